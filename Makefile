@@ -1,0 +1,22 @@
+# Two entry points: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+
+.PHONY: run test setup build-release build-test
+
+run: setup build-release
+	./build/release/app/orvan
+
+test: setup build-test
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+setup:
+	./scripts/setup
+
+build-release:
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORVAN_BUILD_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+build-test:
+	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DORVAN_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)

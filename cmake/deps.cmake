@@ -1,0 +1,30 @@
+# Every third-party dependency is found here once, as an imported target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+function(orvan_pkg target)
+    pkg_check_modules(${target} REQUIRED IMPORTED_TARGET ${ARGN})
+endfunction()
+
+orvan_pkg(SODIUM libsodium)
+orvan_pkg(ARGON2 libargon2)
+orvan_pkg(ZSTD libzstd)
+orvan_pkg(ZLIB zlib)
+orvan_pkg(OPENSSL openssl)
+orvan_pkg(ICU icu-uc icu-i18n)
+orvan_pkg(GUMBO gumbo)
+orvan_pkg(GMIME gmime-3.0)
+# SQLCipher only: never let plain SQLite (pulled in by WebKit and others) be
+# linked as well, or PRAGMA key silently does nothing.
+orvan_pkg(SQLCIPHER sqlcipher)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(orvan_asio INTERFACE)
+target_include_directories(orvan_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(orvan_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(orvan_asio INTERFACE Threads::Threads PkgConfig::OPENSSL)
+
+if(ORVAN_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+endif()

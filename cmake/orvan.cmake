@@ -1,0 +1,34 @@
+# orvan_module(NAME SOURCES ... LIBS ...): one static library per core module.
+# Includes are rooted at core/, so "store/blob_store.hpp" works everywhere.
+function(orvan_module name)
+    cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} STATIC ${M_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${M_LIBS})
+endfunction()
+
+# orvan_test(NAME SOURCES ... LIBS ... [FIXTURES fixture ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest binary, registered as one CTest test. FIXTURES names the test
+# servers (see tests/services) that must be up while it runs.
+function(orvan_test name)
+    if(NOT ORVAN_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+        ORVAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        ORVAN_TEST_ENV_FILE="${PROJECT_BINARY_DIR}/tests/services/endpoints.env")
+    add_test(NAME ${name} COMMAND ${name})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    if(T_FIXTURES)
+        set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
+    endif()
+    if(T_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+endfunction()

@@ -1,0 +1,110 @@
+#include "common/base64.hpp"
+
+#include <array>
+
+namespace orvan {
+
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_table() {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+}
+
+constexpr auto table = make_table();
+
+} // namespace
+
+std::string_view base64_error_text(Base64Error e) {
+    switch (e) {
+    case Base64Error::BadLength:
+        return "base64 length is not a multiple of 4";
+    case Base64Error::BadCharacter:
+        return "invalid base64 character";
+    case Base64Error::BadPadding:
+        return "invalid base64 padding";
+    case Base64Error::NonZeroTrailingBits:
+        return "base64 has non-zero trailing bits";
+    }
+    return "invalid base64";
+}
+
+std::string base64_encode(ByteView data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        std::uint32_t v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
+        out.push_back(alphabet[v >> 18 & 63]);
+        out.push_back(alphabet[v >> 12 & 63]);
+        out.push_back(alphabet[v >> 6 & 63]);
+        out.push_back(alphabet[v & 63]);
+    }
+    std::size_t rest = data.size() - i;
+    if (rest == 1) {
+        std::uint32_t v = data[i] << 16;
+        out.push_back(alphabet[v >> 18 & 63]);
+        out.push_back(alphabet[v >> 12 & 63]);
+        out += "==";
+    } else if (rest == 2) {
+        std::uint32_t v = data[i] << 16 | data[i + 1] << 8;
+        out.push_back(alphabet[v >> 18 & 63]);
+        out.push_back(alphabet[v >> 12 & 63]);
+        out.push_back(alphabet[v >> 6 & 63]);
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::expected<Bytes, Base64Error> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0)
+        return std::unexpected(Base64Error::BadLength);
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') {
+        pad = 1;
+        if (text[text.size() - 2] == '=')
+            pad = 2;
+    }
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        std::size_t data_chars = last ? 4 - pad : 4;
+        std::uint32_t v = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            char c = text[i + j];
+            if (j >= data_chars) {
+                v <<= 6;
+                continue;
+            }
+            if (c == '=')
+                return std::unexpected(Base64Error::BadPadding);
+            auto d = table[static_cast<unsigned char>(c)];
+            if (d < 0)
+                return std::unexpected(Base64Error::BadCharacter);
+            v = v << 6 | static_cast<std::uint32_t>(d);
+        }
+        out.push_back(static_cast<std::uint8_t>(v >> 16));
+        if (data_chars == 2) {
+            if ((v & 0xffff) != 0)
+                return std::unexpected(Base64Error::NonZeroTrailingBits);
+            break;
+        }
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+        if (data_chars == 3) {
+            if ((v & 0xff) != 0)
+                return std::unexpected(Base64Error::NonZeroTrailingBits);
+            break;
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+} // namespace orvan

@@ -1,0 +1,61 @@
+#include "common/secret.hpp"
+#include "common/time.hpp"
+#include "common/try.hpp"
+#include "common/utf.hpp"
+#include "platform/random/random.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+using namespace orvan;
+
+TEST(Time, IsAfter2020AndInMilliseconds) {
+    auto now = now_unix_ms();
+    EXPECT_GT(now, 1'577'836'800'000); // 2020-01-01
+    EXPECT_LT(now, 4'102'444'800'000); // 2100-01-01
+}
+
+TEST(Secret, MovesWipeTheSourceAndCompareByContent) {
+    auto a = SecretBytes::from_text("hunter2");
+    auto b = a.clone();
+    EXPECT_TRUE(a == b);
+    SecretBytes c = std::move(a);
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(c.text(), "hunter2");
+    EXPECT_FALSE(c == SecretBytes::from_text("hunter3"));
+}
+
+static std::expected<int, std::string> half(int v) {
+    if (v % 2)
+        return std::unexpected("odd");
+    return v / 2;
+}
+
+static std::expected<int, std::string> quarter(int v) {
+    int h = TRY(half(v));
+    return TRY(half(h));
+}
+
+TEST(Try, PropagatesTheFirstError) {
+    EXPECT_EQ(quarter(8).value(), 2);
+    EXPECT_EQ(quarter(6).error(), "odd");
+}
+
+TEST(Utf, WideNulAndDecoding) {
+    auto w = to_wide_nul("a台\U0001F601");
+    std::vector<char16_t> expected{u'a', u'台', 0xD83D, 0xDE01, 0};
+    EXPECT_EQ(w, expected);
+    EXPECT_EQ(to_wide_nul(""), std::vector<char16_t>{0});
+    std::string bad = "\xC0\x80x";
+    std::size_t pos = 0;
+    EXPECT_EQ(next_utf8(bad, pos), U'\uFFFD');
+    EXPECT_EQ(pos, 1u);
+}
+
+TEST(Random, FillsTheBuffer) {
+    std::array<std::uint8_t, 64> a{}, b{};
+    ASSERT_TRUE(platform::random_bytes(a).has_value());
+    ASSERT_TRUE(platform::random_bytes(b).has_value());
+    EXPECT_NE(a, b);
+}
