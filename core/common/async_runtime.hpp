@@ -1,0 +1,86 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace orvan {
+
+// The program's async runtime: one io_context run by a few worker threads for
+// network work, and a separate thread pool for blocking work (database,
+// key derivation, file I/O) so that it never stalls the network workers.
+class AsyncRuntime {
+public:
+    // Zero means "pick from the number of cores".
+    explicit AsyncRuntime(unsigned workers = 0, unsigned blocking_threads = 0);
+    ~AsyncRuntime();
+    AsyncRuntime(const AsyncRuntime&) = delete;
+    AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+
+    // Starts a task on its own strand: its completion handlers never run on
+    // two workers at once, so a deadline timer and the operation it guards
+    // cannot race on the same socket.
+    template <class T> std::future<T> spawn(asio::awaitable<T> task) {
+        return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
+    }
+
+    // Runs a task and waits for it from a thread outside the runtime (tests,
+    // the desktop shell's synchronous edges). Never call it from a worker.
+    template <class T> T block_on(asio::awaitable<T> task) { return spawn(std::move(task)).get(); }
+
+    // Stops the workers and joins them; pending tasks are abandoned.
+    void shutdown();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+    bool stopped_ = false;
+};
+
+// Runs `fn` on the blocking pool and resumes the calling coroutine on its own
+// executor with the result. An exception from `fn` is rethrown in the caller.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F fn) {
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::co_spawn(
+            pool.get_executor(),
+            [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
+                fn();
+                co_return;
+            },
+            asio::use_awaitable);
+    } else {
+        // Wrapped in an optional so that results without a default
+        // constructor can travel through co_spawn's completion.
+        auto result = co_await asio::co_spawn(
+            pool.get_executor(),
+            [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
+                co_return std::optional<R>(fn());
+            },
+            asio::use_awaitable);
+        co_return std::move(*result);
+    }
+}
+
+} // namespace orvan
