@@ -1,0 +1,270 @@
+#include "store/database.hpp"
+
+#include <sqlite3.h>
+
+#include <cassert>
+#include <utility>
+
+namespace orvan::store {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+const char* storage_name(int type) {
+    switch (type) {
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    case SQLITE_BLOB:
+        return "Blob";
+    default:
+        return "Null";
+    }
+}
+
+} // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_key_(std::move(other.cache_key_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        release();
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        cache_key_ = std::move(other.cache_key_);
+    }
+    return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    if (!stmt_)
+        return;
+    if (cache_key_.empty()) {
+        sqlite3_finalize(stmt_);
+    } else {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        db_->give_back(std::move(cache_key_), stmt_);
+    }
+    stmt_ = nullptr;
+}
+
+DbError Statement::error() const { return db_->last_error(); }
+
+DbResult<void> Statement::bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
+        return std::unexpected(error());
+    return {};
+}
+
+DbResult<void> Statement::bind(int index, std::string_view value) {
+    if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8) != SQLITE_OK)
+        return std::unexpected(error());
+    return {};
+}
+
+DbResult<void> Statement::bind(int index, ByteView value) {
+    if (sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
+        return std::unexpected(error());
+    return {};
+}
+
+DbResult<void> Statement::bind(int index, std::nullopt_t) {
+    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK)
+        return std::unexpected(error());
+    return {};
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+DbResult<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    // Reset so the error stays the statement's own and the statement can be
+    // reused from the cache.
+    auto err = DbError::engine(sqlite3_extended_errcode(db_->handle()),
+                               sqlite3_errmsg(db_->handle()));
+    sqlite3_reset(stmt_);
+    return std::unexpected(std::move(err));
+}
+
+DbResult<void> Statement::run() {
+    for (;;) {
+        auto row = step();
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            return {};
+    }
+}
+
+DbError Statement::type_error(int col) const {
+    const char* name = sqlite3_column_name(stmt_, col);
+    return DbError::column_type(col, name ? name : "",
+                                storage_name(sqlite3_column_type(stmt_, col)));
+}
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+DbResult<std::int64_t> Statement::int64(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER)
+        return std::unexpected(type_error(col));
+    return sqlite3_column_int64(stmt_, col);
+}
+
+DbResult<bool> Statement::boolean(int col) const {
+    auto v = int64(col);
+    if (!v)
+        return std::unexpected(v.error());
+    return *v != 0;
+}
+
+DbResult<std::string> Statement::text(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT)
+        return std::unexpected(type_error(col));
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return std::string(p ? p : "", std::size_t(n));
+}
+
+DbResult<Bytes> Statement::blob(int col) const {
+    int type = sqlite3_column_type(stmt_, col);
+    if (type != SQLITE_BLOB && type != SQLITE_TEXT)
+        return std::unexpected(type_error(col));
+    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? Bytes(p, p + n) : Bytes();
+}
+
+DbResult<std::optional<std::int64_t>> Statement::opt_int64(int col) const {
+    if (is_null(col))
+        return std::nullopt;
+    auto v = int64(col);
+    if (!v)
+        return std::unexpected(v.error());
+    return *v;
+}
+
+DbResult<std::optional<std::string>> Statement::opt_text(int col) const {
+    if (is_null(col))
+        return std::nullopt;
+    auto v = text(col);
+    if (!v)
+        return std::unexpected(v.error());
+    return std::move(*v);
+}
+
+// ---- Database ----
+
+DbResult<std::unique_ptr<Database>> Database::open(const std::string& path) {
+    sqlite3* raw = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError err = raw ? DbError::engine(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw))
+                          : DbError::engine(rc, sqlite3_errstr(rc));
+        sqlite3_close_v2(raw);
+        return std::unexpected(std::move(err));
+    }
+    std::unique_ptr<Database> db(new Database(raw));
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    return db;
+}
+
+Database::~Database() {
+    for (auto& [sql, stmt] : cache_)
+        sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+}
+
+DbError Database::last_error() const {
+    return DbError::engine(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+DbResult<void> Database::exec(const std::string& sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errstr(rc);
+        sqlite3_free(message);
+        return std::unexpected(DbError::engine(sqlite3_extended_errcode(db_), std::move(text)));
+    }
+    return {};
+}
+
+DbResult<Statement> Database::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), 0, &stmt, nullptr) != SQLITE_OK)
+        return std::unexpected(last_error());
+    if (!stmt) // only white space or a comment
+        return std::unexpected(DbError::engine(SQLITE_MISUSE, "empty statement"));
+    return Statement(this, stmt, {});
+}
+
+DbResult<Statement> Database::cached(std::string_view sql) {
+    std::string key(sql);
+    if (auto it = cache_.find(key); it != cache_.end()) {
+        // Taken out while in use, so a nested use of the same SQL prepares its
+        // own copy instead of sharing one cursor.
+        sqlite3_stmt* stmt = it->second;
+        cache_.erase(it);
+        return Statement(this, stmt, std::move(key));
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr) != SQLITE_OK)
+        return std::unexpected(last_error());
+    if (!stmt)
+        return std::unexpected(DbError::engine(SQLITE_MISUSE, "empty statement"));
+    return Statement(this, stmt, std::move(key));
+}
+
+void Database::give_back(std::string key, sqlite3_stmt* stmt) {
+    auto [it, inserted] = cache_.emplace(std::move(key), stmt);
+    if (!inserted)
+        sqlite3_finalize(stmt);
+}
+
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Transaction ----
+
+DbResult<Transaction> Transaction::begin(Database& db, const char* begin) {
+    if (auto r = db.exec(begin); !r)
+        return std::unexpected(r.error());
+    return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+    if (db_ && db_->in_transaction())
+        (void)db_->exec("ROLLBACK");
+}
+
+DbResult<void> Transaction::commit() {
+    assert(db_);
+    auto r = db_->exec("COMMIT");
+    if (r)
+        db_ = nullptr;
+    return r;
+}
+
+} // namespace orvan::store

@@ -1,0 +1,226 @@
+#pragma once
+
+#include "common/bytes.hpp"
+#include "store/error.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvan::store {
+
+class Database;
+
+// One prepared statement. Parameters are bound by their 1-based number only;
+// SQL text is never built from values. A statement taken from the
+// connection's cache goes back to it, reset and unbound, when destroyed.
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    DbResult<void> bind(int index, std::int64_t value);
+    DbResult<void> bind(int index, int value) { return bind(index, std::int64_t{value}); }
+    DbResult<void> bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
+    DbResult<void> bind(int index, std::string_view value);
+    DbResult<void> bind(int index, const std::string& value) {
+        return bind(index, std::string_view(value));
+    }
+    DbResult<void> bind(int index, const char* value) {
+        return bind(index, std::string_view(value));
+    }
+    DbResult<void> bind(int index, ByteView value);
+    DbResult<void> bind(int index, std::nullopt_t);
+    template <class T> DbResult<void> bind(int index, const std::optional<T>& value) {
+        if (!value)
+            return bind(index, std::nullopt);
+        return bind(index, *value);
+    }
+
+    // Binds ?1, ?2, … in order; the count must match the statement's.
+    template <class... A> DbResult<void> bind_all(const A&... args) {
+        if (int needed = parameter_count(); needed != int(sizeof...(A)))
+            return std::unexpected(DbError::parameter_count(int(sizeof...(A)), needed));
+        int index = 0;
+        DbResult<void> result;
+        ((result = result ? bind(++index, args) : result), ...);
+        return result;
+    }
+
+    // Advances to the next row: true when a row is ready, false when done.
+    DbResult<bool> step();
+    // Runs a statement that returns no rows (or whose rows are not wanted).
+    DbResult<void> run();
+
+    // Typed column reads of the current row. A NULL or a value of another
+    // storage type is a column-type error, never silently converted.
+    DbResult<std::int64_t> int64(int col) const;
+    DbResult<bool> boolean(int col) const; // any integer other than 0 is true
+    DbResult<std::string> text(int col) const;
+    DbResult<Bytes> blob(int col) const;
+    DbResult<std::optional<std::int64_t>> opt_int64(int col) const;
+    DbResult<std::optional<std::string>> opt_text(int col) const;
+    bool is_null(int col) const;
+
+    int parameter_count() const;
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    friend class Database;
+    Statement(Database* db, sqlite3_stmt* stmt, std::string cache_key)
+        : db_(db), stmt_(stmt), cache_key_(std::move(cache_key)) {}
+    DbError error() const;
+    DbError type_error(int col) const;
+    void release();
+
+    Database* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    std::string cache_key_; // empty: not cached, finalised on destruction
+};
+
+// The one connection. It is not thread-safe by itself: the owner serialises
+// access (the core keeps it behind one mutex).
+class Database {
+public:
+    // Opens (and creates) a file or ":memory:" read-write with URI names,
+    // extended result codes, no library-side locking and a 5 s busy time-out.
+    static DbResult<std::unique_ptr<Database>> open(const std::string& path);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs one batch of statements separated by ";".
+    DbResult<void> exec(const std::string& sql);
+    // A fresh statement, finalised when dropped.
+    DbResult<Statement> prepare(std::string_view sql);
+    // A statement from the cache, prepared on first use. Use for fixed SQL.
+    DbResult<Statement> cached(std::string_view sql);
+
+    // Prepares (cached), binds ?1… and runs a statement; answers the number
+    // of rows changed.
+    template <class... A> DbResult<std::int64_t> execute(std::string_view sql, const A&... args) {
+        auto stmt = cached(sql);
+        if (!stmt)
+            return std::unexpected(stmt.error());
+        if (auto bound = stmt->bind_all(args...); !bound)
+            return std::unexpected(bound.error());
+        if (auto done = stmt->run(); !done)
+            return std::unexpected(done.error());
+        return changes();
+    }
+
+    // Prepares (cached) and binds a query; the caller steps through its rows.
+    template <class... A> DbResult<Statement> query(std::string_view sql, const A&... args) {
+        auto stmt = cached(sql);
+        if (!stmt)
+            return std::unexpected(stmt.error());
+        if (auto bound = stmt->bind_all(args...); !bound)
+            return std::unexpected(bound.error());
+        return stmt;
+    }
+
+    // Runs a query and maps its first row; absent when there is none.
+    template <class Map, class... A>
+    auto query_optional(std::string_view sql, Map&& map, const A&... args)
+        -> DbResult<std::optional<typename std::invoke_result_t<Map, Statement&>::value_type>> {
+        using T = typename std::invoke_result_t<Map, Statement&>::value_type;
+        // One named result, filled in place: g++ 12 otherwise warns about an
+        // uninitialised optional string on the "no row" path.
+        DbResult<std::optional<T>> result{std::in_place};
+        auto stmt = query(sql, args...);
+        if (!stmt) {
+            result = std::unexpected(stmt.error());
+            return result;
+        }
+        auto row = stmt->step();
+        if (!row) {
+            result = std::unexpected(row.error());
+            return result;
+        }
+        if (*row) {
+            auto value = map(*stmt);
+            if (!value)
+                result = std::unexpected(value.error());
+            else
+                result->emplace(std::move(*value));
+        }
+        return result;
+    }
+
+    // Runs a query and maps every row; the first row that cannot be read
+    // fails the whole list.
+    template <class Map, class... A>
+    auto query_list(std::string_view sql, Map&& map, const A&... args)
+        -> DbResult<std::vector<typename std::invoke_result_t<Map, Statement&>::value_type>> {
+        using T = typename std::invoke_result_t<Map, Statement&>::value_type;
+        auto stmt = query(sql, args...);
+        if (!stmt)
+            return std::unexpected(stmt.error());
+        std::vector<T> rows;
+        for (;;) {
+            auto row = stmt->step();
+            if (!row)
+                return std::unexpected(row.error());
+            if (!*row)
+                return rows;
+            auto value = map(*stmt);
+            if (!value)
+                return std::unexpected(value.error());
+            rows.push_back(std::move(*value));
+        }
+    }
+
+    // Single-integer query; "no rows" is reported as DbError::no_rows().
+    template <class... A> DbResult<std::int64_t> query_int(std::string_view sql, const A&... args) {
+        auto value = query_optional(sql, [](Statement& s) { return s.int64(0); }, args...);
+        if (!value)
+            return std::unexpected(value.error());
+        if (!*value)
+            return std::unexpected(DbError::no_rows());
+        return **value;
+    }
+
+    std::int64_t last_insert_rowid() const;
+    std::int64_t changes() const;
+    bool in_transaction() const;
+    // The engine's current error as a value.
+    DbError last_error() const;
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Database(sqlite3* db) : db_(db) {}
+    friend class Statement;
+    void give_back(std::string key, sqlite3_stmt* stmt);
+
+    sqlite3* db_;
+    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// A transaction that rolls back unless committed. The rollback's own failure
+// is ignored: the caller already has the error that made it necessary.
+class [[nodiscard]] Transaction {
+public:
+    // `begin` is the opening statement, such as "BEGIN IMMEDIATE".
+    static DbResult<Transaction> begin(Database& db, const char* begin = "BEGIN IMMEDIATE");
+    Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    DbResult<void> commit();
+
+private:
+    explicit Transaction(Database* db) : db_(db) {}
+    Database* db_;
+};
+
+} // namespace orvan::store

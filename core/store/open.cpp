@@ -1,0 +1,153 @@
+#include "store/open.hpp"
+
+#include "common/mailbox_name.hpp"
+#include "common/try.hpp"
+#include "store/schema.hpp"
+#include "store/text_util.hpp"
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace orvan::store {
+
+namespace {
+
+bool is_lower_hex_key(const std::string& key_hex) {
+    if (key_hex.size() != 64)
+        return false;
+    for (char c : key_hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+struct DefaultFolder {
+    const char* remote_name;
+    const char* display_name;
+    const char* special_use;
+};
+
+constexpr std::array<DefaultFolder, 5> kDefaultFolders{{
+    {"INBOX", "收件箱", "inbox"},
+    {"Drafts", "草稿箱", "drafts"},
+    {"Sent Messages", "已发送", "sent"},
+    {"Deleted Messages", "已删除", "trash"},
+    {"Junk", "垃圾邮件", "junk"},
+}};
+
+// A build linked against plain SQLite would accept PRAGMA key and silently
+// write an unencrypted file.
+StoreResult<void> require_sqlcipher(Database& db) {
+    auto version = TRY(db.query_optional(
+        "PRAGMA cipher_version", [](Statement& s) { return s.opt_text(0); }));
+    if (!version || !*version || (*version)->empty())
+        return std::unexpected(StoreError::config("数据库引擎不是 SQLCipher，拒绝打开未加密的数据库"));
+    return {};
+}
+
+} // namespace
+
+StoreResult<void> apply_database_key(Database& db, const std::string& key_hex) {
+    // The key is written into the PRAGMA text, so only the exact expected
+    // form may ever reach it.
+    if (!is_lower_hex_key(key_hex))
+        return std::unexpected(StoreError::config("数据库密钥须为 64 位小写十六进制"));
+    std::string batch = "PRAGMA key = \"x'" + key_hex + "'\";\nPRAGMA cipher_page_size = 4096;";
+    TRY(db.exec(batch));
+    TRY(db.query_int("SELECT count(*) FROM sqlite_master"));
+    return {};
+}
+
+StoreResult<std::unique_ptr<Database>> open_database(const std::string& path,
+                                                     const std::string& key_hex) {
+    const bool in_memory = path == kMemoryPath;
+    auto db = TRY(Database::open(path));
+    TRY(require_sqlcipher(*db));
+    // A wrong key otherwise prints the engine's HMAC complaint to stderr.
+    (void)db->exec("PRAGMA cipher_log_source = NONE;");
+    TRY(apply_database_key(*db, key_hex));
+    TRY(db->exec("PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;"));
+    if (!in_memory)
+        TRY(db->exec("PRAGMA journal_mode = WAL;"));
+    TRY(run_migrations(*db));
+    // Seeding and repairs must never keep the user from their mail: their
+    // failures are left for the next open.
+    (void)ensure_default_folders(*db);
+    (void)repair_folder_display_names(*db);
+    if (!in_memory && wal_exceeds_threshold(path))
+        (void)checkpoint_wal(*db);
+    return db;
+}
+
+StoreResult<WalCheckpoint> checkpoint_wal(Database& db) {
+    auto row = TRY(db.query_optional("PRAGMA wal_checkpoint(TRUNCATE)",
+                                     [](Statement& s) -> DbResult<WalCheckpoint> {
+                                         WalCheckpoint c;
+                                         c.busy = TRY(s.int64(0));
+                                         c.log_frames = TRY(s.int64(1));
+                                         c.checkpointed_frames = TRY(s.int64(2));
+                                         return c;
+                                     }));
+    if (!row)
+        return std::unexpected(DbError::no_rows());
+    return *row;
+}
+
+bool wal_exceeds_threshold(const std::string& db_path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(db_path + "-wal", ec);
+    return !ec && size > std::uintmax_t(kWalCheckpointThreshold);
+}
+
+StoreResult<std::int64_t> ensure_default_folders(Database& db) {
+    auto accounts = TRY(db.query_list("SELECT id FROM account ORDER BY id",
+                                      [](Statement& s) { return s.int64(0); }));
+    std::int64_t inserted = 0;
+    for (std::int64_t account : accounts) {
+        for (const DefaultFolder& f : kDefaultFolders) {
+            auto existing = TRY(db.query_optional(
+                "SELECT id FROM folder WHERE account_id = ?1 AND (remote_name = ?2 OR "
+                "special_use = ?3)",
+                [](Statement& s) { return s.int64(0); }, account, f.remote_name, f.special_use));
+            if (existing)
+                continue;
+            TRY(db.execute("INSERT INTO folder(account_id, remote_name, display_name, "
+                           "special_use, is_protected, sort_order) VALUES (?1,?2,?3,?4,1,(SELECT "
+                           "COALESCE(MAX(sort_order),0)+1 FROM folder WHERE account_id=?1))",
+                           account, f.remote_name, f.display_name, f.special_use));
+            ++inserted;
+        }
+    }
+    return inserted;
+}
+
+StoreResult<std::int64_t> repair_folder_display_names(Database& db) {
+    struct Row {
+        std::int64_t id;
+        std::string remote_name;
+        std::string display_name;
+    };
+    auto rows = TRY(db.query_list(
+        "SELECT id, remote_name, display_name FROM folder WHERE TRIM(COALESCE(display_name,'')) "
+        "= '' OR (display_name = remote_name) OR (display_name LIKE '%&%')",
+        [](Statement& s) -> DbResult<Row> {
+            return Row{TRY(s.int64(0)), TRY(s.text(1)), TRY(s.text(2))};
+        }));
+    std::int64_t changed = 0;
+    for (const Row& row : rows) {
+        bool candidate =
+            trim_unicode_space(row.display_name).empty() || is_modified_utf7(row.display_name);
+        if (!candidate)
+            continue;
+        std::string decoded = decode_mailbox_name(row.remote_name);
+        if (trim_unicode_space(decoded).empty() || decoded == row.display_name)
+            continue;
+        TRY(db.execute("UPDATE folder SET display_name = ?2 WHERE id = ?1", row.id, decoded));
+        ++changed;
+    }
+    return changed;
+}
+
+} // namespace orvan::store

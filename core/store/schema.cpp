@@ -1,0 +1,301 @@
+#include "store/schema.hpp"
+
+#include "common/try.hpp"
+
+#include <string>
+
+namespace orvan::store {
+
+namespace {
+
+constexpr const char* kStep1 = R"sql(
+CREATE TABLE account (
+    id INTEGER PRIMARY KEY,
+    uuid TEXT NOT NULL UNIQUE,
+    provider TEXT NOT NULL,
+    auth_type TEXT NOT NULL,
+    email TEXT NOT NULL,
+    display_name TEXT,
+    color TEXT,
+    oauth_provider TEXT,
+    oauth_subject TEXT,
+    imap_host TEXT,
+    imap_port INTEGER,
+    imap_security TEXT,
+    smtp_host TEXT,
+    smtp_port INTEGER,
+    smtp_security TEXT,
+    cred_ref TEXT NOT NULL,
+    sync_window_days INTEGER NOT NULL DEFAULT 90,
+    is_enabled INTEGER NOT NULL DEFAULT 1,
+    last_sync_at INTEGER,
+    extra TEXT NOT NULL DEFAULT '{}'
+);
+CREATE TABLE identity (
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES account(id),
+    email TEXT NOT NULL,
+    display_name TEXT,
+    reply_to TEXT,
+    signature_html TEXT,
+    signature_text TEXT,
+    is_default INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE folder (
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES account(id),
+    remote_name TEXT NOT NULL,
+    display_name TEXT NOT NULL,
+    special_use TEXT,
+    uidvalidity INTEGER NOT NULL DEFAULT 0,
+    last_uid INTEGER NOT NULL DEFAULT 0,
+    highest_modseq INTEGER NOT NULL DEFAULT 0,
+    sync_state TEXT NOT NULL DEFAULT '{}',
+    is_synced INTEGER NOT NULL DEFAULT 0,
+    sort_order INTEGER NOT NULL DEFAULT 0,
+    UNIQUE(account_id, remote_name)
+);
+CREATE TABLE thread (
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES account(id),
+    root_message_id INTEGER,
+    norm_subject TEXT NOT NULL DEFAULT '',
+    participants_hash TEXT,
+    first_at INTEGER NOT NULL DEFAULT 0,
+    last_at INTEGER NOT NULL DEFAULT 0,
+    message_count INTEGER NOT NULL DEFAULT 0,
+    unread_count INTEGER NOT NULL DEFAULT 0,
+    is_muted INTEGER NOT NULL DEFAULT 0,
+    is_pinned INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE message (
+    id INTEGER PRIMARY KEY,
+    uuid TEXT NOT NULL UNIQUE,
+    account_id INTEGER NOT NULL REFERENCES account(id),
+    folder_id INTEGER NOT NULL REFERENCES folder(id),
+    uid INTEGER NOT NULL,
+    uidvalidity INTEGER NOT NULL,
+    modseq INTEGER,
+    message_id TEXT NOT NULL DEFAULT '',
+    in_reply_to TEXT,
+    refs TEXT,
+    subject TEXT,
+    from_text TEXT NOT NULL DEFAULT '',
+    recipients TEXT NOT NULL DEFAULT '',
+    body_text TEXT NOT NULL DEFAULT '',
+    snippet_text TEXT NOT NULL DEFAULT '',
+    fts_tokens TEXT NOT NULL DEFAULT '',
+    from_json TEXT,
+    to_json TEXT,
+    cc_json TEXT,
+    bcc_json TEXT,
+    reply_to_json TEXT,
+    sent_at INTEGER,
+    received_at INTEGER NOT NULL DEFAULT 0,
+    size INTEGER NOT NULL DEFAULT 0,
+    flags INTEGER NOT NULL DEFAULT 0,
+    has_attachments INTEGER NOT NULL DEFAULT 0,
+    body_html_ref TEXT,
+    raw_ref TEXT,
+    thread_id INTEGER NOT NULL REFERENCES thread(id),
+    fetch_state TEXT NOT NULL DEFAULT 'header_only',
+    risk_flags INTEGER NOT NULL DEFAULT 0,
+    auth_results TEXT,
+    flags_changed_at INTEGER,
+    orphaned INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL,
+    UNIQUE(folder_id, uid, uidvalidity)
+);
+CREATE TABLE attachment (
+    id INTEGER PRIMARY KEY,
+    message_id INTEGER NOT NULL REFERENCES message(id),
+    filename TEXT NOT NULL DEFAULT '',
+    mime_type TEXT NOT NULL DEFAULT '',
+    size INTEGER NOT NULL DEFAULT 0,
+    content_id TEXT,
+    is_inline INTEGER NOT NULL DEFAULT 0,
+    blob_ref TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE label (
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES account(id),
+    name TEXT NOT NULL,
+    color TEXT
+);
+CREATE TABLE message_label (
+    message_id INTEGER NOT NULL REFERENCES message(id),
+    label_id INTEGER NOT NULL REFERENCES label(id),
+    PRIMARY KEY(message_id, label_id)
+);
+CREATE TABLE rule (
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER REFERENCES account(id),
+    name TEXT NOT NULL,
+    priority INTEGER NOT NULL DEFAULT 0,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    "trigger" TEXT NOT NULL DEFAULT 'incoming',
+    conditions_json TEXT NOT NULL DEFAULT '{}',
+    actions_json TEXT NOT NULL DEFAULT '{}',
+    stop_processing INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE draft (
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES account(id),
+    identity_id INTEGER REFERENCES identity(id),
+    subject TEXT,
+    body_ref TEXT,
+    recipients_json TEXT,
+    updated_at INTEGER NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE outbox (
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES account(id),
+    identity_id INTEGER REFERENCES identity(id),
+    mime_ref TEXT NOT NULL DEFAULT '',
+    recipients_json TEXT NOT NULL DEFAULT '[]',
+    state TEXT NOT NULL DEFAULT 'draft',
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT,
+    next_retry_at INTEGER,
+    scheduled_at INTEGER,
+    sent_message_id INTEGER
+);
+CREATE TABLE sync_op (
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES account(id),
+    folder_id INTEGER REFERENCES folder(id),
+    message_id INTEGER REFERENCES message(id),
+    op_type TEXT NOT NULL,
+    payload_json TEXT NOT NULL DEFAULT '{}',
+    state TEXT NOT NULL DEFAULT 'pending',
+    attempts INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL,
+    applied_at INTEGER
+);
+CREATE TABLE meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5(
+    subject,
+    from_text UNINDEXED,
+    recipients UNINDEXED,
+    body_text UNINDEXED,
+    snippet_text,
+    fts_tokens,
+    content='message',
+    content_rowid='rowid',
+    tokenize='unicode61'
+);
+CREATE TRIGGER message_fts_ai AFTER INSERT ON message BEGIN
+    INSERT INTO message_fts(rowid, subject, from_text, recipients, body_text, snippet_text, fts_tokens)
+    VALUES (new.id, new.subject, new.from_text, new.recipients, new.body_text, new.snippet_text, new.fts_tokens);
+END;
+CREATE TRIGGER message_fts_ad AFTER DELETE ON message BEGIN
+    INSERT INTO message_fts(message_fts, rowid, subject, from_text, recipients, body_text, snippet_text, fts_tokens)
+    VALUES ('delete', old.id, old.subject, old.from_text, old.recipients, old.body_text, old.snippet_text, old.fts_tokens);
+END;
+CREATE TRIGGER message_fts_au AFTER UPDATE OF subject, from_text, recipients, body_text, snippet_text, fts_tokens ON message BEGIN
+    INSERT INTO message_fts(message_fts, rowid, subject, from_text, recipients, body_text, snippet_text, fts_tokens)
+    VALUES ('delete', old.id, old.subject, old.from_text, old.recipients, old.body_text, old.snippet_text, old.fts_tokens);
+    INSERT INTO message_fts(rowid, subject, from_text, recipients, body_text, snippet_text, fts_tokens)
+    VALUES (new.id, new.subject, new.from_text, new.recipients, new.body_text, new.snippet_text, new.fts_tokens);
+END;
+CREATE INDEX idx_folder_account ON folder(account_id, sort_order);
+CREATE INDEX idx_thread_account ON thread(account_id, last_at DESC);
+CREATE INDEX idx_message_folder_time ON message(folder_id, received_at DESC);
+CREATE INDEX idx_message_thread ON message(thread_id);
+CREATE INDEX idx_message_account_mid ON message(account_id, message_id);
+CREATE INDEX idx_attachment_message ON attachment(message_id);
+CREATE INDEX idx_outbox_due ON outbox(state, next_retry_at);
+CREATE INDEX idx_syncop_state ON sync_op(state, created_at);
+CREATE INDEX idx_draft_account ON draft(account_id, updated_at DESC);
+INSERT OR REPLACE INTO meta(key, value) VALUES ('schema_version', '1');
+INSERT OR REPLACE INTO meta(key, value) VALUES ('created_at', '1');
+)sql";
+
+constexpr const char* kStep2 = R"sql(
+ALTER TABLE attachment ADD COLUMN part_path TEXT NOT NULL DEFAULT '';
+ALTER TABLE attachment ADD COLUMN cte TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr const char* kStep3 = R"sql(
+ALTER TABLE folder ADD COLUMN parent_id INTEGER REFERENCES folder(id);
+ALTER TABLE folder ADD COLUMN is_protected INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr const char* kStep4 = R"sql(
+CREATE TABLE pgp_key (
+    id INTEGER PRIMARY KEY,
+    email TEXT NOT NULL UNIQUE,
+    key_armored TEXT NOT NULL,
+    fingerprint TEXT NOT NULL,
+    source TEXT NOT NULL DEFAULT 'manual',
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE INDEX idx_pgp_key_email ON pgp_key(email);
+)sql";
+
+// Changes nothing but the version.
+constexpr const char* kStep5 = "";
+
+constexpr const char* kStep6 = R"sql(
+CREATE TABLE contact (
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES account(id),
+    email TEXT NOT NULL,
+    display_name TEXT,
+    pgp_pubkey TEXT,
+    pgp_fingerprint TEXT,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL,
+    UNIQUE(account_id, email)
+);
+CREATE INDEX idx_contact_account ON contact(account_id, email);
+ALTER TABLE pgp_key ADD COLUMN secret_armored TEXT;
+)sql";
+
+constexpr Migration kMigrations[] = {
+    {1, kStep1}, {2, kStep2}, {3, kStep3}, {4, kStep4}, {5, kStep5}, {6, kStep6},
+};
+
+} // namespace
+
+std::span<const Migration> migrations() { return kMigrations; }
+
+StoreResult<std::vector<std::int64_t>> run_migrations(Database& db) {
+    return run_migrations(db, migrations());
+}
+
+StoreResult<std::vector<std::int64_t>> run_migrations(Database& db,
+                                                      std::span<const Migration> steps) {
+    std::int64_t current = TRY(db.query_int("PRAGMA user_version"));
+    std::vector<std::int64_t> applied;
+    for (const Migration& step : steps) {
+        if (step.version <= current)
+            continue;
+        if (step.version != current + 1)
+            return std::unexpected(DbError::invalid_parameter_name(
+                "迁移断档：当前 v" + std::to_string(current) + "，下一脚本却是 v" +
+                std::to_string(step.version) + "（须连续）"));
+        // The version is written inside the step's own transaction: a crash
+        // can then never leave a step's tables in place under the old
+        // version, which would make every later open fail on the rerun.
+        std::string batch = "BEGIN; ";
+        batch += step.script;
+        batch += "\nPRAGMA user_version=" + std::to_string(step.version) + "; COMMIT;";
+        if (auto r = db.exec(batch); !r) {
+            if (db.in_transaction())
+                (void)db.exec("ROLLBACK");
+            return std::unexpected(r.error());
+        }
+        applied.push_back(step.version);
+        current = step.version;
+    }
+    return applied;
+}
+
+} // namespace orvan::store

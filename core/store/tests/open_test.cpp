@@ -1,0 +1,436 @@
+#include "common/mailbox_name.hpp"
+#include "store/meta.hpp"
+#include "store/open.hpp"
+#include "store/schema.hpp"
+#include "test_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+using namespace orvan;
+using namespace orvan::store;
+using namespace orvan::store::test;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The schema as the engine reports it, for comparing two databases.
+std::set<std::string> schema_of(Database& db) {
+    auto rows = db.query_list(
+        "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master",
+        [](Statement& s) { return s.text(0); });
+    EXPECT_TRUE(rows);
+    return rows ? std::set<std::string>(rows->begin(), rows->end()) : std::set<std::string>{};
+}
+
+std::set<std::string> names_of(Database& db, const char* type) {
+    auto rows = db.query_list("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE "
+                              "'sqlite_%' AND name NOT LIKE 'message_fts_%' OR (type = ?1 AND "
+                              "name LIKE 'message_fts_a_')",
+                              [](Statement& s) { return s.text(0); }, type);
+    EXPECT_TRUE(rows);
+    return rows ? std::set<std::string>(rows->begin(), rows->end()) : std::set<std::string>{};
+}
+
+// A keyed database brought to `version` with the first steps only, as an
+// older program would have left it.
+std::unique_ptr<Database> older_database(const std::string& path, std::int64_t version) {
+    auto db = Database::open(path);
+    EXPECT_TRUE(db);
+    EXPECT_TRUE(apply_database_key(**db, kKeyHex));
+    EXPECT_TRUE((*db)->exec("PRAGMA journal_mode = WAL;"));
+    auto applied = run_migrations(**db, migrations().first(std::size_t(version)));
+    EXPECT_TRUE(applied) << applied.error().text();
+    return std::move(*db);
+}
+
+} // namespace
+
+TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
+    EXPECT_EQ(scalar(db(), "PRAGMA user_version"), 6);
+    EXPECT_EQ(names_of(db(), "table"),
+              (std::set<std::string>{"account", "identity", "folder", "thread", "message",
+                                     "attachment", "label", "message_label", "rule", "draft",
+                                     "outbox", "sync_op", "meta", "message_fts", "pgp_key",
+                                     "contact"}));
+    EXPECT_EQ(names_of(db(), "trigger"),
+              (std::set<std::string>{"message_fts_ai", "message_fts_ad", "message_fts_au"}));
+    EXPECT_EQ(names_of(db(), "index"),
+              (std::set<std::string>{"idx_folder_account", "idx_thread_account",
+                                     "idx_message_folder_time", "idx_message_thread",
+                                     "idx_message_account_mid", "idx_attachment_message",
+                                     "idx_outbox_due", "idx_syncop_state", "idx_draft_account",
+                                     "idx_pgp_key_email", "idx_contact_account"}));
+    EXPECT_EQ(get_meta(db(), "schema_version").value(), "1");
+    EXPECT_EQ(get_meta(db(), "created_at").value(), "1");
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folder"), 0);
+    EXPECT_EQ(scalar(db(), "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(scalar(db(), "PRAGMA temp_store"), 2);
+    auto mode = db().query_optional("PRAGMA journal_mode", [](Statement& s) { return s.text(0); });
+    EXPECT_EQ(mode.value(), "wal");
+
+    // Nothing of the plain-text header or of the content is readable on disk.
+    ASSERT_TRUE(checkpoint_wal(db()));
+    std::string raw = read_file(path_);
+    EXPECT_EQ(raw.find("SQLite format 3"), std::string::npos);
+    EXPECT_EQ(raw.find("schema_version"), std::string::npos);
+}
+
+TEST_F(StoreTest, ReopenRunsNoStepAndKeepsData) {
+    ASSERT_TRUE(set_meta(db(), "css_residue", "done"));
+    reopen();
+    auto applied = run_migrations(db());
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(applied->empty());
+    EXPECT_EQ(get_meta(db(), "css_residue").value(), "done");
+}
+
+TEST_F(StoreTest, WrongKeyIsRefusedAtTheFirstReadAndChangesNothing) {
+    db_.reset();
+    std::string before = read_file(path_);
+    auto wrong = open_database(path_, kOtherKeyHex);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().text(), "sql: file is not a database");
+    EXPECT_EQ(read_file(path_), before);
+}
+
+TEST(OpenDatabase, KeyMustBeExactlySixtyFourLowerCaseHexDigits) {
+    TempDir dir;
+    const std::string cases[] = {
+        std::string(63, 'a'),
+        std::string(65, 'a'),
+        std::string(64, 'A'),
+        std::string(62, 'a') + "\"'",
+        "",
+    };
+    for (const auto& key : cases) {
+        auto r = open_database(dir.file("k.db"), key);
+        ASSERT_FALSE(r) << key;
+        EXPECT_TRUE(r.error().is_config()) << key;
+    }
+}
+
+TEST(OpenDatabase, MissingFolderFailsWithTheEngineError) {
+    TempDir dir;
+    auto r = open_database(dir.file("missing/orvan.db"), kKeyHex);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_sql());
+    EXPECT_EQ(r.error().text(), "sql: unable to open database file");
+}
+
+TEST(OpenDatabase, InMemoryDatabaseIsMigratedWithoutWal) {
+    auto db = open_database(kMemoryPath, kKeyHex);
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ(scalar(**db, "PRAGMA user_version"), 6);
+    auto mode =
+        (*db)->query_optional("PRAGMA journal_mode", [](Statement& s) { return s.text(0); });
+    EXPECT_EQ(mode.value(), "memory");
+}
+
+TEST(Migrations, EveryOlderVersionReachesTheCurrentSchema) {
+    TempDir dir;
+    auto fresh = open_database(dir.file("fresh.db"), kKeyHex);
+    ASSERT_TRUE(fresh);
+    const auto expected_schema = schema_of(**fresh);
+
+    for (std::int64_t from = 0; from < kSchemaVersion; ++from) {
+        SCOPED_TRACE(from);
+        std::string path = dir.file("v" + std::to_string(from) + ".db");
+        {
+            auto old = older_database(path, from);
+            EXPECT_EQ(scalar(*old, "PRAGMA user_version"), from);
+            if (from >= 1) {
+                ASSERT_TRUE(old->execute("INSERT INTO account(uuid, provider, auth_type, email, "
+                                         "cred_ref) VALUES ('u', 'imap', 'password', 'e', 'c')"));
+            }
+        }
+        {
+            auto db = Database::open(path);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(apply_database_key(**db, kKeyHex));
+            auto applied = run_migrations(**db);
+            ASSERT_TRUE(applied) << applied.error().text();
+            std::vector<std::int64_t> want;
+            for (std::int64_t v = from + 1; v <= kSchemaVersion; ++v)
+                want.push_back(v);
+            EXPECT_EQ(*applied, want);
+        }
+        auto db = open_database(path, kKeyHex);
+        ASSERT_TRUE(db) << db.error().text();
+        EXPECT_EQ(scalar(**db, "PRAGMA user_version"), kSchemaVersion);
+        EXPECT_EQ(schema_of(**db), expected_schema);
+        if (from >= 1) { // the account kept from the old version got its default folders
+            EXPECT_EQ(scalar(**db, "SELECT count(*) FROM folder"), 5);
+        }
+    }
+}
+
+TEST(Migrations, StepFiveChangesOnlyTheVersion) {
+    TempDir dir;
+    auto v4 = older_database(dir.file("4.db"), 4);
+    auto v5 = older_database(dir.file("5.db"), 5);
+    EXPECT_EQ(schema_of(*v4), schema_of(*v5));
+    EXPECT_EQ(scalar(*v5, "PRAGMA user_version"), 5);
+}
+
+TEST(Migrations, GapsAndBadVersionsStopTheRunner) {
+    TempDir dir;
+    auto all = migrations();
+    const Migration with_gap[] = {all[0], all[1], all[3]};
+    auto db = older_database(dir.file("gap.db"), 0);
+    auto r = run_migrations(*db, with_gap);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "sql: Invalid parameter name: 迁移断档：当前 v2，下一脚本却是 v4（须连续）");
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 2);
+
+    ASSERT_TRUE(db->exec("PRAGMA user_version=-1;"));
+    auto negative = run_migrations(*db);
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(negative.error().text(),
+              "sql: Invalid parameter name: 迁移断档：当前 v-1，下一脚本却是 v1（须连续）");
+
+    // A newer program's database opens untouched.
+    ASSERT_TRUE(db->exec("PRAGMA user_version=9;"));
+    db.reset();
+    auto newer = open_database(dir.file("gap.db"), kKeyHex);
+    ASSERT_TRUE(newer) << newer.error().text();
+    EXPECT_EQ(scalar(**newer, "PRAGMA user_version"), 9);
+}
+
+TEST(Migrations, AFailingStepLeavesNeitherItsChangesNorItsVersion) {
+    TempDir dir;
+    auto db = older_database(dir.file("f.db"), 3);
+    auto all = migrations();
+    const Migration broken[] = {
+        all[0], all[1], all[2],
+        {4, "CREATE TABLE pgp_key (id INTEGER PRIMARY KEY); SELECT * FROM no_such_table;"},
+    };
+    auto r = run_migrations(*db, broken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "sql: no such table: no_such_table");
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 3);
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'pgp_key'"), 0);
+    db.reset();
+    // So the next open completes instead of tripping over a half-done step.
+    auto reopened = open_database(dir.file("f.db"), kKeyHex);
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    EXPECT_EQ(scalar(**reopened, "PRAGMA user_version"), 6);
+}
+
+TEST_F(StoreTest, FullTextIndexFollowsMessageRows) {
+    auto account = add_account();
+    ASSERT_TRUE(ensure_default_folders(db()));
+    ASSERT_TRUE(db().execute("INSERT INTO thread(account_id) VALUES (?1)", account));
+    auto thread = db().last_insert_rowid();
+    auto folder = scalar(db(), "SELECT id FROM folder WHERE remote_name = 'INBOX'");
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO message(uuid, account_id, folder_id, uid, uidvalidity, subject, "
+        "snippet_text, fts_tokens, thread_id, created_at, updated_at) VALUES ('m1', ?1, ?2, 1, "
+        "1, 'quarterly report', 'numbers attached', '季度 报告', ?3, 0, 0)",
+        account, folder, thread));
+    auto message = db().last_insert_rowid();
+    auto hits = [&](const char* q) {
+        return db().query_int("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", q)
+            .value_or(-1);
+    };
+    EXPECT_EQ(hits("quarterly"), 1);
+    EXPECT_EQ(hits("attached"), 1);
+    EXPECT_EQ(hits("季度"), 1);
+
+    ASSERT_TRUE(db().execute("UPDATE message SET flags = 1 WHERE id = ?1", message));
+    EXPECT_EQ(hits("quarterly"), 1);
+    ASSERT_TRUE(db().execute("UPDATE message SET subject = 'annual' WHERE id = ?1", message));
+    EXPECT_EQ(hits("quarterly"), 0);
+    EXPECT_EQ(hits("annual"), 1);
+    ASSERT_TRUE(db().execute("DELETE FROM message WHERE id = ?1", message));
+    EXPECT_EQ(hits("annual"), 0);
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message_fts"), 0);
+    ASSERT_TRUE(db().exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check');"));
+}
+
+TEST_F(StoreTest, ForeignKeysAreEnforced) {
+    auto r = db().execute("INSERT INTO identity(account_id, email) VALUES (42, 'x@y')");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "FOREIGN KEY constraint failed");
+}
+
+TEST_F(StoreTest, DefaultFoldersFillOnlyWhatIsMissing) {
+    struct Existing {
+        const char* remote;
+        const char* special;
+        std::int64_t sort;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Existing> existing;
+        std::vector<std::pair<std::string, std::int64_t>> inserted; // remote name, sort order
+    };
+    const Case cases[] = {
+        {"no folders",
+         {},
+         {{"INBOX", 1}, {"Drafts", 2}, {"Sent Messages", 3}, {"Deleted Messages", 4},
+          {"Junk", 5}}},
+        {"trash under another name",
+         {{"Trash", "trash", 1}},
+         {{"INBOX", 2}, {"Drafts", 3}, {"Sent Messages", 4}, {"Junk", 5}}},
+        {"INBOX without a role",
+         {{"INBOX", nullptr, 7}},
+         {{"Drafts", 8}, {"Sent Messages", 9}, {"Deleted Messages", 10}, {"Junk", 11}}},
+        {"names compare case included",
+         {{"Inbox", nullptr, 1}, {"Drafts", "drafts", 2}, {"Sent Messages", "sent", 3},
+          {"Deleted Messages", "trash", 4}, {"Junk", "junk", 5}},
+         {{"INBOX", 6}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Created behind the seeding's back, as an older program could have.
+        auto account = add_account("case-" + std::to_string(++n));
+        ASSERT_TRUE(db().execute("DELETE FROM folder WHERE account_id = ?1", account));
+        for (const auto& e : c.existing) {
+            std::optional<std::string_view> special;
+            if (e.special)
+                special = e.special;
+            ASSERT_TRUE(db().execute("INSERT INTO folder(account_id, remote_name, display_name, "
+                                     "special_use, sort_order) VALUES (?1, ?2, ?2, ?3, ?4)",
+                                     account, e.remote, special, e.sort));
+        }
+        auto count = ensure_default_folders(db());
+        ASSERT_TRUE(count) << count.error().text();
+        EXPECT_EQ(*count, std::int64_t(c.inserted.size()));
+        auto got = db().query_list(
+            "SELECT remote_name, sort_order FROM folder WHERE account_id = ?1 AND is_protected "
+            "= 1 ORDER BY sort_order",
+            [](Statement& s) -> DbResult<std::pair<std::string, std::int64_t>> {
+                return std::pair{s.text(0).value(), s.int64(1).value()};
+            },
+            account);
+        EXPECT_EQ(got.value(), c.inserted);
+        // An existing INBOX keeps its missing role.
+        if (c.existing.size() == 1 && std::string(c.existing[0].remote) == "INBOX") {
+            EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folder WHERE remote_name = 'INBOX' AND "
+                                   "special_use IS NULL AND account_id = " +
+                                       std::to_string(account)),
+                      1);
+        }
+    }
+    // Every default is now present for every account.
+    EXPECT_EQ(ensure_default_folders(db()).value(), 0);
+}
+
+TEST_F(StoreTest, DefaultFoldersComeBackAtTheNextOpen) {
+    auto account = add_account();
+    ASSERT_EQ(ensure_default_folders(db()).value(), 5);
+    EXPECT_EQ(scalar(db(), "SELECT display_name = '收件箱' AND special_use = 'inbox' FROM folder "
+                           "WHERE remote_name = 'INBOX'"),
+              1);
+    ASSERT_TRUE(db().execute("DELETE FROM folder WHERE account_id = ?1 AND remote_name = 'Junk'",
+                             account));
+    reopen();
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folder WHERE remote_name = 'Junk' AND "
+                           "display_name = '垃圾邮件' AND is_protected = 1"),
+              1);
+}
+
+TEST_F(StoreTest, RepairDecodesOnlyUndecodedDisplayNames) {
+    auto account = add_account();
+    ASSERT_TRUE(db().execute("DELETE FROM folder"));
+    const std::string sent_utf7 = encode_mailbox_name("已发送");
+    struct Case {
+        std::string remote;
+        std::string display;
+        std::string after;
+    };
+    const Case cases[] = {
+        {sent_utf7, sent_utf7, "已发送"},            // still the encoded server name
+        {"Work &- Play", "", "Work & Play"},         // empty
+        {"Archive", "   ", "Archive"},               // blanks only
+        {"Notes", "\t", "\t"},                       // not blank to SQL's TRIM: not selected
+        {"R&D", "R&D", "R&D"},                       // "&" that is no escape
+        {"Projects", "Projects", "Projects"},        // equal but plain
+        {"&-", "&-", "&"},                           // decodes to a single "&"
+        {" ", "", ""},                               // decodes to blank: left alone
+        {"Name", "Shown &AEA-", "Name"},             // display name itself encoded
+        {"Plain", "Custom", "Custom"},               // not selected at all
+    };
+    for (const auto& c : cases)
+        ASSERT_TRUE(db().execute("INSERT INTO folder(account_id, remote_name, display_name) "
+                                 "VALUES (?1, ?2, ?3)",
+                                 account, c.remote, c.display));
+    auto changed = repair_folder_display_names(db());
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(*changed, 5);
+    for (const auto& c : cases) {
+        auto shown = db().query_optional("SELECT display_name FROM folder WHERE remote_name = ?1",
+                                         [](Statement& s) { return s.text(0); }, c.remote);
+        ASSERT_TRUE(shown && *shown) << c.remote;
+        EXPECT_EQ(**shown, c.after) << c.remote;
+    }
+}
+
+TEST(OpenDatabase, WalIsCheckpointedOnlyAboveThirtyTwoMebibytes) {
+    TempDir dir;
+    std::string db_path = dir.file("w.db");
+    EXPECT_FALSE(wal_exceeds_threshold(db_path)); // missing log
+    for (auto [size, expected] : {std::pair{kWalCheckpointThreshold, false},
+                                  std::pair{kWalCheckpointThreshold + 1, true}}) {
+        std::filesystem::resize_file(
+            (std::ofstream(db_path + "-wal").close(), db_path + "-wal"), std::uintmax_t(size));
+        EXPECT_EQ(wal_exceeds_threshold(db_path), expected) << size;
+    }
+}
+
+TEST_F(StoreTest, LargeWalIsTruncatedAtOpen) {
+    auto account = add_account();
+    (void)account;
+    db_.reset();
+    // A log beyond the limit; its content is not a valid log, which the
+    // engine treats as empty.
+    std::ofstream(path_ + "-wal").close();
+    std::filesystem::resize_file(path_ + "-wal", std::uintmax_t(kWalCheckpointThreshold + 1));
+    reopen();
+    EXPECT_EQ(std::filesystem::file_size(path_ + "-wal"), 0u);
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM account"), 1);
+}
+
+TEST_F(StoreTest, MetaValuesAreReplacedAndAbsentKeysAnswerNothing) {
+    EXPECT_EQ(get_meta(db(), "never").value(), std::nullopt);
+    ASSERT_TRUE(set_meta(db(), "legacy_body_reparse", "1"));
+    ASSERT_TRUE(set_meta(db(), "legacy_body_reparse", "2"));
+    EXPECT_EQ(get_meta(db(), "legacy_body_reparse").value(), "2");
+}
+
+TEST_F(StoreTest, SqlcipherToolOpensOurDatabase) {
+    auto account = add_account();
+    (void)account;
+    db_.reset();
+    std::string script = dir_.file("cli.sql");
+    std::ofstream(script) << "PRAGMA key = \"x'" << kKeyHex << "'\";\n"
+                          << "SELECT 'version=' || user_version FROM pragma_user_version;\n"
+                          << "SELECT 'tables=' || count(*) FROM sqlite_master WHERE type = "
+                             "'table' AND name IN ('account','folder','message','message_fts',"
+                             "'pgp_key','contact');\n"
+                          << "SELECT 'accounts=' || count(*) FROM account;\n";
+    std::string cmd = "sqlcipher -batch '" + path_ + "' < '" + script + "' 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    std::array<char, 256> buf{};
+    while (std::fgets(buf.data(), int(buf.size()), pipe))
+        out += buf.data();
+    ASSERT_EQ(pclose(pipe), 0) << out;
+    EXPECT_NE(out.find("version=6"), std::string::npos) << out;
+    EXPECT_NE(out.find("tables=6"), std::string::npos) << out;
+    EXPECT_NE(out.find("accounts=1"), std::string::npos) << out;
+}
