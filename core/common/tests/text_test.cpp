@@ -1,0 +1,32 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace orvan;
+
+TEST(Text, TrimUsesUnicodeWhiteSpace) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"  a b \t\r\n", "a b"},
+        {"\xe3\x80\x80" "中文\xc2\xa0", "中文"}, // U+3000 and U+00A0
+        {"\xe2\x80\x8b" "x", "\xe2\x80\x8b" "x"}, // U+200B is not White_Space
+        {"   ", ""},
+        {"", ""},
+        {" \xff ", "\xff"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_white_space(c.in), c.want) << c.in;
+}
+
+TEST(Text, AsciiCaseAndUtf8) {
+    EXPECT_EQ(ascii_upper("abcÄz"), "ABCÄZ");
+    EXPECT_EQ(ascii_lower("ABC-Ä"), "abc-Ä");
+    EXPECT_TRUE(ascii_iequals("Nil", "NIL"));
+    EXPECT_FALSE(ascii_iequals("Nil", "NILS"));
+    EXPECT_TRUE(is_valid_utf8("\xef\xbf\xbd ok 中"));
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80")); // a surrogate
+    EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvan {
+
+// Code points with the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// Trims White_Space code points from both ends of a UTF-8 text. Invalid
+// bytes are not white space and stop the trim.
+std::string_view trim_white_space(std::string_view text);
+
+// Case folding of the ASCII letters only; every other byte is kept.
+std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+} // namespace orvan

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "common/bytes.hpp"
+#include "protocol/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvan::protocol {
+
+// Deepest list nesting the tokenizer follows. Real servers stay far below it
+// (a BODYSTRUCTURE of a deeply nested message reaches a few dozen); beyond it
+// the line is refused rather than recursed into.
+inline constexpr std::size_t kMaxImapListDepth = 100;
+
+// Largest literal the client accepts from a server. The response reader
+// refuses a larger announcement before allocating anything for it.
+inline constexpr std::uint64_t kMaxImapLiteralBytes = 256ull * 1024 * 1024;
+
+struct ImapValue {
+    enum class Kind : std::uint8_t { Atom, Quoted, Literal, List, Nil };
+
+    Kind kind = Kind::Nil;
+    std::string text;             // Atom, Quoted
+    Bytes bytes;                  // Literal
+    std::vector<ImapValue> items; // List
+
+    static ImapValue atom(std::string t) { return {Kind::Atom, std::move(t), {}, {}}; }
+    static ImapValue quoted(std::string t) { return {Kind::Quoted, std::move(t), {}, {}}; }
+    static ImapValue literal(Bytes b) { return {Kind::Literal, {}, std::move(b), {}}; }
+    static ImapValue list(std::vector<ImapValue> v) { return {Kind::List, {}, {}, std::move(v)}; }
+    static ImapValue nil() { return {}; }
+
+    bool is_atom() const { return kind == Kind::Atom; }
+    bool is_list() const { return kind == Kind::List; }
+    bool is_nil() const { return kind == Kind::Nil; }
+
+    // Atom and Quoted have their text; a Literal only when its bytes are
+    // valid UTF-8; List and Nil have none.
+    std::optional<std::string> text_value() const;
+
+    bool operator==(const ImapValue&) const = default;
+};
+
+// The texts of a list's items that have one, in order.
+std::vector<std::string> texts_of(const std::vector<ImapValue>& items);
+
+// Tokenizes one response line (with its literals inside it).
+std::expected<std::vector<ImapValue>, ProtocolError> parse_imap_values(ByteView line);
+
+struct TaggedStatus {
+    std::string tag;
+    bool ok = false;
+    bool no = false;
+    bool bad = false;
+    std::string text;
+
+    bool operator==(const TaggedStatus&) const = default;
+};
+
+struct ResponseLine {
+    enum class Kind : std::uint8_t { Untagged, Continuation, Tagged, Other };
+    Kind kind = Kind::Other;
+    Bytes untagged;       // Untagged: the line after "* ", without its line end
+    std::string text;     // Continuation: the text after "+", trimmed
+    TaggedStatus status;  // Tagged
+};
+
+ResponseLine parse_tagged_status(ByteView line);
+
+struct EnvelopeAddress {
+    std::string email;
+    std::optional<std::string> name;
+
+    bool operator==(const EnvelopeAddress&) const = default;
+};
+
+struct Envelope {
+    std::optional<std::string> date;
+    std::optional<std::string> subject;
+    std::vector<EnvelopeAddress> from;
+    std::vector<EnvelopeAddress> sender;
+    std::vector<EnvelopeAddress> reply_to;
+    std::vector<EnvelopeAddress> to;
+    std::vector<EnvelopeAddress> cc;
+    std::vector<EnvelopeAddress> bcc;
+    std::optional<std::string> in_reply_to;
+    std::optional<std::string> message_id;
+
+    bool operator==(const Envelope&) const = default;
+};
+
+struct FetchItem {
+    std::uint32_t seq = 0;
+    std::optional<std::uint32_t> uid;
+    std::vector<std::string> flags;
+    std::optional<std::string> internal_date;
+    std::optional<std::uint64_t> rfc822_size;
+    std::optional<Envelope> envelope;
+    std::optional<Bytes> header;
+    std::optional<Bytes> body;
+};
+
+// Nothing when the line is no FETCH response.
+std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView line);
+
+// `untagged` is the line after its "* ".
+std::vector<std::uint32_t> parse_search_response(ByteView untagged);
+
+// (UIDVALIDITY, first destination UID) of a COPYUID response code.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_copyuid(const std::vector<Bytes>& lines);
+
+struct ImapCapabilities {
+    bool condstore = false;
+    bool qresync = false;
+    bool idle = false;
+    bool special_use = false;
+    bool uidplus = false;
+    bool literal_plus = false;
+    bool starttls = false;
+
+    bool operator==(const ImapCapabilities&) const = default;
+};
+
+ImapCapabilities parse_imap_capabilities(const std::vector<std::string>& words);
+
+// Decimal numbers as the server writes them: digits only, one leading "+"
+// allowed, no overflow.
+std::optional<std::uint32_t> parse_imap_u32(std::string_view text);
+std::optional<std::uint64_t> parse_imap_u64(std::string_view text);
+
+} // namespace orvan::protocol

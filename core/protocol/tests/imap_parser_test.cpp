@@ -1,0 +1,302 @@
+#include "protocol/imap_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+using namespace orvan;
+using namespace orvan::protocol;
+using V = ImapValue;
+
+namespace {
+
+std::expected<std::vector<ImapValue>, ProtocolError> tok(std::string_view s) {
+    return parse_imap_values(as_bytes(s));
+}
+
+std::string error_text(std::string_view s) {
+    auto r = tok(s);
+    if (r)
+        return "<ok>";
+    EXPECT_EQ(r.error().kind, ProtocolErrorKind::Protocol);
+    return r.error().detail;
+}
+
+FetchItem fetch(std::string_view s) {
+    auto r = parse_fetch_item(as_bytes(s));
+    EXPECT_TRUE(r.has_value()) << s;
+    EXPECT_TRUE(r.has_value() && r->has_value()) << s;
+    return r && *r ? **r : FetchItem{};
+}
+
+Bytes b(std::string_view s) { return to_bytes(s); }
+
+} // namespace
+
+TEST(ImapTokenizer, FetchWithLiteralSection) {
+    auto r = tok("* 1 FETCH (UID 7 BODY[1] {3}\r\nabc)\r\n");
+    ASSERT_TRUE(r) << r.error().detail;
+    std::vector<V> want{V::atom("*"), V::atom("1"), V::atom("FETCH"),
+                        V::list({V::atom("UID"), V::atom("7"), V::atom("BODY[1]"), V::literal(b("abc"))})};
+    EXPECT_EQ(*r, want);
+}
+
+TEST(ImapTokenizer, ValueForms) {
+    struct Case {
+        std::string in;
+        std::vector<V> want;
+    };
+    const Case cases[] = {
+        {R"("a\"b" "c\\d")", {V::quoted("a\"b"), V::quoted("c\\d")}},
+        {"nil Nil NIL NILS \"NIL\"", {V::nil(), V::nil(), V::nil(), V::atom("NILS"), V::quoted("NIL")}},
+        {"{0}\r\n", {V::literal({})}},
+        {"x {0}\r\ny", {V::atom("x"), V::literal({}), V::atom("y")}},
+        // A tab separates values but does not end an atom.
+        {"\ta\tb c", {V::atom("a\tb"), V::atom("c")}},
+        {"((a (b)) ())", {V::list({V::list({V::atom("a"), V::list({V::atom("b")})}), V::list({})})}},
+        // A literal in an odd place: inside a nested list, followed by more.
+        {"(a ({2}\r\nxy b))", {V::list({V::atom("a"), V::list({V::literal(b("xy")), V::atom("b")})})}},
+        // Literal bytes are raw: quotes, parentheses and line ends inside stay.
+        {"{6}\r\n\"()\r\n) z", {V::literal(b("\"()\r\n)")), V::atom("z")}},
+        // Braces with no digits mean length 0; the rest of the line up to LF is skipped.
+        {"{}\r\nq", {V::literal({}), V::atom("q")}},
+        {"BODY[HEADER.FIELDS (FROM)]", {V::atom("BODY[HEADER.FIELDS"), V::list({V::atom("FROM")}), V::atom("]")}},
+        // Invalid UTF-8 in an atom becomes U+FFFD; in a literal it is kept.
+        {"a\xff {1}\r\n\xff", {V::atom("a\xEF\xBF\xBD"), V::literal(b("\xff"))}},
+        {"", {}},
+        {" \r\n", {}},
+    };
+    for (const auto& c : cases) {
+        auto r = tok(c.in);
+        ASSERT_TRUE(r) << c.in << ": " << r.error().detail;
+        EXPECT_EQ(*r, c.want) << c.in;
+    }
+}
+
+TEST(ImapTokenizer, Errors) {
+    EXPECT_EQ(error_text(")"), "解析无进展（未知字节序列）");
+    EXPECT_EQ(error_text("a )"), "解析无进展（未知字节序列）");
+    EXPECT_EQ(error_text("(a (b)"), "括号未闭合");
+    EXPECT_EQ(error_text("\"abc"), "引号未闭合");
+    EXPECT_EQ(error_text("\"abc\\"), "引号未闭合");
+    EXPECT_EQ(error_text("{5}\r\nabc"), "字面量声明 5 字节但载荷不足");
+    EXPECT_EQ(error_text("{5}"), "字面量声明 5 字节但载荷不足");
+    // A length too large for any buffer is refused from its digits, not allocated.
+    EXPECT_EQ(error_text("{4294967296000}\r\nx"), "字面量声明 4294967296000 字节但载荷不足");
+    EXPECT_EQ(error_text("{99999999999999999999999}\r\n"), "字面量声明 99999999999999999999999 字节但载荷不足");
+}
+
+TEST(ImapTokenizer, NestingIsBounded) {
+    std::string ok(kMaxImapListDepth, '(');
+    ok += std::string(kMaxImapListDepth, ')');
+    EXPECT_TRUE(tok(ok));
+    std::string deep(kMaxImapListDepth + 1, '(');
+    deep += std::string(kMaxImapListDepth + 1, ')');
+    EXPECT_EQ(error_text(deep), "列表嵌套过深");
+    // Far deeper than the stack would allow if the depth were not checked.
+    EXPECT_EQ(error_text(std::string(1'000'000, '(')), "列表嵌套过深");
+}
+
+// A line cut anywhere either tokenizes or fails cleanly; the whole line always
+// gives the same values.
+TEST(ImapTokenizer, PrefixesNeverCrash) {
+    const std::string line =
+        "* 12 FETCH (UID 7 FLAGS (\\Seen) ENVELOPE (\"d\" {4}\r\nsubj NIL NIL NIL NIL NIL NIL "
+        "NIL \"<id>\") BODY[TEXT] {5}\r\nhello)\r\n";
+    auto whole = tok(line);
+    ASSERT_TRUE(whole);
+    for (std::size_t cut = 0; cut <= line.size(); ++cut)
+        (void)tok(std::string_view(line).substr(0, cut));
+    EXPECT_EQ(*tok(line), *whole);
+}
+
+TEST(ImapStatus, SortsLines) {
+    struct Case {
+        std::string in;
+        ResponseLine::Kind kind;
+        TaggedStatus status;
+    };
+    using K = ResponseLine::Kind;
+    const Case cases[] = {
+        {"A0001 OK done\r\n", K::Tagged, {"A0001", true, false, false, "done"}},
+        {"A0001 ok  LOGIN completed  \r\n", K::Tagged, {"A0001", true, false, false, "LOGIN completed"}},
+        {"a2 NO [ALERT] nope", K::Tagged, {"a2", false, true, false, "[ALERT] nope"}},
+        {"A3 BAD", K::Tagged, {"A3", false, false, true, ""}},
+        {"A4", K::Tagged, {"A4", false, false, false, ""}},
+        {"A5  OK x", K::Tagged, {"A5", false, false, false, "OK x"}},
+        {"A6 PREAUTH x", K::Tagged, {"A6", false, false, false, "x"}},
+        {"A-1 OK x", K::Other, {}},
+        {" A1 OK", K::Other, {}},
+        {"", K::Other, {}},
+        {"\r\n", K::Other, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_tagged_status(as_bytes(c.in));
+        EXPECT_EQ(r.kind, c.kind) << c.in;
+        if (c.kind == K::Tagged) {
+            EXPECT_EQ(r.status, c.status) << c.in;
+        }
+    }
+
+    auto star = parse_tagged_status(as_bytes("*\r\n"));
+    EXPECT_EQ(star.kind, K::Untagged);
+    EXPECT_TRUE(star.untagged.empty());
+    auto exists = parse_tagged_status(as_bytes("* 3 EXISTS\r\n"));
+    EXPECT_EQ(exists.kind, K::Untagged);
+    EXPECT_EQ(exists.untagged, b("3 EXISTS"));
+    auto cont = parse_tagged_status(as_bytes("+  go ahead \r\n"));
+    EXPECT_EQ(cont.kind, K::Continuation);
+    EXPECT_EQ(cont.text, "go ahead");
+    EXPECT_EQ(parse_tagged_status(as_bytes("+")).kind, K::Continuation);
+}
+
+TEST(ImapFetch, NotFetchOrMalformed) {
+    auto exists = parse_fetch_item(as_bytes("* 3 EXISTS\r\n"));
+    ASSERT_TRUE(exists);
+    EXPECT_FALSE(exists->has_value());
+    auto lone = parse_fetch_item(as_bytes("* 3\r\n"));
+    ASSERT_TRUE(lone);
+    EXPECT_FALSE(lone->has_value());
+
+    struct Case {
+        const char* in;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"* 3 FETCH\r\n", "FETCH 载荷非列表"},
+        {"* 3 FETCH UID\r\n", "FETCH 载荷非列表"},
+        {"* OK still here\r\n", "FETCH 序号不可解析"},
+        {"* 4294967296 FETCH (UID 1)\r\n", "FETCH 序号不可解析"},
+        {"* -1 FETCH (UID 1)\r\n", "FETCH 序号不可解析"},
+        {"* 1 FETCH (UID \"x)\r\n", "引号未闭合"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_fetch_item(as_bytes(c.in));
+        ASSERT_FALSE(r) << c.in;
+        EXPECT_EQ(r.error().detail, c.error) << c.in;
+        EXPECT_EQ(r.error().kind, ProtocolErrorKind::Protocol);
+    }
+}
+
+TEST(ImapFetch, Fields) {
+    auto f = fetch("* +12 fetch (uid +7 FLAGS (\\Seen $Forwarded) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
+                   "RFC822.SIZE 4294967296 BODY.PEEK[HEADER] {9}\r\nSubject: \r\n X-Extra 1) trailing\r\n");
+    EXPECT_EQ(f.seq, 12u);
+    EXPECT_EQ(f.uid, 7u);
+    EXPECT_EQ(f.flags, (std::vector<std::string>{"\\Seen", "$Forwarded"}));
+    EXPECT_EQ(f.internal_date, "17-Jul-1996 02:44:25 -0700");
+    EXPECT_EQ(f.rfc822_size, 4294967296ull);
+    EXPECT_EQ(f.header, b("Subject: "));
+    EXPECT_FALSE(f.body);
+
+    auto g = fetch("1 FETCH (UID x FLAGS NIL INTERNALDATE \"\" RFC822.SIZE -3 RFC822.HEADER NIL)");
+    EXPECT_FALSE(g.uid);
+    EXPECT_TRUE(g.flags.empty());
+    EXPECT_EQ(g.internal_date, "");
+    EXPECT_FALSE(g.rfc822_size);
+    EXPECT_FALSE(g.header);
+
+    // A later value replaces the earlier one, also by absent.
+    auto h = fetch("1 FETCH (UID 5 UID NIL)");
+    EXPECT_FALSE(h.uid);
+}
+
+TEST(ImapFetch, TextSectionWinsOverNumberedSectionInEitherOrder) {
+    auto a = fetch("* 1 FETCH (BODY[2] {2}\r\nxx BODY[TEXT] {3}\r\nyyy)");
+    EXPECT_EQ(a.body, b("yyy"));
+    auto c = fetch("* 1 FETCH (BODY[TEXT] {3}\r\nyyy BODY[2] {2}\r\nxx)");
+    EXPECT_EQ(c.body, b("yyy"));
+    auto d = fetch("* 1 FETCH (BODY[1] \"first\" BODY.PEEK[2.1] second)");
+    EXPECT_EQ(d.body, b("first"));
+    auto e = fetch("* 1 FETCH (RFC822.TEXT \"t\" BODY[TEXT] NIL BODY[1] one)");
+    EXPECT_EQ(e.body, b("one"));
+}
+
+TEST(ImapFetch, Envelope) {
+    // Literal subject with 8-bit bytes, a group marker, an address without
+    // host and an encoded name kept as sent.
+    std::string subject = "\xe4\xbd\xa0\xe5\xa5\xbd =?utf-8?q?x?=";
+    std::string line = "* 3 FETCH (ENVELOPE (\"Wed, 17 Jul 1996 02:23:25 -0700\" {" +
+                       std::to_string(subject.size()) + "}\r\n" + subject +
+                       " ((\"=?utf-8?b?5byg5LiJ?=\" NIL \"zhang\" \"example.com\")) "
+                       "NIL NIL ((NIL NIL \"group\" NIL) (\"\" NIL \"a\" \"b.org\") (NIL NIL \"nohost\" NIL) "
+                       "(NIL NIL NIL NIL)) NIL NIL \"\" \"<m1@x>\"))\r\n";
+    auto f = fetch(line);
+    ASSERT_TRUE(f.envelope);
+    const auto& e = *f.envelope;
+    EXPECT_EQ(e.date, "Wed, 17 Jul 1996 02:23:25 -0700");
+    EXPECT_EQ(e.subject, subject);
+    ASSERT_EQ(e.from.size(), 1u);
+    EXPECT_EQ(e.from[0], (EnvelopeAddress{"zhang@example.com", "=?utf-8?b?5byg5LiJ?="}));
+    EXPECT_TRUE(e.sender.empty());
+    ASSERT_EQ(e.to.size(), 1u);
+    EXPECT_EQ(e.to[0], (EnvelopeAddress{"a@b.org", std::nullopt}));
+    EXPECT_TRUE(e.cc.empty());
+    EXPECT_FALSE(e.in_reply_to);
+    EXPECT_EQ(e.message_id, "<m1@x>");
+
+    // A literal subject that is not valid UTF-8 has no text.
+    auto bad = fetch("* 3 FETCH (ENVELOPE (NIL {1}\r\n\xff NIL NIL NIL NIL NIL NIL NIL NIL))");
+    ASSERT_TRUE(bad.envelope);
+    EXPECT_FALSE(bad.envelope->subject);
+
+    auto nine = fetch("* 3 FETCH (ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL) UID 4)");
+    EXPECT_FALSE(nine.envelope);
+    EXPECT_EQ(nine.uid, 4u);
+    EXPECT_FALSE(fetch("* 3 FETCH (ENVELOPE NIL)").envelope);
+}
+
+TEST(ImapSearch, Numbers) {
+    struct Case {
+        const char* in;
+        std::vector<std::uint32_t> want;
+    };
+    const Case cases[] = {
+        {"SEARCH 3 x 5", {3, 5}},
+        {"search +3 4294967296 \"7\"", {3, 7}},
+        {"SEARCH", {}},
+        {"ESEARCH 3", {}},
+        {"SEARCH 3 \"unclosed", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_search_response(as_bytes(c.in)), c.want) << c.in;
+}
+
+TEST(ImapCopyuid, Forms) {
+    using P = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+    struct Case {
+        std::vector<std::string> lines;
+        P want;
+    };
+    const Case cases[] = {
+        {{"A0003 OK [COPYUID 9 3 4] done\r\n"}, P({9, 4})},
+        {{"A0003 OK [COPYUID 9 3:5 4:6] done"}, P({9, 4})},
+        {{"A0003 OK [COPYUID 9 3,5 4,6] done"}, std::nullopt},
+        {{"A0003 OK [copyuid +9 3 4]"}, P({9, 4})},
+        {{"A0003 OK [COPYUID 9 3]"}, std::nullopt},
+        {{"A0003 OK done"}, std::nullopt},
+        // The first line that mentions it decides; later lines are not tried.
+        {{"* OK [COPYUID x 1 2]", "A1 OK [COPYUID 9 3 4]"}, std::nullopt},
+        {{"* 1 EXISTS", "A1 OK [COPYUID 9 3 4]"}, P({9, 4})},
+        {{"A1 OK [COPYUID 9 3 4"}, P({9, 4})},
+    };
+    for (const auto& c : cases) {
+        std::vector<Bytes> lines;
+        for (const auto& l : c.lines)
+            lines.push_back(b(l));
+        EXPECT_EQ(parse_copyuid(lines), c.want) << c.lines.back();
+    }
+}
+
+TEST(ImapCapabilities, Words) {
+    auto a = parse_imap_capabilities({"imap4rev1", "idle", "starttls"});
+    EXPECT_TRUE(a.idle);
+    EXPECT_TRUE(a.starttls);
+    EXPECT_FALSE(a.condstore);
+    auto b2 = parse_imap_capabilities({"STARTTLSX", "XIDLE", "CONDSTORE", "QRESYNC", "SPECIAL-USE",
+                                       "UIDPLUS", "LITERAL+", "AUTH=PLAIN"});
+    EXPECT_EQ(b2, (ImapCapabilities{true, true, true, true, true, true, false}));
+    EXPECT_EQ(parse_imap_capabilities({}), ImapCapabilities{});
+}
