@@ -1,0 +1,327 @@
+#include "crypto/pgp/armor.hpp"
+#include "crypto/pgp/keys.hpp"
+#include "crypto/pgp/message.hpp"
+#include "crypto/pgp/session.hpp"
+#include "crypto/pgp/text.hpp"
+
+#include <algorithm>
+
+#include <zlib.h>
+
+namespace orvan::crypto {
+
+using namespace pgp;
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN PGP MESSAGE-----";
+constexpr std::string_view kEnd = "-----END PGP MESSAGE-----";
+
+CryptoError pgp_error(std::string_view prefix, const Fault& fault) {
+    return CryptoError::pgp(std::string(prefix) + fault.text);
+}
+
+bool is_message_type(std::string_view type) {
+    return type == "PGP MESSAGE" || type.starts_with("PGP MESSAGE, PART ") ||
+           type == "PGP ARMORED FILE";
+}
+
+// The parsed outer layer of an encrypted message.
+struct EncryptedMessage {
+    std::vector<PkeskHeader> session_keys;
+    Packet data;
+    std::vector<Packet> packets; // owns what the headers point into
+};
+
+Result<EncryptedMessage> read_message(std::string_view armored) {
+    auto trimmed = trim_unicode_space(armored);
+    auto type = armor_type(trimmed);
+    if (!type)
+        return fail("no armor header line found");
+    if (!is_message_type(*type))
+        return fail("unexpected armor block type: " + *type);
+    auto block = TRY(dearmor(trimmed));
+    EncryptedMessage msg;
+    msg.packets = TRY(read_packets(block.data));
+    bool have_data = false;
+    for (const auto& p : msg.packets) {
+        if (have_data)
+            return fail("unexpected packet after the encrypted data");
+        switch (p.tag) {
+        case kPkesk:
+        case kSkesk:
+        case kMarker:
+        case kPadding:
+            break;
+        case kSeipd:
+        case kSymEncrypted:
+        case kAeadEncrypted:
+        case kLiteral:
+        case kCompressed:
+        case kOnePassSignature:
+        case kSignature:
+            msg.data = p;
+            have_data = true;
+            break;
+        default:
+            return fail("unexpected packet tag " + std::to_string(p.tag) + " in a message");
+        }
+        if (p.tag == kSignature || p.tag == kOnePassSignature)
+            break; // a signed message without encryption; refused when decrypting
+    }
+    if (!have_data)
+        return fail("no encrypted data in the message");
+    for (const auto& p : msg.packets)
+        if (p.tag == kPkesk) {
+            // Unknown versions are skipped: another recipient's packet may use one.
+            if (auto h = parse_pkesk(p.body))
+                msg.session_keys.push_back(*h);
+        }
+    return msg;
+}
+
+Result<Bytes> decrypt(const ParsedSecretKey& own, std::string_view passphrase,
+                      const EncryptedMessage& msg) {
+    if (msg.data.tag == kSymEncrypted)
+        return fail("encrypted data without integrity protection is refused");
+    if (msg.data.tag == kAeadEncrypted)
+        return fail("unsupported AEAD encrypted data packet");
+    if (msg.data.tag != kSeipd)
+        return fail("the message is not encrypted");
+
+    std::vector<const KeyPacket*> candidates{&own.key.primary};
+    for (const auto& sub : own.key.subkeys)
+        candidates.push_back(&sub.key);
+    std::optional<Fault> last;
+    for (const auto& pkesk : msg.session_keys) {
+        bool anonymous = std::all_of(pkesk.key_id.begin(), pkesk.key_id.end(), [](auto b) { return b == 0; });
+        for (const KeyPacket* key : candidates) {
+            if (!key->pub.is_encryption_kind() || (!anonymous && key->pub.key_id() != pkesk.key_id))
+                continue;
+            auto session = [&]() -> Result<SessionKey> {
+                auto fields = TRY(unlock_secret(*key, passphrase));
+                return open_pkesk(*key, fields, pkesk);
+            }();
+            if (!session) {
+                last = session.error();
+                continue;
+            }
+            return open_seipd(*session, msg.data.body);
+        }
+    }
+    if (last)
+        return std::unexpected(*last);
+    return fail("no session key packet for this key");
+}
+
+Result<Bytes> decompress(ByteView body) {
+    Reader r(body, "compressed data packet");
+    int algo = TRY(r.u8());
+    auto data = r.rest();
+    if (algo == 0)
+        return Bytes(data.begin(), data.end());
+    if (algo != 1 && algo != 2)
+        return fail("unsupported compression algorithm " + std::to_string(algo));
+    z_stream z{};
+    if (inflateInit2(&z, algo == 1 ? -15 : 15) != Z_OK)
+        return fail("decompression failed to start");
+    Bytes out;
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = uInt(data.size());
+    int rc = Z_OK;
+    std::uint8_t buf[16384];
+    while (rc == Z_OK) {
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+        if (rc == Z_BUF_ERROR && z.avail_in == 0)
+            break; // a stream without its end marker: take what it held
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        return fail("compressed data is corrupt");
+    return out;
+}
+
+struct Literal {
+    int format = 'b';
+    Bytes data;
+};
+
+Result<Literal> parse_literal(ByteView body) {
+    Reader r(body, "literal data packet");
+    Literal lit;
+    lit.format = TRY(r.u8());
+    auto name_len = TRY(r.u8());
+    TRY(r.take(name_len));
+    TRY(r.u32());
+    auto data = r.rest();
+    lit.data.assign(data.begin(), data.end());
+    return lit;
+}
+
+// What the decrypted content holds.
+struct Content {
+    std::optional<Literal> literal;
+    std::vector<Signature> signatures; // empty when the content is not signed
+    bool signed_message = false;
+};
+
+Result<std::vector<Packet>> content_packets(ByteView data) {
+    auto packets = TRY(read_packets(data));
+    std::vector<Packet> out;
+    for (auto& p : packets)
+        if (p.tag != kMarker && p.tag != kPadding)
+            out.push_back(std::move(p));
+    return out;
+}
+
+// Reads a message: a literal, a compressed message (one level only, as
+// compression inside compression is refused), or a signed message.
+Result<Content> read_content(const std::vector<Packet>& packets, bool inside_compressed) {
+    Content c;
+    if (packets.empty())
+        return c;
+    const Packet& first = packets[0];
+    if (first.tag == kLiteral) {
+        c.literal = TRY(parse_literal(first.body));
+        return c;
+    }
+    if (first.tag == kCompressed) {
+        if (inside_compressed)
+            return fail("compressed data inside compressed data");
+        auto inner = TRY(decompress(first.body));
+        return read_content(TRY(content_packets(inner)), true);
+    }
+    if (first.tag != kOnePassSignature && first.tag != kSignature)
+        return c; // encrypted or unknown content carries no literal data
+    c.signed_message = true;
+    // One-pass form: OPS..., content, Signature...; older form: Signature..., content.
+    std::size_t i = 0;
+    const bool one_pass = first.tag == kOnePassSignature;
+    const int lead_tag = one_pass ? kOnePassSignature : kSignature;
+    while (i < packets.size() && (packets[i].tag == lead_tag ||
+                                  (one_pass && packets[i].tag == kSignature)))
+        ++i;
+    if (i < packets.size()) {
+        const Packet& inner = packets[i];
+        if (inner.tag == kLiteral) {
+            c.literal = TRY(parse_literal(inner.body));
+        } else if (inner.tag == kCompressed) {
+            // The signed content compressed: read the literal inside.
+            if (inside_compressed)
+                return fail("compressed data inside compressed data");
+            auto sub = TRY(read_content(TRY(content_packets(TRY(decompress(inner.body)))), true));
+            c.literal = std::move(sub.literal);
+        }
+    }
+    for (const auto& p : packets)
+        if (p.tag == kSignature)
+            if (auto sig = parse_signature(p.body))
+                c.signatures.push_back(std::move(*sig));
+    return c;
+}
+
+bool verify_over(const PublicKey& key, const Signature& sig, const Literal& lit) {
+    if (sig.type != kSigBinary && sig.type != kSigText)
+        return false;
+    auto h = Hasher::create(sig.hash_algo);
+    if (!h)
+        return false;
+    if (sig.type == kSigText)
+        h->update(to_crlf(as_text(lit.data)));
+    else
+        h->update(lit.data);
+    return verify_signature(key, sig, *h).has_value();
+}
+
+// A subkey may sign when its binding allows signing and it signed the
+// primary key back (the embedded primary-key binding signature).
+bool can_sign(const PublicKey& primary, const Subkey& sub) {
+    for (const auto& binding : sub.sigs) {
+        if (binding.type != kSigSubkeyBinding || !issued_by(binding, primary) ||
+            !(binding.key_flags.value_or(0) & 0x02) || binding.embedded.empty())
+            continue;
+        auto back = parse_signature(binding.embedded);
+        if (!back || back->type != kSigPrimaryBinding)
+            continue;
+        auto h = Hasher::create(back->hash_algo);
+        if (!h)
+            continue;
+        primary.hash_into(*h);
+        sub.key.pub.hash_into(*h);
+        if (verify_signature(sub.key.pub, *back, *h))
+            return true;
+    }
+    return false;
+}
+
+bool verified_by(const ParsedPublicKey& sender, const Content& content) {
+    if (!content.literal)
+        return false;
+    const auto& primary = sender.key.primary.pub;
+    for (const auto& sig : content.signatures) {
+        if (issued_by(sig, primary) && verify_over(primary, sig, *content.literal))
+            return true;
+        for (const auto& sub : sender.key.subkeys)
+            if (issued_by(sig, sub.key.pub) && can_sign(primary, sub) &&
+                verify_over(sub.key.pub, sig, *content.literal))
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool contains_pgp_message(std::string_view text) { return text.find(kBegin) != std::string_view::npos; }
+
+std::optional<std::string> extract_pgp_message(std::string_view text) {
+    auto begin = text.find(kBegin);
+    if (begin == std::string_view::npos)
+        return std::nullopt;
+    auto end = text.find(kEnd, begin);
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    return std::string(text.substr(begin, end + kEnd.size() - begin));
+}
+
+CryptoResult<DecryptedMessage> decrypt_message(std::string_view own_secret_key,
+                                               std::string_view passphrase,
+                                               std::string_view armored_message,
+                                               const std::optional<std::string>& sender_public_key) {
+    auto own = TRY(parse_secret_key(own_secret_key));
+    auto msg = read_message(armored_message);
+    if (!msg)
+        return std::unexpected(pgp_error("密文解析: ", msg.error()));
+    auto clear = decrypt(own, passphrase, *msg);
+    if (!clear)
+        return std::unexpected(pgp_error("解密（密钥或口令不匹配）: ", clear.error()));
+
+    auto content = [&]() -> Result<Content> {
+        return read_content(TRY(content_packets(*clear)), false);
+    }();
+    if (!content)
+        return std::unexpected(pgp_error("内容提取: ", content.error()));
+
+    DecryptedMessage out;
+    out.signature_state = "unsigned";
+    if (content->signed_message) {
+        if (!sender_public_key) {
+            out.signature_state = "unverified";
+        } else {
+            auto sender = TRY(parse_public_key(*sender_public_key));
+            if (verified_by(sender, *content)) {
+                out.signature_state = "verified";
+                out.signer_fingerprint = sender.fingerprint;
+            } else {
+                out.signature_state = "invalid";
+            }
+        }
+    }
+    if (content->literal)
+        out.plaintext = utf8_with_replacement(as_text(content->literal->data));
+    return out;
+}
+
+} // namespace orvan::crypto

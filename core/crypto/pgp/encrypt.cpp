@@ -1,0 +1,163 @@
+#include "common/time.hpp"
+#include "crypto/pgp/armor.hpp"
+#include "crypto/pgp/keys.hpp"
+#include "crypto/pgp/message.hpp"
+#include "crypto/pgp/session.hpp"
+#include "crypto/pgp/text.hpp"
+
+namespace orvan::crypto {
+
+using namespace pgp;
+
+namespace {
+
+CryptoError pgp_error(std::string_view prefix, const Fault& fault) {
+    return CryptoError::pgp(std::string(prefix) + fault.text);
+}
+
+std::uint32_t now_seconds() {
+    auto ms = now_unix_ms();
+    return ms > 0 ? std::uint32_t(ms / 1000) : 0;
+}
+
+// The binding signature in effect: the newest valid one.
+const Signature* current_binding(const PublicKey& primary, const Subkey& sub) {
+    const Signature* best = nullptr;
+    for (const auto& sig : sub.sigs) {
+        if (sig.type != kSigSubkeyBinding || !issued_by(sig, primary))
+            continue;
+        if (!best || sig.created.value_or(0) >= best->created.value_or(0))
+            best = &sig;
+    }
+    return best;
+}
+
+bool revoked(const PublicKey& primary, const Subkey& sub) {
+    for (const auto& sig : sub.sigs) {
+        if (sig.type != kSigSubkeyRevocation || !issued_by(sig, primary))
+            continue;
+        auto h = Hasher::create(sig.hash_algo);
+        if (!h)
+            continue;
+        primary.hash_into(*h);
+        sub.key.pub.hash_into(*h);
+        if (verify_signature(primary, sig, *h))
+            return true;
+    }
+    return false;
+}
+
+// A subkey fit to encrypt to now: not revoked, not expired, and not limited
+// by its key flags to other uses.
+bool usable_for_encryption(const PublicKey& primary, const Subkey& sub, std::uint32_t now) {
+    const Signature* binding = current_binding(primary, sub);
+    if (!binding)
+        return false;
+    if (binding->key_flags && !(*binding->key_flags & 0x0C))
+        return false;
+    if (binding->key_expiry && *binding->key_expiry != 0 &&
+        std::uint64_t(sub.key.pub.created) + *binding->key_expiry <= now)
+        return false;
+    return !revoked(primary, sub);
+}
+
+CryptoResult<PublicKey> choose_encryption_key(const ParsedPublicKey& parsed, std::size_t position,
+                                              std::uint32_t now) {
+    const auto& key = parsed.key;
+    const Subkey* first = nullptr;
+    for (const auto& sub : key.subkeys) {
+        if (!sub.key.pub.is_encryption_kind())
+            continue;
+        if (!first)
+            first = &sub;
+        if (usable_for_encryption(key.primary.pub, sub, now))
+            return sub.key.pub;
+    }
+    // No subkey passes the checks: keep to the first encryption-capable one
+    // rather than refusing a key that was accepted before.
+    if (first)
+        return first->key.pub;
+    if (key.primary.pub.is_encryption_kind())
+        return std::unexpected(CryptoError::pgp(
+            "RSA_ONLY：收件人 #" + std::to_string(position) +
+            " 仅有可加密主键（多收件人会话不支持混合键型，请按子键导出或单独发送）"));
+    return std::unexpected(CryptoError::pgp("密钥无加密能力（无 RSA/ECDH/X25519 加密子键）"));
+}
+
+Bytes literal_body(std::string_view text, std::uint32_t now) {
+    constexpr std::string_view kName = "message.txt";
+    Bytes body{'u', std::uint8_t(kName.size())};
+    put(body, kName);
+    put_u32(body, now);
+    put(body, to_crlf(text));
+    return body;
+}
+
+// One-pass signature, literal, signature.
+Result<Bytes> signed_sequence(const ParsedSecretKey& own, std::string_view passphrase,
+                              const Bytes& literal, std::size_t data_offset, std::uint32_t now) {
+    const auto& signer = own.key.primary;
+    auto fields = TRY(unlock_secret(signer, passphrase));
+    auto h = TRY(Hasher::create(kSha256));
+    h.update(ByteView(literal).subspan(data_offset));
+    Bytes fpr{4};
+    put(fpr, signer.pub.fingerprint());
+    Bytes created;
+    put_u32(created, now);
+    auto sig = TRY(make_signature(signer, fields, kSigText, kSha256,
+                                  {{kSubIssuerFingerprint, fpr}, {kSubCreated, created}},
+                                  {{kSubIssuerKeyId, signer.pub.key_id()}}, h));
+    Bytes ops{3, kSigText, kSha256, std::uint8_t(signer.pub.algo)};
+    put(ops, signer.pub.key_id());
+    ops.push_back(1);
+    Bytes out;
+    write_packet(out, kOnePassSignature, ops);
+    write_packet(out, kLiteral, literal);
+    write_packet(out, kSignature, sig);
+    return out;
+}
+
+Result<Bytes> encrypt_to(const std::vector<PublicKey>& recipients, const Bytes& inner) {
+    SessionKey session{kAes256, SecretBytes(32)};
+    TRY_VOID(random_fill(session.key.span()));
+    Bytes out;
+    for (const auto& r : recipients)
+        write_packet(out, kPkesk, TRY(make_pkesk(r, session)));
+    write_packet(out, kSeipd, TRY(seal_seipd(session, inner)));
+    return out; // the session key is wiped with `session`
+}
+
+} // namespace
+
+CryptoResult<std::string> encrypt_and_sign(std::string_view text,
+                                           const std::vector<std::string>& recipient_keys,
+                                           const std::optional<std::string>& own_secret_key,
+                                           std::string_view passphrase) {
+    if (recipient_keys.empty())
+        return std::unexpected(CryptoError::pgp("至少一个收件人公钥"));
+    const std::uint32_t now = now_seconds();
+    std::vector<PublicKey> recipients;
+    for (std::size_t i = 0; i < recipient_keys.size(); ++i) {
+        auto parsed = TRY(parse_public_key(recipient_keys[i]));
+        recipients.push_back(TRY(choose_encryption_key(parsed, i, now)));
+    }
+
+    Bytes literal = literal_body(text, now);
+    Bytes inner;
+    if (own_secret_key) {
+        auto own = TRY(parse_secret_key(*own_secret_key));
+        auto seq = signed_sequence(own, passphrase, literal, 2 + 11 + 4, now);
+        if (!seq)
+            return std::unexpected(pgp_error("签名: ", seq.error()));
+        inner = std::move(*seq);
+    } else {
+        write_packet(inner, kLiteral, literal);
+    }
+
+    auto message = encrypt_to(recipients, inner);
+    if (!message)
+        return std::unexpected(pgp_error("加密: ", message.error()));
+    return armor("PGP MESSAGE", *message);
+}
+
+} // namespace orvan::crypto

@@ -1,0 +1,530 @@
+#include "crypto/pgp/key.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvan::crypto::pgp {
+
+namespace {
+
+Result<Bytes> read_oid(Reader& r) {
+    auto len = TRY(r.u8());
+    if (len == 0 || len == 0xFF)
+        return fail("malformed curve OID");
+    auto oid = TRY(r.take(len));
+    return Bytes(oid.begin(), oid.end());
+}
+
+Bytes copy(ByteView v) { return Bytes(v.begin(), v.end()); }
+
+bool oid_is(const Bytes& oid, ByteView want) {
+    return oid.size() == want.size() && std::equal(oid.begin(), oid.end(), want.begin());
+}
+
+std::string algo_text(int algo) { return "unsupported public-key algorithm " + std::to_string(algo); }
+
+// Unknown curve OIDs are kept: they only matter when the key is used.
+} // namespace
+
+Result<PublicKey> parse_public_body(ByteView body) {
+    PublicKey k;
+    Reader r(body, "key packet");
+    k.version = TRY(r.u8());
+    if (k.version != 4)
+        return fail("unsupported key version " + std::to_string(k.version));
+    k.created = TRY(r.u32());
+    k.algo = TRY(r.u8());
+    switch (k.algo) {
+    case kRsa:
+    case kRsaEncryptOnly:
+    case kRsaSignOnly:
+        k.rsa_n = copy(TRY(r.mpi()));
+        k.rsa_e = copy(TRY(r.mpi()));
+        break;
+    case kElgamal:
+        for (int i = 0; i < 3; ++i)
+            TRY(r.mpi());
+        break;
+    case kDsa:
+        for (int i = 0; i < 4; ++i)
+            TRY(r.mpi());
+        break;
+    case kEcdsa:
+    case kEddsaLegacy:
+        k.curve_oid = TRY(read_oid(r));
+        k.point = copy(TRY(r.mpi()));
+        break;
+    case kEcdh: {
+        k.curve_oid = TRY(read_oid(r));
+        k.point = copy(TRY(r.mpi()));
+        auto len = TRY(r.u8());
+        auto params = TRY(r.take(len));
+        if (len < 3 || params[0] != 1)
+            return fail("malformed ECDH KDF parameters");
+        k.kdf_hash = params[1];
+        k.kdf_sym = params[2];
+        break;
+    }
+    case kX25519:
+    case kEd25519:
+        k.native = copy(TRY(r.take(32)));
+        break;
+    case kX448:
+        k.native = copy(TRY(r.take(56)));
+        break;
+    case kEd448:
+        k.native = copy(TRY(r.take(57)));
+        break;
+    default:
+        return fail(algo_text(k.algo));
+    }
+    k.body = copy(body.first(r.pos()));
+    return k;
+}
+
+Result<KeyPacket> parse_key_packet(ByteView body, bool secret) {
+    KeyPacket kp;
+    kp.pub = TRY(parse_public_body(body));
+    auto rest = body.subspan(kp.pub.body.size());
+    if (secret) {
+        if (rest.empty())
+            return fail("truncated secret key packet");
+        kp.secret_part = copy(rest);
+        kp.has_secret = true;
+    } else if (!rest.empty()) {
+        return fail("trailing data in public key packet");
+    }
+    return kp;
+}
+
+Bytes PublicKey::fingerprint() const {
+    Bytes data{0x99};
+    put_u16(data, std::uint16_t(body.size()));
+    put(data, body);
+    return digest(kSha1, data).value_or(Bytes{});
+}
+
+Bytes PublicKey::key_id() const {
+    auto fp = fingerprint();
+    return Bytes(fp.end() - 8, fp.end());
+}
+
+bool PublicKey::is_encryption_kind() const {
+    return algo == kRsa || algo == kRsaEncryptOnly || algo == kEcdh || algo == kElgamal ||
+           algo == kX25519 || algo == kX448;
+}
+
+void PublicKey::hash_into(Hasher& h) const {
+    Bytes head{0x99};
+    put_u16(head, std::uint16_t(body.size()));
+    h.update(head);
+    h.update(body);
+}
+
+bool issued_by(const Signature& sig, const PublicKey& key) {
+    if (!sig.issuer_fingerprint.empty())
+        return sig.issuer_fingerprint == key.fingerprint();
+    if (!sig.issuer_key_id.empty())
+        return sig.issuer_key_id == key.key_id();
+    return false;
+}
+
+Result<TransferableKey> read_first_key(const std::vector<Packet>& packets, bool secret) {
+    const int primary_tag = secret ? kSecretKey : kPublicKey;
+    const int other_tag = secret ? kPublicKey : kSecretKey;
+    if (packets.empty())
+        return fail("no key packet found");
+    if (packets[0].tag == other_tag)
+        return fail(secret ? "expected a secret key, found a public key"
+                           : "expected a public key, found a secret key");
+    if (packets[0].tag != primary_tag)
+        return fail("no matching key packet found: the data begins with packet tag " +
+                    std::to_string(packets[0].tag));
+    TransferableKey key;
+    key.secret = secret;
+    key.primary = TRY(parse_key_packet(packets[0].body, secret));
+    std::vector<Signature>* sigs = &key.direct_sigs;
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        const auto& p = packets[i];
+        if (p.tag == kPublicKey || p.tag == kSecretKey)
+            break; // the next key in the block: only the first is taken
+        switch (p.tag) {
+        case kSignature:
+            sigs->push_back(TRY(parse_signature(p.body)));
+            break;
+        case kUserId:
+        case kUserAttribute:
+            key.users.push_back(UserPacket{p.tag, p.body, {}});
+            sigs = &key.users.back().sigs;
+            break;
+        case kPublicSubkey:
+        case kSecretSubkey: {
+            if (p.tag == kSecretSubkey && !secret)
+                return fail("secret subkey inside a public key");
+            Subkey sub;
+            sub.tag = p.tag;
+            sub.key = TRY(parse_key_packet(p.body, p.tag == kSecretSubkey));
+            key.subkeys.push_back(std::move(sub));
+            sigs = &key.subkeys.back().sigs;
+            break;
+        }
+        case kTrust:
+        case kPadding:
+        case kMarker:
+            break;
+        default:
+            if (p.tag >= 60)
+                break; // private or experimental packets are skipped
+            return fail("unexpected packet tag " + std::to_string(p.tag) + " inside a key");
+        }
+    }
+    return key;
+}
+
+Bytes serialize_key(const TransferableKey& key, bool public_only) {
+    Bytes out;
+    auto key_body = [&](const KeyPacket& kp) {
+        Bytes b = kp.pub.body;
+        if (!public_only)
+            put(b, kp.secret_part);
+        return b;
+    };
+    auto sigs = [&](const std::vector<Signature>& list) {
+        for (const auto& s : list)
+            write_packet(out, kSignature, s.body);
+    };
+    bool secret = key.secret && !public_only;
+    write_packet(out, secret ? kSecretKey : kPublicKey, key_body(key.primary));
+    sigs(key.direct_sigs);
+    for (const auto& u : key.users) {
+        write_packet(out, u.tag, u.body);
+        sigs(u.sigs);
+    }
+    for (const auto& s : key.subkeys) {
+        bool sub_secret = s.key.has_secret && !public_only;
+        write_packet(out, sub_secret ? kSecretSubkey : kPublicSubkey, key_body(s.key));
+        sigs(s.sigs);
+    }
+    return out;
+}
+
+Result<void> verify_signature(const PublicKey& key, const Signature& sig, Hasher& data) {
+    if (sig.unknown_critical)
+        return fail("signature carries an unknown critical subpacket");
+    if (sig.pub_algo != key.algo &&
+        !(key.algo == kRsa && (sig.pub_algo == kRsaSignOnly)) &&
+        !(key.algo == kRsaSignOnly && sig.pub_algo == kRsa))
+        return fail("signature algorithm does not match the key");
+    auto hashed = finish_signature_hash(data, sig);
+    if (hashed.size() < 2 || hashed[0] != sig.left16[0] || hashed[1] != sig.left16[1])
+        return fail("signed hash value mismatch");
+    Reader r(sig.material, "signature");
+    bool ok = false;
+    switch (sig.pub_algo) {
+    case kEd25519: {
+        auto raw = TRY(r.take(64));
+        ok = ed25519_verify(key.native, hashed, raw);
+        break;
+    }
+    case kEddsaLegacy: {
+        if (!oid_is(key.curve_oid, kOidEd25519Legacy))
+            return fail("unsupported EdDSA curve");
+        auto rr = pad_left(TRY(r.mpi()), 32);
+        auto ss = pad_left(TRY(r.mpi()), 32);
+        if (rr.empty() || ss.empty() || key.point.size() != 33 || key.point[0] != 0x40)
+            return fail("malformed EdDSA signature");
+        put(rr, ss);
+        ok = ed25519_verify(ByteView(key.point).subspan(1), hashed, rr);
+        break;
+    }
+    case kRsa:
+    case kRsaSignOnly: {
+        auto s = TRY(r.mpi());
+        ok = rsa_verify({key.rsa_n, key.rsa_e}, sig.hash_algo, hashed, s);
+        break;
+    }
+    default:
+        return fail(algo_text(sig.pub_algo) + " for signatures");
+    }
+    if (!ok)
+        return fail("bad signature");
+    return {};
+}
+
+Result<Bytes> make_signature(const KeyPacket& signer, const SecretBytes& fields, int type,
+                             int hash_algo, const std::vector<Subpacket>& hashed,
+                             const std::vector<Subpacket>& unhashed, Hasher& data) {
+    Signature sig;
+    sig.body = {4, std::uint8_t(type), std::uint8_t(signer.pub.algo), std::uint8_t(hash_algo)};
+    auto hashed_area = encode_subpackets(hashed);
+    put_u16(sig.body, std::uint16_t(hashed_area.size()));
+    put(sig.body, hashed_area);
+    sig.hashed_end = sig.body.size();
+    auto digest_value = finish_signature_hash(data, sig);
+    auto unhashed_area = encode_subpackets(unhashed);
+    put_u16(sig.body, std::uint16_t(unhashed_area.size()));
+    put(sig.body, unhashed_area);
+    put(sig.body, ByteView(digest_value).first(2));
+    switch (signer.pub.algo) {
+    case kEd25519: {
+        auto seed = TRY(ed25519_seed(signer, fields));
+        put(sig.body, ed25519_sign(seed, digest_value));
+        break;
+    }
+    case kEddsaLegacy: {
+        auto seed = TRY(ed25519_seed(signer, fields));
+        auto raw = ed25519_sign(seed, digest_value);
+        put_mpi(sig.body, ByteView(raw).first(32));
+        put_mpi(sig.body, ByteView(raw).subspan(32));
+        break;
+    }
+    case kRsa:
+    case kRsaSignOnly: {
+        auto secret = TRY(rsa_secret(fields));
+        auto s = TRY(rsa_sign({signer.pub.rsa_n, signer.pub.rsa_e}, secret, hash_algo, digest_value));
+        put_mpi(sig.body, s);
+        break;
+    }
+    default:
+        return fail(algo_text(signer.pub.algo) + " for signing");
+    }
+    return sig.body;
+}
+
+Result<void> verify_self_signatures(const TransferableKey& key) {
+    const auto& primary = key.primary.pub;
+    for (const auto& u : key.users) {
+        const char* what = u.tag == kUserId ? "user ID" : "user attribute";
+        bool certified = false;
+        for (const auto& sig : u.sigs) {
+            if (sig.type < kSigCertGeneric || sig.type > kSigCertPositive)
+                continue;
+            certified = true;
+            if (!issued_by(sig, primary))
+                return fail(std::string(what) + " certification was not made by the primary key");
+            auto h = TRY(Hasher::create(sig.hash_algo));
+            primary.hash_into(h);
+            Bytes head{std::uint8_t(u.tag == kUserId ? 0xB4 : 0xD1)};
+            put_u32(head, std::uint32_t(u.body.size()));
+            h.update(head);
+            h.update(u.body);
+            auto ok = verify_signature(primary, sig, h);
+            if (!ok)
+                return fail(std::string(what) + " certification does not verify: " + ok.error().text);
+        }
+        if (!certified)
+            return fail(std::string(what) + " without a certification signature");
+    }
+    for (const auto& s : key.subkeys) {
+        bool bound = false;
+        for (const auto& sig : s.sigs) {
+            if (sig.type != kSigSubkeyBinding)
+                continue;
+            bound = true;
+            if (!issued_by(sig, primary))
+                return fail("subkey binding was not made by the primary key");
+            auto h = TRY(Hasher::create(sig.hash_algo));
+            primary.hash_into(h);
+            s.key.pub.hash_into(h);
+            auto ok = verify_signature(primary, sig, h);
+            if (!ok)
+                return fail("subkey binding does not verify: " + ok.error().text);
+        }
+        if (!bound)
+            return fail("subkey without a binding signature");
+    }
+    return {};
+}
+
+// --- secret key material ---------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kS2kCoded224Count = (16u + (224 & 15)) << ((224 >> 4) + 6);
+
+struct S2k {
+    int type = 0;
+    int hash = 0;
+    Bytes salt;
+    std::uint32_t count = 0;
+};
+
+Result<S2k> read_s2k(Reader& r) {
+    S2k s;
+    s.type = TRY(r.u8());
+    switch (s.type) {
+    case 0:
+        s.hash = TRY(r.u8());
+        break;
+    case 1:
+        s.hash = TRY(r.u8());
+        s.salt = copy(TRY(r.take(8)));
+        break;
+    case 3: {
+        s.hash = TRY(r.u8());
+        s.salt = copy(TRY(r.take(8)));
+        auto c = TRY(r.u8());
+        s.count = (16u + (c & 15)) << ((c >> 4) + 6);
+        break;
+    }
+    case 101:
+        return fail("secret key material is not available (stub key)");
+    default:
+        return fail("unsupported string-to-key type " + std::to_string(s.type));
+    }
+    return s;
+}
+
+Result<SecretBytes> derive_s2k(const S2k& s, std::string_view passphrase, std::size_t size) {
+    SecretBytes key(size);
+    std::size_t filled = 0;
+    for (std::size_t round = 0; filled < size; ++round) {
+        auto h = TRY(Hasher::create(s.hash));
+        Bytes zeros(round, 0);
+        h.update(zeros);
+        SecretBytes unit(s.salt.size() + passphrase.size());
+        std::memcpy(unit.data(), s.salt.data(), s.salt.size());
+        std::memcpy(unit.data() + s.salt.size(), passphrase.data(), passphrase.size());
+        std::size_t total = s.type == 3 ? std::max<std::size_t>(s.count, unit.size()) : unit.size();
+        for (std::size_t done = 0; done < total;) {
+            std::size_t n = std::min(unit.size(), total - done);
+            h.update(unit.view().first(n));
+            done += n;
+        }
+        auto out = h.finish();
+        std::size_t n = std::min(out.size(), size - filled);
+        std::memcpy(key.data() + filled, out.data(), n);
+        filled += n;
+        secure_zero(out.data(), out.size());
+    }
+    return key;
+}
+
+std::uint16_t sum16(ByteView v) {
+    std::uint32_t sum = 0;
+    for (auto b : v)
+        sum += b;
+    return std::uint16_t(sum);
+}
+
+} // namespace
+
+Result<SecretBytes> unlock_secret(const KeyPacket& key, std::string_view passphrase) {
+    if (!key.has_secret)
+        return fail("no secret key material");
+    Reader r(key.secret_part, "secret key packet");
+    int usage = TRY(r.u8());
+    if (usage == 0) {
+        auto rest = r.rest();
+        if (rest.size() < 2)
+            return fail("truncated secret key packet");
+        SecretBytes fields(rest.first(rest.size() - 2));
+        auto check = rest.last(2);
+        if (sum16(fields.view()) != (std::uint16_t(check[0] << 8) | check[1]))
+            return fail("secret key checksum mismatch");
+        return fields;
+    }
+    if (usage != 254 && usage != 255)
+        return fail("unsupported secret key protection (usage " + std::to_string(usage) + ")");
+    int sym = TRY(r.u8());
+    auto s2k = TRY(read_s2k(r));
+    std::size_t key_size = sym_key_size(sym);
+    if (key_size == 0)
+        return fail("unsupported symmetric algorithm " + std::to_string(sym));
+    auto iv = TRY(r.take(16));
+    auto encrypted = r.rest();
+    auto kek = TRY(derive_s2k(s2k, passphrase, key_size));
+    auto clear_raw = TRY(aes_cfb(sym, kek.view(), iv, encrypted, false));
+    SecretBytes clear(clear_raw);
+    secure_zero(clear_raw.data(), clear_raw.size());
+    const std::size_t check_size = usage == 254 ? 20 : 2;
+    if (clear.size() < check_size)
+        return fail("wrong passphrase or damaged secret key");
+    auto fields = clear.view().first(clear.size() - check_size);
+    auto check = clear.view().last(check_size);
+    bool ok;
+    if (usage == 254) {
+        auto sha = TRY(digest(kSha1, fields));
+        ok = std::equal(sha.begin(), sha.end(), check.begin());
+    } else {
+        ok = sum16(fields) == (std::uint16_t(check[0] << 8) | check[1]);
+    }
+    if (!ok)
+        return fail("wrong passphrase or damaged secret key");
+    return SecretBytes(fields);
+}
+
+Result<Bytes> protect_secret(ByteView clear_fields, std::string_view passphrase) {
+    Bytes out;
+    if (passphrase.empty()) {
+        out.push_back(0);
+        put(out, clear_fields);
+        put_u16(out, sum16(clear_fields));
+        return out;
+    }
+    S2k s2k{3, kSha256, Bytes(8), kS2kCoded224Count};
+    TRY_VOID(random_fill(s2k.salt));
+    Bytes iv(16);
+    TRY_VOID(random_fill(iv));
+    auto kek = TRY(derive_s2k(s2k, passphrase, 32));
+    SecretBytes plain(clear_fields.size() + 20);
+    std::memcpy(plain.data(), clear_fields.data(), clear_fields.size());
+    auto sha = TRY(digest(kSha1, clear_fields));
+    std::memcpy(plain.data() + clear_fields.size(), sha.data(), sha.size());
+    auto encrypted = TRY(aes_cfb(kAes256, kek.view(), iv, plain.view(), true));
+    out = {254, kAes256, 3, kSha256};
+    put(out, s2k.salt);
+    out.push_back(224);
+    put(out, iv);
+    put(out, encrypted);
+    return out;
+}
+
+Result<SecretBytes> ed25519_seed(const KeyPacket& key, const SecretBytes& fields) {
+    if (key.pub.algo == kEd25519) {
+        if (fields.size() != 32)
+            return fail("malformed Ed25519 secret key");
+        return fields.clone();
+    }
+    if (key.pub.algo == kEddsaLegacy) {
+        Reader r(fields.view(), "EdDSA secret key");
+        auto padded = pad_left(TRY(r.mpi()), 32);
+        if (padded.empty())
+            return fail("malformed EdDSA secret key");
+        SecretBytes seed(padded);
+        secure_zero(padded.data(), padded.size());
+        return seed;
+    }
+    return fail(algo_text(key.pub.algo) + " for signing");
+}
+
+Result<SecretBytes> x25519_secret(const KeyPacket& key, const SecretBytes& fields) {
+    if (key.pub.algo == kX25519) {
+        if (fields.size() != 32)
+            return fail("malformed X25519 secret key");
+        return fields.clone();
+    }
+    if (key.pub.algo == kEcdh && oid_is(key.pub.curve_oid, kOidCurve25519Legacy)) {
+        // The older form stores the scalar as a big-endian MPI.
+        Reader r(fields.view(), "ECDH secret key");
+        auto padded = pad_left(TRY(r.mpi()), 32);
+        if (padded.empty())
+            return fail("malformed ECDH secret key");
+        std::reverse(padded.begin(), padded.end());
+        SecretBytes secret(padded);
+        secure_zero(padded.data(), padded.size());
+        return secret;
+    }
+    return fail(algo_text(key.pub.algo) + " for decryption");
+}
+
+Result<RsaSecret> rsa_secret(const SecretBytes& fields) {
+    Reader r(fields.view(), "RSA secret key");
+    RsaSecret s;
+    s.d = SecretBytes(TRY(r.mpi()));
+    s.p = SecretBytes(TRY(r.mpi()));
+    s.q = SecretBytes(TRY(r.mpi()));
+    return s;
+}
+
+} // namespace orvan::crypto::pgp

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "crypto/pgp/key.hpp"
+
+namespace orvan::crypto::pgp {
+
+// A decrypted session key and its symmetric algorithm.
+struct SessionKey {
+    int sym_algo = kAes256;
+    SecretBytes key;
+};
+
+// The header fields of a version 3 public-key encrypted session key packet.
+struct PkeskHeader {
+    Bytes key_id; // all zeros for an anonymous recipient
+    int pub_algo = 0;
+    ByteView fields;
+};
+Result<PkeskHeader> parse_pkesk(ByteView body);
+
+// A version 3 session-key packet body for one recipient key.
+Result<Bytes> make_pkesk(const PublicKey& recipient, const SessionKey& session);
+
+// Recovers the session key with the recipient's unlocked secret fields.
+Result<SessionKey> open_pkesk(const KeyPacket& recipient, const SecretBytes& fields,
+                              const PkeskHeader& pkesk);
+
+// Version 1 integrity-protected data: random prefix, data, SHA-1 MDC.
+Result<Bytes> seal_seipd(const SessionKey& session, ByteView plaintext);
+Result<Bytes> open_seipd(const SessionKey& session, ByteView body);
+
+} // namespace orvan::crypto::pgp

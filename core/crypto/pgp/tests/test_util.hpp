@@ -1,0 +1,90 @@
+#pragma once
+
+#include "crypto/pgp/armor.hpp"
+#include "crypto/pgp/key.hpp"
+#include "crypto/pgp/keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace orvan::crypto::pgp::test {
+
+// Key pairs are costly under protection: tests share unprotected ones.
+inline const GeneratedKeyPair& alice() {
+    static const GeneratedKeyPair pair = generate_keypair("alice@example.org", "Alice", "").value();
+    return pair;
+}
+inline const GeneratedKeyPair& bob() {
+    static const GeneratedKeyPair pair = generate_keypair("bob@example.org", "Bob", "").value();
+    return pair;
+}
+
+inline Bytes unarmor(std::string_view text) { return dearmor(text).value().data; }
+
+inline std::vector<Packet> packets_of(std::string_view armored) {
+    return read_packets(unarmor(armored)).value();
+}
+
+inline TransferableKey key_of(std::string_view armored, bool secret) {
+    return read_first_key(packets_of(armored), secret).value();
+}
+
+inline std::string armor_public(const TransferableKey& key) {
+    return armor("PGP PUBLIC KEY BLOCK", serialize_key(key, true));
+}
+
+inline std::string armor_packets(std::string_view type, const std::vector<Packet>& packets) {
+    Bytes out;
+    for (const auto& p : packets)
+        write_packet(out, p.tag, p.body);
+    return armor(type, out);
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string templ = (std::filesystem::temp_directory_path() / "orvan-pgp-XXXXXX").string();
+        path_ = mkdtemp(templ.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, std::string_view data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs a shell command (arguments are paths this test made) and returns its
+// standard output and exit status.
+inline std::pair<std::string, int> run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return {"", -1};
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = pclose(p);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+} // namespace orvan::crypto::pgp::test

@@ -1,0 +1,93 @@
+#include "crypto/pgp/text.hpp"
+
+#include "common/utf.hpp"
+
+#include <vector>
+
+namespace orvan::crypto::pgp {
+
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Decodes strictly: an invalid sequence gives nothing, so no byte of it
+// counts as white space.
+std::size_t valid_sequence(std::string_view s, std::size_t pos, char32_t& cp) {
+    std::size_t p = pos;
+    cp = next_utf8(s, p);
+    return cp == 0xFFFD && p - pos == 1 ? 0 : p - pos;
+}
+
+} // namespace
+
+std::string_view trim_unicode_space_end(std::string_view text) {
+    // Walk forward so that multi-byte characters are decoded from their start.
+    std::size_t end = 0, pos = 0;
+    while (pos < text.size()) {
+        char32_t cp = 0;
+        std::size_t len = valid_sequence(text, pos, cp);
+        if (len == 0) {
+            ++pos;
+            end = pos;
+            continue;
+        }
+        pos += len;
+        if (!is_white_space(cp))
+            end = pos;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t cp = 0;
+        std::size_t len = valid_sequence(text, pos, cp);
+        if (len == 0 || !is_white_space(cp))
+            break;
+        pos += len;
+    }
+    return trim_unicode_space_end(text.substr(pos));
+}
+
+std::string utf8_with_replacement(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        char32_t cp = 0;
+        std::size_t len = valid_sequence(bytes, pos, cp);
+        if (len == 0) {
+            append_utf8(out, 0xFFFD);
+            ++pos;
+        } else {
+            out.append(bytes.substr(pos, len));
+            pos += len;
+        }
+    }
+    return out;
+}
+
+std::string to_crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r') {
+            out += "\r\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace orvan::crypto::pgp
