@@ -17,6 +17,7 @@ fails its start with its log printed; nothing here waits without a bound.
 
 import argparse
 import fcntl
+import grp
 import json
 import os
 import pwd
@@ -291,7 +292,6 @@ def wait_ready(proc, name, ports, greeting=None, logs=()):
 
 def start_with_retries(state, name, make_root, launch):
     """Runs LAUNCH(root, ports...) until the server is up, trying fresh ports each time."""
-    last = None
     for attempt in range(1, START_ATTEMPTS + 1):
         root = make_root()
         try:
@@ -309,10 +309,12 @@ def start_with_retries(state, name, make_root, launch):
                     say("  %s=%s" % (k, v))
             return
         report = "\n".join("---- %s ----\n%s" % (l, tail(l)) for l in logs)
-        last = "%s %s (attempt %d of %d)\n%s" % (name, problem, attempt, START_ATTEMPTS, report)
-        say(last)
+        say("%s %s (attempt %d of %d)\n%s" % (name, problem, attempt, START_ATTEMPTS, report))
         stop_recorded(state, name)
         reap(proc.pid)
+        # Only a port taken in the meantime is worth another try.
+        if "in use" not in report:
+            break
     raise Failure("%s did not come up; see the logs above" % name)
 
 
@@ -433,6 +435,14 @@ service imap-login {{
 service imap {{
   process_limit = 512
 }}
+# Every test connects from 127.0.0.1, so the per-address delay after a failed
+# login would slow down all tests once one of them tries a wrong password.
+# Without access to this socket the auth process turns the penalty off.
+service anvil {{
+  unix_listener anvil-auth-penalty {{
+    mode = 0
+  }}
+}}
 """
 
 
@@ -456,7 +466,14 @@ def start_dovecot(state):
         uid, gid = os.getuid(), os.getgid()
         me = pwd.getpwuid(uid).pw_name
         dovecot_gid = None
+        group = grp.getgrgid(gid).gr_name
         identity = "default_internal_user = %s\ndefault_login_user = %s\n" % (me, me)
+        # These sockets default to group dovecot, which we may not chown to.
+        for service, listener in (("stats", "stats-writer"), ("imap-hibernate", "imap-hibernate"),
+                                  ("dict", "dict"), ("dict-async", "dict-async")):
+            identity += "service %s {\n  unix_listener %s {\n    group = %s\n  }\n}\n" % (
+                service, listener, group)
+        identity += "service anvil {\n  chroot =\n}\n"
         login_extra = "  chroot =\n"
 
     def launch(root):

@@ -15,6 +15,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 import unittest
 
 TIMEOUT = 10
@@ -89,6 +90,20 @@ class DovecotTest(unittest.TestCase):
         with self.assertRaises(imaplib.IMAP4.error):
             imap.login(ENV["IMAP_USER"], "wrong")
         imap.logout()
+
+    def test_failed_login_does_not_slow_down_the_next(self):
+        # All tests share 127.0.0.1; a per-address penalty (2 s and more)
+        # after one wrong password would stall every test running alongside.
+        for password in ("wrong", ENV["IMAP_PASSWORD"]):
+            imap = imaplib.IMAP4(self.host, int(ENV["IMAP_PORT"]), timeout=TIMEOUT)
+            started = time.monotonic()
+            try:
+                imap.login(ENV["IMAP_USER"], password)
+            except imaplib.IMAP4.error:
+                pass
+            elapsed = time.monotonic() - started
+            imap.logout()
+        self.assertLess(elapsed, 1.5)
 
     def test_certificate_from_another_ca_is_rejected(self):
         # The default store does not hold the test CA.
