@@ -24,7 +24,6 @@ import pwd
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import tempfile
@@ -272,7 +271,7 @@ def read_greeting(port, prefix, timeout):
         return False
 
 
-def wait_ready(proc, name, ports, greeting=None, logs=()):
+def wait_ready(proc, ports, greeting=None):
     """Waits, bounded, until every port accepts and (if given) the greeting arrives."""
     deadline = time.monotonic() + START_TIMEOUT_S
     pending = list(ports)
@@ -291,7 +290,7 @@ def wait_ready(proc, name, ports, greeting=None, logs=()):
 
 
 def start_with_retries(state, name, make_root, launch):
-    """Runs LAUNCH(root, ports...) until the server is up, trying fresh ports each time."""
+    """Runs LAUNCH(root) in a fresh folder until the server is up; LAUNCH picks new ports each time."""
     for attempt in range(1, START_ATTEMPTS + 1):
         root = make_root()
         try:
@@ -300,7 +299,7 @@ def start_with_retries(state, name, make_root, launch):
             shutil.rmtree(root, ignore_errors=True)
             raise
         state.record(name, {"pid": proc.pid, "start_time": start_time(proc.pid), "root": root})
-        problem = wait_ready(proc, name, *ready_args)
+        problem = wait_ready(proc, *ready_args)
         if problem is None:
             state.publish(name, keys)
             say("%s is up (pid %d, folder %s)" % (name, proc.pid, root))
@@ -319,8 +318,7 @@ def start_with_retries(state, name, make_root, launch):
 
 
 def make_temp_root(name, mode=0o700):
-    base = os.environ.get("ORVAN_SERVICES_TMPDIR") or tempfile.gettempdir()
-    root = tempfile.mkdtemp(prefix="orvan-%s-" % name, dir=base)
+    root = tempfile.mkdtemp(prefix="orvan-%s-" % name)
     os.chmod(root, mode)
     return root
 
@@ -524,7 +522,7 @@ def start_dovecot(state):
             "DOVECOT_USERS_FILE": users_file,
             "DOVEADM": doveadm,
         }
-        return proc, ([imap_port, imaps_port], (imap_port, b"* OK"), [out, log]), [out, log], keys
+        return proc, ([imap_port, imaps_port], (imap_port, b"* OK")), [out, log], keys
 
     start_with_retries(state, "dovecot", lambda: make_temp_root("dovecot", 0o755), launch)
 

@@ -6,7 +6,6 @@ server setup fails loudly here rather than deep inside a client test.
 """
 
 import base64
-import glob
 import imaplib
 import json
 import os
