@@ -9,14 +9,6 @@ using namespace orvan::crypto;
 using namespace orvan::crypto::pgp;
 using namespace orvan::crypto::pgp::test;
 
-namespace {
-
-std::string fixture(const char* name) {
-    return read_file(std::filesystem::path(ORVAN_SOURCE_DIR) / "core/crypto/pgp/tests/data" / name);
-}
-
-} // namespace
-
 TEST(PgpGnupgFixtures, OlderKeyTypesImport) {
     struct Case {
         const char* pub;

@@ -1,6 +1,8 @@
 #include "crypto/pgp/keys.hpp"
 #include "pgp/tests/test_util.hpp"
 
+#include <functional>
+
 using namespace orvan;
 using namespace orvan::crypto;
 using namespace orvan::crypto::pgp;
@@ -101,4 +103,166 @@ TEST(PgpKeygen, TwoCallsGiveTwoKeys) {
     auto a = generate_keypair("x@example.org", "X", "").value();
     auto b = generate_keypair("x@example.org", "X", "").value();
     EXPECT_NE(a.fingerprint, b.fingerprint);
+}
+
+namespace {
+
+// The armored public key of alice with its packets changed by `edit`.
+std::string edited_alice(const std::function<void(TransferableKey&)>& edit) {
+    auto key = key_of(alice().public_armored, false);
+    edit(key);
+    return armor_public(key);
+}
+
+std::string with_body(std::string_view type, Bytes data) { return armor(type, data); }
+
+} // namespace
+
+TEST(PgpParse, RefusedPublicKeyTexts) {
+    auto raw = unarmor(alice().public_armored);
+    auto truncated = raw;
+    truncated.resize(raw.size() - 10);
+    auto unknown_algo = packets_of(alice().public_armored);
+    unknown_algo[0].body[5] = 99;
+    auto bad_crc = alice().public_armored;
+    bad_crc[bad_crc.find("\n=") + 2] ^= 1;
+    auto bad_base64 = alice().public_armored;
+    bad_base64[bad_base64.find("\n\n") + 5] = '*';
+    auto no_end = alice().public_armored.substr(0, alice().public_armored.find("-----END"));
+    auto bob_cert = [](TransferableKey& k) {
+        k.users[0].sigs = {key_signature(key_of(bob().secret_armored, true), k, kSigCertPositive,
+                                         {}, &k.users[0], nullptr)};
+    };
+    auto tampered = [](TransferableKey& k) {
+        auto& body = k.subkeys[0].sigs[0].body;
+        body[body.size() - 5] ^= 0x40;
+    };
+    auto tampered_hash = [](TransferableKey& k) { k.users[0].body.push_back('!'); };
+
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string prefix;
+        std::string detail;
+    } cases[] = {
+        {"empty", "", "公钥解析: ", "no armor header"},
+        {"prose", "just some text", "公钥解析: ", "no armor header"},
+        {"secret key block", alice().secret_armored, "公钥解析: ", "unexpected armor block type"},
+        {"message block", "-----BEGIN PGP MESSAGE-----\n\nAAAA\n-----END PGP MESSAGE-----\n",
+         "公钥解析: ", "unexpected armor block type: PGP MESSAGE"},
+        {"signature block", "-----BEGIN PGP SIGNATURE-----\n\nAAAA\n-----END PGP SIGNATURE-----\n",
+         "公钥解析: ", "unexpected armor block type"},
+        {"PKCS #8", "-----BEGIN PRIVATE KEY-----\nMC4CAQA=\n-----END PRIVATE KEY-----\n",
+         "公钥解析: ", "unsupported key format"},
+        {"PKCS #1", "-----BEGIN RSA PRIVATE KEY-----\nMC4CAQA=\n-----END RSA PRIVATE KEY-----\n",
+         "公钥解析: ", "unsupported key format"},
+        {"OpenSSH", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n-----END OPENSSH PRIVATE KEY-----\n",
+         "公钥解析: ", "unsupported key format"},
+        {"no end line", no_end, "公钥解析: ", "end line missing"},
+        {"bad checksum", bad_crc, "公钥解析: ", "checksum"},
+        {"bad base64", bad_base64, "公钥解析: ", "base64"},
+        {"truncated packet", with_body("PGP PUBLIC KEY BLOCK", truncated), "公钥解析: ", "truncated"},
+        {"unknown algorithm", armor_packets("PGP PUBLIC KEY BLOCK", unknown_algo), "公钥解析: ",
+         "unsupported public-key algorithm 99"},
+        {"no key", with_body("PGP PUBLIC KEY BLOCK", {}), "公钥解析: ", "no key packet"},
+        {"user id first", armor_packets("PGP PUBLIC KEY BLOCK", {packet(kUserId, to_bytes("x"))}),
+         "公钥解析: ", "no matching key packet"},
+        {"not a packet", with_body("PGP PUBLIC KEY BLOCK", {0x00, 0x01}), "公钥解析: ",
+         "invalid packet header"},
+        {"uid without certification", edited_alice([](auto& k) { k.users[0].sigs.clear(); }),
+         "公钥自签验证: ", "user ID without a certification"},
+        {"subkey without binding", edited_alice([](auto& k) { k.subkeys[0].sigs.clear(); }),
+         "公钥自签验证: ", "subkey without a binding"},
+        {"certified by another key", edited_alice(bob_cert), "公钥自签验证: ",
+         "not made by the primary key"},
+        {"tampered binding", edited_alice(tampered), "公钥自签验证: ", "does not verify"},
+        {"altered user id", edited_alice(tampered_hash), "公钥自签验证: ", "does not verify"},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_public_key(c.text);
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_TRUE(got.error().is_pgp()) << c.name;
+        EXPECT_TRUE(got.error().detail().starts_with(c.prefix)) << c.name << ": " << got.error().detail();
+        EXPECT_NE(got.error().detail().find(c.detail), std::string::npos)
+            << c.name << ": " << got.error().detail();
+        EXPECT_EQ(got.error().text(), "pgp: " + got.error().detail());
+        auto imported = import_public_key(c.text);
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error(), got.error());
+    }
+}
+
+TEST(PgpParse, RefusedSecretKeyTexts) {
+    for (const auto& text : {alice().public_armored,
+                             std::string("-----BEGIN PGP MESSAGE-----\n\nAAAA\n-----END PGP MESSAGE-----"),
+                             std::string("nothing")}) {
+        auto got = parse_secret_key(text);
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().detail().starts_with("私钥解析: ")) << got.error().detail();
+        auto prot = secret_key_is_protected(text);
+        ASSERT_FALSE(prot);
+        EXPECT_EQ(prot.error(), got.error());
+    }
+}
+
+TEST(PgpParse, AcceptedVariants) {
+    const auto& fp = alice().fingerprint;
+    // Surrounding white space, Unicode included.
+    auto spaced = "\n\n  \t" + alice().public_armored + "  \n\u3000";
+    EXPECT_EQ(parse_public_key(spaced)->fingerprint, fp);
+    EXPECT_EQ(parse_secret_key("\n " + alice().secret_armored + "\n\n")->fingerprint, fp);
+
+    // The generic block type, and armor header lines.
+    auto generic = alice().public_armored;
+    generic.replace(generic.find("PGP PUBLIC KEY BLOCK"), 20, "PGP ARMORED FILE");
+    generic.replace(generic.rfind("PGP PUBLIC KEY BLOCK"), 20, "PGP ARMORED FILE");
+    EXPECT_EQ(parse_public_key(generic)->fingerprint, fp);
+    auto with_headers = alice().public_armored;
+    with_headers.insert(with_headers.find('\n') + 1, "Comment: pasted\nVersion: Other 1.0\n");
+    auto imported = import_public_key(with_headers);
+    ASSERT_TRUE(imported) << imported.error().text();
+    EXPECT_EQ(imported->key_armored.find("Comment"), std::string::npos);
+    EXPECT_EQ(imported->key_armored, alice().public_armored);
+
+    // A block with two keys gives the first one alone.
+    auto both = concat(packets_of(alice().public_armored));
+    put(both, unarmor(bob().public_armored));
+    auto first = import_public_key(armor("PGP PUBLIC KEY BLOCK", both));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->fingerprint, fp);
+    EXPECT_EQ(first->key_armored, alice().public_armored);
+}
+
+TEST(PgpParse, ExpiryAndRevocationAreNotChecked) {
+    auto secret = key_of(alice().secret_armored, true);
+    Bytes long_ago;
+    put_u32(long_ago, 1); // expired one second after creation
+    auto expired = edited_alice([&](TransferableKey& k) {
+        k.users[0].sigs.push_back(key_signature(secret, k, kSigCertPositive,
+                                                {{kSubKeyExpiry, long_ago}}, &k.users[0], nullptr));
+    });
+    auto revoked = edited_alice([&](TransferableKey& k) {
+        k.direct_sigs.push_back(key_signature(secret, k, kSigKeyRevocation, {}, nullptr, nullptr));
+    });
+    EXPECT_TRUE(parse_public_key(expired)) << parse_public_key(expired).error().text();
+    EXPECT_TRUE(parse_public_key(revoked));
+}
+
+TEST(PgpParse, SecretKeysAreReadWithoutChecks) {
+    auto key = key_of(alice().secret_armored, true);
+    key.users[0].sigs[0].body.back() ^= 1; // broken self-signature
+    auto text = armor("PGP PRIVATE KEY BLOCK", serialize_key(key, false));
+    EXPECT_EQ(parse_secret_key(text)->fingerprint, alice().fingerprint);
+
+    // Only the primary key's protection counts.
+    auto prot = key_of(generate_keypair("m@example.org", "", "pw")->secret_armored, true);
+    auto fields = unlock_secret(prot.primary, "pw").value();
+    prot.primary.secret_part = protect_secret(fields.view(), "").value();
+    EXPECT_EQ(secret_key_is_protected(armor("PGP PRIVATE KEY BLOCK", serialize_key(prot, false))),
+              false);
+    prot = key_of(generate_keypair("m@example.org", "", "")->secret_armored, true);
+    fields = unlock_secret(prot.primary, "").value();
+    prot.primary.secret_part = protect_secret(fields.view(), "pw").value();
+    EXPECT_EQ(secret_key_is_protected(armor("PGP PRIVATE KEY BLOCK", serialize_key(prot, false))),
+              true);
 }

@@ -88,3 +88,46 @@ inline std::pair<std::string, int> run(const std::string& command) {
 }
 
 } // namespace orvan::crypto::pgp::test
+
+namespace orvan::crypto::pgp::test {
+
+inline std::string fixture(const char* name) {
+    return read_file(std::filesystem::path(ORVAN_SOURCE_DIR) / "core/crypto/pgp/tests/data" / name);
+}
+
+inline Packet packet(int tag, Bytes body) { return Packet{tag, std::move(body)}; }
+
+inline Bytes concat(const std::vector<Packet>& packets) {
+    Bytes out;
+    for (const auto& p : packets)
+        write_packet(out, p.tag, p.body);
+    return out;
+}
+
+inline Bytes literal(std::string_view data, std::uint8_t format = 'u') {
+    Bytes body{format, 1, 'x', 0, 0, 0, 0};
+    put(body, data);
+    return body;
+}
+
+// zlib-compressed data packet body.
+Bytes compressed(const Bytes& inner);
+
+// A signature by the primary key of `secret` over literal data.
+Bytes sign_data(const TransferableKey& secret, std::string_view data, int type = kSigBinary);
+
+// A one-pass signature packet body matching `sig_body`.
+Bytes one_pass_for(const TransferableKey& secret, int type = kSigBinary);
+
+// An armored message of `inner` encrypted to the first subkey of `pub`.
+std::string seal_to(const TransferableKey& pub, const Bytes& inner);
+
+// The decrypted packet sequence of a message for a key of ours.
+std::vector<Packet> open_with(const TransferableKey& secret, std::string_view armored);
+
+// A key signature of `type` made by the primary key of `signer` over
+// `target`'s primary (and `sub` when given) or a user id.
+Signature key_signature(const TransferableKey& signer, const TransferableKey& target, int type,
+                        std::vector<Subpacket> hashed, const UserPacket* uid, const Subkey* sub);
+
+} // namespace orvan::crypto::pgp::test

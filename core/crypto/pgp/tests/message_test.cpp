@@ -1,0 +1,392 @@
+#include "common/time.hpp"
+#include "crypto/pgp/message.hpp"
+#include "crypto/pgp/session.hpp"
+#include "pgp/tests/test_util.hpp"
+
+#include <functional>
+
+using namespace orvan;
+using namespace orvan::crypto;
+using namespace orvan::crypto::pgp;
+using namespace orvan::crypto::pgp::test;
+
+namespace {
+
+const TransferableKey& alice_secret() {
+    static const auto key = key_of(alice().secret_armored, true);
+    return key;
+}
+const TransferableKey& bob_secret() {
+    static const auto key = key_of(bob().secret_armored, true);
+    return key;
+}
+const TransferableKey& bob_public() {
+    static const auto key = key_of(bob().public_armored, false);
+    return key;
+}
+
+std::string strip_subkeys(const std::string& armored) {
+    auto key = key_of(armored, false);
+    key.subkeys.clear();
+    return armor_public(key);
+}
+
+} // namespace
+
+TEST(PgpEncrypt, UnsignedMessageLayout) {
+    const auto before = std::uint32_t(now_unix_ms() / 1000);
+    auto message = encrypt_and_sign("line one\nline two\r\nend", {bob().public_armored}, std::nullopt, "");
+    ASSERT_TRUE(message) << message.error().text();
+    EXPECT_TRUE(message->starts_with("-----BEGIN PGP MESSAGE-----\n"));
+
+    auto outer = packets_of(*message);
+    ASSERT_EQ(outer.size(), 2u);
+    auto pkesk = parse_pkesk(outer[0].body).value();
+    EXPECT_EQ(outer[0].body[0], 3);
+    EXPECT_EQ(pkesk.pub_algo, kX25519);
+    EXPECT_EQ(pkesk.key_id, bob_public().subkeys[0].key.pub.key_id());
+    EXPECT_EQ(outer[1].tag, kSeipd);
+    EXPECT_EQ(outer[1].body[0], 1);
+
+    auto inner = open_with(bob_secret(), *message);
+    ASSERT_EQ(inner.size(), 1u);
+    ASSERT_EQ(inner[0].tag, kLiteral);
+    Reader r(inner[0].body);
+    EXPECT_EQ(r.u8().value(), 'u');
+    EXPECT_EQ(as_text(r.take(r.u8().value()).value()), "message.txt");
+    auto date = r.u32().value();
+    EXPECT_GE(date, before);
+    EXPECT_LE(date, before + 5);
+    EXPECT_EQ(as_text(r.rest()), "line one\r\nline two\r\nend");
+}
+
+TEST(PgpEncrypt, LineBreaksBecomeCrLf) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a\nb", "a\r\nb"},          {"a\r", "a\r\n"},         {"a\r\nb\rc\n", "a\r\nb\r\nc\r\n"},
+        {"\n\n", "\r\n\r\n"},        {"", ""},                 {"\r\r\n", "\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto message = encrypt_and_sign(c.in, {bob().public_armored}, std::nullopt, "").value();
+        auto got = decrypt_message(bob().secret_armored, "", message, std::nullopt);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->plaintext, c.out);
+        EXPECT_EQ(got->signature_state, "unsigned");
+        EXPECT_FALSE(got->signer_fingerprint);
+    }
+}
+
+TEST(PgpEncrypt, SignedMessageLayout) {
+    auto message = encrypt_and_sign("signed\n", {bob().public_armored}, alice().secret_armored, "");
+    ASSERT_TRUE(message) << message.error().text();
+    auto inner = open_with(bob_secret(), *message);
+    ASSERT_EQ(inner.size(), 3u);
+    EXPECT_EQ(inner[0].tag, kOnePassSignature);
+    EXPECT_EQ(inner[1].tag, kLiteral);
+    ASSERT_EQ(inner[2].tag, kSignature);
+    const auto& signer = alice_secret().primary.pub;
+    Bytes ops{3, kSigText, kSha256, kEd25519};
+    put(ops, signer.key_id());
+    ops.push_back(1);
+    EXPECT_EQ(inner[0].body, ops);
+
+    auto sig = parse_signature(inner[2].body).value();
+    EXPECT_EQ(sig.version, 4);
+    EXPECT_EQ(sig.type, kSigText);
+    EXPECT_EQ(sig.hash_algo, kSha256);
+    EXPECT_EQ(sig.issuer_fingerprint, signer.fingerprint());
+    EXPECT_EQ(sig.issuer_key_id, signer.key_id());
+    // Hashed: issuer fingerprint, then creation time; unhashed: issuer key ID.
+    EXPECT_EQ(sig.body[6], 22);
+    EXPECT_EQ(sig.body[7], kSubIssuerFingerprint);
+    EXPECT_EQ(sig.body[29], 5);
+    EXPECT_EQ(sig.body[30], kSubCreated);
+    auto h = Hasher::create(kSha256).value();
+    h.update("signed\r\n");
+    EXPECT_TRUE(verify_signature(signer, sig, h));
+}
+
+TEST(PgpEncrypt, TwoRecipientsInOrderEachCanRead) {
+    auto message = encrypt_and_sign("both", {alice().public_armored, bob().public_armored},
+                                    std::nullopt, "");
+    ASSERT_TRUE(message);
+    auto outer = packets_of(*message);
+    ASSERT_EQ(outer.size(), 3u);
+    EXPECT_EQ(parse_pkesk(outer[0].body)->key_id, alice_secret().subkeys[0].key.pub.key_id());
+    EXPECT_EQ(parse_pkesk(outer[1].body)->key_id, bob_secret().subkeys[0].key.pub.key_id());
+    for (const auto* secret : {&alice().secret_armored, &bob().secret_armored})
+        EXPECT_EQ(decrypt_message(*secret, "", *message, std::nullopt)->plaintext, "both");
+
+    auto again = encrypt_and_sign("both", {alice().public_armored, bob().public_armored},
+                                  std::nullopt, "");
+    EXPECT_NE(*again, *message);
+}
+
+TEST(PgpEncrypt, RecipientKeyChoice) {
+    // An RSA key with an RSA subkey goes to the subkey.
+    auto rosa = key_of(fixture("rosa_public.asc"), false);
+    auto message = encrypt_and_sign("x", {fixture("rosa_public.asc")}, std::nullopt, "").value();
+    EXPECT_EQ(parse_pkesk(packets_of(message)[0].body)->key_id, rosa.subkeys[0].key.pub.key_id());
+
+    const std::string rsa_only = strip_subkeys(fixture("rosa_public.asc"));
+    const std::string sign_only = strip_subkeys(alice().public_armored);
+    auto damaged = bob().public_armored;
+    damaged[damaged.size() / 2] = '*';
+    struct Case {
+        std::vector<std::string> keys;
+        std::string want;
+    } cases[] = {
+        {{}, "至少一个收件人公钥"},
+        {{rsa_only},
+         "RSA_ONLY：收件人 #0 仅有可加密主键（多收件人会话不支持混合键型，请按子键导出或单独发送）"},
+        {{bob().public_armored, rsa_only},
+         "RSA_ONLY：收件人 #1 仅有可加密主键（多收件人会话不支持混合键型，请按子键导出或单独发送）"},
+        {{sign_only}, "密钥无加密能力（无 RSA/ECDH/X25519 加密子键）"},
+        {{damaged, sign_only}, "公钥解析: "},
+        {{alice().secret_armored}, "公钥解析: unexpected armor block type"},
+    };
+    for (const auto& c : cases) {
+        auto got = encrypt_and_sign("x", c.keys, std::nullopt, "");
+        ASSERT_FALSE(got) << c.want;
+        EXPECT_TRUE(got.error().is_pgp());
+        EXPECT_TRUE(got.error().detail().starts_with(c.want)) << got.error().detail();
+    }
+}
+
+TEST(PgpEncrypt, SkipsSubkeysThatMustNotBeUsed) {
+    // Bob's key gains a second X25519 subkey; the first one is made unusable
+    // in turn (revoked, expired, flagged for signing only) and the message
+    // must go to the second. With no usable one, the first is still taken.
+    auto make = [](const std::function<void(TransferableKey&, Subkey&)>& spoil, bool spoil_second) {
+        auto pub = bob_public();
+        auto extra = generate_keypair("spare@example.org", "", "").value();
+        Subkey second = key_of(extra.public_armored, false).subkeys[0];
+        second.sigs = {key_signature(bob_secret(), pub, kSigSubkeyBinding, {{kSubKeyFlags, {0x0C}}},
+                                     nullptr, &second)};
+        pub.subkeys.push_back(second);
+        spoil(pub, pub.subkeys[0]);
+        if (spoil_second)
+            spoil(pub, pub.subkeys[1]);
+        return pub;
+    };
+    auto revoke = [](TransferableKey& k, Subkey& s) {
+        s.sigs.push_back(key_signature(bob_secret(), k, kSigSubkeyRevocation, {}, nullptr, &s));
+    };
+    auto expire = [](TransferableKey& k, Subkey& s) {
+        // Created in 1970 and valid for one second.
+        s.key.pub = parse_public_body([&] {
+                        Bytes body = s.key.pub.body;
+                        body[1] = body[2] = body[3] = 0;
+                        body[4] = 100;
+                        return body;
+                    }())
+                        .value();
+        Bytes one;
+        put_u32(one, 1);
+        s.sigs = {key_signature(bob_secret(), k, kSigSubkeyBinding,
+                                {{kSubKeyFlags, {0x0C}}, {kSubKeyExpiry, one}}, nullptr, &s)};
+    };
+    auto sign_only = [](TransferableKey& k, Subkey& s) {
+        s.sigs = {key_signature(bob_secret(), k, kSigSubkeyBinding, {{kSubKeyFlags, {0x02}}},
+                                nullptr, &s)};
+    };
+    auto forged_revocation = [](TransferableKey& k, Subkey& s) {
+        auto sig = key_signature(alice_secret(), k, kSigSubkeyRevocation, {}, nullptr, &s);
+        sig.issuer_fingerprint = k.primary.pub.fingerprint(); // claims Bob, signed by Alice
+        s.sigs.push_back(sig);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TransferableKey&, Subkey&)> spoil;
+        bool spoil_second;
+        std::size_t want;
+    } cases[] = {
+        {"revoked", revoke, false, 1},
+        {"expired", expire, false, 1},
+        {"signing only", sign_only, false, 1},
+        {"forged revocation is ignored", forged_revocation, false, 0},
+        {"none usable", revoke, true, 0},
+    };
+    for (const auto& c : cases) {
+        auto pub = make(c.spoil, c.spoil_second);
+        auto message = encrypt_and_sign("x", {armor_public(pub)}, std::nullopt, "");
+        ASSERT_TRUE(message) << c.name << ": " << message.error().text();
+        EXPECT_EQ(parse_pkesk(packets_of(*message)[0].body)->key_id,
+                  pub.subkeys[c.want].key.pub.key_id())
+            << c.name;
+    }
+}
+
+TEST(PgpEncrypt, SigningFailures) {
+    auto prot = generate_keypair("p@example.org", "", "pw").value();
+    auto got = encrypt_and_sign("x", {bob().public_armored}, prot.secret_armored, "");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().detail().starts_with("签名: ")) << got.error().detail();
+    EXPECT_TRUE(encrypt_and_sign("x", {bob().public_armored}, prot.secret_armored, "pw"));
+
+    got = encrypt_and_sign("x", {bob().public_armored}, std::string("garbage"), "");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().detail().starts_with("私钥解析: ")) << got.error().detail();
+}
+
+TEST(PgpDecrypt, SignatureStates) {
+    auto message = encrypt_and_sign("hi\n", {bob().public_armored}, alice().secret_armored, "").value();
+    struct Case {
+        std::optional<std::string> sender;
+        const char* state;
+        std::optional<std::string> fingerprint;
+    } cases[] = {
+        {alice().public_armored, "verified", alice().fingerprint},
+        {bob().public_armored, "invalid", std::nullopt},
+        {std::nullopt, "unverified", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = decrypt_message(bob().secret_armored, "", message, c.sender);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->plaintext, "hi\r\n");
+        EXPECT_EQ(got->signature_state, c.state);
+        EXPECT_EQ(got->signer_fingerprint, c.fingerprint);
+    }
+    auto damaged = alice().public_armored;
+    damaged.erase(damaged.find("-----END"));
+    auto got = decrypt_message(bob().secret_armored, "", message, damaged);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().detail().starts_with("公钥解析: ")) << got.error().detail();
+}
+
+TEST(PgpDecrypt, ContentShapes) {
+    const auto& a = alice_secret();
+    auto lit = packet(kLiteral, literal("body"));
+    auto ops = packet(kOnePassSignature, one_pass_for(a));
+    auto sig = packet(kSignature, sign_data(a, "body"));
+    auto signed_seq = concat({ops, lit, sig});
+    struct Case {
+        const char* name;
+        Bytes inner;
+        const char* text;
+        const char* state;
+    } cases[] = {
+        {"literal", concat({lit}), "body", "unsigned"},
+        {"compressed literal", concat({packet(kCompressed, compressed(concat({lit})))}), "body",
+         "unsigned"},
+        {"one-pass signed", signed_seq, "body", "verified"},
+        {"signature first", concat({sig, lit}), "body", "verified"},
+        {"compressed, then signed inside", concat({packet(kCompressed, compressed(signed_seq))}),
+         "body", "verified"},
+        {"signed content compressed",
+         concat({ops, packet(kCompressed, compressed(concat({lit}))), sig}), "body", "verified"},
+        {"nested signatures",
+         concat({ops, packet(kOnePassSignature, one_pass_for(bob_secret())), lit,
+                 packet(kSignature, sign_data(bob_secret(), "body")), sig}),
+         "body", "verified"},
+        {"signed, no literal", concat({ops, sig}), "", "invalid"},
+        {"text signature over CR LF", concat({packet(kOnePassSignature, one_pass_for(a, kSigText)),
+                                              packet(kLiteral, literal("a\r\nb")),
+                                              packet(kSignature, sign_data(a, "a\r\nb", kSigText))}),
+         "a\r\nb", "verified"},
+        {"signature over other data", concat({ops, lit, packet(kSignature, sign_data(a, "other"))}),
+         "body", "invalid"},
+        {"invalid UTF-8", concat({packet(kLiteral, literal("a\xff" "b\xc3"))}),
+         "a\xef\xbf\xbd" "b\xef\xbf\xbd", "unsigned"},
+        {"nothing", {}, "", "unsigned"},
+        {"encrypted inside", concat({packet(kSeipd, {1, 2, 3})}), "", "unsigned"},
+    };
+    for (const auto& c : cases) {
+        auto got = decrypt_message(bob().secret_armored, "", seal_to(bob_public(), c.inner),
+                                   alice().public_armored);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+        EXPECT_EQ(got->plaintext, c.text) << c.name;
+        EXPECT_EQ(got->signature_state, c.state) << c.name;
+    }
+}
+
+TEST(PgpDecrypt, Failures) {
+    auto message = encrypt_and_sign("x", {bob().public_armored}, std::nullopt, "").value();
+    auto raw = unarmor(message);
+    auto tampered = raw;
+    tampered[tampered.size() - 30] ^= 0x01;
+    auto truncated = raw;
+    truncated.resize(raw.size() - 40);
+    auto prot = generate_keypair("p@example.org", "", "pw").value();
+    auto to_prot = encrypt_and_sign("x", {prot.public_armored}, std::nullopt, "").value();
+    auto unprotected_data = packets_of(message);
+    unprotected_data[1] = packet(kSymEncrypted, Bytes(40, 0));
+    auto bad_crc = message;
+    bad_crc[bad_crc.find("\n=") + 3] ^= 1;
+    auto nested = concat({packet(kCompressed, compressed(concat({packet(kCompressed,
+                                                                        compressed({}))})))});
+    auto corrupt = concat({packet(kCompressed, {2, 0x78, 0x9c, 0xff, 0xff, 0x00})});
+    auto part = message;
+    part.replace(part.find("PGP MESSAGE"), 11, "PGP MESSAGE, PART 1/1");
+    part.replace(part.rfind("PGP MESSAGE"), 11, "PGP MESSAGE, PART 1/1");
+    EXPECT_TRUE(decrypt_message(bob().secret_armored, "", part, std::nullopt));
+
+    struct Case {
+        const char* name;
+        std::string secret;
+        std::string passphrase;
+        std::string text;
+        std::string prefix;
+        std::string detail;
+    } cases[] = {
+        {"own key unreadable", "nope", "", message, "私钥解析: ", ""},
+        {"public key as message", bob().secret_armored, "", bob().public_armored, "密文解析: ",
+         "unexpected armor block type"},
+        {"no armor", bob().secret_armored, "", "hello", "密文解析: ", "no armor header"},
+        {"bad checksum", bob().secret_armored, "", bad_crc, "密文解析: ", "checksum"},
+        {"truncated", bob().secret_armored, "", armor("PGP MESSAGE", truncated), "密文解析: ",
+         "truncated"},
+        {"key packet inside", bob().secret_armored, "",
+         armor("PGP MESSAGE", unarmor(bob().public_armored)), "密文解析: ", "unexpected packet"},
+        {"other recipient", alice().secret_armored, "", message, "解密（密钥或口令不匹配）: ",
+         "no session key packet"},
+        {"protected key, empty passphrase", prot.secret_armored, "", to_prot,
+         "解密（密钥或口令不匹配）: ", "passphrase"},
+        {"tampered", bob().secret_armored, "", armor("PGP MESSAGE", tampered),
+         "解密（密钥或口令不匹配）: ", ""},
+        {"no integrity protection", bob().secret_armored, "",
+         armor_packets("PGP MESSAGE", unprotected_data), "解密（密钥或口令不匹配）: ",
+         "without integrity protection"},
+        {"not encrypted", bob().secret_armored, "",
+         armor_packets("PGP MESSAGE", {packet(kLiteral, literal("x"))}),
+         "解密（密钥或口令不匹配）: ", "not encrypted"},
+        {"compressed inside compressed", bob().secret_armored, "", seal_to(bob_public(), nested),
+         "内容提取: ", "compressed data inside compressed data"},
+        {"corrupt compressed data", bob().secret_armored, "", seal_to(bob_public(), corrupt),
+         "内容提取: ", "corrupt"},
+        {"bzip2", bob().secret_armored, "",
+         seal_to(bob_public(), concat({packet(kCompressed, {3, 'B', 'Z'})})), "内容提取: ",
+         "unsupported compression algorithm 3"},
+    };
+    for (const auto& c : cases) {
+        auto got = decrypt_message(c.secret, c.passphrase, c.text, std::nullopt);
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_TRUE(got.error().is_pgp());
+        EXPECT_TRUE(got.error().detail().starts_with(c.prefix)) << c.name << ": " << got.error().detail();
+        EXPECT_NE(got.error().detail().find(c.detail), std::string::npos)
+            << c.name << ": " << got.error().detail();
+    }
+    EXPECT_EQ(decrypt_message(prot.secret_armored, "pw", to_prot, std::nullopt)->plaintext, "x");
+}
+
+TEST(PgpDetect, ContainsAndExtract) {
+    const std::string block = "-----BEGIN PGP MESSAGE-----\n\nAAAA\n-----END PGP MESSAGE-----";
+    EXPECT_TRUE(contains_pgp_message("-----BEGIN PGP MESSAGE-----"));
+    EXPECT_FALSE(contains_pgp_message("-----begin pgp message-----"));
+    EXPECT_FALSE(contains_pgp_message("----BEGIN PGP MESSAGE-----"));
+
+    struct Case {
+        std::string text;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"Hello,\r\n" + block + "\r\nBye", block},
+        {block + "\n" + block.substr(0, 30) + "B\n-----END PGP MESSAGE-----", block},
+        {"-----BEGIN PGP MESSAGE-----\nAAAA\n", std::nullopt},
+        {"-----END PGP MESSAGE-----\n-----BEGIN PGP MESSAGE-----\nAAAA", std::nullopt},
+        {"no block", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(extract_pgp_message(c.text), c.want) << c.text;
+}

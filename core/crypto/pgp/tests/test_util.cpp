@@ -1,0 +1,78 @@
+#include "pgp/tests/test_util.hpp"
+
+#include "crypto/pgp/session.hpp"
+
+#include <zlib.h>
+
+namespace orvan::crypto::pgp::test {
+
+Bytes compressed(const Bytes& inner) {
+    uLongf size = compressBound(uLong(inner.size()));
+    Bytes out(size);
+    EXPECT_EQ(compress(out.data(), &size, inner.data(), uLong(inner.size())), Z_OK);
+    out.resize(size);
+    Bytes body{2};
+    put(body, out);
+    return body;
+}
+
+static Subpacket issuer_fp(const PublicKey& key) {
+    Bytes v{4};
+    put(v, key.fingerprint());
+    return {kSubIssuerFingerprint, v};
+}
+
+Bytes sign_data(const TransferableKey& secret, std::string_view data, int type) {
+    auto fields = unlock_secret(secret.primary, "").value();
+    auto h = Hasher::create(kSha256).value();
+    h.update(data);
+    return make_signature(secret.primary, fields, type, kSha256, {issuer_fp(secret.primary.pub)},
+                          {{kSubIssuerKeyId, secret.primary.pub.key_id()}}, h)
+        .value();
+}
+
+Bytes one_pass_for(const TransferableKey& secret, int type) {
+    Bytes ops{3, std::uint8_t(type), kSha256, std::uint8_t(secret.primary.pub.algo)};
+    put(ops, secret.primary.pub.key_id());
+    ops.push_back(1);
+    return ops;
+}
+
+std::string seal_to(const TransferableKey& pub, const Bytes& inner) {
+    SessionKey session{kAes256, SecretBytes(32)};
+    EXPECT_TRUE(random_fill(session.key.span()));
+    Bytes out;
+    write_packet(out, kPkesk, make_pkesk(pub.subkeys.at(0).key.pub, session).value());
+    write_packet(out, kSeipd, seal_seipd(session, inner).value());
+    return armor("PGP MESSAGE", out);
+}
+
+std::vector<Packet> open_with(const TransferableKey& secret, std::string_view armored) {
+    auto packets = packets_of(armored);
+    const auto& sub = secret.subkeys.at(0).key;
+    auto fields = unlock_secret(sub, "").value();
+    auto session = open_pkesk(sub, fields, parse_pkesk(packets.at(0).body).value()).value();
+    return read_packets(open_seipd(session, packets.back().body).value()).value();
+}
+
+Signature key_signature(const TransferableKey& signer, const TransferableKey& target, int type,
+                        std::vector<Subpacket> hashed, const UserPacket* uid, const Subkey* sub) {
+    auto fields = unlock_secret(signer.primary, "").value();
+    auto h = Hasher::create(kSha256).value();
+    target.primary.pub.hash_into(h);
+    if (uid) {
+        Bytes head{0xB4};
+        put_u32(head, std::uint32_t(uid->body.size()));
+        h.update(head);
+        h.update(uid->body);
+    }
+    if (sub)
+        sub->key.pub.hash_into(h);
+    hashed.insert(hashed.begin(), issuer_fp(signer.primary.pub));
+    auto body = make_signature(signer.primary, fields, type, kSha256, hashed,
+                               {{kSubIssuerKeyId, signer.primary.pub.key_id()}}, h)
+                    .value();
+    return parse_signature(body).value();
+}
+
+} // namespace orvan::crypto::pgp::test
