@@ -135,12 +135,11 @@ Result<Bytes> decompress(ByteView body) {
         z.avail_out = sizeof buf;
         rc = inflate(&z, Z_NO_FLUSH);
         out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
-        if (rc == Z_BUF_ERROR && z.avail_in == 0)
-            break; // a stream without its end marker: take what it held
     }
     inflateEnd(&z);
-    if (rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        return fail("compressed data is corrupt");
+    // Z_BUF_ERROR here means the input ended before the stream did.
+    if (rc != Z_STREAM_END)
+        return fail("compressed data is corrupt or truncated");
     return out;
 }
 

@@ -173,6 +173,7 @@ CryptoResult<ImportedPublicKey> import_public_key(std::string_view armored) {
 }
 
 CryptoResult<ParsedSecretKey> parse_secret_key(std::string_view armored) {
+    ensure_sodium();
     auto key = read_key_block(armored, true);
     if (!key)
         return std::unexpected(pgp_error(kSecretKeyParse, key.error()));

@@ -16,6 +16,11 @@ protected:
         ASSERT_EQ(run("command -v gpg >/dev/null").second, 0) << "gpg is missing: run ./scripts/setup";
     }
 
+    // The agent that key generation started belongs to this home only.
+    void TearDown() override {
+        run("GNUPGHOME='" + home_.path().string() + "' gpgconf --kill gpg-agent 2>/dev/null");
+    }
+
     // Runs gpg in the temporary home; stderr is folded into the output.
     std::pair<std::string, int> gpg(const std::string& args) {
         return run("GNUPGHOME='" + home_.path().string() + "' gpg --batch --no-tty " + args + " 2>&1");

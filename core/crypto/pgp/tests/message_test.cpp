@@ -318,6 +318,9 @@ TEST(PgpDecrypt, Failures) {
     auto nested = concat({packet(kCompressed, compressed(concat({packet(kCompressed,
                                                                         compressed({}))})))});
     auto corrupt = concat({packet(kCompressed, {2, 0x78, 0x9c, 0xff, 0xff, 0x00})});
+    auto cut_stream = compressed(concat({packet(kLiteral, literal(std::string(300, 'z')))}));
+    cut_stream.resize(cut_stream.size() / 2);
+    auto cut = concat({packet(kCompressed, cut_stream)});
     auto part = message;
     part.replace(part.find("PGP MESSAGE"), 11, "PGP MESSAGE, PART 1/1");
     part.replace(part.rfind("PGP MESSAGE"), 11, "PGP MESSAGE, PART 1/1");
@@ -356,6 +359,8 @@ TEST(PgpDecrypt, Failures) {
          "内容提取: ", "compressed data inside compressed data"},
         {"corrupt compressed data", bob().secret_armored, "", seal_to(bob_public(), corrupt),
          "内容提取: ", "corrupt"},
+        {"truncated compressed data", bob().secret_armored, "", seal_to(bob_public(), cut),
+         "内容提取: ", "truncated"},
         {"bzip2", bob().secret_armored, "",
          seal_to(bob_public(), concat({packet(kCompressed, {3, 'B', 'Z'})})), "内容提取: ",
          "unsupported compression algorithm 3"},
