@@ -1,0 +1,236 @@
+#include "platform/sealer/user_sealer.hpp"
+
+#include "common/async_runtime.hpp"
+#include "common/hex.hpp"
+#include "crypto/dpapi_store.hpp"
+#include "crypto/file_io.hpp"
+#include "crypto/tests/temp_dir.hpp"
+#include "platform/random/random.hpp"
+#include "platform/sealer/secret_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <sys/stat.h>
+
+using namespace orvan;
+using namespace orvan::platform;
+using orvan::crypto::testing::TempDir;
+
+namespace {
+
+const std::string kUnprotectFailed = "CryptUnprotectData 失败（当前用户无法解密，换机/换用户？）";
+
+UserSealerOptions file_only(const std::filesystem::path& key_file) {
+    UserSealerOptions o;
+    o.key_file = key_file;
+    o.try_secret_service = false;
+    return o;
+}
+
+std::shared_ptr<UserSealer> sealer_at(const std::filesystem::path& key_file) {
+    auto s = UserSealer::create(file_only(key_file));
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return s ? *s : nullptr;
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class EnvOverride {
+public:
+    void set(const char* name, const char* value) {
+        saved_.push_back({name, std::getenv(name) ? std::optional<std::string>(std::getenv(name))
+                                                  : std::nullopt});
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvOverride() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+} // namespace
+
+TEST(UserSealer, FileBackendMakesAPrivateKeyOnceAndReusesIt) {
+    TempDir home;
+    auto key_file = home / "config/orvan/user.key";
+    auto first = sealer_at(key_file);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->backend(), UserKeyBackend::File);
+    auto key = crypto::read_whole_file(key_file);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 32u);
+    EXPECT_EQ(mode_of(key_file), 0600u);
+    EXPECT_EQ(mode_of(home / "config/orvan"), 0700u);
+
+    auto blob = first->protect(as_bytes("data key"), crypto::kDbKeyDescription);
+    ASSERT_TRUE(blob);
+    auto second = sealer_at(key_file);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*crypto::read_whole_file(key_file), *key);
+    auto opened = second->unprotect(*blob);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->text(), "data key");
+}
+
+TEST(UserSealer, RoundTripsAnyDataAndDescription) {
+    TempDir home;
+    auto sealer = sealer_at(home / "user.key");
+    ASSERT_TRUE(sealer);
+    Bytes binary(1000);
+    for (std::size_t i = 0; i < binary.size(); ++i)
+        binary[i] = static_cast<std::uint8_t>(i * 31);
+    struct Case {
+        Bytes data;
+        std::string description;
+    };
+    const Case cases[] = {
+        {{}, "Orvan credential"},
+        {to_bytes("hunter2"), "Orvan credential"},
+        {binary, "Orvan db_key"},
+        {to_bytes("x"), ""},
+        {to_bytes("密码"), "描述"},
+    };
+    for (const auto& c : cases) {
+        auto blob = sealer->protect(c.data, c.description);
+        ASSERT_TRUE(blob);
+        auto back = sealer->unprotect(*blob);
+        ASSERT_TRUE(back) << c.description;
+        EXPECT_TRUE(std::ranges::equal(back->view(), c.data));
+    }
+}
+
+TEST(UserSealer, RefusesBlobsOfAnotherUserAndDamagedBlobs) {
+    TempDir mine, theirs;
+    auto me = sealer_at(mine / "user.key");
+    auto other = sealer_at(theirs / "user.key");
+    ASSERT_TRUE(me && other);
+    auto blob = other->protect(as_bytes("their secret"), crypto::kCredentialDescription);
+    ASSERT_TRUE(blob);
+    auto foreign = me->unprotect(*blob);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), kUnprotectFailed);
+
+    auto own = *me->protect(as_bytes("mine"), crypto::kCredentialDescription);
+    // Any changed byte, header and stored description included, and any cut.
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        Bytes damaged = own;
+        damaged[i] ^= 0x01;
+        auto r = me->unprotect(damaged);
+        ASSERT_FALSE(r) << "byte " << i;
+        ASSERT_EQ(r.error(), kUnprotectFailed);
+        auto cut = me->unprotect(ByteView(own).first(i));
+        ASSERT_FALSE(cut) << "cut " << i;
+        ASSERT_EQ(cut.error(), kUnprotectFailed);
+    }
+    Bytes huge_description = own;
+    huge_description[5] = huge_description[6] = huge_description[7] = huge_description[8] = 0xFF;
+    EXPECT_EQ(me->unprotect(huge_description).error(), kUnprotectFailed);
+}
+
+TEST(UserSealer, ADamagedKeyFileIsAnErrorNotANewKey) {
+    TempDir home;
+    auto key_file = home / "user.key";
+    ASSERT_TRUE(crypto::write_file_atomically(key_file, home / "k.tmp", Bytes(31, 1)));
+    auto r = UserSealer::create(file_only(key_file));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(key_file.string()), std::string::npos);
+    EXPECT_EQ(crypto::read_whole_file(key_file)->size(), 31u);
+}
+
+TEST(UserSealer, KeyFileLivesUnderTheUserConfigFolder) {
+    EnvOverride env;
+    env.set("XDG_CONFIG_HOME", "/cfg");
+    env.set("HOME", "/home/someone");
+    EXPECT_EQ(default_user_key_file(), "/cfg/orvan/user.key");
+    env.set("XDG_CONFIG_HOME", "");
+    EXPECT_EQ(default_user_key_file(), "/home/someone/.config/orvan/user.key");
+    env.set("HOME", nullptr);
+    EXPECT_EQ(default_user_key_file(), "");
+}
+
+TEST(UserSealer, WithoutASessionBusTheKeyFileIsUsed) {
+    TempDir home;
+    EnvOverride env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    env.set("XDG_RUNTIME_DIR", nullptr);
+    env.set("XDG_CONFIG_HOME", home.path().c_str());
+    auto sealer = UserSealer::create();
+    ASSERT_TRUE(sealer) << sealer.error();
+    EXPECT_EQ((*sealer)->backend(), UserKeyBackend::File);
+    EXPECT_TRUE(std::filesystem::exists(home / "orvan/user.key"));
+}
+
+TEST(UserSealer, CredentialFileFromAnotherUsersFolderIsRefused) {
+    AsyncRuntime rt(1, 1);
+    TempDir mine, theirs;
+    auto their_store = crypto::DpapiStore::create(theirs / "data", sealer_at(theirs / "user.key"),
+                                                  rt.blocking_pool());
+    ASSERT_TRUE(rt.block_on(their_store->put("cred:x", SecretBytes::from_text("their password"))));
+
+    auto name = crypto::DpapiStore::file_name("cred:x");
+    std::filesystem::create_directories(mine / "data");
+    std::filesystem::copy_file(theirs / "data" / name, mine / "data" / name);
+    auto my_store = crypto::DpapiStore::create(mine / "data", sealer_at(mine / "user.key"),
+                                               rt.blocking_pool());
+    auto r = rt.block_on(my_store->get("cred:x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "dpapi: " + kUnprotectFailed);
+    EXPECT_EQ(rt.block_on(their_store->get("cred:x"))->text(), "their password");
+}
+
+// Runs against a real Secret Service when one answers (tests/with_keyring.sh
+// starts a private one and sets ORVAN_REQUIRE_SECRET_SERVICE); skipped
+// otherwise. Its item name is random so the user's own key is never touched.
+TEST(UserSealerSecretService, KeepsTheKeyInTheServiceAndNotInAFile) {
+    bool required = std::getenv("ORVAN_REQUIRE_SECRET_SERVICE") != nullptr;
+    if (!secret_service::session_bus_configured()) {
+        ASSERT_FALSE(required) << "no session bus";
+        GTEST_SKIP() << "no session bus";
+    }
+    TempDir home;
+    Bytes id(8);
+    ASSERT_TRUE(random_bytes(id));
+    UserSealerOptions o;
+    o.key_file = home / "user.key";
+    o.secret_service_item = "test-" + hex_encode(id);
+    o.secret_service_timeout = std::chrono::seconds(5);
+
+    auto first = UserSealer::create(o);
+    ASSERT_TRUE(first) << first.error();
+    if ((*first)->backend() != UserKeyBackend::SecretService) {
+        ASSERT_FALSE(required) << "the Secret Service did not answer";
+        GTEST_SKIP() << "no Secret Service answered";
+    }
+    EXPECT_FALSE(std::filesystem::exists(o.key_file));
+    auto blob = (*first)->protect(as_bytes("through libsecret"), crypto::kDbKeyDescription);
+    ASSERT_TRUE(blob);
+
+    auto second = UserSealer::create(o);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)->backend(), UserKeyBackend::SecretService);
+    EXPECT_EQ((*second)->unprotect(*blob)->text(), "through libsecret");
+
+    EXPECT_TRUE(secret_service::clear_key(o.secret_service_item, o.secret_service_timeout));
+    // With the item gone the old blob cannot be opened by a new key.
+    auto third = UserSealer::create(o);
+    ASSERT_TRUE(third);
+    EXPECT_EQ((*third)->unprotect(*blob).error(), kUnprotectFailed);
+    secret_service::clear_key(o.secret_service_item, o.secret_service_timeout);
+}

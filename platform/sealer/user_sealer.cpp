@@ -1,0 +1,216 @@
+#include "platform/sealer/user_sealer.hpp"
+
+#include "crypto/file_io.hpp"
+#include "platform/random/random.hpp"
+#include "platform/sealer/secret_service.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+namespace orvan::platform {
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+// Blob: "OUSB", version 1, u32 LE description length, description (UTF-8),
+// nonce, ciphertext, tag. The header is the associated data, so the stored
+// description cannot be swapped either.
+constexpr std::string_view kMagic = "OUSB";
+constexpr std::uint8_t kVersion = 1;
+constexpr std::size_t kFixedHeader = 4 + 1 + 4;
+
+std::string io_text(const std::filesystem::path& path, int err) {
+    return "用户密钥文件不可用: " + path.string() + ": " + std::strerror(err);
+}
+
+void init_sodium() {
+    static const bool ready = [] {
+        if (sodium_init() < 0)
+            std::abort();
+        return true;
+    }();
+    (void)ready;
+}
+
+std::expected<SecretBytes, std::string> new_key() {
+    SecretBytes key(kKeySize);
+    if (!random_bytes(key.span()))
+        return std::unexpected(std::string("无法生成用户密钥: 随机源失败"));
+    return key;
+}
+
+// Reads the key file: nullopt when it does not exist.
+std::expected<std::optional<SecretBytes>, std::string>
+read_key_file(const std::filesystem::path& path) {
+    auto bytes = crypto::read_whole_file(path);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory)
+            return std::nullopt;
+        return std::unexpected(io_text(path, bytes.error().value()));
+    }
+    SecretBytes key(*bytes);
+    secure_zero(bytes->data(), bytes->size());
+    if (key.size() != kKeySize)
+        return std::unexpected("用户密钥文件损坏: " + path.string());
+    return std::optional<SecretBytes>(std::move(key));
+}
+
+// Writes a new key file without ever leaving a partial one under the final
+// name: a flushed sibling is hard-linked into place, which fails if another
+// process got there first; its key is then the one to use.
+std::expected<SecretBytes, std::string> create_key_file(const std::filesystem::path& path,
+                                                        SecretBytes key) {
+    if (auto r = crypto::create_private_dirs(path.parent_path()); !r)
+        return std::unexpected(io_text(path.parent_path(), r.error().value()));
+    auto tmp = path;
+    tmp += ".tmp." + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(io_text(tmp, errno));
+    bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                   ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(io_text(tmp, err));
+    }
+    int linked = ::link(tmp.c_str(), path.c_str());
+    err = errno;
+    ::unlink(tmp.c_str());
+    if (linked != 0) {
+        if (err != EEXIST)
+            return std::unexpected(io_text(path, err));
+        auto theirs = read_key_file(path);
+        if (!theirs)
+            return std::unexpected(theirs.error());
+        if (!*theirs)
+            return std::unexpected(io_text(path, ENOENT));
+        return std::move(**theirs);
+    }
+    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return key;
+}
+
+} // namespace
+
+std::filesystem::path default_user_key_file() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && *config)
+        return std::filesystem::path(config) / "orvan" / "user.key";
+    const char* home = std::getenv("HOME");
+    if (home && *home)
+        return std::filesystem::path(home) / ".config" / "orvan" / "user.key";
+    return {};
+}
+
+std::expected<std::shared_ptr<UserSealer>, std::string>
+UserSealer::create(const UserSealerOptions& options) {
+    init_sodium();
+    auto make = [](SecretBytes key, UserKeyBackend backend) {
+        return std::shared_ptr<UserSealer>(new UserSealer(std::move(key), backend));
+    };
+    auto key_file = options.key_file.empty() ? default_user_key_file() : options.key_file;
+
+    bool service_answers = false;
+    if (options.try_secret_service) {
+        auto found =
+            secret_service::lookup_key(options.secret_service_item, options.secret_service_timeout);
+        if (found.status == secret_service::Lookup::Found)
+            return make(std::move(found.key), UserKeyBackend::SecretService);
+        service_answers = found.status == secret_service::Lookup::Missing;
+    }
+
+    if (!key_file.empty()) {
+        auto existing = read_key_file(key_file);
+        if (!existing)
+            return std::unexpected(existing.error());
+        if (*existing)
+            return make(std::move(**existing), UserKeyBackend::File);
+    }
+
+    auto key = new_key();
+    if (!key)
+        return std::unexpected(key.error());
+    if (service_answers && secret_service::store_key(options.secret_service_item, key->view(),
+                                                     options.secret_service_timeout)) {
+        // Read back what is stored: if another process stored its key at the
+        // same moment, both then use the same one.
+        auto stored =
+            secret_service::lookup_key(options.secret_service_item, options.secret_service_timeout);
+        if (stored.status == secret_service::Lookup::Found)
+            return make(std::move(stored.key), UserKeyBackend::SecretService);
+    }
+    if (key_file.empty())
+        return std::unexpected(std::string("无法确定用户密钥文件位置（HOME 未设置）"));
+    auto created = create_key_file(key_file, std::move(*key));
+    if (!created)
+        return std::unexpected(created.error());
+    return make(std::move(*created), UserKeyBackend::File);
+}
+
+std::expected<Bytes, std::string> UserSealer::protect(ByteView data,
+                                                      std::string_view description) const {
+    auto fail = [] { return std::unexpected(std::string(crypto::kProtectFailed)); };
+    if (description.size() > UINT32_MAX ||
+        data.size() >= crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
+        return fail();
+    Bytes out;
+    out.reserve(kFixedHeader + description.size() + kNonceSize + data.size() + kTagSize);
+    out.insert(out.end(), kMagic.begin(), kMagic.end());
+    out.push_back(kVersion);
+    auto len = static_cast<std::uint32_t>(description.size());
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+    out.insert(out.end(), description.begin(), description.end());
+    std::size_t header = out.size();
+    out.resize(header + kNonceSize + data.size() + kTagSize);
+    std::uint8_t* nonce = out.data() + header;
+    if (!random_bytes({nonce, kNonceSize}))
+        return fail();
+    std::uint8_t* cipher = nonce + kNonceSize;
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(cipher, cipher + data.size(), nullptr,
+                                                        data.data(), data.size(), out.data(),
+                                                        header, nullptr, nonce, key_.data());
+    return out;
+}
+
+std::expected<SecretBytes, std::string> UserSealer::unprotect(ByteView blob) const {
+    auto fail = [] { return std::unexpected(std::string(crypto::kUnprotectFailed)); };
+    if (blob.size() < kFixedHeader ||
+        !std::equal(kMagic.begin(), kMagic.end(), blob.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }) ||
+        blob[4] != kVersion)
+        return fail();
+    std::uint32_t len = std::uint32_t{blob[5]} | std::uint32_t{blob[6]} << 8 |
+                        std::uint32_t{blob[7]} << 16 | std::uint32_t{blob[8]} << 24;
+    std::size_t rest = blob.size() - kFixedHeader;
+    if (rest < len || rest - len < kNonceSize + kTagSize)
+        return fail();
+    std::size_t header = kFixedHeader + len;
+    const std::uint8_t* nonce = blob.data() + header;
+    const std::uint8_t* cipher = nonce + kNonceSize;
+    std::size_t cipher_len = blob.size() - header - kNonceSize - kTagSize;
+    SecretBytes out(cipher_len);
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, cipher,
+                                                            cipher_len, cipher + cipher_len,
+                                                            blob.data(), header, nonce,
+                                                            key_.data()) != 0)
+        return fail();
+    return out;
+}
+
+} // namespace orvan::platform
