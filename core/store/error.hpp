@@ -1,7 +1,10 @@
 #pragma once
 
+#include "crypto/error.hpp"
+
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace orvan::store {
@@ -52,6 +55,9 @@ public:
     enum class Kind { Sql, Io, Crypto, NotFound, Config };
 
     StoreError(DbError db) : kind_(Kind::Sql), db_(std::move(db)) {}
+    StoreError(crypto::CryptoError crypto)
+        : kind_(Kind::Crypto), db_(DbError::no_rows()), detail_(crypto.text()),
+          crypto_(std::move(crypto)) {}
     static StoreError io(std::string detail) { return StoreError(Kind::Io, std::move(detail)); }
     static StoreError not_found(std::string detail) {
         return StoreError(Kind::NotFound, std::move(detail));
@@ -68,6 +74,8 @@ public:
     bool is_config() const { return kind_ == Kind::Config; }
     // The database error of an Sql error; a default "no rows" value otherwise.
     const DbError& db() const { return db_; }
+    // The wrapped error of a Crypto error.
+    const std::optional<crypto::CryptoError>& crypto() const { return crypto_; }
     // The payload text without the kind's prefix.
     const std::string& detail() const { return kind_ == Kind::Sql ? db_.text() : detail_; }
     std::string text() const;
@@ -78,6 +86,7 @@ private:
     Kind kind_;
     DbError db_;
     std::string detail_;
+    std::optional<crypto::CryptoError> crypto_;
 };
 
 template <class T> using StoreResult = std::expected<T, StoreError>;
