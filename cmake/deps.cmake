@@ -22,7 +22,12 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(orvan_asio INTERFACE)
 target_include_directories(orvan_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(orvan_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new for its recycled memory depending
+# on whether a standard header came before it in the translation unit; two
+# units that disagree free each other's blocks with the wrong call. Fix the
+# choice for every unit.
+target_compile_definitions(orvan_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+    ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(orvan_asio INTERFACE Threads::Threads PkgConfig::OPENSSL)
 
 if(ORVAN_BUILD_TESTS)

@@ -1,0 +1,159 @@
+#include "protocol/tls.hpp"
+
+#include "protocol/trust_anchors.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/use_awaitable.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <mutex>
+#include <vector>
+
+namespace orvan::protocol {
+
+namespace {
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+std::mutex extra_mutex;
+std::vector<std::string>& extra_anchors() {
+    static std::vector<std::string> v;
+    return v;
+}
+
+bool is_dns_name(std::string_view s) {
+    if (s.empty() || s.size() > 254)
+        return false;
+    if (s.back() == '.')
+        s.remove_suffix(1);
+    if (s.empty() || s.size() > 253)
+        return false;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        auto dot = s.find('.', start);
+        std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+            if (!ok)
+                return false;
+        }
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    return true;
+}
+
+// Asio's text for an OpenSSL error is the library's own reason string.
+std::string openssl_error_text(const std::error_code& ec) { return ec.message(); }
+
+} // namespace
+
+std::shared_ptr<asio::ssl::context> tls_client_config() {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* native = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+
+    X509_STORE* store = X509_STORE_new();
+    for (const auto& anchor : builtin_trust_anchors()) {
+        const unsigned char* p = anchor.der.data();
+        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(anchor.der.size())));
+        if (cert)
+            X509_STORE_add_cert(store, cert.get());
+    }
+    {
+        std::lock_guard lock(extra_mutex);
+        for (const auto& pem : extra_anchors()) {
+            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+            X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+            BIO_free(bio);
+            if (cert)
+                X509_STORE_add_cert(store, cert.get());
+        }
+    }
+    // The context owns the store from here; nothing else (no default paths,
+    // no environment) adds to it.
+    SSL_CTX_set_cert_store(native, store);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
+std::expected<TlsServerName, ProtocolError> tls_server_name(std::string_view host) {
+    std::error_code ec;
+    if (host.find(':') != std::string_view::npos) {
+        (void)asio::ip::make_address_v6(std::string(host), ec);
+        if (!ec)
+            return TlsServerName{std::string(host), true};
+        return std::unexpected(ProtocolError::tls("SNI 主机名非法"));
+    }
+    (void)asio::ip::make_address_v4(std::string(host), ec);
+    if (!ec)
+        return TlsServerName{std::string(host), true};
+    if (is_dns_name(host))
+        return TlsServerName{std::string(host), false};
+    return std::unexpected(ProtocolError::tls("SNI 主机名非法"));
+}
+
+asio::awaitable<std::expected<MailStream, ProtocolError>>
+tls_connect(asio::ip::tcp::socket socket, std::string_view host, std::shared_ptr<asio::ssl::context> config) {
+    auto name = tls_server_name(host);
+    if (!name)
+        co_return std::unexpected(name.error());
+    auto stream = std::make_unique<MailStream::Tls>(std::move(socket), *config);
+    SSL* ssl = stream->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (name->is_address) {
+        // Addresses are checked against the certificate's IP entries and are
+        // never sent as a server name.
+        X509_VERIFY_PARAM_set1_ip_asc(param, name->host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, name->host.c_str());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, name->host.c_str(), name->host.size());
+    }
+    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, nothrow);
+    if (ec) {
+        std::string text = openssl_error_text(ec);
+        long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK)
+            text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+        co_return std::unexpected(ProtocolError::tls(std::move(text)));
+    }
+    co_return MailStream(std::move(stream), std::move(config));
+}
+
+namespace testing {
+
+bool add_trust_anchor_pem(std::string_view pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    if (!cert)
+        return false;
+    std::lock_guard lock(extra_mutex);
+    extra_anchors().emplace_back(pem);
+    return true;
+}
+
+void clear_extra_trust_anchors() {
+    std::lock_guard lock(extra_mutex);
+    extra_anchors().clear();
+}
+
+} // namespace testing
+
+} // namespace orvan::protocol
