@@ -1,0 +1,394 @@
+#include "common/async_runtime.hpp"
+#include "protocol/proxy_tunnel.hpp"
+
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+
+using namespace orvan;
+using namespace orvan::protocol;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// ---- Pure pieces -------------------------------------------------------
+
+TEST(HttpConnect, RequestLines) {
+    ProxyEndpoint p{ProxyKind::Http, "proxy", 3128, "user", "pa:ss"};
+    EXPECT_EQ(build_http_connect_request("imap.example.com", 993, p),
+              "CONNECT imap.example.com:993 HTTP/1.1\r\nHost: imap.example.com:993\r\n"
+              "Proxy-Authorization: Basic dXNlcjpwYTpzcw==\r\nProxy-Connection: keep-alive\r\n"
+              "User-Agent: Orvan/1.0\r\n\r\n");
+    // A user name without a password means no credentials.
+    p.password.reset();
+    EXPECT_EQ(build_http_connect_request("10.0.0.1", 25, p),
+              "CONNECT 10.0.0.1:25 HTTP/1.1\r\nHost: 10.0.0.1:25\r\nProxy-Connection: keep-alive\r\n"
+              "User-Agent: Orvan/1.0\r\n\r\n");
+    // An IPv6 target in brackets, or its port would read as part of the address.
+    EXPECT_TRUE(build_http_connect_request("2001:db8::1", 993, p)
+                    .starts_with("CONNECT [2001:db8::1]:993 HTTP/1.1\r\nHost: [2001:db8::1]:993\r\n"));
+}
+
+TEST(HttpConnect, ResponseHeads) {
+    struct Case {
+        std::string head;
+        std::optional<std::string> error;
+    };
+    std::string long_line(121, 'x');
+    const Case cases[] = {
+        {"HTTP/1.1 200 Connection established\r\n\r\n", std::nullopt},
+        {"HTTP/1.0 +200 OK\r\nVia: p\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 204 No Content\r\n\r\n", "代理(HTTP) CONNECT 被拒（HTTP 204）"},
+        {"HTTP/1.1 201 Created\r\nServer: p\r\n\r\n", "代理(HTTP) CONNECT 被拒（HTTP 201） — Server: p"},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"tinyproxy\"\r\n\r\n",
+         "代理(HTTP) CONNECT 被拒（HTTP 407）：代理要求认证（检查用户名密码） — Proxy-Authenticate: Basic "
+         "realm=\"tinyproxy\""},
+        {"HTTP/1.1 403 Forbidden\r\n" + long_line + "\r\n\r\n", "代理(HTTP) CONNECT 被拒（HTTP 403）"},
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", "代理(HTTP) CONNECT 被拒（HTTP 403）"},
+        {"HTTP/1.1\r\n\r\n", "代理(HTTP) 响应状态行非法: HTTP/1.1"},
+        {"HTTP/1.1 70000 x\r\n\r\n", "代理(HTTP) 响应状态行非法: HTTP/1.1 70000 x"},
+        {"HTTP/1.1 + x\r\n\r\n", "代理(HTTP) 响应状态行非法: HTTP/1.1 + x"},
+        {"HTTP/1.1 2OO OK\r\n\r\n", "代理(HTTP) 响应状态行非法: HTTP/1.1 2OO OK"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_http_connect_head(as_bytes(c.head));
+        if (!c.error) {
+            EXPECT_TRUE(r) << c.head;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.head;
+        EXPECT_EQ(r.error(), ProtocolError::protocol(*c.error));
+    }
+}
+
+TEST(Socks5, AddressEncoding) {
+    struct Case {
+        std::string host;
+        Bytes want;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {0x01, 127, 0, 0, 1, 0x03, 0xE1}},
+        {"::1", {0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x03, 0xE1}},
+        {"mail.Example", {0x03, 12, 'm', 'a', 'i', 'l', '.', 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0x03, 0xE1}},
+        // Not a dotted IPv4 address: sent as a name for the proxy to resolve.
+        {"127.1", {0x03, 5, '1', '2', '7', '.', '1', 0x03, 0xE1}},
+    };
+    for (const auto& c : cases) {
+        Bytes out{0xAA};
+        ASSERT_TRUE(encode_socks5_address(out, c.host, 993)) << c.host;
+        EXPECT_EQ(Bytes(out.begin() + 1, out.end()), c.want) << c.host;
+    }
+    Bytes out;
+    EXPECT_TRUE(encode_socks5_address(out, std::string(255, 'a'), 1));
+    out.clear();
+    EXPECT_FALSE(encode_socks5_address(out, std::string(256, 'a'), 1));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(socks5_reply_text(5), "连接被目标拒绝");
+    EXPECT_EQ(socks5_reply_text(9), "未知错误码");
+    EXPECT_EQ(socks5_reply_text(255), "未知错误码");
+}
+
+// ---- Scripted proxies on loopback ---------------------------------------
+
+// Accepts one connection and runs `script` on it; the script records what it
+// read into `received`.
+class FakeServer {
+public:
+    using Script = std::function<awaitable<void>(tcp::socket&, std::string& received)>;
+
+    FakeServer(asio::io_context& io, Script script)
+        : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), script_(std::move(script)) {
+        asio::co_spawn(acceptor_.get_executor(), serve(), asio::detached);
+    }
+    ~FakeServer() {
+        std::error_code ignored;
+        acceptor_.close(ignored);
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::string received() { return done_.get_future().get(); }
+
+private:
+    awaitable<void> serve() {
+        auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
+        std::string received;
+        if (!ec)
+            co_await script_(sock, received);
+        done_.set_value(received);
+        // Keep the socket open until the client is done with it.
+        char b;
+        for (;;) {
+            auto [rec, n] = co_await sock.async_read_some(asio::buffer(&b, 1), nothrow);
+            if (rec)
+                break;
+        }
+    }
+    tcp::acceptor acceptor_;
+    Script script_;
+    std::promise<std::string> done_;
+};
+
+awaitable<std::string> read_n(tcp::socket& s, std::size_t n) {
+    std::string out(n, '\0');
+    co_await asio::async_read(s, asio::buffer(out), nothrow);
+    co_return out;
+}
+
+awaitable<std::string> read_head(tcp::socket& s) {
+    std::string out;
+    char b;
+    while (!out.ends_with("\r\n\r\n")) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(&b, 1), nothrow);
+        if (ec)
+            break;
+        out.push_back(b);
+    }
+    co_return out;
+}
+
+awaitable<void> send(tcp::socket& s, std::string data) {
+    co_await asio::async_write(s, asio::buffer(data), nothrow);
+}
+
+struct Outcome {
+    std::optional<ProtocolError> error;
+    std::string first_bytes; // what the target side sent first, read through the tunnel
+};
+
+class Tunnel : public ::testing::Test {
+protected:
+    Outcome run(std::string host, std::uint16_t port, std::optional<ProxyEndpoint> proxy,
+                std::chrono::milliseconds timeout = 5000ms, std::size_t read = 1) {
+        auto task = [&]() -> awaitable<Outcome> {
+            Outcome out;
+            auto s = co_await connect_via_proxy(host, port, proxy, timeout);
+            if (!s) {
+                out.error = s.error();
+                co_return out;
+            }
+            out.first_bytes = co_await read_n(*s, read);
+            co_return out;
+        };
+        return rt.block_on(task());
+    }
+    ProxyEndpoint http(std::uint16_t port) { return {ProxyKind::Http, "127.0.0.1", port, {}, {}}; }
+    ProxyEndpoint socks(std::uint16_t port) { return {ProxyKind::Socks5, "127.0.0.1", port, {}, {}}; }
+
+    AsyncRuntime rt{2, 1};
+};
+
+TEST_F(Tunnel, HttpProxyLeavesTheTargetsFirstByteUnread) {
+    FakeServer proxy(rt.io(), [](tcp::socket& s, std::string& got) -> awaitable<void> {
+        got = co_await read_head(s);
+        // The proxy's answer and the target's greeting in one packet.
+        co_await send(s, "HTTP/1.1 200 Connection established\r\n\r\n* OK hi\r\n");
+    });
+    auto r = run("imap.example.com", 993, http(proxy.port()), 5000ms, 4);
+    ASSERT_FALSE(r.error) << r.error->text();
+    EXPECT_EQ(r.first_bytes, "* OK");
+    EXPECT_TRUE(proxy.received().starts_with("CONNECT imap.example.com:993 HTTP/1.1\r\n"));
+}
+
+TEST_F(Tunnel, HttpProxyHeadLimit) {
+    auto head_of = [](std::size_t total) {
+        // "HTTP/1.1 200 OK\r\n" + padding header + "\r\n\r\n", `total` bytes long.
+        std::string start = "HTTP/1.1 200 OK\r\nX: ";
+        return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
+    };
+    struct Case {
+        std::size_t size;
+        bool ok;
+    };
+    for (auto c : {Case{4096, true}, Case{4097, true}, Case{4098, false}}) {
+        std::string head = head_of(c.size);
+        FakeServer proxy(rt.io(), [&](tcp::socket& s, std::string& got) -> awaitable<void> {
+            got = co_await read_head(s);
+            co_await send(s, head + "Z");
+        });
+        auto r = run("h", 1, http(proxy.port()));
+        if (c.ok) {
+            EXPECT_FALSE(r.error) << c.size;
+            EXPECT_EQ(r.first_bytes, "Z");
+        } else {
+            ASSERT_TRUE(r.error) << c.size;
+            EXPECT_EQ(*r.error, ProtocolError::protocol("代理(HTTP) 响应头超长（>4KB）"));
+        }
+    }
+}
+
+TEST_F(Tunnel, HttpProxyFailures) {
+    {
+        FakeServer proxy(rt.io(), [](tcp::socket& s, std::string& got) -> awaitable<void> {
+            got = co_await read_head(s);
+            s.close();
+        });
+        auto r = run("h", 1, http(proxy.port()));
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(*r.error, ProtocolError::protocol("代理(HTTP) 连接提前关闭（无响应）"));
+    }
+    {
+        FakeServer proxy(rt.io(), [](tcp::socket& s, std::string& got) -> awaitable<void> {
+            got = co_await read_head(s);
+            co_await send(s, "HTTP/1.1 204 No Content\r\n\r\n");
+        });
+        auto r = run("h", 1, http(proxy.port()));
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(*r.error, ProtocolError::protocol("代理(HTTP) CONNECT 被拒（HTTP 204）"));
+    }
+}
+
+// A proxy that accepts and never answers runs into the deadline; the text
+// names the proxy and the target.
+TEST_F(Tunnel, SilentProxyTimesOut) {
+    for (auto kind : {ProxyKind::Http, ProxyKind::Socks5}) {
+        FakeServer proxy(rt.io(), [](tcp::socket& s, std::string& got) -> awaitable<void> {
+            got = co_await read_n(s, 1);
+        });
+        ProxyEndpoint p{kind, "127.0.0.1", proxy.port(), {}, {}};
+        auto r = run("mail.test", 993, p, 100ms);
+        ASSERT_TRUE(r.error);
+        std::string k = kind == ProxyKind::Http ? "HTTP" : "SOCKS5";
+        EXPECT_EQ(*r.error, ProtocolError::timeout("代理连接超时（" + k + " 127.0.0.1:" +
+                                                   std::to_string(proxy.port()) + " → mail.test:993）"));
+    }
+}
+
+TEST_F(Tunnel, DirectConnection) {
+    FakeServer target(rt.io(), [](tcp::socket& s, std::string&) -> awaitable<void> { co_await send(s, "!"); });
+    auto ok = run("127.0.0.1", target.port(), std::nullopt);
+    ASSERT_FALSE(ok.error) << ok.error->text();
+    EXPECT_EQ(ok.first_bytes, "!");
+
+    // A refusal is reported as itself, not as a time-out.
+    std::uint16_t closed;
+    {
+        tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        closed = a.local_endpoint().port();
+    }
+    auto refused = run("127.0.0.1", closed, std::nullopt, 10s);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->kind, ProtocolErrorKind::Io);
+    EXPECT_EQ(refused.error->detail, std::make_error_code(std::errc::connection_refused).message());
+
+    auto proxy_refused = run("h", 1, http(closed), 10s);
+    ASSERT_TRUE(proxy_refused.error);
+    EXPECT_EQ(proxy_refused.error->detail.rfind("代理(HTTP) 连接代理服务器失败 127.0.0.1: ", 0), 0u);
+}
+
+TEST_F(Tunnel, HostTextWithLineBreaksNeverReachesTheWire) {
+    bool connected = false;
+    FakeServer proxy(rt.io(), [&](tcp::socket&, std::string&) -> awaitable<void> {
+        connected = true;
+        co_return;
+    });
+    for (std::string host : {std::string("evil\r\nX-Injected: 1"), std::string("a\0b", 3), std::string("x\n")}) {
+        auto r = run(host, 993, http(proxy.port()));
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(*r.error, ProtocolError::protocol("主机名含非法字符"));
+    }
+    ProxyEndpoint creds = http(proxy.port());
+    creds.username = "u\r\nX: y";
+    creds.password = "p";
+    auto r = run("h", 1, creds);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->kind, ProtocolErrorKind::Protocol);
+    EXPECT_FALSE(connected);
+}
+
+TEST_F(Tunnel, Socks5Exchanges) {
+    const std::string ok_reply("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+    struct Case {
+        const char* name;
+        std::optional<std::string> user, pass;
+        std::string method_reply;
+        std::string auth_reply;
+        std::string connect_reply;
+        std::optional<std::string> error;
+        std::string expect_greeting;
+    };
+    const std::string no_auth("\x05\x01\x00", 3);
+    const std::string with_auth("\x05\x02\x00\x02", 4);
+    const Case cases[] = {
+        {"plain", {}, {}, std::string("\x05\x00", 2), "", ok_reply, std::nullopt, no_auth},
+        {"user only", "u", {}, std::string("\x05\x00", 2), "", ok_reply, std::nullopt, no_auth},
+        {"auth", "u", "p", std::string("\x05\x02", 2), std::string("\x01\x00", 2), ok_reply, std::nullopt, with_auth},
+        {"domain reply with empty name", {}, {}, std::string("\x05\x00", 2), "",
+         std::string("\x05\x00\x00\x03\x00\x00\x50", 7), std::nullopt, no_auth},
+        {"method 2 without credentials", {}, {}, std::string("\x05\x02", 2), "", "",
+         "代理(SOCKS5) 协商到不支持的方法 0x02", no_auth},
+        {"no acceptable method", {}, {}, std::string("\x05\xff", 2), "", "",
+         "代理(SOCKS5) 代理要求认证但未提供用户名密码（或方法不被接受）", no_auth},
+        {"bad version", {}, {}, std::string("\x04\x00", 2), "", "", "代理(SOCKS5) 非法版本字节 0x04", no_auth},
+        {"refused credentials", "u", "p", std::string("\x05\x02", 2), std::string("\x01\x01", 2), "",
+         "代理(SOCKS5) 认证被拒（status=0x01：用户名或密码错误）", with_auth},
+        {"target refused", {}, {}, std::string("\x05\x00", 2), "", std::string("\x05\x05\x00\x01", 4),
+         "代理(SOCKS5) CONNECT 被拒（连接被目标拒绝）", no_auth},
+        {"unknown code", {}, {}, std::string("\x05\x00", 2), "", std::string("\x05\x09\x00\x01", 4),
+         "代理(SOCKS5) CONNECT 被拒（未知错误码）", no_auth},
+        {"bad atyp", {}, {}, std::string("\x05\x00", 2), "", std::string("\x05\x00\x00\x02", 4),
+         "代理(SOCKS5) 响应 ATYP 非法 0x02", no_auth},
+        {"bad reply version", {}, {}, std::string("\x05\x00", 2), "", std::string("\x06\x00\x00\x01", 4),
+         "代理(SOCKS5) CONNECT 响应版本非法 0x06", no_auth},
+    };
+    for (const auto& c : cases) {
+        FakeServer proxy(rt.io(), [&](tcp::socket& s, std::string& got) -> awaitable<void> {
+            got = co_await read_n(s, c.expect_greeting.size());
+            co_await send(s, c.method_reply);
+            if (!c.auth_reply.empty()) {
+                got += co_await read_n(s, 5);
+                co_await send(s, c.auth_reply);
+            }
+            if (c.connect_reply.empty())
+                co_return;
+            got += co_await read_n(s, 3 + 1 + 1 + 9 + 2);
+            co_await send(s, c.connect_reply + "T");
+        });
+        ProxyEndpoint p = socks(proxy.port());
+        p.username = c.user;
+        p.password = c.pass;
+        auto r = run("mail.test", 993, p);
+        if (c.error) {
+            ASSERT_TRUE(r.error) << c.name;
+            EXPECT_EQ(*r.error, ProtocolError::protocol(*c.error)) << c.name;
+        } else {
+            EXPECT_FALSE(r.error) << c.name << ": " << r.error->text();
+            EXPECT_EQ(r.first_bytes, "T") << c.name;
+        }
+        std::string got = proxy.received();
+        EXPECT_EQ(got.substr(0, c.expect_greeting.size()), c.expect_greeting) << c.name;
+        if (c.auth_reply.size()) {
+            EXPECT_EQ(got.substr(c.expect_greeting.size(), 5), std::string("\x01\x01u\x01p", 5)) << c.name;
+        }
+    }
+}
+
+TEST_F(Tunnel, Socks5ShortReplyAndOverlongNames) {
+    FakeServer proxy(rt.io(), [](tcp::socket& s, std::string& got) -> awaitable<void> {
+        got = co_await read_n(s, 3);
+        co_await send(s, std::string("\x05", 1));
+        s.shutdown(tcp::socket::shutdown_send);
+    });
+    auto r = run("h", 1, socks(proxy.port()));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->detail.rfind("代理(SOCKS5) 方法协商响应不完整: ", 0), 0u) << r.error->detail;
+
+    ProxyEndpoint p = socks(1);
+    auto longname = run(std::string(256, 'a'), 1, p);
+    ASSERT_TRUE(longname.error);
+    EXPECT_EQ(*longname.error, ProtocolError::protocol("代理(SOCKS5) 目标主机名超过 255 字节"));
+    p.username = std::string(256, 'u');
+    p.password = "p";
+    auto longuser = run("h", 1, p);
+    ASSERT_TRUE(longuser.error);
+    EXPECT_EQ(*longuser.error, ProtocolError::protocol("代理(SOCKS5) 用户名或密码超过 255 字节"));
+}
+
+} // namespace
