@@ -33,9 +33,9 @@ CryptoResult<void> open_into(ByteView key, ByteView sealed, std::uint8_t* out) {
     const std::uint8_t* cipher = sealed.data() + kAeadNonceSize;
     std::size_t cipher_len = sealed.size() - kAeadOverhead;
     const std::uint8_t* tag = cipher + cipher_len;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-            out, nullptr, cipher, cipher_len, tag, kLabel.data(), kLabel.size(), nonce,
-            key.data()) != 0)
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, cipher, cipher_len, tag,
+                                                            kLabel.data(), kLabel.size(), nonce,
+                                                            key.data()) != 0)
         return std::unexpected(CryptoError::aead());
     return {};
 }

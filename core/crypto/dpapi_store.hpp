@@ -13,8 +13,7 @@ namespace orvan::crypto {
 
 // Default mode: one file per secret in `dir`, holding the blob sealed for the
 // user, named by the first 16 bytes of SHA-256(cred_ref) in hex + ".dpapi".
-class DpapiStore final : public CredentialStore,
-                         public std::enable_shared_from_this<DpapiStore> {
+class DpapiStore final : public CredentialStore, public std::enable_shared_from_this<DpapiStore> {
 public:
     // File work runs on `blocking_pool`, which must outlive the store.
     static std::shared_ptr<DpapiStore> create(std::filesystem::path dir,

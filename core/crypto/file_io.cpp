@@ -10,7 +10,9 @@ namespace orvan::crypto {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 class Fd {
 public:

@@ -55,7 +55,8 @@ CryptoResult<SecretBytes> derive_kek(ByteView password, ByteView salt, const Kdf
     ctx.flags = ARGON2_DEFAULT_FLAGS;
     int rc = argon2_ctx(&ctx, Argon2_id);
     if (rc != ARGON2_OK)
-        return std::unexpected(CryptoError::kdf(std::string("派生失败: ") + argon2_error_message(rc)));
+        return std::unexpected(
+            CryptoError::kdf(std::string("派生失败: ") + argon2_error_message(rc)));
     return out;
 }
 

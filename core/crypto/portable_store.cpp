@@ -85,9 +85,9 @@ create_portable_store(const std::filesystem::path& dir, ByteView password, ByteV
         blocking_pool);
 }
 
-CryptoResult<std::shared_ptr<PortableStore>>
-open_portable_store(const std::filesystem::path& dir, ByteView password,
-                    asio::thread_pool& blocking_pool) {
+CryptoResult<std::shared_ptr<PortableStore>> open_portable_store(const std::filesystem::path& dir,
+                                                                 ByteView password,
+                                                                 asio::thread_pool& blocking_pool) {
     auto path = dir / kSecretsFileName;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)

@@ -61,8 +61,8 @@ create_portable_store(const std::filesystem::path& dir, ByteView password, ByteV
 
 // Proves `password` against the existing "secrets.enc" in `dir` and returns the
 // unlocked store. Never writes.
-CryptoResult<std::shared_ptr<PortableStore>>
-open_portable_store(const std::filesystem::path& dir, ByteView password,
-                    asio::thread_pool& blocking_pool);
+CryptoResult<std::shared_ptr<PortableStore>> open_portable_store(const std::filesystem::path& dir,
+                                                                 ByteView password,
+                                                                 asio::thread_pool& blocking_pool);
 
 } // namespace orvan::crypto

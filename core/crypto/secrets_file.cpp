@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view kMagic = "ORSEC1";
 constexpr std::uint8_t kVersion = 1;
 
-CryptoError truncated() { return CryptoError::format("secrets.enc 截断"); }
+CryptoError truncated() {
+    return CryptoError::format("secrets.enc 截断");
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(ByteView s) {

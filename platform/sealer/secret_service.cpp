@@ -18,7 +18,14 @@ const SecretSchema* schema() {
         "org.orvan.UserKey",
         SECRET_SCHEMA_NONE,
         {{"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &s;
 }
 
@@ -74,8 +81,8 @@ LookupResult lookup_key(const std::string& item, std::chrono::milliseconds timeo
         return {};
     Watchdog watchdog(timeout);
     GError* raw_error = nullptr;
-    gchar* value = secret_password_lookup_sync(schema(), watchdog.cancellable(), &raw_error,
-                                               "key", item.c_str(), nullptr);
+    gchar* value = secret_password_lookup_sync(schema(), watchdog.cancellable(), &raw_error, "key",
+                                               item.c_str(), nullptr);
     std::unique_ptr<GError, ErrorFree> error(raw_error);
     if (error)
         return {};

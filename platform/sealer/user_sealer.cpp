@@ -1,6 +1,7 @@
 #include "platform/sealer/user_sealer.hpp"
 
 #include "crypto/file_io.hpp"
+#include "crypto/sodium_init.hpp"
 #include "platform/random/random.hpp"
 #include "platform/sealer/secret_service.hpp"
 
@@ -27,15 +28,6 @@ constexpr std::size_t kFixedHeader = 4 + 1 + 4;
 
 std::string io_text(const std::filesystem::path& path, int err) {
     return "用户密钥文件不可用: " + path.string() + ": " + std::strerror(err);
-}
-
-void init_sodium() {
-    static const bool ready = [] {
-        if (sodium_init() < 0)
-            std::abort();
-        return true;
-    }();
-    (void)ready;
 }
 
 std::expected<SecretBytes, std::string> new_key() {
@@ -73,8 +65,8 @@ std::expected<SecretBytes, std::string> create_key_file(const std::filesystem::p
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected(io_text(tmp, errno));
-    bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                   ::fsync(fd) == 0;
+    bool written =
+        ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
     int err = errno;
     if (::close(fd) != 0 && written) {
         written = false;
@@ -119,7 +111,7 @@ std::filesystem::path default_user_key_file() {
 
 std::expected<std::shared_ptr<UserSealer>, std::string>
 UserSealer::create(const UserSealerOptions& options) {
-    init_sodium();
+    crypto::ensure_sodium();
     auto make = [](SecretBytes key, UserKeyBackend backend) {
         return std::shared_ptr<UserSealer>(new UserSealer(std::move(key), backend));
     };
@@ -205,10 +197,9 @@ std::expected<SecretBytes, std::string> UserSealer::unprotect(ByteView blob) con
     const std::uint8_t* cipher = nonce + kNonceSize;
     std::size_t cipher_len = blob.size() - header - kNonceSize - kTagSize;
     SecretBytes out(cipher_len);
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, cipher,
-                                                            cipher_len, cipher + cipher_len,
-                                                            blob.data(), header, nonce,
-                                                            key_.data()) != 0)
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, cipher, cipher_len,
+                                                            cipher + cipher_len, blob.data(),
+                                                            header, nonce, key_.data()) != 0)
         return fail();
     return out;
 }

@@ -50,8 +50,7 @@ public:
     std::expected<SecretBytes, std::string> unprotect(ByteView blob) const override;
 
 private:
-    UserSealer(SecretBytes key, UserKeyBackend backend)
-        : key_(std::move(key)), backend_(backend) {}
+    UserSealer(SecretBytes key, UserKeyBackend backend) : key_(std::move(key)), backend_(backend) {}
 
     SecretBytes key_;
     UserKeyBackend backend_;

@@ -9,7 +9,9 @@ using namespace orvan::crypto;
 
 namespace {
 
-Bytes key_of(std::uint8_t fill) { return Bytes(32, fill); }
+Bytes key_of(std::uint8_t fill) {
+    return Bytes(32, fill);
+}
 
 } // namespace
 
@@ -26,8 +28,8 @@ TEST(Aead, RoundTripsAndIsFortyBytesLonger) {
         EXPECT_EQ(*opened, plain);
         auto secret = aead_open_secret(key_of(1), *sealed);
         ASSERT_TRUE(secret);
-        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), secret->view().begin(),
-                               secret->view().end()));
+        EXPECT_TRUE(
+            std::equal(plain.begin(), plain.end(), secret->view().begin(), secret->view().end()));
     }
 }
 
@@ -35,7 +37,7 @@ TEST(Aead, SealsTheSamePlaintextDifferentlyEachTime) {
     auto a = aead_seal(key_of(2), as_bytes("same"));
     auto b = aead_seal(key_of(2), as_bytes("same"));
     ASSERT_TRUE(a && b);
-    EXPECT_FALSE(std::equal(a->begin(), a->begin() + 24, b->begin())); // nonce
+    EXPECT_FALSE(std::equal(a->begin(), a->begin() + 24, b->begin()));    // nonce
     EXPECT_FALSE(std::equal(a->begin() + 24, a->end(), b->begin() + 24)); // ciphertext and tag
 }
 

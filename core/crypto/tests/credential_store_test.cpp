@@ -54,7 +54,9 @@ struct StoreKind {
     StoreFactory make;
 };
 
-std::string store_name(const ::testing::TestParamInfo<StoreKind>& info) { return info.param.name; }
+std::string store_name(const ::testing::TestParamInfo<StoreKind>& info) {
+    return info.param.name;
+}
 
 class EveryStore : public ::testing::TestWithParam<StoreKind> {};
 
@@ -182,8 +184,8 @@ TEST(PortableStore, AnswersLockedWithoutAState) {
 
 TEST(PortableStore, KeepsSecretsInTheFileAcrossReopening) {
     Fixture fx;
-    auto store = *create_portable_store(fx.dir.path(), as_bytes("pw"), kDbKey, kFast,
-                                        fx.rt.blocking_pool());
+    auto store =
+        *create_portable_store(fx.dir.path(), as_bytes("pw"), kDbKey, kFast, fx.rt.blocking_pool());
     ASSERT_TRUE(fx.run(store->put("cred:b", SecretBytes::from_text("bee"))));
     ASSERT_TRUE(fx.run(store->put("cred:a", SecretBytes::from_text("ay"))));
 
@@ -198,8 +200,8 @@ TEST(PortableStore, KeepsSecretsInTheFileAcrossReopening) {
 
 TEST(PortableStore, DeletingAnUnknownNameStillRewritesTheFile) {
     Fixture fx;
-    auto store = *create_portable_store(fx.dir.path(), as_bytes("pw"), kDbKey, kFast,
-                                        fx.rt.blocking_pool());
+    auto store =
+        *create_portable_store(fx.dir.path(), as_bytes("pw"), kDbKey, kFast, fx.rt.blocking_pool());
     ASSERT_TRUE(fx.run(store->put("cred:a", SecretBytes::from_text("ay"))));
     std::filesystem::remove(fx.dir / "secrets.enc");
     auto r = fx.run(store->remove("cred:unknown"));
@@ -212,8 +214,8 @@ TEST(PortableStore, DeletingAnUnknownNameStillRewritesTheFile) {
 
 TEST(PortableStore, AFailedRewriteKeepsTheValueInMemoryUntilTheNextOne) {
     Fixture fx;
-    auto store = *create_portable_store(fx.dir.path(), as_bytes("pw"), kDbKey, kFast,
-                                        fx.rt.blocking_pool());
+    auto store =
+        *create_portable_store(fx.dir.path(), as_bytes("pw"), kDbKey, kFast, fx.rt.blocking_pool());
     std::filesystem::create_directory(fx.dir / "secrets.enc.tmp");
     auto failed = fx.run(store->put("cred:a", SecretBytes::from_text("ay")));
     ASSERT_FALSE(failed);
@@ -273,8 +275,8 @@ TEST(PortableCustody, OpensOnlyWithTheRightPasswordAndAPortableFile) {
 
 TEST(PortableCustody, RefusesAFileAskingForTooMuchMemory) {
     Fixture fx;
-    ASSERT_TRUE(create_portable_store(fx.dir.path(), as_bytes("pw"), kDbKey, kFast,
-                                      fx.rt.blocking_pool()));
+    ASSERT_TRUE(
+        create_portable_store(fx.dir.path(), as_bytes("pw"), kDbKey, kFast, fx.rt.blocking_pool()));
     auto file = *read_secrets_file(fx.dir / "secrets.enc");
     file.kdf.m_cost = 0xFFFFFFFF; // 4 TiB
     ASSERT_TRUE(write_secrets_file(file, fx.dir / "secrets.enc"));

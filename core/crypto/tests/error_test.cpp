@@ -13,7 +13,8 @@ TEST(CryptoError, ShowsEachKindWithItsUserText) {
     const Case cases[] = {
         {CryptoError::kdf("x"), "kdf: x", "Kdf(\"x\")"},
         {CryptoError::aead(), "aead: 密文校验失败或已篡改", "Aead"},
-        {CryptoError::format("aead 载荷过短"), "format: aead 载荷过短", "Format(\"aead 载荷过短\")"},
+        {CryptoError::format("aead 载荷过短"), "format: aead 载荷过短",
+         "Format(\"aead 载荷过短\")"},
         {CryptoError::io("No such file"), "io: No such file", "Io(\"No such file\")"},
         {CryptoError::dpapi("d"), "dpapi: d", "Dpapi(\"d\")"},
         {CryptoError::not_found("secrets.enc"), "cred_ref 不存在: secrets.enc",

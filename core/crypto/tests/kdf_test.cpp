@@ -20,11 +20,17 @@ TEST(Kdf, MatchesReferenceVectorsForAnyLaneCount) {
         const char* key_hex;
     };
     const Case cases[] = {
-        {"correct horse", hex_encode(to_bytes("0123456789abcdef")), {64, 2, 1},
+        {"correct horse",
+         hex_encode(to_bytes("0123456789abcdef")),
+         {64, 2, 1},
          "74fb6b1d311ac0bb4c891f7efd79680245d9f84b72ad8f9bbe61c86e2b9f864d"},
-        {"", hex_encode(to_bytes("saltsaltsaltsalt")), {32, 1, 4},
+        {"",
+         hex_encode(to_bytes("saltsaltsaltsalt")),
+         {32, 1, 4},
          "0f307b91755ae8ab5ff771f338a42322d058a3f435c4c12aebf3c834ab085761"},
-        {"密码", "000102030405060708090a0b0c0d0e0f", {256, 3, 2},
+        {"密码",
+         "000102030405060708090a0b0c0d0e0f",
+         {256, 3, 2},
          "01a43ff36770145b6d7d9ae6d8dc07c7f5ef7056d4ecdf79482e8914a8544f4c"},
     };
     for (const auto& c : cases) {

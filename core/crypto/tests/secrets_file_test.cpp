@@ -33,7 +33,9 @@ SecretsFile sample_file() {
     return f;
 }
 
-Bytes encoded(const SecretsFile& f) { return *encode_secrets_file(f); }
+Bytes encoded(const SecretsFile& f) {
+    return *encode_secrets_file(f);
+}
 
 void put_u32_at(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)

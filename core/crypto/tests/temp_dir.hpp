@@ -10,7 +10,8 @@ namespace orvan::crypto::testing {
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orvan-crypto-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "orvan-crypto-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
     }
     ~TempDir() {

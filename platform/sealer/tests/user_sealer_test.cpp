@@ -101,10 +101,8 @@ TEST(UserSealer, RoundTripsAnyDataAndDescription) {
         std::string description;
     };
     const Case cases[] = {
-        {{}, "Orvan credential"},
-        {to_bytes("hunter2"), "Orvan credential"},
-        {binary, "Orvan db_key"},
-        {to_bytes("x"), ""},
+        {{}, "Orvan credential"},   {to_bytes("hunter2"), "Orvan credential"},
+        {binary, "Orvan db_key"},   {to_bytes("x"), ""},
         {to_bytes("密码"), "描述"},
     };
     for (const auto& c : cases) {
@@ -187,8 +185,8 @@ TEST(UserSealer, CredentialFileFromAnotherUsersFolderIsRefused) {
     auto name = crypto::DpapiStore::file_name("cred:x");
     std::filesystem::create_directories(mine / "data");
     std::filesystem::copy_file(theirs / "data" / name, mine / "data" / name);
-    auto my_store = crypto::DpapiStore::create(mine / "data", sealer_at(mine / "user.key"),
-                                               rt.blocking_pool());
+    auto my_store =
+        crypto::DpapiStore::create(mine / "data", sealer_at(mine / "user.key"), rt.blocking_pool());
     auto r = rt.block_on(my_store->get("cred:x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "dpapi: " + kUnprotectFailed);
