@@ -1,0 +1,126 @@
+#include "mail/header_words.hpp"
+
+#include "common/base64.hpp"
+#include "mail/charset.hpp"
+#include "mail/text_util.hpp"
+#include "mail/transfer_encoding.hpp"
+
+namespace orvan::mail {
+
+namespace {
+
+bool is_encoding_letter(char c) {
+    return c == 'B' || c == 'b' || c == 'Q' || c == 'q';
+}
+
+std::size_t utf8_char_len(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    return std::min(len, s.size() - i);
+}
+
+struct Word {
+    std::string text;
+    std::size_t end;
+};
+
+// Reads the encoded word that starts with "=?" at `start`.
+std::optional<Word> read_word(std::string_view s, std::size_t start) {
+    std::size_t label_end = s.find('?', start + 2);
+    if (label_end == std::string_view::npos || label_end == start + 2)
+        return std::nullopt;
+    if (label_end + 2 >= s.size() || !is_encoding_letter(s[label_end + 1]) ||
+        s[label_end + 2] != '?')
+        return std::nullopt;
+    std::size_t text_start = label_end + 3;
+    std::size_t close = s.find("?=", text_start);
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    std::string_view label = s.substr(start + 2, label_end - start - 2);
+    std::string_view text = s.substr(text_start, close - text_start);
+    std::string bytes;
+    char letter = s[label_end + 1];
+    if (letter == 'B' || letter == 'b') {
+        std::string compact;
+        for (std::size_t i = 0; i < text.size();) {
+            if (std::size_t w = leading_ws_len(text.substr(i))) {
+                i += w;
+                continue;
+            }
+            compact.push_back(text[i++]);
+        }
+        auto decoded = base64_decode(compact);
+        if (!decoded)
+            return std::nullopt;
+        bytes.assign(as_text(*decoded));
+    } else {
+        std::string q(text);
+        for (char& c : q)
+            if (c == '_')
+                c = ' ';
+        bytes = decode_quoted_printable(q);
+    }
+    return Word{decode_with_label(bytes, label), close + 2};
+}
+
+} // namespace
+
+bool has_encoded_word(std::string_view s) {
+    std::size_t pos = 0;
+    while ((pos = s.find("=?", pos)) != std::string_view::npos) {
+        std::size_t q1 = s.find('?', pos + 2);
+        std::size_t q2 = q1 == std::string_view::npos ? q1 : s.find('?', q1 + 1);
+        if (q2 == std::string_view::npos) {
+            ++pos;
+            continue;
+        }
+        // The first candidate with two more "?" decides, even a malformed one.
+        if (q2 - q1 != 2 || !is_encoding_letter(s[q1 + 1]))
+            return false;
+        return s.find("?=", q2 + 1) != std::string_view::npos;
+    }
+    return false;
+}
+
+std::string decode_encoded_words(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::string pending_ws;
+    bool after_word = false;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s.substr(i).starts_with("=?")) {
+            if (auto word = read_word(s, i)) {
+                // RFC 2047 6.2: white space between two encoded words is not shown.
+                if (!after_word)
+                    out += pending_ws;
+                pending_ws.clear();
+                out += word->text;
+                after_word = true;
+                i = word->end;
+                continue;
+            }
+        }
+        if (std::size_t w = leading_ws_len(s.substr(i))) {
+            pending_ws.append(s.substr(i, w));
+            i += w;
+            continue;
+        }
+        std::size_t len = utf8_char_len(s, i);
+        out += pending_ws;
+        pending_ws.clear();
+        out.append(s.substr(i, len));
+        after_word = false;
+        i += len;
+    }
+    out += pending_ws;
+    return out;
+}
+
+std::string format_mailbox(std::string_view address, std::optional<std::string_view> display_name) {
+    if (display_name && !trim(*display_name).empty())
+        return std::string(*display_name) + " <" + std::string(address) + ">";
+    return std::string(address);
+}
+
+} // namespace orvan::mail

@@ -1,0 +1,284 @@
+#include "mail/html_text.hpp"
+
+#include "common/utf.hpp"
+#include "mail/text_util.hpp"
+
+#include <unicode/uchar.h>
+
+#include <array>
+#include <vector>
+
+namespace orvan::mail {
+
+namespace {
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::size_t find_ascii_ci(std::string_view hay, std::string_view needle, std::size_t from) {
+    if (needle.size() > hay.size())
+        return std::string_view::npos;
+    for (std::size_t i = from; i + needle.size() <= hay.size(); ++i)
+        if (starts_with_ascii_ci(hay.substr(i), needle))
+            return i;
+    return std::string_view::npos;
+}
+
+struct BlockName {
+    std::string_view name;
+    std::size_t min_remaining;
+};
+
+constexpr std::array<BlockName, 3> kBlocks{{{"style", 7}, {"script", 8}, {"head", 6}}};
+
+} // namespace
+
+std::string strip_html_blocks(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pending = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t lt = s.find('<', i);
+        if (lt == std::string_view::npos)
+            break;
+        std::size_t remaining = s.size() - lt;
+        if (remaining >= 4 && s.substr(lt, 4) == "<!--") {
+            out.append(s.substr(pending, lt - pending));
+            std::size_t end = s.find("-->", lt + 4);
+            if (end == std::string_view::npos)
+                return out;
+            i = pending = end + 3;
+            continue;
+        }
+        const BlockName* block = nullptr;
+        for (const auto& b : kBlocks) {
+            if (remaining >= b.min_remaining && starts_with_ascii_ci(s.substr(lt + 1), b.name) &&
+                !is_ascii_letter(s[lt + 1 + b.name.size()])) {
+                block = &b;
+                break;
+            }
+        }
+        if (block) {
+            out.append(s.substr(pending, lt - pending));
+            std::string closing = "</" + std::string(block->name);
+            std::size_t close = find_ascii_ci(s, closing, lt + 1 + block->name.size());
+            if (close == std::string_view::npos)
+                return out;
+            std::size_t after_name = close + closing.size();
+            std::size_t gt = s.find('>', after_name);
+            i = pending = gt == std::string_view::npos ? after_name : gt + 1;
+            continue;
+        }
+        char next = lt + 1 < s.size() ? s[lt + 1] : '\0';
+        if (is_ascii_letter(next) || next == '/' || next == '!') {
+            // An ordinary tag: find its end, not letting a quoted "<" or ">"
+            // inside an attribute value start or end anything.
+            std::size_t j = lt + 1;
+            char quote = 0;
+            for (; j < s.size(); ++j) {
+                char c = s[j];
+                if (quote) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (j >= s.size())
+                break;
+            i = j + 1;
+            continue;
+        }
+        i = lt + 1;
+    }
+    out.append(s.substr(pending));
+    return out;
+}
+
+std::string html_to_text(std::string_view html) {
+    std::string stripped = strip_html_blocks(html);
+    std::string no_tags;
+    no_tags.reserve(stripped.size());
+    for (std::size_t i = 0; i < stripped.size();) {
+        if (stripped[i] != '<') {
+            no_tags.push_back(stripped[i++]);
+            continue;
+        }
+        std::size_t gt = stripped.find('>', i);
+        if (gt == std::string::npos)
+            break;
+        i = gt + 1;
+    }
+    static constexpr std::pair<std::string_view, char> kRefs[] = {
+        {"&nbsp;", ' '}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+    std::string out;
+    out.reserve(no_tags.size());
+    std::string_view t = no_tags;
+    for (std::size_t i = 0; i < t.size();) {
+        if (t[i] == '&') {
+            bool matched = false;
+            for (const auto& [ref, ch] : kRefs) {
+                if (t.substr(i).starts_with(ref)) {
+                    out.push_back(ch);
+                    i += ref.size();
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched)
+                continue;
+        }
+        out.push_back(t[i++]);
+    }
+    return out;
+}
+
+bool looks_like_css_residue(std::string_view text) {
+    static constexpr std::string_view kMarkers[] = {
+        "<style",       "<script",  ":root",     "color-scheme",     "{color:",
+        "{background:", "{margin:", "{padding:", "{font-",           "{border",
+        "{display:",    "a:link",   "a:hover",   "text-decoration:", "background-color:"};
+    std::string lower = unicode_lower(text);
+    for (auto m : kMarkers)
+        if (lower.find(m) != std::string::npos)
+            return true;
+    return false;
+}
+
+namespace {
+
+bool is_alnum(char32_t c) {
+    if (c < 0x80)
+        return (c >= '0' && c <= '9') || is_ascii_letter(static_cast<char>(c));
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC))
+        return true;
+    auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_selector_char(char32_t c) {
+    return is_alnum(c) ||
+           std::u32string_view(U"._#->*~:[], \t\r\n").find(c) != std::u32string_view::npos;
+}
+
+bool is_rule_name_char(char32_t c) {
+    return is_alnum(c) || std::u32string_view(U"-@_ \t\r\n").find(c) != std::u32string_view::npos;
+}
+
+std::string to_utf8(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : s)
+        append_utf8(out, c);
+    return out;
+}
+
+bool starts_with_any(const std::string& s, std::initializer_list<std::string_view> prefixes) {
+    for (auto p : prefixes)
+        if (s.starts_with(p))
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string strip_css_residue(std::string_view text) {
+    std::u32string in;
+    in.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();)
+        in.push_back(next_utf8(text, pos));
+    const std::size_t n = in.size();
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    // Bracket matches, the count of ":" and ";" before each index and the
+    // next "{", ";" or "}" are found once up front, so that a text full of
+    // unclosed braces or lone at-rules costs linear time, not a rescan each.
+    std::vector<std::size_t> brace_close(n, kNone), paren_open(n, kNone), next_stop(n + 1, kNone);
+    std::vector<std::size_t> punct_before(n + 1, 0);
+    {
+        std::vector<std::size_t> braces, parens;
+        for (std::size_t k = 0; k < n; ++k) {
+            char32_t c = in[k];
+            punct_before[k + 1] = punct_before[k] + (c == ':' || c == ';');
+            if (c == '{') {
+                braces.push_back(k);
+            } else if (c == '}' && !braces.empty()) {
+                brace_close[braces.back()] = k;
+                braces.pop_back();
+            } else if (c == '(') {
+                parens.push_back(k);
+            } else if (c == ')' && !parens.empty()) {
+                paren_open[k] = parens.back();
+                parens.pop_back();
+            }
+        }
+        for (std::size_t k = n; k-- > 0;)
+            next_stop[k] = (in[k] == '{' || in[k] == ';' || in[k] == '}') ? k : next_stop[k + 1];
+    }
+
+    std::u32string out;
+    out.reserve(n);
+    std::size_t i = 0;
+    while (i < n) {
+        char32_t c = in[i];
+        if (c == '@') {
+            std::string head = unicode_lower(to_utf8(std::u32string_view(in).substr(i, 12)));
+            if (starts_with_any(head,
+                                {"@media", "@supports", "@-moz-", "@-webkit-", "@container"})) {
+                std::size_t stop = next_stop[i + 1];
+                if (stop != kNone && in[stop] == '{' && stop + 1 < n &&
+                    brace_close[stop] != kNone) {
+                    i = brace_close[stop] + 1;
+                    continue;
+                }
+            }
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        if (c != '{') {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        std::size_t run_start = i;
+        while (run_start > 0 && is_selector_char(in[run_start - 1]))
+            --run_start;
+        std::size_t run_len = i - run_start;
+        bool is_rule = false;
+        for (std::size_t k = run_start; k < i && !is_rule; ++k)
+            is_rule = is_alnum(in[k]) || in[k] == '#' || in[k] == '.';
+        if (!is_rule && i > 0 && in[i - 1] == ')') {
+            std::size_t open = paren_open[i - 1];
+            if (open != kNone && open > 0) {
+                std::size_t name_start = open;
+                while (name_start > 0 && is_rule_name_char(in[name_start - 1]))
+                    --name_start;
+                std::string name = unicode_lower(
+                    trim(to_utf8(std::u32string_view(in).substr(name_start, open - name_start))));
+                if (starts_with_any(name,
+                                    {"@media", "@supports", "@-moz", "@-webkit", "@container"})) {
+                    is_rule = true;
+                    run_len = 0;
+                }
+            }
+        }
+        if (is_rule && i + 1 < n && brace_close[i] != kNone) {
+            std::size_t close = brace_close[i];
+            if (punct_before[close] - punct_before[i + 1] > 0) {
+                out.resize(out.size() - std::min(run_len, out.size()));
+                i = close + 1;
+                continue;
+            }
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return html_to_text(to_utf8(out));
+}
+
+} // namespace orvan::mail

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvan::mail {
+
+// Removes comments and whole style, script and head elements; every other
+// tag and all other text stay as they are. An unclosed comment or element
+// drops the rest of the text.
+std::string strip_html_blocks(std::string_view html);
+
+// Plain text of an HTML text: blocks and tags removed, the five references
+// &nbsp; &amp; &lt; &gt; &quot; decoded, white space left as it is.
+std::string html_to_text(std::string_view html);
+
+// Whether a body text carries style-sheet text that leaked out of an HTML mail.
+bool looks_like_css_residue(std::string_view text);
+
+// Removes CSS rule blocks and @media/@supports/... blocks, then html_to_text.
+std::string strip_css_residue(std::string_view text);
+
+} // namespace orvan::mail

@@ -1,0 +1,97 @@
+#include "mail/html_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvan::mail {
+namespace {
+
+struct Case {
+    std::string_view in, out;
+};
+
+TEST(HtmlText, StripsBlocks) {
+    const Case cases[] = {
+        {"a<!-- c -->b<STYLE type=x>p{}</style >c<script>x</SCRIPT>d<header>e</header>",
+         "abcd<header>e</header>"},
+        {"keep<!-- never closed <p>x", "keep"},
+        {"keep<style>p{color:red}", "keep"},
+        {"a<head><title>t</title></head>b", "ab"},
+        {"a<style>x</style", "a"},                            // no ">": resume after the name
+        {"<script>s='</script>';</script>z", "';</script>z"}, // the first close counts
+        {"<a title='<style>'>x</a>", "<a title='<style>'>x</a>"},
+        {"<a title=\"x>y\">z", "<a title=\"x>y\">z"},
+        {"<p title=\"<!--\">x<!--c-->y", "<p title=\"<!--\">xy"},
+        {"1 < 2 <style2>x", "1 < 2 "}, // a digit may follow the name
+        {"<scripts>x", "<scripts>x"},
+        {"a <b unclosed 'quote <style>x</style>", "a <b unclosed 'quote <style>x</style>"},
+        {"<style", "<style"}, // too short to be a block
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(strip_html_blocks(c.in), c.out) << c.in;
+}
+
+TEST(HtmlText, ConvertsToText) {
+    const Case cases[] = {
+        {"<p>Tom &amp; Jerry</p><br>&lt;b&gt;", "Tom & Jerry<b>"},
+        {"x &amp;lt; y", "x &lt; y"},
+        {"it&#39;s &copy; &QUOT;", "it&#39;s &copy; &QUOT;"},
+        {"a <b", "a "},
+        {"a&nbsp;b&quot;c", "a b\"c"},
+        {"if a < b and c > d then", "if a  d then"},
+        {"<div>\n  two  spaces\n</div>", "\n  two  spaces\n"},
+        {"<style>p{}</style><p>Hi</p>", "Hi"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(html_to_text(c.in), c.out) << c.in;
+}
+
+TEST(HtmlText, RecognisesCssResidue) {
+    struct Flag {
+        std::string_view in;
+        bool css;
+    };
+    const Flag cases[] = {
+        {"BODY{COLOR:red}", true},
+        {"p { color: red }", false},
+        {"plain mail text", false},
+        {":ROOT{--x:1}", true},
+        {"A:HOVER", true},
+        {"<Script>", true},
+        {"Ünïcode{Font-size:1}", true},
+        {"text-decoration:none", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(looks_like_css_residue(c.in), c.css) << c.in;
+}
+
+TEST(HtmlText, StripsCssResidue) {
+    const Case cases[] = {
+        // Letters and blanks are selector characters: "Hello .a" goes with the rule.
+        {"Hello .a{color:red} world", " world"},
+        {"@media (max-width:600px){.a{color:red}}Hi", "Hi"},
+        {"@media screen and (min-width: 1px) { p { margin: 0 } }Hi", "Hi"},
+        {"mail me @ home {soon}", "mail me @ home {soon}"},
+        {"标签：.中{color:red}后文", "标签：后文"},
+        {"x{never closed: y", "x{never closed: y"},
+        {"{a:b}", "{a:b}"}, // an empty run is no selector
+        {"(x){a:b}", "(x){a:b}"},
+        {"@supports (display:grid){div{display:grid}}ok", "ok"},
+        {"@-webkit-keyframes f{from{a:b}}ok", "ok"},
+        {"@font-face{font-family:x}ok", "@ok"}, // no at-rule; "font-face" is the selector
+        {"@media", "@media"},
+        {"@media x;{a:b}", "@media x;{a:b}"},
+        {"<p>Tom &amp; .x{color:red}Jerry</p>", "Tom &Jerry"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(strip_css_residue(c.in), c.out) << c.in;
+}
+
+TEST(HtmlText, CssResidueOnHostileInputStaysLinear) {
+    std::string braces;
+    for (int i = 0; i < 200000; ++i)
+        braces += "{:@media ";
+    EXPECT_EQ(strip_css_residue(braces), braces);
+}
+
+} // namespace
+} // namespace orvan::mail

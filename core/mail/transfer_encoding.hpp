@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvan::mail {
+
+// Quoted-printable (RFC 2045), lenient: a bad escape stays as "=", and soft
+// line breaks (with LF or CRLF) are removed. Bytes in, bytes out.
+std::string decode_quoted_printable(std::string_view bytes);
+
+// Undoes a Content-Transfer-Encoding: "base64" (white space dropped, then
+// strict) and "quoted-printable", names compared without ASCII case. Any other
+// name, and base64 that does not decode, gives the body unchanged.
+std::string decode_transfer_encoding(std::string_view encoding, std::string_view body);
+
+} // namespace orvan::mail
