@@ -163,7 +163,8 @@ TEST(SecretsFile, RefusesMalformedInput) {
 TEST(SecretsFile, EveryCutOfAValidFileIsTruncated) {
     auto valid = encoded(sample_file());
     for (std::size_t len = 7; len < valid.size(); ++len) {
-        auto r = parse_secrets_file(ByteView(valid).first(len));
+        Bytes cut(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(len));
+        auto r = parse_secrets_file(cut);
         ASSERT_FALSE(r) << len;
         ASSERT_EQ(r.error().text(), "format: secrets.enc 截断") << len;
     }
@@ -253,4 +254,26 @@ TEST(SecretsFile, DefaultModeFileKeepsTheBlobAndCannotBeUnwrapped) {
     auto r = unwrap_data_key(*f, Bytes(32, 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "format: wrap_kind 非 Kek");
+}
+
+TEST(SecretsFile, RandomDamageIsAFormatErrorNeverAnOutOfBoundsRead) {
+    auto valid = encoded(sample_file());
+    std::uint32_t state = 12345; // fixed seed: the same cases every run
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        Bytes b = valid;
+        int changes = 1 + static_cast<int>(next() % 4);
+        for (int i = 0; i < changes; ++i)
+            b[7 + next() % (b.size() - 7)] = static_cast<std::uint8_t>(next());
+        // A fresh buffer of exactly the cut length, so a read past its end
+        // is caught by the address sanitizer.
+        Bytes cut(b.begin(), b.begin() + 7 + next() % (b.size() - 6));
+        auto r = parse_secrets_file(cut);
+        if (!r) {
+            ASSERT_TRUE(r.error().is_format()) << r.error().text();
+        }
+    }
 }
