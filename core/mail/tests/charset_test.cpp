@@ -38,6 +38,28 @@ TEST(Charset, MatchesIndependentDecoders) {
     EXPECT_GE(count, 20);
 }
 
+// Every single-byte table is found in ICU's data (a missing one would fall
+// back to UTF-8 and give U+FFFD): byte E4 as Python's codecs read it.
+TEST(Charset, EverySingleByteTableLoads) {
+    struct Case {
+        std::string_view label, e4;
+    };
+    const Case cases[] = {
+        {"ibm866", "ф"},         {"iso-8859-2", "ä"},   {"iso-8859-3", "ä"},
+        {"iso-8859-4", "ä"},     {"iso-8859-5", "ф"},   {"iso-8859-6", "ل"},
+        {"iso-8859-7", "δ"},     {"iso-8859-8", "ה"},   {"iso-8859-8-i", "ה"},
+        {"iso-8859-10", "ä"},    {"iso-8859-13", "ä"},  {"iso-8859-14", "ä"},
+        {"iso-8859-15", "ä"},    {"iso-8859-16", "ä"},  {"koi8-r", "Д"},
+        {"koi8-u", "Д"},         {"macintosh", "‰"},    {"windows-874", "ไ"},
+        {"windows-1250", "ä"},   {"windows-1251", "д"}, {"windows-1252", "ä"},
+        {"windows-1253", "δ"},   {"windows-1254", "ä"}, {"windows-1255", "ה"},
+        {"windows-1256", "ن"},   {"windows-1257", "ä"}, {"windows-1258", "ä"},
+        {"x-mac-cyrillic", "д"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_with_label("\xE4", c.label), c.e4) << c.label;
+}
+
 TEST(Charset, ResolvesLabelsLikeTheWeb) {
     struct Case {
         std::string_view label;

@@ -1,0 +1,110 @@
+#include "mail/attachments.hpp"
+#include "mail/body.hpp"
+#include "mail/mime_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace orvan::mail {
+namespace {
+
+// The e-mail test messages of Python's standard library (Debian package
+// libpython3.11-testsuite, installed by scripts/setup): real-world oddities
+// such as unclosed parts, shared boundaries, message/rfc822 and odd charsets.
+const std::filesystem::path kCorpus = "/usr/lib/python3.11/test/test_email/data";
+
+std::string read_message(const std::string& name) {
+    std::ifstream in(kCorpus / name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> corpus_names() {
+    std::vector<std::string> names;
+    if (!std::filesystem::is_directory(kCorpus))
+        return names;
+    for (const auto& entry : std::filesystem::directory_iterator(kCorpus)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("msg_") && name.ends_with(".txt"))
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Corpus, EveryMessageIsRead) {
+    auto names = corpus_names();
+    ASSERT_GE(names.size(), 40u) << kCorpus << " is missing: run ./scripts/setup";
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        std::string raw = read_message(name);
+        (void)extract_text_body(raw);
+        (void)extract_html_body(raw);
+        (void)plain_text_body(raw);
+        (void)looks_like_raw_mime(raw);
+        (void)repair_raw_body(raw);
+        auto list = list_attachments(raw);
+        EXPECT_EQ(has_attachments(raw), !list.empty());
+        for (const auto& a : list)
+            EXPECT_FALSE(a.mime_type.empty());
+        // Messages cut short anywhere (a broken download) must read as well.
+        for (std::size_t k = 1; k < 8; ++k) {
+            std::string_view cut = std::string_view(raw).substr(0, raw.size() * k / 8);
+            (void)extract_text_body(cut);
+            (void)extract_html_body(cut);
+            EXPECT_EQ(has_attachments(cut), !list_attachments(cut).empty());
+        }
+    }
+}
+
+TEST(Corpus, ExtractsKnownBodies) {
+    if (corpus_names().empty())
+        GTEST_SKIP() << "corpus missing";
+    EXPECT_EQ(extract_text_body(read_message("msg_04.txt")),
+              "a simple kind of mirror\r\nto reflect upon our own\r\n"
+              "a simple kind of mirror\r\nto reflect upon our own");
+    EXPECT_EQ(extract_text_body(read_message("msg_07.txt")),
+              "Hi there,\r\n\r\nThis is the dingus fish.");
+
+    // Quoted-printable in iso-8859-1 (read as windows-1252), base64 plain parts.
+    std::string lyrics = read_message("msg_10.txt");
+    EXPECT_EQ(extract_text_body(lyrics), "This is a 7bit encoded message.\r\n"
+                                         "This is a Base64 encoded message.\r\n"
+                                         "This is a Base64 encoded message.\r\n"
+                                         "This has no Content-Transfer-Encoding: header.");
+    EXPECT_EQ(extract_html_body(lyrics), "\u00A1This is a Quoted Printable encoded message!\r\n");
+
+    // The alternative shares its parent's boundary: the delimiter lines decide,
+    // so the nested parts read as parts of the outer level.
+    std::string shared = read_message("msg_15.txt");
+    EXPECT_EQ(extract_text_body(shared), "Some removed test.");
+}
+
+TEST(Corpus, ListsKnownAttachments) {
+    if (corpus_names().empty())
+        GTEST_SKIP() << "corpus missing";
+    auto dingus = list_attachments(read_message("msg_07.txt"));
+    ASSERT_EQ(dingus.size(), 1u);
+    // 3512 decoded bytes, as Python's email package counts them.
+    EXPECT_EQ(dingus[0], (AttachmentInfo{"dingusfish.gif", "image/gif", "2", "base64", std::nullopt,
+                                         3512, false}));
+
+    EXPECT_TRUE(list_attachments(read_message("msg_04.txt")).empty());
+
+    auto drafts = list_attachments(read_message("msg_36.txt"));
+    ASSERT_EQ(drafts.size(), 3u);
+    EXPECT_EQ(drafts[0].part_path, "1");
+    EXPECT_EQ(drafts[0].mime_type, "application/octet-stream");
+    EXPECT_EQ(drafts[1].part_path, "2.1");
+    EXPECT_EQ(drafts[2].part_path, "2.2");
+    EXPECT_EQ(drafts[2].mime_type, "Message/External-body");
+    EXPECT_EQ(drafts[2].filename, "draft-ietf-mboned-mix-00.txt");
+}
+
+} // namespace
+} // namespace orvan::mail
