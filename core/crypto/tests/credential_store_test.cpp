@@ -153,6 +153,27 @@ TEST(DpapiStore, WritesTheSealedBlobIntoANewFolder) {
     EXPECT_EQ(std::filesystem::directory_iterator(dir)->path(), file);
 }
 
+TEST(DpapiStore, ConcurrentPutsOfOneNameLeaveOneWholeValue) {
+    // They share one temporary file name; unserialised, a short blob written
+    // over a longer one leaves a damaged file.
+    Fixture fx;
+    auto store = DpapiStore::create(fx.dir.path(), fx.protector, fx.rt.blocking_pool());
+    std::vector<std::string> values;
+    std::vector<std::future<CryptoResult<void>>> puts;
+    for (int round = 0; round < 10; ++round) {
+        for (std::size_t len : {4000u, 3u, 2500u, 1u}) {
+            values.push_back(std::string(len, static_cast<char>('a' + values.size() % 26)));
+            puts.push_back(
+                fx.rt.spawn(store->put("cred:same", SecretBytes::from_text(values.back()))));
+        }
+    }
+    for (auto& p : puts)
+        ASSERT_TRUE(p.get());
+    auto got = fx.run(store->get("cred:same"));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_NE(std::find(values.begin(), values.end(), got->text()), values.end());
+}
+
 TEST(DpapiStore, ReportsBlobsItCannotOpenAndUnreadableFiles) {
     Fixture fx;
     auto store = DpapiStore::create(fx.dir.path(), fx.protector, fx.rt.blocking_pool());
