@@ -24,44 +24,75 @@ struct Word {
     std::size_t end;
 };
 
-// Reads the encoded word that starts with "=?" at `start`.
-std::optional<Word> read_word(std::string_view s, std::size_t start) {
-    std::size_t label_end = s.find('?', start + 2);
-    if (label_end == std::string_view::npos || label_end == start + 2)
-        return std::nullopt;
-    if (label_end + 2 >= s.size() || !is_encoding_letter(s[label_end + 1]) ||
-        s[label_end + 2] != '?')
-        return std::nullopt;
-    std::size_t text_start = label_end + 3;
-    std::size_t close = s.find("?=", text_start);
-    if (close == std::string_view::npos)
-        return std::nullopt;
-    std::string_view label = s.substr(start + 2, label_end - start - 2);
-    std::string_view text = s.substr(text_start, close - text_start);
-    std::string bytes;
-    char letter = s[label_end + 1];
-    if (letter == 'B' || letter == 'b') {
-        std::string compact;
-        for (std::size_t i = 0; i < text.size();) {
-            if (std::size_t w = leading_ws_len(text.substr(i))) {
-                i += w;
-                continue;
-            }
-            compact.push_back(text[i++]);
-        }
-        auto decoded = base64_decode(compact);
-        if (!decoded)
-            return std::nullopt;
-        bytes.assign(as_text(*decoded));
-    } else {
-        std::string q(text);
-        for (char& c : q)
-            if (c == '_')
-                c = ' ';
-        bytes = decode_quoted_printable(q);
-    }
-    return Word{decode_with_label(bytes, label), close + 2};
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
 }
+
+// Reads encoded words left to right. A value full of "=?" openings that never
+// close must not rescan its tail for every opening: the closing "?=" search
+// remembers its last answer, which holds for every later start up to it.
+class WordReader {
+public:
+    explicit WordReader(std::string_view s) : s_(s) {}
+
+    // The encoded word that starts with "=?" at `start`.
+    std::optional<Word> read(std::size_t start) {
+        std::string_view s = s_;
+        std::size_t label_end = s.find('?', start + 2);
+        if (label_end == std::string_view::npos || label_end == start + 2)
+            return std::nullopt;
+        if (label_end + 2 >= s.size() || !is_encoding_letter(s[label_end + 1]) ||
+            s[label_end + 2] != '?')
+            return std::nullopt;
+        std::size_t text_start = label_end + 3;
+        std::size_t close = find_close(text_start);
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        std::string_view label = s.substr(start + 2, label_end - start - 2);
+        std::string_view text = s.substr(text_start, close - text_start);
+        std::string bytes;
+        char letter = s[label_end + 1];
+        if (letter == 'B' || letter == 'b') {
+            std::string compact;
+            for (std::size_t i = 0; i < text.size();) {
+                if (std::size_t w = leading_ws_len(text.substr(i))) {
+                    i += w;
+                    continue;
+                }
+                // Stop at the first character base64 can never hold.
+                if (!is_base64_char(text[i]))
+                    return std::nullopt;
+                compact.push_back(text[i++]);
+            }
+            auto decoded = base64_decode(compact);
+            if (!decoded)
+                return std::nullopt;
+            bytes.assign(as_text(*decoded));
+        } else {
+            std::string q(text);
+            for (char& c : q)
+                if (c == '_')
+                    c = ' ';
+            bytes = decode_quoted_printable(q);
+        }
+        return Word{decode_with_label(bytes, label), close + 2};
+    }
+
+private:
+    std::size_t find_close(std::size_t from) {
+        if (cached_from_ != std::string_view::npos && from >= cached_from_ &&
+            (cached_at_ == std::string_view::npos || from <= cached_at_))
+            return cached_at_;
+        cached_from_ = from;
+        cached_at_ = s_.find("?=", from);
+        return cached_at_;
+    }
+
+    std::string_view s_;
+    std::size_t cached_from_ = std::string_view::npos;
+    std::size_t cached_at_ = std::string_view::npos;
+};
 
 } // namespace
 
@@ -70,10 +101,9 @@ bool has_encoded_word(std::string_view s) {
     while ((pos = s.find("=?", pos)) != std::string_view::npos) {
         std::size_t q1 = s.find('?', pos + 2);
         std::size_t q2 = q1 == std::string_view::npos ? q1 : s.find('?', q1 + 1);
-        if (q2 == std::string_view::npos) {
-            ++pos;
-            continue;
-        }
+        // Fewer than two "?" after this opening means fewer after every later one.
+        if (q2 == std::string_view::npos)
+            return false;
         // The first candidate with two more "?" decides, even a malformed one.
         if (q2 - q1 != 2 || !is_encoding_letter(s[q1 + 1]))
             return false;
@@ -87,10 +117,11 @@ std::string decode_encoded_words(std::string_view s) {
     out.reserve(s.size());
     std::string pending_ws;
     bool after_word = false;
+    WordReader reader(s);
     std::size_t i = 0;
     while (i < s.size()) {
         if (s.substr(i).starts_with("=?")) {
-            if (auto word = read_word(s, i)) {
+            if (auto word = reader.read(i)) {
                 // RFC 2047 6.2: white space between two encoded words is not shown.
                 if (!after_word)
                     out += pending_ws;

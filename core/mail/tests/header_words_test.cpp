@@ -110,5 +110,17 @@ TEST(HeaderWords, FormatsMailbox) {
     EXPECT_EQ(format_mailbox("a@x.org", "\xE3\x80\x80"), "a@x.org"); // ideographic space
 }
 
+TEST(HeaderWords, HostileValuesStayLinear) {
+    // Many openings, one distant close: each opening used to rescan the tail.
+    std::string never_closed, one_close;
+    for (int i = 0; i < 100000; ++i) {
+        never_closed += "=?x?Q?a ";
+        one_close += "=?x?B?AAAA";
+    }
+    one_close += "!?=";
+    EXPECT_EQ(decode_encoded_words(never_closed), never_closed);
+    EXPECT_EQ(decode_encoded_words(one_close), one_close);
+}
+
 } // namespace
 } // namespace orvan::mail
