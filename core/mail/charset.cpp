@@ -395,6 +395,7 @@ void decode_utf16(std::string_view bytes, bool big_endian, std::string& out) {
 struct CallbackContext {
     bool single_byte;
     bool gb18030;
+    bool shift_jis;
 };
 
 // ICU writes U+001A for unmapped bytes of some single-byte tables and leaves
@@ -413,15 +414,36 @@ void to_unicode_callback(const void* context, UConverterToUnicodeArgs* args, con
             ch = b;
         else if (ctx->gb18030 && b == 0x80)
             ch = 0x20AC;
+        else if (ctx->shift_jis && b == 0x80)
+            ch = 0x80;
     }
     ucnv_cbToUWriteUChars(args, &ch, 1, 0, err);
+}
+
+// Where ICU's tables map bytes that the web's tables leave undefined, the
+// browser shows U+FFFD: private-use code points (vendor extensions) outside
+// the encodings whose web tables have them, and U+0080 from a lone 0x80 in
+// the EUC encodings.
+bool pua_is_error(Encoding e, bool single_byte) {
+    switch (e) {
+    case Encoding::Big5:
+    case Encoding::EucJp:
+    case Encoding::EucKr:
+    case Encoding::Iso2022Jp:
+        return true;
+    case Encoding::Macintosh:
+        return false; // 0xF0 is U+F8FF on the web too
+    default:
+        return single_byte;
+    }
 }
 
 struct ConverterCloser {
     void operator()(UConverter* c) const { ucnv_close(c); }
 };
 
-void decode_icu(std::string_view bytes, const EncodingInfo& enc, std::string& out) {
+void decode_icu(std::string_view bytes, Encoding encoding, std::string& out) {
+    const EncodingInfo enc = info(encoding);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, ConverterCloser> cnv(ucnv_open(enc.icu_name, &status));
     if (U_FAILURE(status) || !cnv) {
@@ -430,7 +452,8 @@ void decode_icu(std::string_view bytes, const EncodingInfo& enc, std::string& ou
         out += decode_utf8_lossy(bytes);
         return;
     }
-    CallbackContext ctx{enc.single_byte, enc.icu_name == std::string_view("gb18030")};
+    CallbackContext ctx{enc.single_byte, enc.icu_name == std::string_view("gb18030"),
+                        encoding == Encoding::ShiftJis};
     ucnv_setToUCallBack(cnv.get(), to_unicode_callback, &ctx, nullptr, nullptr, &status);
     std::vector<UChar> units;
     std::vector<UChar> buffer(std::min<std::size_t>(bytes.size() + 16, 64 * 1024));
@@ -445,10 +468,14 @@ void decode_icu(std::string_view bytes, const EncodingInfo& enc, std::string& ou
         if (status != U_BUFFER_OVERFLOW_ERROR)
             break;
     }
+    const bool no_pua = pua_is_error(encoding, enc.single_byte);
+    const bool no_c1_80 = encoding == Encoding::EucJp || encoding == Encoding::EucKr;
     out.reserve(out.size() + units.size() * 3 / 2);
     for (std::size_t i = 0; i < units.size();) {
         UChar32 cp;
         U16_NEXT(units.data(), i, units.size(), cp);
+        if ((no_pua && cp >= 0xE000 && cp <= 0xF8FF) || (no_c1_80 && cp == 0x80))
+            cp = 0xFFFD;
         append_utf8(out, static_cast<char32_t>(cp));
     }
 }
@@ -575,7 +602,7 @@ std::string decode_bytes(std::string_view bytes, Encoding encoding) {
         ascii = static_cast<unsigned char>(bytes[i]) < 0x80;
     if (ascii)
         return std::string(bytes);
-    decode_icu(bytes, info(encoding), out);
+    decode_icu(bytes, encoding, out);
     return out;
 }
 

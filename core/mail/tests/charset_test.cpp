@@ -143,6 +143,14 @@ TEST(Charset, DecodesEdgesOfTheStandard) {
          "a"}, // unpaired surrogate
         {"a\x80\xFF", "x-user-defined", "a\uF780\uF7FF"},
         {"\x1B$B$3$s\x1B(B!", "ISO-2022-JP", "こん!"},
+        // Where ICU's vendor tables and the web's differ on bytes outside the
+        // common repertoire, the web wins.
+        {"\x80", "shift_jis", "\u0080"},
+        {"\x80|\xFF", "euc-kr", "\uFFFD|\uFFFD"},
+        {"\x80", "euc-jp", "\uFFFD"},
+        {"\xDB", "windows-874", "\uFFFD"},
+        {"\xF0", "macintosh", "\uF8FF"},
+        {"\xF0\x40", "shift_jis", "\uE000"}, // the user-defined area is private use
     };
     for (const auto& c : cases)
         EXPECT_EQ(decode_with_label(c.bytes, c.label), c.out)
