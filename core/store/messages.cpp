@@ -1,0 +1,177 @@
+#include "store/messages.hpp"
+
+#include "common/time.hpp"
+#include "common/try.hpp"
+#include "store/threading.hpp"
+#include "store/tokenize.hpp"
+
+#include <string>
+
+namespace orvan::store {
+
+std::string_view fetch_state_text(FetchState state) {
+    return state == FetchState::Full ? "full" : "header_only";
+}
+
+FetchState parse_fetch_state(std::string_view text) {
+    return text == "full" ? FetchState::Full : FetchState::HeaderOnly;
+}
+
+DbResult<MessageRecord> read_message_record(const Statement& s) {
+    MessageRecord r;
+    r.id = TRY(s.int64(0));
+    r.uuid = TRY(s.text(1));
+    r.account_id = TRY(s.int64(2));
+    r.folder_id = TRY(s.int64(3));
+    r.uid = TRY(s.int64(4));
+    r.uidvalidity = TRY(s.int64(5));
+    r.modseq = TRY(s.opt_int64(6));
+    r.message_id = TRY(s.text(7));
+    r.in_reply_to = TRY(s.opt_text(8));
+    r.refs = TRY(s.opt_text(9));
+    r.subject = TRY(s.opt_text(10));
+    r.from_text = TRY(s.text(11));
+    r.recipients = TRY(s.text(12));
+    r.body_text = TRY(s.text(13));
+    r.snippet_text = TRY(s.text(14));
+    r.fts_tokens = TRY(s.text(15));
+    r.from_json = TRY(s.opt_text(16));
+    r.to_json = TRY(s.opt_text(17));
+    r.cc_json = TRY(s.opt_text(18));
+    r.bcc_json = TRY(s.opt_text(19));
+    r.reply_to_json = TRY(s.opt_text(20));
+    r.sent_at = TRY(s.opt_int64(21));
+    r.received_at = TRY(s.int64(22));
+    r.size = TRY(s.int64(23));
+    r.flags = TRY(s.int64(24));
+    r.has_attachments = TRY(s.boolean(25));
+    r.body_html_ref = TRY(s.opt_text(26));
+    r.raw_ref = TRY(s.opt_text(27));
+    r.thread_id = TRY(s.int64(28));
+    r.fetch_state = parse_fetch_state(TRY(s.text(29)));
+    r.risk_flags = TRY(s.int64(30));
+    r.auth_results = TRY(s.opt_text(31));
+    r.flags_changed_at = TRY(s.opt_int64(32));
+    r.orphaned = TRY(s.boolean(33));
+    r.created_at = TRY(s.int64(34));
+    r.updated_at = TRY(s.int64(35));
+    return r;
+}
+
+namespace {
+
+std::string select_messages(std::string_view tail) {
+    std::string sql = "SELECT ";
+    sql += kMessageColumns;
+    sql += " FROM message ";
+    sql += tail;
+    return sql;
+}
+
+StoreResult<std::int64_t> mark_folder(Database& db, std::int64_t folder_id,
+                                      std::string_view flag_update) {
+    std::int64_t changed = TRY(db.execute(flag_update, folder_id));
+    TRY(db.execute("UPDATE thread SET unread_count = (SELECT COUNT(*) FROM message m WHERE "
+                   "m.thread_id = thread.id AND m.orphaned = 0 AND (m.flags & 1) = 0) "
+                   "WHERE id IN (SELECT DISTINCT thread_id FROM message WHERE folder_id = ?1)",
+                   folder_id));
+    return changed;
+}
+
+} // namespace
+
+StoreResult<std::optional<MessageRecord>> get_message_record(Database& db, std::int64_t id) {
+    static const std::string sql = select_messages("WHERE id = ?1");
+    return TRY(db.query_optional(sql, read_message_record, id));
+}
+
+StoreResult<std::vector<MessageRecord>> list_messages_of_folder(Database& db,
+                                                                std::int64_t folder_id,
+                                                                std::int64_t offset,
+                                                                std::int64_t limit) {
+    static const std::string sql =
+        select_messages("WHERE folder_id = ?1 AND orphaned = 0 "
+                        "ORDER BY received_at DESC, uid DESC LIMIT ?2 OFFSET ?3");
+    return TRY(db.query_list(sql, read_message_record, folder_id, limit, offset));
+}
+
+StoreResult<std::vector<MessageRecord>> list_messages_of_thread(Database& db,
+                                                                std::int64_t thread_id,
+                                                                std::int64_t offset,
+                                                                std::int64_t limit) {
+    static const std::string sql =
+        select_messages("WHERE thread_id = ?1 AND orphaned = 0 "
+                        "ORDER BY received_at ASC, uid ASC LIMIT ?2 OFFSET ?3");
+    return TRY(db.query_list(sql, read_message_record, thread_id, limit, offset));
+}
+
+StoreResult<void> store_message_body(Database& db, std::int64_t id, std::string_view body) {
+    auto subject = TRY(db.query_optional(
+        "SELECT subject FROM message WHERE id = ?1",
+        [](Statement& s) { return s.opt_text(0); }, id));
+    std::string subject_text = subject && *subject ? **subject : std::string();
+    struct Names {
+        std::string from_text;
+        std::string recipients;
+    };
+    auto names = TRY(db.query_optional(
+        "SELECT from_text, recipients FROM message WHERE id = ?1",
+        [](Statement& s) -> DbResult<Names> {
+            return Names{TRY(s.text(0)), TRY(s.text(1))};
+        },
+        id));
+    if (!names)
+        return std::unexpected(DbError::no_rows());
+    std::string tokens = message_fts_tokens(subject_text, names->from_text, names->recipients, body);
+    std::string snippet = make_snippet(body);
+    TRY(db.execute("UPDATE message SET body_text=?2, snippet_text=?3, fts_tokens=?4, "
+                   "fetch_state=?5, updated_at=?6 WHERE id=?1",
+                   id, body, snippet, tokens, fetch_state_text(FetchState::Full),
+                   now_unix_ms()));
+    return {};
+}
+
+StoreResult<std::int64_t> update_message_flags(Database& db, std::int64_t id,
+                                               std::int64_t flags) {
+    std::int64_t changed = TRY(db.execute(
+        "UPDATE message SET flags = ?2, flags_changed_at = ?3, updated_at = ?3 WHERE id = ?1", id,
+        flags, now_unix_ms()));
+    auto thread = TRY(db.query_optional("SELECT thread_id FROM message WHERE id = ?1",
+                                        [](Statement& s) { return s.int64(0); }, id));
+    if (thread)
+        TRY(refresh_thread_counters(db, *thread));
+    return changed;
+}
+
+StoreResult<std::int64_t> mark_folder_messages_read(Database& db, std::int64_t folder_id) {
+    return mark_folder(db, folder_id,
+                       "UPDATE message SET flags = flags | 1 WHERE folder_id = ?1 AND "
+                       "(flags & 1) = 0");
+}
+
+StoreResult<std::int64_t> mark_folder_messages_unread(Database& db, std::int64_t folder_id) {
+    return mark_folder(db, folder_id,
+                       "UPDATE message SET flags = flags & ~1 WHERE folder_id = ?1 AND "
+                       "(flags & 1) = 1");
+}
+
+StoreResult<void> set_message_uid(Database& db, std::int64_t id, std::int64_t uid) {
+    TRY(db.execute("UPDATE message SET uid = ?2 WHERE id = ?1", id, uid));
+    return {};
+}
+
+StoreResult<void> update_message_folder(Database& db, std::int64_t id, std::int64_t folder_id) {
+    TRY(db.execute("UPDATE message SET folder_id = ?2 WHERE id = ?1", id, folder_id));
+    return {};
+}
+
+StoreResult<void> move_message_with_uid(Database& db, std::int64_t id, std::int64_t folder_id,
+                                        std::int64_t uid) {
+    auto tx = TRY(Transaction::begin(db, "BEGIN DEFERRED"));
+    TRY(db.execute("UPDATE message SET folder_id = ?2, uid = ?3 WHERE id = ?1", id, folder_id,
+                   uid));
+    TRY(tx.commit());
+    return {};
+}
+
+} // namespace orvan::store

@@ -1,0 +1,108 @@
+#pragma once
+
+// Message rows as the layers above read them back, and the updates that keep
+// their derived data (index text, snippet, thread counters) in step.
+
+#include "store/database.hpp"
+#include "store/error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvan::store {
+
+enum class FetchState { HeaderOnly, Full };
+
+std::string_view fetch_state_text(FetchState state);
+// Exact and case-sensitive; anything else reads as HeaderOnly.
+FetchState parse_fetch_state(std::string_view text);
+
+// MessageFlags bits.
+inline constexpr std::int64_t kFlagSeen = 1;
+inline constexpr std::int64_t kFlagAnswered = 2;
+inline constexpr std::int64_t kFlagFlagged = 4;
+inline constexpr std::int64_t kFlagDeleted = 8;
+inline constexpr std::int64_t kFlagDraft = 16;
+inline constexpr std::int64_t kFlagForwarded = 32;
+
+struct MessageRecord {
+    std::int64_t id = 0;
+    std::string uuid;
+    std::int64_t account_id = 0;
+    std::int64_t folder_id = 0;
+    std::int64_t uid = 0;
+    std::int64_t uidvalidity = 0;
+    std::optional<std::int64_t> modseq;
+    std::string message_id;
+    std::optional<std::string> in_reply_to;
+    std::optional<std::string> refs;
+    std::optional<std::string> subject;
+    std::string from_text;
+    std::string recipients;
+    std::string body_text;
+    std::string snippet_text;
+    std::string fts_tokens;
+    std::optional<std::string> from_json;
+    std::optional<std::string> to_json;
+    std::optional<std::string> cc_json;
+    std::optional<std::string> bcc_json;
+    std::optional<std::string> reply_to_json;
+    std::optional<std::int64_t> sent_at;
+    std::int64_t received_at = 0;
+    std::int64_t size = 0;
+    std::int64_t flags = 0;
+    bool has_attachments = false;
+    std::optional<std::string> body_html_ref;
+    std::optional<std::string> raw_ref;
+    std::int64_t thread_id = 0;
+    FetchState fetch_state = FetchState::HeaderOnly;
+    std::int64_t risk_flags = 0;
+    std::optional<std::string> auth_results;
+    std::optional<std::int64_t> flags_changed_at;
+    bool orphaned = false;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+};
+
+// The message columns in MessageRecord order.
+inline constexpr std::string_view kMessageColumns =
+    "id, uuid, account_id, folder_id, uid, uidvalidity, modseq, message_id, in_reply_to, refs, "
+    "subject, from_text, recipients, body_text, snippet_text, fts_tokens, from_json, to_json, "
+    "cc_json, bcc_json, reply_to_json, sent_at, received_at, size, flags, has_attachments, "
+    "body_html_ref, raw_ref, thread_id, fetch_state, risk_flags, auth_results, "
+    "flags_changed_at, orphaned, created_at, updated_at";
+
+// Reads the current row of a statement that selected kMessageColumns.
+DbResult<MessageRecord> read_message_record(const Statement& s);
+
+// The row with that id, orphaned or not; absent when there is none.
+StoreResult<std::optional<MessageRecord>> get_message_record(Database& db, std::int64_t id);
+// Live messages of a folder, newest first (ties: higher UID first).
+StoreResult<std::vector<MessageRecord>> list_messages_of_folder(Database& db,
+                                                                std::int64_t folder_id,
+                                                                std::int64_t offset,
+                                                                std::int64_t limit);
+// Live messages of a thread, oldest first (ties: lower UID first).
+StoreResult<std::vector<MessageRecord>> list_messages_of_thread(Database& db,
+                                                                std::int64_t thread_id,
+                                                                std::int64_t offset,
+                                                                std::int64_t limit);
+
+// Replaces the body whole and recomputes the snippet and index text; the row
+// becomes "full".
+StoreResult<void> store_message_body(Database& db, std::int64_t id, std::string_view body);
+// Answers the number of rows changed (0 or 1) and refreshes the thread.
+StoreResult<std::int64_t> update_message_flags(Database& db, std::int64_t id,
+                                               std::int64_t flags);
+StoreResult<std::int64_t> mark_folder_messages_read(Database& db, std::int64_t folder_id);
+StoreResult<std::int64_t> mark_folder_messages_unread(Database& db, std::int64_t folder_id);
+StoreResult<void> set_message_uid(Database& db, std::int64_t id, std::int64_t uid);
+StoreResult<void> update_message_folder(Database& db, std::int64_t id, std::int64_t folder_id);
+// Folder and UID change together or not at all.
+StoreResult<void> move_message_with_uid(Database& db, std::int64_t id, std::int64_t folder_id,
+                                        std::int64_t uid);
+
+} // namespace orvan::store

@@ -1,0 +1,121 @@
+#include "store/sync_ops.hpp"
+
+#include "common/time.hpp"
+#include "common/try.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace orvan::store {
+
+std::string_view sync_op_type_text(SyncOpType type) {
+    switch (type) {
+    case SyncOpType::Flags: return "flags";
+    case SyncOpType::Move: return "move";
+    case SyncOpType::Delete: return "delete";
+    case SyncOpType::Append: return "append";
+    }
+    return "flags";
+}
+
+SyncOpType parse_sync_op_type(std::string_view text) {
+    if (text == "move")
+        return SyncOpType::Move;
+    if (text == "delete")
+        return SyncOpType::Delete;
+    if (text == "append")
+        return SyncOpType::Append;
+    return SyncOpType::Flags;
+}
+
+std::string_view sync_op_state_text(SyncOpState state) {
+    switch (state) {
+    case SyncOpState::Pending: return "pending";
+    case SyncOpState::InFlight: return "in_flight";
+    case SyncOpState::Done: return "done";
+    case SyncOpState::Failed: return "failed";
+    case SyncOpState::Conflict: return "conflict";
+    }
+    return "pending";
+}
+
+SyncOpState parse_sync_op_state(std::string_view text) {
+    if (text == "in_flight")
+        return SyncOpState::InFlight;
+    if (text == "done")
+        return SyncOpState::Done;
+    if (text == "failed")
+        return SyncOpState::Failed;
+    if (text == "conflict")
+        return SyncOpState::Conflict;
+    return SyncOpState::Pending;
+}
+
+StoreResult<std::int64_t> insert_sync_op(Database& db, std::int64_t account_id,
+                                         std::optional<std::int64_t> folder_id,
+                                         std::optional<std::int64_t> message_id,
+                                         SyncOpType type, std::string_view payload_json) {
+    TRY(db.execute("INSERT INTO sync_op(account_id, folder_id, message_id, op_type, "
+                   "payload_json, state, attempts, created_at) "
+                   "VALUES (?1,?2,?3,?4,?5,'pending',0,?6)",
+                   account_id, folder_id, message_id, sync_op_type_text(type), payload_json,
+                   now_unix_ms()));
+    return db.last_insert_rowid();
+}
+
+StoreResult<std::vector<SyncOp>> list_pending_sync_ops(Database& db, std::int64_t account_id) {
+    auto read = [](Statement& s) -> DbResult<SyncOp> {
+        SyncOp op;
+        op.id = TRY(s.int64(0));
+        op.account_id = TRY(s.int64(1));
+        op.folder_id = TRY(s.opt_int64(2));
+        op.message_id = TRY(s.opt_int64(3));
+        op.op_type = parse_sync_op_type(TRY(s.text(4)));
+        op.payload_json = TRY(s.text(5));
+        op.state = parse_sync_op_state(TRY(s.text(6)));
+        op.attempts = TRY(s.int64(7));
+        op.created_at = TRY(s.int64(8));
+        op.applied_at = TRY(s.opt_int64(9));
+        return op;
+    };
+    return TRY(db.query_list("SELECT id, account_id, folder_id, message_id, op_type, "
+                             "payload_json, state, attempts, created_at, applied_at "
+                             "FROM sync_op WHERE account_id = ?1 AND state IN "
+                             "('pending','in_flight') ORDER BY id LIMIT ?2",
+                             read, account_id, kPendingSyncOpsLimit));
+}
+
+StoreResult<void> update_sync_op_state(Database& db, std::int64_t id, SyncOpState state,
+                                       std::int64_t attempts,
+                                       std::optional<std::int64_t> applied_at) {
+    TRY(db.execute("UPDATE sync_op SET state=?2, attempts=?3, applied_at=?4 WHERE id=?1", id,
+                   sync_op_state_text(state), attempts, applied_at));
+    return {};
+}
+
+SyncOpOrderKey sync_op_order_key(const SyncOp& op) {
+    if (op.op_type == SyncOpType::Flags)
+        return {2, 0, op.id};
+    auto payload = nlohmann::json::parse(op.payload_json, nullptr, false);
+    if (payload.is_discarded() || !payload.is_object())
+        return {3, 0, op.id};
+    auto kind = payload.find("op");
+    if (kind == payload.end() || !kind->is_string())
+        return {3, 0, op.id};
+    const auto& name = kind->get_ref<const std::string&>();
+    if (name == "create_folder") {
+        std::uint64_t depth = 0;
+        auto remote = payload.find("remote_name");
+        if (remote != payload.end() && remote->is_string()) {
+            const auto& path = remote->get_ref<const std::string&>();
+            depth = 1 + std::uint64_t(std::count(path.begin(), path.end(), '/'));
+        }
+        return {0, depth, op.id};
+    }
+    if (name == "move_message" || name == "copy_message")
+        return {1, 0, op.id};
+    return {3, 0, op.id};
+}
+
+} // namespace orvan::store

@@ -1,0 +1,130 @@
+#include "store/tokenize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvan::store {
+namespace {
+
+TokenList index_tokens(std::string_view text) { return tokenize_text(text, segment_cjk_run); }
+TokenList query_tokens(std::string_view text) { return tokenize_text(text, query_cjk_terms); }
+
+TEST(TokenizeText, SplitsLatinWordsAndDropsEverythingElse) {
+    struct Case {
+        std::string text;
+        TokenList tokens;
+    } cases[] = {
+        {"Hello, World! 42", {"hello", "world", "42"}},
+        {"naïve café", {"na", "ve", "caf"}},
+        {"ＡＢＣ", {}},
+        {"", {}},
+        {"  \t\n", {}},
+        {"e-mail x_y", {"e", "mail", "x", "y"}},
+        {"MiXeD123abc", {"mixed123abc"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(query_tokens(c.text), c.tokens) << c.text;
+}
+
+TEST(TokenizeText, CjkRunsEndWordsAndWordsEndRuns) {
+    EXPECT_EQ(query_tokens("abc中文def"), (TokenList{"abc", "中文", "def"}));
+    // The ideographic full stop is not a CJK character: it splits the run.
+    EXPECT_EQ(query_tokens("中。文"), (TokenList{"中", "文"}));
+    // Kana, Hangul and extension B count; Bopomofo does not.
+    EXPECT_EQ(query_tokens("かな"), (TokenList{"かな"}));
+    EXPECT_EQ(query_tokens("한국"), (TokenList{"한국"}));
+    EXPECT_EQ(query_tokens("\U00020000\U00020001"), (TokenList{"\U00020000\U00020001"}));
+    EXPECT_EQ(query_tokens("ㄅㄆ"), (TokenList{}));
+}
+
+TEST(TokenizeText, IndexSideRunsGiveDictionaryWordsThenBigrams) {
+    // One character: only the word itself, no bigram.
+    EXPECT_EQ(index_tokens("邮"), (TokenList{"邮"}));
+    // A dictionary word of two characters comes twice: as word and as bigram.
+    EXPECT_EQ(index_tokens("邮件"), (TokenList{"邮件", "邮件"}));
+    // Three characters: the segmenter's words, then exactly two bigrams.
+    TokenList three = index_tokens("北京人");
+    ASSERT_GE(three.size(), 3u);
+    EXPECT_EQ((TokenList{three.end() - 2, three.end()}), (TokenList{"北京", "京人"}));
+    std::string joined;
+    for (auto it = three.begin(); it != three.end() - 2; ++it)
+        joined += *it;
+    EXPECT_EQ(joined, "北京人");
+
+    TokenList words = index_tokens("我们在北京大学学习");
+    TokenList expected_words = {"我们", "在", "北京", "大学", "学习"};
+    ASSERT_GE(words.size(), expected_words.size());
+    EXPECT_EQ((TokenList{words.begin(), words.begin() + 5}), expected_words);
+    EXPECT_EQ(words.size(), 5u + 8u); // nine characters give eight bigrams
+}
+
+TEST(TokenizeText, SegmenterIsSafeToShareBetweenThreads) {
+    std::vector<std::thread> threads;
+    std::vector<TokenList> results(4);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < 50; ++n)
+                results[std::size_t(i)] = index_tokens("自然语言处理 test 北京大学");
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& r : results)
+        EXPECT_EQ(r, results[0]);
+}
+
+TEST(PushCharBigrams, PairsNeighbours) {
+    TokenList out;
+    push_char_bigrams(out, U"a");
+    EXPECT_TRUE(out.empty());
+    push_char_bigrams(out, U"电子邮件");
+    EXPECT_EQ(out, (TokenList{"电子", "子邮", "邮件"}));
+}
+
+TEST(MessageFtsTokens, FieldsInOrderJoinedBySpaces) {
+    EXPECT_EQ(message_fts_tokens("", "", "", ""), "");
+    EXPECT_EQ(message_fts_tokens("Report", "Alice <a@x.org>", "bob", "report again"),
+              "report alice a x org bob report again");
+    EXPECT_EQ(message_fts_tokens("", "", "", "邮件 ok"), "邮件 邮件 ok");
+}
+
+TEST(BuildFtsQuery, QuotesEveryTokenAndPrefixesLatinOnes) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> expr;
+    } cases[] = {
+        {"邮", "\"邮\""},
+        {"邮件", "\"邮件\""},
+        {"电子邮件", "\"电子\" AND \"子邮\" AND \"邮件\""},
+        {"Hello 邮件", "\"hello\"* AND \"邮件\""},
+        {"!!!", std::nullopt},
+        {"é", std::nullopt},
+        {"", std::nullopt},
+        // FTS5 syntax in the user's text is never syntax in the expression.
+        {"a\" OR b*", "\"a\"* AND \"or\"* AND \"b\"*"},
+        {"NEAR(x y) -z ^w col:v", "\"near\"* AND \"x\"* AND \"y\"* AND \"z\"* AND \"w\"* AND "
+                                   "\"col\"* AND \"v\"*"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(build_fts_query(c.text), c.expr) << c.text;
+}
+
+TEST(MakeSnippet, CollapsesWhiteSpaceAndCutsAt180Characters) {
+    EXPECT_EQ(make_snippet(" \t\u3000\n "), "");
+    EXPECT_EQ(make_snippet("  a \n\n b\u00A0c  "), "a b c");
+
+    std::string exact;
+    for (int i = 0; i < 180; ++i)
+        exact += "中";
+    EXPECT_EQ(make_snippet(exact), exact);
+    EXPECT_EQ(make_snippet(exact + "文"), exact + "…");
+    // A blank at the cut is not kept.
+    EXPECT_EQ(make_snippet(exact + " 文"), exact + "…");
+    std::string latin(179, 'x');
+    EXPECT_EQ(make_snippet(latin + "  yz"), latin + " " + "…");
+}
+
+} // namespace
+} // namespace orvan::store

@@ -1,0 +1,173 @@
+#include "store/threading.hpp"
+
+#include "common/time.hpp"
+#include "common/try.hpp"
+#include "common/utf.hpp"
+#include "store/messages.hpp"
+#include "store/text_util.hpp"
+#include "store/tokenize.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <array>
+
+namespace orvan::store {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kSubjectPrefixes = {"re:", "fw:", "fwd:", "回复：",
+                                                              "转发："};
+
+std::string lower_unicode(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+std::string_view trim_leading_space(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t next = pos;
+        if (!is_unicode_space(next_utf8(text, next)))
+            break;
+        pos = next;
+    }
+    return text.substr(pos);
+}
+
+std::vector<std::string> reference_candidates(const NewMessage& m) {
+    std::vector<std::string> out;
+    if (m.refs) {
+        auto refs = nlohmann::json::parse(*m.refs, nullptr, false);
+        if (!refs.is_discarded() && refs.is_array()) {
+            bool all_strings = true;
+            for (const auto& item : refs)
+                all_strings = all_strings && item.is_string();
+            if (all_strings)
+                for (const auto& item : refs)
+                    out.push_back(item.get<std::string>());
+        }
+    }
+    if (m.in_reply_to && !trim_unicode_space(*m.in_reply_to).empty())
+        out.push_back(*m.in_reply_to);
+    return out;
+}
+
+StoreResult<std::int64_t> choose_thread(Database& db, const NewMessage& m,
+                                        const std::string& norm_subject) {
+    for (const std::string& candidate : reference_candidates(m)) {
+        auto found = TRY(db.query_optional(
+            "SELECT thread_id FROM message WHERE account_id = ?1 AND message_id = ?2 AND "
+            "orphaned = 0 LIMIT 1",
+            [](Statement& s) { return s.int64(0); }, m.account_id, candidate));
+        if (found)
+            return *found;
+    }
+    if (!norm_subject.empty()) {
+        auto found = TRY(db.query_optional(
+            "SELECT id FROM thread WHERE account_id = ?1 AND norm_subject = ?2 "
+            "ORDER BY last_at DESC LIMIT 1",
+            [](Statement& s) { return s.int64(0); }, m.account_id, norm_subject));
+        if (found)
+            return *found;
+    }
+    TRY(db.execute("INSERT INTO thread(account_id, norm_subject) VALUES (?1, ?2)", m.account_id,
+                   norm_subject));
+    return db.last_insert_rowid();
+}
+
+StoreResult<std::int64_t> insert_message_row(Database& db, const NewMessage& m,
+                                             std::int64_t thread_id) {
+    std::string tokens =
+        message_fts_tokens(m.subject.value_or(""), m.from_text, m.recipients, m.body_text);
+    std::string snippet = m.snippet_text.empty() ? make_snippet(m.body_text) : m.snippet_text;
+    auto stmt = TRY(db.cached(
+        "INSERT INTO message(uuid, account_id, folder_id, uid, uidvalidity, modseq, message_id, "
+        "in_reply_to, refs, subject, from_text, recipients, body_text, snippet_text, fts_tokens, "
+        "from_json, to_json, cc_json, bcc_json, reply_to_json, sent_at, received_at, size, flags, "
+        "has_attachments, body_html_ref, raw_ref, thread_id, fetch_state, risk_flags, "
+        "auth_results, flags_changed_at, orphaned, created_at, updated_at) VALUES "
+        "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,"
+        "?24,?25,?26,?27,?28,?29,?30,?31,NULL,0,?32,?32)"));
+    TRY(stmt.bind_all(m.uuid, m.account_id, m.folder_id, m.uid, m.uidvalidity, m.modseq,
+                      m.message_id, m.in_reply_to, m.refs, m.subject, m.from_text, m.recipients,
+                      m.body_text, snippet, tokens, m.from_json, m.to_json, m.cc_json, m.bcc_json,
+                      m.reply_to_json, m.sent_at, m.received_at, m.size, m.flags,
+                      m.has_attachments, m.body_html_ref, m.raw_ref, thread_id,
+                      fetch_state_text(m.body_complete ? FetchState::Full : FetchState::HeaderOnly),
+                      m.risk_flags, m.auth_results, now_unix_ms()));
+    TRY(stmt.run());
+    return db.last_insert_rowid();
+}
+
+} // namespace
+
+std::string normalize_subject(std::string_view subject) {
+    std::string text = lower_unicode(trim_unicode_space(subject));
+    for (;;) {
+        std::size_t before = text.size();
+        for (std::string_view prefix : kSubjectPrefixes) {
+            if (std::string_view(text).starts_with(prefix))
+                text = std::string(trim_leading_space(std::string_view(text).substr(prefix.size())));
+        }
+        if (text.size() == before)
+            return text;
+    }
+}
+
+StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& m) {
+    auto known = TRY(db.query_optional(
+        "SELECT id FROM message WHERE folder_id = ?1 AND uid = ?2 AND uidvalidity = ?3 AND "
+        "orphaned = 0",
+        [](Statement& s) { return s.int64(0); }, m.folder_id, m.uid, m.uidvalidity));
+    if (known) {
+        TRY(db.execute("UPDATE message SET flags = ?2, flags_changed_at = ?3, updated_at = ?3 "
+                       "WHERE id = ?1",
+                       *known, m.flags, now_unix_ms()));
+        std::int64_t thread = TRY(db.query_int("SELECT thread_id FROM message WHERE id = ?1", *known));
+        TRY(refresh_thread_counters(db, thread));
+        return UpsertOutcome::updated(*known);
+    }
+    std::string norm = normalize_subject(m.subject.value_or(""));
+    std::int64_t thread = TRY(choose_thread(db, m, norm));
+    std::int64_t id = TRY(insert_message_row(db, m, thread));
+    TRY(refresh_thread_counters(db, thread));
+    return UpsertOutcome::inserted(id);
+}
+
+StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id) {
+    TRY(db.execute(
+        "UPDATE thread SET "
+        "message_count = (SELECT count(*) FROM message WHERE thread_id = ?1 AND orphaned = 0), "
+        "unread_count = (SELECT count(*) FROM message WHERE thread_id = ?1 AND orphaned = 0 AND "
+        "(flags & 1) = 0), "
+        "first_at = COALESCE((SELECT min(received_at) FROM message WHERE thread_id = ?1 AND "
+        "orphaned = 0), 0), "
+        "last_at = COALESCE((SELECT max(received_at) FROM message WHERE thread_id = ?1 AND "
+        "orphaned = 0), 0), "
+        "root_message_id = (SELECT id FROM message WHERE thread_id = ?1 AND orphaned = 0 "
+        "ORDER BY received_at ASC, id ASC LIMIT 1) WHERE id = ?1",
+        thread_id));
+    return {};
+}
+
+StoreResult<OrphanedMessages> orphan_messages_of_uidvalidity(Database& db,
+                                                             std::int64_t folder_id,
+                                                             std::int64_t old_uidvalidity) {
+    OrphanedMessages out;
+    out.count = TRY(db.execute("UPDATE message SET orphaned = 1, updated_at = ?2 WHERE "
+                               "folder_id = ?1 AND uidvalidity = ?3 AND orphaned = 0",
+                               folder_id, now_unix_ms(), old_uidvalidity));
+    out.thread_ids = TRY(db.query_list(
+        "SELECT DISTINCT thread_id FROM message WHERE folder_id = ?1 AND uidvalidity = ?2",
+        [](Statement& s) { return s.int64(0); }, folder_id, old_uidvalidity));
+    for (std::int64_t thread : out.thread_ids)
+        TRY(refresh_thread_counters(db, thread));
+    return out;
+}
+
+} // namespace orvan::store

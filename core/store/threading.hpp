@@ -1,0 +1,82 @@
+#pragma once
+
+// Entry of every message into the store, its conversation thread, and the
+// thread counters kept from the live (not orphaned) messages.
+
+#include "store/database.hpp"
+#include "store/error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvan::store {
+
+struct NewMessage {
+    std::string uuid;
+    std::int64_t account_id = 0;
+    std::int64_t folder_id = 0;
+    std::int64_t uid = 0;
+    std::int64_t uidvalidity = 0;
+    std::optional<std::int64_t> modseq;
+    std::string message_id;
+    std::optional<std::string> in_reply_to;
+    std::optional<std::string> refs; // JSON array of Message-IDs
+    std::optional<std::string> subject;
+    std::string from_text;
+    std::string recipients;
+    std::string body_text;
+    std::string snippet_text; // empty: made from body_text
+    std::optional<std::string> from_json;
+    std::optional<std::string> to_json;
+    std::optional<std::string> cc_json;
+    std::optional<std::string> bcc_json;
+    std::optional<std::string> reply_to_json;
+    std::optional<std::int64_t> sent_at;
+    std::int64_t received_at = 0;
+    std::int64_t size = 0;
+    std::int64_t flags = 0;
+    bool has_attachments = false;
+    std::optional<std::string> body_html_ref;
+    std::optional<std::string> raw_ref;
+    std::int64_t risk_flags = 0;
+    std::optional<std::string> auth_results;
+    bool body_complete = false;
+};
+
+struct UpsertOutcome {
+    enum class Kind { Inserted, Updated };
+    Kind kind = Kind::Inserted;
+    std::int64_t id = 0; // the message row
+
+    static UpsertOutcome inserted(std::int64_t id) { return {Kind::Inserted, id}; }
+    static UpsertOutcome updated(std::int64_t id) { return {Kind::Updated, id}; }
+    bool is_inserted() const { return kind == Kind::Inserted; }
+    bool operator==(const UpsertOutcome&) const = default;
+};
+
+struct OrphanedMessages {
+    std::int64_t count = 0;
+    std::vector<std::int64_t> thread_ids;
+};
+
+// Trimmed, lower-cased and stripped of "re:", "fw:", "fwd:", "回复：",
+// "转发：" prefixes until none is left.
+std::string normalize_subject(std::string_view subject);
+
+// A message already stored under the same folder, UID and UIDVALIDITY only
+// has its flags refreshed; a new one is threaded and inserted.
+StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& message);
+
+// Recomputes count, unread count, first/last time and root of a thread.
+StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id);
+
+// Marks the folder's rows of an earlier UIDVALIDITY orphaned and refreshes
+// their threads.
+StoreResult<OrphanedMessages> orphan_messages_of_uidvalidity(Database& db,
+                                                             std::int64_t folder_id,
+                                                             std::int64_t old_uidvalidity);
+
+} // namespace orvan::store

@@ -1,0 +1,205 @@
+#include "store/tokenize.hpp"
+
+#include "common/utf.hpp"
+#include "store/text_util.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace orvan::store {
+
+namespace {
+
+bool is_word_char(char32_t cp) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+}
+
+std::string to_utf8(std::u32string_view chars) {
+    std::string out;
+    out.reserve(chars.size() * 3);
+    for (char32_t cp : chars)
+        append_utf8(out, cp);
+    return out;
+}
+
+// The process-wide word segmenter, built on first use. ICU break iterators
+// keep per-text state, so each thread works on its own clone of it.
+const icu::BreakIterator& segmenter_prototype() {
+    static std::unique_ptr<icu::BreakIterator> prototype;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        UErrorCode status = U_ZERO_ERROR;
+        prototype.reset(icu::BreakIterator::createWordInstance(icu::Locale("zh"), status));
+        if (U_FAILURE(status) || !prototype) {
+            // ICU's data is part of the installation; without it no text can
+            // be indexed at all.
+            std::fprintf(stderr, "orvan: the word segmenter cannot be built: %s\n",
+                         u_errorName(status));
+            std::abort();
+        }
+    });
+    return *prototype;
+}
+
+icu::BreakIterator& thread_segmenter() {
+    thread_local std::unique_ptr<icu::BreakIterator> local(segmenter_prototype().clone());
+    return *local;
+}
+
+std::vector<std::string> segment_words(std::u32string_view run) {
+    std::string utf8 = to_utf8(run);
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
+    icu::BreakIterator& it = thread_segmenter();
+    it.setText(text);
+    std::vector<std::string> words;
+    int32_t start = it.first();
+    for (int32_t end = it.next(); end != icu::BreakIterator::DONE; start = end, end = it.next()) {
+        std::string word;
+        text.tempSubStringBetween(start, end).toUTF8String(word);
+        words.push_back(std::move(word));
+    }
+    // Drop the iterator's reference to the local text.
+    it.setText(icu::UnicodeString());
+    return words;
+}
+
+void join_into(std::string& out, const TokenList& tokens) {
+    for (const std::string& token : tokens) {
+        if (!out.empty())
+            out += ' ';
+        out += token;
+    }
+}
+
+} // namespace
+
+bool is_cjk_char(char32_t cp) {
+    return (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+           (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+           (cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x20000 && cp <= 0x2A6DF);
+}
+
+TokenList tokenize_text(std::string_view text, RunHandler handler) {
+    TokenList tokens;
+    std::string word;
+    std::u32string run;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t cp = next_utf8(text, pos);
+        if (is_cjk_char(cp)) {
+            if (!word.empty()) {
+                tokens.push_back(std::move(word));
+                word.clear();
+            }
+            run.push_back(cp);
+            continue;
+        }
+        if (!run.empty())
+            handler(tokens, run);
+        if (is_word_char(cp)) {
+            word.push_back(cp >= 'A' && cp <= 'Z' ? char(cp - 'A' + 'a') : char(cp));
+        } else if (!word.empty()) {
+            tokens.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    handler(tokens, run);
+    if (!word.empty())
+        tokens.push_back(std::move(word));
+    return tokens;
+}
+
+void push_char_bigrams(TokenList& tokens, std::u32string_view chars) {
+    for (std::size_t i = 0; i + 1 < chars.size(); ++i)
+        tokens.push_back(to_utf8(chars.substr(i, 2)));
+}
+
+void segment_cjk_run(TokenList& tokens, std::u32string& run) {
+    if (run.empty())
+        return;
+    for (const std::string& word : segment_words(run)) {
+        std::string_view trimmed = trim_unicode_space(word);
+        if (!trimmed.empty())
+            tokens.emplace_back(trimmed);
+    }
+    push_char_bigrams(tokens, run);
+    run.clear();
+}
+
+void query_cjk_terms(TokenList& tokens, std::u32string& run) {
+    if (run.empty())
+        return;
+    if (run.size() == 1)
+        tokens.push_back(to_utf8(run));
+    else
+        push_char_bigrams(tokens, run);
+    run.clear();
+}
+
+std::string message_fts_tokens(std::string_view subject, std::string_view from_text,
+                               std::string_view recipients, std::string_view body_text) {
+    std::string out;
+    out.reserve(subject.size() + from_text.size() + recipients.size() + body_text.size() * 2);
+    for (std::string_view field : {subject, from_text, recipients, body_text})
+        join_into(out, tokenize_text(field, segment_cjk_run));
+    return out;
+}
+
+std::optional<std::string> build_fts_query(std::string_view text) {
+    TokenList tokens = tokenize_text(text, query_cjk_terms);
+    if (tokens.empty())
+        return std::nullopt;
+    std::string out;
+    for (const std::string& token : tokens) {
+        if (!out.empty())
+            out += " AND ";
+        bool ascii = true;
+        for (unsigned char c : token)
+            ascii = ascii && c < 0x80;
+        out += '"';
+        out += token;
+        out += '"';
+        if (ascii)
+            out += '*';
+    }
+    return out;
+}
+
+std::string make_snippet(std::string_view text) {
+    std::string out;
+    std::size_t chars = 0;
+    bool pending_space = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t start = pos;
+        char32_t cp = next_utf8(text, pos);
+        if (is_unicode_space(cp)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) {
+            if (chars == kSnippetChars)
+                return out + "…";
+            out += ' ';
+            ++chars;
+            pending_space = false;
+        }
+        if (chars == kSnippetChars)
+            return out + "…";
+        // Copy the character as it stands; an invalid byte was read as U+FFFD.
+        if (cp == 0xFFFD && pos - start == 1)
+            append_utf8(out, cp);
+        else
+            out.append(text.substr(start, pos - start));
+        ++chars;
+    }
+    return out;
+}
+
+} // namespace orvan::store

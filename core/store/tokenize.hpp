@@ -1,0 +1,49 @@
+#pragma once
+
+// Index text and search expressions for the full-text table. The unicode61
+// tokenizer keeps a run of Chinese characters as one token, so the store
+// splits text itself: ASCII words lower-cased, CJK runs into dictionary
+// words plus neighbouring-character pairs.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvan::store {
+
+using TokenList = std::vector<std::string>;
+
+// Turns the collected CJK run into tokens and empties it.
+using RunHandler = void (*)(TokenList& tokens, std::u32string& run);
+
+// True for the CJK ranges the index segments (kana, ideographs, Hangul
+// syllables); CJK punctuation and full-width forms are not among them.
+bool is_cjk_char(char32_t cp);
+
+TokenList tokenize_text(std::string_view text, RunHandler handler);
+
+// Index side: the segmenter's words, then the run's bigrams.
+void segment_cjk_run(TokenList& tokens, std::u32string& run);
+
+// Query side: bigrams only, or the single character of a one-character run.
+void query_cjk_terms(TokenList& tokens, std::u32string& run);
+
+void push_char_bigrams(TokenList& tokens, std::u32string_view chars);
+
+// The index text of a message: the tokens of each field in this order,
+// joined by single spaces.
+std::string message_fts_tokens(std::string_view subject, std::string_view from_text,
+                               std::string_view recipients, std::string_view body_text);
+
+// An FTS5 MATCH expression requiring every token of the search text; none
+// when the text yields no token. Tokens are only ASCII letters and digits or
+// CJK characters, so quoting them is always safe.
+std::optional<std::string> build_fts_query(std::string_view text);
+
+// White space collapsed to single blanks, cut to 180 characters plus "…".
+std::string make_snippet(std::string_view text);
+
+inline constexpr std::size_t kSnippetChars = 180;
+
+} // namespace orvan::store
