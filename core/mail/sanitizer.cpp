@@ -1,0 +1,397 @@
+#include "mail/sanitizer.hpp"
+
+#include "mail/html_serialize.hpp"
+#include "mail/html_text.hpp"
+#include "mail/unicode_white_space.hpp"
+#include "mail/url_check.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace orvan::mail {
+
+namespace {
+
+constexpr std::array<std::string_view, 76> kAllowedElements = {
+    "a",       "abbr",   "acronym", "area",   "article", "aside",      "b",      "bdi",
+    "bdo",     "blockquote", "br",  "caption", "center", "cite",       "code",   "col",
+    "colgroup", "data",  "dd",      "del",    "details", "dfn",        "div",    "dl",
+    "dt",      "em",     "figcaption", "figure", "font", "footer",     "h1",     "h2",
+    "h3",      "h4",     "h5",      "h6",     "header",  "hgroup",     "hr",     "i",
+    "img",     "ins",    "kbd",     "li",     "map",     "mark",       "nav",    "ol",
+    "p",       "pre",    "q",       "rp",     "rt",      "rtc",        "ruby",   "s",
+    "samp",    "small",  "span",    "strike", "strong",  "sub",        "summary", "sup",
+    "table",   "tbody",  "td",      "th",     "thead",   "time",       "tr",     "tt",
+    "u",       "ul",     "var",     "wbr"};
+
+constexpr std::array<std::string_view, 10> kCssProperties = {
+    "color",      "background-color", "font-size",       "font-style",     "font-weight",
+    "font-family", "text-align",      "text-decoration", "text-transform", "line-height"};
+
+constexpr std::array<std::string_view, 10> kCssRejects = {
+    "url(",         "expression", "javascript:", "@import",  "behavior",
+    "-moz-binding", "attr(",      "image-set(",  "element(", "position"};
+
+constexpr std::string_view kLinkRel = "noopener noreferrer nofollow";
+constexpr std::size_t kMaxFontValue = 128;
+constexpr std::size_t kMaxCssValue = 512;
+// Re-parsing the serialised fragment can move content (a block that cannot
+// sit inside a paragraph closes it, say), and the page parses it once more.
+// The fragment is run through parse, filter and serialisation again until it
+// stands still; real mail settles after one extra pass.
+constexpr int kMaxSettlingPasses = 6;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = lower(c);
+    return out;
+}
+
+bool equals_ci(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+template <std::size_t N> bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// The five white-space bytes of the tag scan (vertical tab does not count).
+bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// Length of the Unicode white-space character at the start of `s`, or 0.
+std::size_t leading_space_length(std::string_view s) {
+    std::size_t pos = 0;
+    if (s.empty() || !is_unicode_white_space(next_utf8(s, pos)))
+        return 0;
+    return pos;
+}
+
+// Looks for the first `src` of an image tag whose value is an http(s) URL and
+// returns its position, or npos.
+std::size_t remote_src_position(std::string_view tag) {
+    if (tag.size() < 8)
+        return std::string_view::npos;
+    std::string lowered = lower_ascii(tag);
+    for (std::size_t p = 4; p + 3 < tag.size(); ++p) {
+        if (lowered.compare(p, 3, "src") != 0 || !is_tag_space(tag[p - 1]))
+            continue;
+        std::size_t q = p + 3;
+        while (q < tag.size() && is_tag_space(tag[q]))
+            ++q;
+        if (q >= tag.size() || tag[q] != '=')
+            continue;
+        std::string_view rest = tag.substr(q + 1);
+        while (std::size_t n = leading_space_length(rest))
+            rest.remove_prefix(n);
+        std::string_view value;
+        if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+            std::size_t close = rest.find(rest.front(), 1);
+            value = rest.substr(1, close == std::string_view::npos ? close : close - 1);
+        } else {
+            std::size_t end = 0;
+            while (end < rest.size() && rest[end] != '>' && leading_space_length(rest.substr(end)) == 0)
+                ++end;
+            value = rest.substr(0, end);
+        }
+        std::string scheme = lower_ascii(trim_unicode_white_space(value).substr(0, 8));
+        if (scheme.starts_with("http://") || scheme.starts_with("https://"))
+            return p;
+    }
+    return std::string_view::npos;
+}
+
+// ---------------------------------------------------------------------------
+// The policy over Gumbo's tree, serialised as it is walked.
+
+struct GumboOutputDeleter {
+    void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+};
+
+std::unique_ptr<GumboOutput, GumboOutputDeleter> parse_fragment(std::string_view html) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.fragment_context = GUMBO_TAG_DIV;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    options.max_errors = 0; // we never read the parse errors
+    return std::unique_ptr<GumboOutput, GumboOutputDeleter>(
+        gumbo_parse_with_options(&options, html.data(), html.size()));
+}
+
+bool allowed_attribute(std::string_view element, std::string_view attribute) {
+    if (attribute == "style")
+        return true;
+    if (element == "img")
+        return attribute == "data-jurl" || attribute == "alt" || attribute == "width" ||
+               attribute == "height";
+    if (element == "a")
+        return attribute == "href";
+    if (element == "font")
+        return attribute == "color" || attribute == "face" || attribute == "size";
+    return false;
+}
+
+bool allowed_href(std::string_view href) {
+    UrlCheck check = check_url(href);
+    switch (check.kind) {
+    case UrlCheck::Kind::Relative:
+        return true;
+    case UrlCheck::Kind::Absolute:
+        return check.scheme == "http" || check.scheme == "https" || check.scheme == "mailto";
+    case UrlCheck::Kind::Invalid:
+        return false;
+    }
+    return false;
+}
+
+void append_start_tag(std::string& out, std::string_view name, const GumboElement& element) {
+    std::vector<std::pair<std::string, std::string>> attributes;
+    for (unsigned i = 0; i < element.attributes.length; ++i) {
+        auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+        if (attribute->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE)
+            continue;
+        std::string attribute_name = lower_ascii(attribute->name);
+        std::string_view value = attribute->value;
+        if (!allowed_attribute(name, attribute_name))
+            continue;
+        if (attribute_name == "href" && !allowed_href(value))
+            continue;
+        // The page fetches this URL when the user asks for the image: only
+        // a well-formed web address may travel there.
+        if (attribute_name == "data-jurl" && !is_http_url(value))
+            continue;
+        attributes.emplace_back(std::move(attribute_name), std::string(value));
+    }
+    if (name == "a")
+        attributes.emplace_back("rel", std::string(kLinkRel));
+    out += '<';
+    out += name;
+    for (auto& [attribute_name, value] : attributes) {
+        AttributeDecision decision = filter_attribute(name, attribute_name, value);
+        if (decision.kind == AttributeDecision::Kind::Remove)
+            continue;
+        out += ' ';
+        out += attribute_name;
+        out += "=\"";
+        append_escaped_attribute(out, decision.kind == AttributeDecision::Kind::Replace
+                                          ? decision.value
+                                          : value);
+        out += '"';
+    }
+    out += '>';
+}
+
+// Parses, filters and serialises. The walk keeps its own stack, so deeply
+// nested markup cannot exhaust the thread's stack here.
+std::string clean_fragment(std::string_view html) {
+    auto output = parse_fragment(html);
+    std::string out;
+    if (!output || !output->root || output->root->type != GUMBO_NODE_ELEMENT)
+        return out;
+
+    struct Frame {
+        const GumboVector* children;
+        unsigned next;
+        std::string_view end_tag; // empty for an element that was unwrapped
+    };
+    std::vector<Frame> stack;
+    stack.push_back({&output->root->v.element.children, 0, {}});
+    // A line feed right after <pre> is dropped by the parser, so one that
+    // belongs to the text is written twice.
+    bool after_pre_start = false;
+
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.children->length) {
+            if (!frame.end_tag.empty()) {
+                out += "</";
+                out += frame.end_tag;
+                out += '>';
+                after_pre_start = false;
+            }
+            stack.pop_back();
+            continue;
+        }
+        auto* node = static_cast<const GumboNode*>(frame.children->data[frame.next++]);
+        switch (node->type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA: {
+            std::string_view text = node->v.text.text;
+            if (text.empty())
+                break;
+            if (after_pre_start && text.front() == '\n')
+                out += '\n';
+            after_pre_start = false;
+            append_escaped_text(out, text);
+            break;
+        }
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: {
+            const GumboElement& element = node->v.element;
+            std::string_view name = element.tag == GUMBO_TAG_UNKNOWN
+                                        ? std::string_view()
+                                        : gumbo_normalized_tagname(element.tag);
+            if (name == "script" || name == "style")
+                break; // gone with everything inside
+            if (element.tag_namespace == GUMBO_NAMESPACE_HTML && !name.empty() &&
+                contains(kAllowedElements, name)) {
+                append_start_tag(out, name, element);
+                after_pre_start = name == "pre";
+                if (!is_void_element(name))
+                    stack.push_back({&element.children, 0, name});
+            } else {
+                stack.push_back({&element.children, 0, {}});
+            }
+            break;
+        }
+        case GUMBO_NODE_DOCUMENT:
+        case GUMBO_NODE_COMMENT:
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string hold_back_remote_images(std::string_view html) {
+    std::string out;
+    out.reserve(html.size() + 16);
+    std::size_t i = 0;
+    while (i < html.size()) {
+        if (html[i] != '<' || html.size() - i < 5 || lower(html[i + 1]) != 'i' ||
+            lower(html[i + 2]) != 'm' || lower(html[i + 3]) != 'g' || !is_tag_space(html[i + 4])) {
+            out += html[i++];
+            continue;
+        }
+        std::size_t end = html.size();
+        char quote = 0;
+        for (std::size_t j = i + 4; j < html.size(); ++j) {
+            char c = html[j];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                end = j + 1;
+                break;
+            }
+        }
+        std::string_view tag = html.substr(i, end - i);
+        std::size_t p = remote_src_position(tag);
+        if (p == std::string_view::npos) {
+            out += tag;
+        } else {
+            out += tag.substr(0, p);
+            out += "data-jurl";
+            out += tag.substr(p + 3);
+        }
+        i = end;
+    }
+    return out;
+}
+
+std::string clean_html_fragment(std::string_view html) { return clean_fragment(html); }
+
+std::string sanitize_html(std::string_view html) {
+    std::string out = clean_fragment(strip_html_blocks(hold_back_remote_images(html)));
+    for (int pass = 0; pass < kMaxSettlingPasses; ++pass) {
+        std::string again = clean_fragment(out);
+        if (again == out)
+            break;
+        out = std::move(again);
+    }
+    return out;
+}
+
+AttributeDecision filter_attribute(std::string_view element, std::string_view attribute,
+                                   std::string_view value) {
+    if (equals_ci(attribute, "style")) {
+        auto style = filter_style(value);
+        return style ? AttributeDecision::replace(std::move(*style)) : AttributeDecision::remove();
+    }
+    if (equals_ci(element, "font"))
+        return check_font_attribute(attribute, value) ? AttributeDecision::keep()
+                                                      : AttributeDecision::remove();
+    return AttributeDecision::keep();
+}
+
+bool check_font_attribute(std::string_view name, std::string_view value) {
+    if (name.empty())
+        return false;
+    std::string_view v = trim_unicode_white_space(value);
+    if (v.empty() || v.size() > kMaxFontValue)
+        return false;
+    auto all_of = [](std::string_view s, auto&& pred) {
+        return std::all_of(s.begin(), s.end(), [&](char c) { return pred(c); });
+    };
+    auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (equals_ci(name, "face"))
+        return all_of(v, [&](char c) {
+            return is_letter(c) || is_digit(c) || c == ' ' || c == '"' || c == '\'' || c == ',' ||
+                   c == '-' || c == '_';
+        });
+    if (equals_ci(name, "size"))
+        return all_of(v, [&](char c) { return is_digit(c) || c == '+' || c == '-'; });
+    if (equals_ci(name, "color")) {
+        if (v.front() == '#')
+            return v.size() >= 2 && v.size() <= 9 && all_of(v.substr(1), [&](char c) {
+                       return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
+                   });
+        std::string lowered = lower_ascii(v);
+        std::size_t prefix = lowered.starts_with("rgba(") ? 5 : lowered.starts_with("rgb(") ? 4 : 0;
+        if (prefix)
+            return v.size() > prefix && v.back() == ')' && all_of(v.substr(prefix), [&](char c) {
+                       return is_digit(c) || c == ' ' || c == '%' || c == ')' || c == ',' || c == '.';
+                   });
+        return all_of(v, is_letter);
+    }
+    return false;
+}
+
+std::optional<std::string> filter_style(std::string_view value) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t end = value.find(';', start);
+        if (end == std::string_view::npos)
+            end = value.size();
+        if (auto declaration = filter_css_declaration(value.substr(start, end - start))) {
+            if (!out.empty())
+                out += "; ";
+            out += *declaration;
+        }
+        start = end + 1;
+    }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> filter_css_declaration(std::string_view declaration) {
+    std::size_t colon = declaration.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    std::string property = lower_ascii(trim_unicode_white_space(declaration.substr(0, colon)));
+    if (property.empty() || !contains(kCssProperties, property))
+        return std::nullopt;
+    std::string_view value = trim_unicode_white_space(declaration.substr(colon + 1));
+    if (value.empty() || value.size() > kMaxCssValue)
+        return std::nullopt;
+    std::string lowered = lower_ascii(value);
+    for (auto reject : kCssRejects)
+        if (lowered.find(reject) != std::string::npos)
+            return std::nullopt;
+    return property + ": " + std::string(value);
+}
+
+} // namespace orvan::mail

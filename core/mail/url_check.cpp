@@ -1,0 +1,229 @@
+#include "mail/url_check.hpp"
+
+#include <arpa/inet.h>
+#include <unicode/uidna.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace orvan::mail {
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+int hex_value(char c) {
+    return is_digit(c) ? c - '0' : lower(c) - 'a' + 10;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+            out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The URL standard's domain to ASCII: UTS 46 without transitional
+// processing and without the DNS length and hyphen checks.
+bool domain_to_ascii(const std::string& domain, std::string& ascii) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII,
+                        &status),
+        &uidna_close);
+    if (U_FAILURE(status))
+        return false;
+    std::vector<char> buf(domain.size() * 4 + 64);
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), int32_t(domain.size()),
+                                            buf.data(), int32_t(buf.size()), &info, &status);
+    if (U_FAILURE(status))
+        return false;
+    constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                  UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                  UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    if (info.errors & ~kIgnored)
+        return false;
+    ascii.assign(buf.data(), std::size_t(length));
+    return true;
+}
+
+bool is_forbidden_domain_char(unsigned char c) {
+    return c <= 0x20 || c == 0x7F || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' ||
+           c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' ||
+           c == '|';
+}
+
+// One part of an IPv4 address: decimal, octal with a leading 0, or hex with 0x.
+bool parse_ipv4_number(std::string_view part, uint64_t& value) {
+    if (part.empty())
+        return false;
+    int radix = 10;
+    if (part.size() >= 2 && part[0] == '0' && lower(part[1]) == 'x') {
+        radix = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        radix = 8;
+        part.remove_prefix(1);
+    }
+    value = 0;
+    for (char c : part) {
+        int d = radix == 16 ? (is_hex(c) ? hex_value(c) : -1) : (is_digit(c) ? c - '0' : -1);
+        if (d < 0 || d >= radix)
+            return false;
+        value = value * radix + d;
+        if (value > 0xFFFFFFFFull)
+            value = 0x100000000ull; // saturate: too large either way
+    }
+    return true;
+}
+
+std::vector<std::string_view> split_dots(std::string_view host) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = host.find('.', start);
+        parts.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+bool ends_in_a_number(std::string_view host) {
+    auto parts = split_dots(host);
+    if (parts.back().empty() && parts.size() > 1)
+        parts.pop_back();
+    std::string_view last = parts.back();
+    if (!last.empty()) {
+        bool digits = true;
+        for (char c : last)
+            digits = digits && is_digit(c);
+        if (digits)
+            return true;
+    }
+    uint64_t ignored;
+    return last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x' &&
+           parse_ipv4_number(last, ignored);
+}
+
+bool valid_ipv4(std::string_view host) {
+    auto parts = split_dots(host);
+    if (parts.back().empty() && parts.size() > 1)
+        parts.pop_back();
+    if (parts.size() > 4)
+        return false;
+    std::vector<uint64_t> numbers;
+    for (auto part : parts) {
+        uint64_t n;
+        if (!parse_ipv4_number(part, n))
+            return false;
+        numbers.push_back(n);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255)
+            return false;
+    return numbers.back() < (1ull << (8 * (5 - numbers.size())));
+}
+
+// The host of a special URL (http, https) after the scheme's colon.
+bool valid_special_authority(std::string_view rest) {
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+        rest.remove_prefix(1);
+    std::size_t end = rest.find_first_of("/\\?#");
+    std::string_view authority = rest.substr(0, end);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    if (host.starts_with('[')) {
+        std::size_t close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        std::string address(host.substr(1, close - 1));
+        in6_addr ignored;
+        if (inet_pton(AF_INET6, address.c_str(), &ignored) != 1)
+            return false;
+        std::string_view after = host.substr(close + 1);
+        if (!after.empty() && after.front() != ':')
+            return false;
+        port = after.empty() ? after : after.substr(1);
+        host = host.substr(0, close + 1);
+    } else {
+        std::size_t colon = host.find(':');
+        if (colon != std::string_view::npos) {
+            port = host.substr(colon + 1);
+            host = host.substr(0, colon);
+        }
+        if (host.empty())
+            return false;
+        std::string ascii;
+        if (!domain_to_ascii(percent_decode(host), ascii) || ascii.empty())
+            return false;
+        for (unsigned char c : ascii)
+            if (is_forbidden_domain_char(c))
+                return false;
+        if (ends_in_a_number(ascii) && !valid_ipv4(ascii))
+            return false;
+    }
+    uint32_t port_value = 0;
+    for (char c : port) {
+        if (!is_digit(c))
+            return false;
+        port_value = port_value * 10 + uint32_t(c - '0');
+        if (port_value > 65535)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+UrlCheck check_url(std::string_view value) {
+    // The parser first drops leading and trailing C0 controls and spaces, and
+    // tabs and line breaks anywhere, so "java\tscript:" is a scheme too.
+    while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20)
+        value.remove_prefix(1);
+    while (!value.empty() && static_cast<unsigned char>(value.back()) <= 0x20)
+        value.remove_suffix(1);
+    std::string url;
+    for (char c : value)
+        if (c != '\t' && c != '\n' && c != '\r')
+            url += c;
+    if (url.empty() || !is_alpha(url[0]))
+        return {UrlCheck::Kind::Relative, {}};
+    std::size_t i = 1;
+    while (i < url.size() && (is_alpha(url[i]) || is_digit(url[i]) || url[i] == '+' ||
+                              url[i] == '-' || url[i] == '.'))
+        ++i;
+    if (i == url.size() || url[i] != ':')
+        return {UrlCheck::Kind::Relative, {}};
+    std::string scheme;
+    for (std::size_t k = 0; k < i; ++k)
+        scheme += lower(url[k]);
+    bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+                   scheme == "ftp";
+    if (special && !valid_special_authority(std::string_view(url).substr(i + 1)))
+        return {UrlCheck::Kind::Invalid, std::move(scheme)};
+    return {UrlCheck::Kind::Absolute, std::move(scheme)};
+}
+
+bool is_http_url(std::string_view value) {
+    UrlCheck check = check_url(value);
+    return check.kind == UrlCheck::Kind::Absolute &&
+           (check.scheme == "http" || check.scheme == "https");
+}
+
+} // namespace orvan::mail

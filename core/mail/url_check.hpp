@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvan::mail {
+
+// How a link target reads under the URL standard's parser with no base URL.
+struct UrlCheck {
+    enum class Kind {
+        Relative, // no scheme: a relative reference, which only fails for want of a base
+        Absolute, // parsed with the scheme in `scheme` (lower case)
+        Invalid,  // has a scheme but does not parse
+    };
+    Kind kind;
+    std::string scheme;
+};
+
+UrlCheck check_url(std::string_view value);
+
+// An absolute http or https URL that parses.
+bool is_http_url(std::string_view value);
+
+} // namespace orvan::mail
