@@ -110,6 +110,12 @@ TEST(SanitizeHtml, AppliesThePolicy) {
         {R"~(<div class="c" id="i" lang="en" title="t" dir="rtl">x</div>)~", "<div>x</div>"},
         {"<o:p>word</o:p><w:Sdt>processor</w:Sdt>", "wordprocessor"},
         {"a<!-- hidden -->b", "ab"},
+        // Unwrapping can leave markup that the page's parser would rebuild
+        // differently; the result is what that parse gives.
+        {"<p><svg><foreignObject><div>x</div></foreignObject></svg></p>",
+         "<p></p><div>x</div><p></p>"},
+        {"<table><tfoot><tr><td>t</td></tr></tfoot></table>",
+         "<table><tbody><tr><td>t</td></tr></tbody></table>"},
         {"<p>unclosed <b>bold", "<p>unclosed <b>bold</b></p>"},
         {"<pre>\n\nfirst line</pre>", "<pre>\n\nfirst line</pre>"},
         {"5 < 6 & \"q\" \xC2\xA0", "5 &lt; 6 &amp; \"q\" &nbsp;"},
