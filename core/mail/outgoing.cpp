@@ -4,7 +4,7 @@
 #include "common/time.hpp"
 #include "common/ulid.hpp"
 #include "common/utf.hpp"
-#include "mail/unicode_white_space.hpp"
+#include "mail/text_util.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -236,7 +236,7 @@ std::string rfc2231_parameter(std::string_view name, std::string_view value) {
 }
 
 std::string attachment_headers(const MimeAttachment& attachment) {
-    std::string_view type = trim_unicode_white_space(attachment.mime_type);
+    std::string_view type = trim(attachment.mime_type);
     std::string mime_type = type.empty() ? "application/octet-stream" : std::string(type);
     // A short ASCII name is written in quotes in both parameters. Anything
     // else is encoded: encoded words in the Content-Type name (what older

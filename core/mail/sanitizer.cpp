@@ -2,7 +2,7 @@
 
 #include "mail/html_serialize.hpp"
 #include "mail/html_text.hpp"
-#include "mail/unicode_white_space.hpp"
+#include "mail/text_util.hpp"
 #include "mail/url_check.hpp"
 
 #include <gumbo.h>
@@ -47,13 +47,6 @@ constexpr int kMaxSettlingPasses = 6;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = lower(c);
-    return out;
-}
-
 bool equals_ci(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
@@ -66,20 +59,12 @@ template <std::size_t N> bool contains(const std::array<std::string_view, N>& li
 // The five white-space bytes of the tag scan (vertical tab does not count).
 bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-// Length of the Unicode white-space character at the start of `s`, or 0.
-std::size_t leading_space_length(std::string_view s) {
-    std::size_t pos = 0;
-    if (s.empty() || !is_unicode_white_space(next_utf8(s, pos)))
-        return 0;
-    return pos;
-}
-
 // Looks for the first `src` of an image tag whose value is an http(s) URL and
 // returns its position, or npos.
 std::size_t remote_src_position(std::string_view tag) {
     if (tag.size() < 8)
         return std::string_view::npos;
-    std::string lowered = lower_ascii(tag);
+    std::string lowered = ascii_lower(tag);
     for (std::size_t p = 4; p + 3 < tag.size(); ++p) {
         if (lowered.compare(p, 3, "src") != 0 || !is_tag_space(tag[p - 1]))
             continue;
@@ -89,7 +74,7 @@ std::size_t remote_src_position(std::string_view tag) {
         if (q >= tag.size() || tag[q] != '=')
             continue;
         std::string_view rest = tag.substr(q + 1);
-        while (std::size_t n = leading_space_length(rest))
+        while (std::size_t n = leading_ws_len(rest))
             rest.remove_prefix(n);
         std::string_view value;
         if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
@@ -97,11 +82,11 @@ std::size_t remote_src_position(std::string_view tag) {
             value = rest.substr(1, close == std::string_view::npos ? close : close - 1);
         } else {
             std::size_t end = 0;
-            while (end < rest.size() && rest[end] != '>' && leading_space_length(rest.substr(end)) == 0)
+            while (end < rest.size() && rest[end] != '>' && leading_ws_len(rest.substr(end)) == 0)
                 ++end;
             value = rest.substr(0, end);
         }
-        std::string scheme = lower_ascii(trim_unicode_white_space(value).substr(0, 8));
+        std::string scheme = ascii_lower(trim(value).substr(0, 8));
         if (scheme.starts_with("http://") || scheme.starts_with("https://"))
             return p;
     }
@@ -156,7 +141,7 @@ void append_start_tag(std::string& out, std::string_view name, const GumboElemen
         auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
         if (attribute->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE)
             continue;
-        std::string attribute_name = lower_ascii(attribute->name);
+        std::string attribute_name = ascii_lower(attribute->name);
         std::string_view value = attribute->value;
         if (!allowed_attribute(name, attribute_name))
             continue;
@@ -327,7 +312,7 @@ AttributeDecision filter_attribute(std::string_view element, std::string_view at
 bool check_font_attribute(std::string_view name, std::string_view value) {
     if (name.empty())
         return false;
-    std::string_view v = trim_unicode_white_space(value);
+    std::string_view v = trim(value);
     if (v.empty() || v.size() > kMaxFontValue)
         return false;
     auto all_of = [](std::string_view s, auto&& pred) {
@@ -347,7 +332,7 @@ bool check_font_attribute(std::string_view name, std::string_view value) {
             return v.size() >= 2 && v.size() <= 9 && all_of(v.substr(1), [&](char c) {
                        return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
                    });
-        std::string lowered = lower_ascii(v);
+        std::string lowered = ascii_lower(v);
         std::size_t prefix = lowered.starts_with("rgba(") ? 5 : lowered.starts_with("rgb(") ? 4 : 0;
         if (prefix)
             return v.size() > prefix && v.back() == ')' && all_of(v.substr(prefix), [&](char c) {
@@ -381,13 +366,13 @@ std::optional<std::string> filter_css_declaration(std::string_view declaration) 
     std::size_t colon = declaration.find(':');
     if (colon == std::string_view::npos)
         return std::nullopt;
-    std::string property = lower_ascii(trim_unicode_white_space(declaration.substr(0, colon)));
+    std::string property = ascii_lower(trim(declaration.substr(0, colon)));
     if (property.empty() || !contains(kCssProperties, property))
         return std::nullopt;
-    std::string_view value = trim_unicode_white_space(declaration.substr(colon + 1));
+    std::string_view value = trim(declaration.substr(colon + 1));
     if (value.empty() || value.size() > kMaxCssValue)
         return std::nullopt;
-    std::string lowered = lower_ascii(value);
+    std::string lowered = ascii_lower(value);
     for (auto reject : kCssRejects)
         if (lowered.find(reject) != std::string::npos)
             return std::nullopt;
