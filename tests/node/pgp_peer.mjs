@@ -1,6 +1,7 @@
 // An independent OpenPGP peer for the C++ tests. It reads one JSON request
 // from the file named on the command line and prints one JSON answer.
 //
+//   {"op":"generate", "email":..., "passphrase":..., "v6":bool}
 //   {"op":"inspect", "publicKey":...}
 //   {"op":"decrypt", "secretKey":..., "passphrase":..., "message":..., "signerKey":...}
 //   {"op":"encrypt", "recipientKey":..., "text":..., "signingKey":..., "compress":bool}
@@ -16,6 +17,17 @@ async function secretKey(armored, passphrase) {
 
 async function run() {
     switch (req.op) {
+    case 'generate': {
+        const { publicKey, privateKey } = await openpgp.generateKey({
+            type: 'curve25519',
+            userIDs: [{ email: req.email }],
+            passphrase: req.passphrase || undefined,
+            format: 'armored',
+            config: { v6Keys: !!req.v6 },
+        });
+        const key = await openpgp.readKey({ armoredKey: publicKey });
+        return { publicKey, privateKey, fingerprint: key.getFingerprint() };
+    }
     case 'inspect': {
         const key = await openpgp.readKey({ armoredKey: req.publicKey });
         const user = await key.getPrimaryUser();

@@ -225,7 +225,7 @@ Result<Content> read_content(const std::vector<Packet>& packets, bool inside_com
 bool verify_over(const PublicKey& key, const Signature& sig, const Literal& lit) {
     if (sig.type != kSigBinary && sig.type != kSigText)
         return false;
-    auto h = Hasher::create(sig.hash_algo);
+    auto h = start_signature_hash(sig);
     if (!h)
         return false;
     if (sig.type == kSigText)
@@ -245,11 +245,10 @@ bool can_sign(const PublicKey& primary, const Subkey& sub) {
         auto back = parse_signature(binding.embedded);
         if (!back || back->type != kSigPrimaryBinding)
             continue;
-        auto h = Hasher::create(back->hash_algo);
+        auto h = start_signature_hash(*back);
         if (!h)
             continue;
-        primary.hash_into(*h);
-        sub.key.pub.hash_into(*h);
+        h->update(key_hash_data(primary, nullptr, &sub.key.pub));
         if (verify_signature(sub.key.pub, *back, *h))
             return true;
     }

@@ -36,11 +36,10 @@ bool revoked(const PublicKey& primary, const Subkey& sub) {
     for (const auto& sig : sub.sigs) {
         if (sig.type != kSigSubkeyRevocation || !issued_by(sig, primary))
             continue;
-        auto h = Hasher::create(sig.hash_algo);
+        auto h = start_signature_hash(sig);
         if (!h)
             continue;
-        primary.hash_into(*h);
-        sub.key.pub.hash_into(*h);
+        h->update(key_hash_data(primary, nullptr, &sub.key.pub));
         if (verify_signature(primary, sig, *h))
             return true;
     }
@@ -98,22 +97,29 @@ Result<Bytes> signed_sequence(const ParsedSecretKey& own, std::string_view passp
                               const Bytes& literal, std::size_t data_offset, std::uint32_t now) {
     const auto& signer = own.key.primary;
     auto fields = TRY(unlock_secret(signer, passphrase));
-    auto h = TRY(Hasher::create(kSha256));
-    h.update(ByteView(literal).subspan(data_offset));
-    Bytes fpr{4};
-    put(fpr, signer.pub.fingerprint());
     Bytes created;
     put_u32(created, now);
-    auto sig = TRY(make_signature(signer, fields, kSigText, kSha256,
-                                  {{kSubIssuerFingerprint, fpr}, {kSubCreated, created}},
-                                  {{kSubIssuerKeyId, signer.pub.key_id()}}, h));
-    Bytes ops{3, kSigText, kSha256, std::uint8_t(signer.pub.algo)};
-    put(ops, signer.pub.key_id());
+    auto sig_body = TRY(make_signature(signer, fields, kSigText, kSha256,
+                                       {issuer_fingerprint_subpacket(signer.pub), {kSubCreated, created}},
+                                       {{kSubIssuerKeyId, signer.pub.key_id()}},
+                                       ByteView(literal).subspan(data_offset)));
+    auto sig = TRY(parse_signature(sig_body));
+    // The one-pass packet follows the signature's version: version 6 carries
+    // the salt and the full fingerprint in place of the key ID.
+    Bytes ops{std::uint8_t(sig.version == 6 ? 6 : 3), kSigText, kSha256,
+              std::uint8_t(signer.pub.algo)};
+    if (sig.version == 6) {
+        ops.push_back(std::uint8_t(sig.salt.size()));
+        put(ops, sig.salt);
+        put(ops, signer.pub.fingerprint());
+    } else {
+        put(ops, signer.pub.key_id());
+    }
     ops.push_back(1);
     Bytes out;
     write_packet(out, kOnePassSignature, ops);
     write_packet(out, kLiteral, literal);
-    write_packet(out, kSignature, sig);
+    write_packet(out, kSignature, sig_body);
     return out;
 }
 

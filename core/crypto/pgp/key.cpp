@@ -30,10 +30,18 @@ Result<PublicKey> parse_public_body(ByteView body) {
     PublicKey k;
     Reader r(body, "key packet");
     k.version = TRY(r.u8());
-    if (k.version != 4)
+    if (k.version != 4 && k.version != 6)
         return fail("unsupported key version " + std::to_string(k.version));
     k.created = TRY(r.u32());
     k.algo = TRY(r.u8());
+    std::size_t material_end = 0;
+    if (k.version == 6) {
+        // Version 6 states the size of the key material up front.
+        material_end = TRY(r.u32());
+        material_end += r.pos();
+        if (material_end > body.size())
+            return fail("truncated key packet");
+    }
     switch (k.algo) {
     case kRsa:
     case kRsaEncryptOnly:
@@ -78,6 +86,8 @@ Result<PublicKey> parse_public_body(ByteView body) {
     default:
         return fail(algo_text(k.algo));
     }
+    if (k.version == 6 && r.pos() != material_end)
+        return fail("key material size does not match its algorithm");
     k.body = copy(body.first(r.pos()));
     return k;
 }
@@ -98,15 +108,14 @@ Result<KeyPacket> parse_key_packet(ByteView body, bool secret) {
 }
 
 Bytes PublicKey::fingerprint() const {
-    Bytes data{0x99};
-    put_u16(data, std::uint16_t(body.size()));
-    put(data, body);
-    return digest(kSha1, data).value_or(Bytes{});
+    auto h = Hasher::create(version == 6 ? kSha256 : kSha1).value();
+    hash_into(h);
+    return h.finish();
 }
 
 Bytes PublicKey::key_id() const {
     auto fp = fingerprint();
-    return Bytes(fp.end() - 8, fp.end());
+    return version == 6 ? Bytes(fp.begin(), fp.begin() + 8) : Bytes(fp.end() - 8, fp.end());
 }
 
 bool PublicKey::is_encryption_kind() const {
@@ -115,8 +124,14 @@ bool PublicKey::is_encryption_kind() const {
 }
 
 void PublicKey::hash_into(Hasher& h) const {
-    Bytes head{0x99};
-    put_u16(head, std::uint16_t(body.size()));
+    Bytes head;
+    if (version == 6) {
+        head.push_back(0x9B);
+        put_u32(head, std::uint32_t(body.size()));
+    } else {
+        head.push_back(0x99);
+        put_u16(head, std::uint16_t(body.size()));
+    }
     h.update(head);
     h.update(body);
 }
@@ -253,18 +268,45 @@ Result<void> verify_signature(const PublicKey& key, const Signature& sig, Hasher
 
 Result<Bytes> make_signature(const KeyPacket& signer, const SecretBytes& fields, int type,
                              int hash_algo, const std::vector<Subpacket>& hashed,
-                             const std::vector<Subpacket>& unhashed, Hasher& data) {
+                             const std::vector<Subpacket>& unhashed, ByteView data) {
+    const bool v6 = signer.pub.version == 6;
     Signature sig;
-    sig.body = {4, std::uint8_t(type), std::uint8_t(signer.pub.algo), std::uint8_t(hash_algo)};
+    sig.version = signer.pub.version;
+    sig.hash_algo = hash_algo;
+    if (v6) {
+        sig.salt.resize(v6_salt_size(hash_algo));
+        if (sig.salt.empty())
+            return fail("unsupported hash algorithm for a version 6 signature");
+        TRY_VOID(random_fill(sig.salt));
+    }
+    auto put_len = [&](std::size_t n) {
+        if (v6)
+            put_u32(sig.body, std::uint32_t(n));
+        else
+            put_u16(sig.body, std::uint16_t(n));
+    };
+    sig.body = {std::uint8_t(sig.version), std::uint8_t(type), std::uint8_t(signer.pub.algo),
+                std::uint8_t(hash_algo)};
     auto hashed_area = encode_subpackets(hashed);
-    put_u16(sig.body, std::uint16_t(hashed_area.size()));
+    put_len(hashed_area.size());
     put(sig.body, hashed_area);
     sig.hashed_end = sig.body.size();
-    auto digest_value = finish_signature_hash(data, sig);
-    auto unhashed_area = encode_subpackets(unhashed);
-    put_u16(sig.body, std::uint16_t(unhashed_area.size()));
+    auto h = TRY(start_signature_hash(sig));
+    h.update(data);
+    auto digest_value = finish_signature_hash(h, sig);
+    // Version 6 signatures name their issuer by fingerprint only.
+    std::vector<Subpacket> unhashed_kept;
+    for (const auto& s : unhashed)
+        if (!(v6 && s.type == kSubIssuerKeyId))
+            unhashed_kept.push_back(s);
+    auto unhashed_area = encode_subpackets(unhashed_kept);
+    put_len(unhashed_area.size());
     put(sig.body, unhashed_area);
     put(sig.body, ByteView(digest_value).first(2));
+    if (v6) {
+        sig.body.push_back(std::uint8_t(sig.salt.size()));
+        put(sig.body, sig.salt);
+    }
     switch (signer.pub.algo) {
     case kEd25519: {
         auto seed = TRY(ed25519_seed(signer, fields));
@@ -291,6 +333,35 @@ Result<Bytes> make_signature(const KeyPacket& signer, const SecretBytes& fields,
     return sig.body;
 }
 
+Subpacket issuer_fingerprint_subpacket(const PublicKey& key) {
+    Bytes data{std::uint8_t(key.version)};
+    put(data, key.fingerprint());
+    return {kSubIssuerFingerprint, data};
+}
+
+Bytes key_hash_data(const PublicKey& primary, const UserPacket* uid, const PublicKey* sub) {
+    auto put_key = [](Bytes& out, const PublicKey& k) {
+        if (k.version == 6) {
+            out.push_back(0x9B);
+            put_u32(out, std::uint32_t(k.body.size()));
+        } else {
+            out.push_back(0x99);
+            put_u16(out, std::uint16_t(k.body.size()));
+        }
+        put(out, k.body);
+    };
+    Bytes data;
+    put_key(data, primary);
+    if (uid) {
+        data.push_back(uid->tag == kUserId ? 0xB4 : 0xD1);
+        put_u32(data, std::uint32_t(uid->body.size()));
+        put(data, uid->body);
+    }
+    if (sub)
+        put_key(data, *sub);
+    return data;
+}
+
 Result<void> verify_self_signatures(const TransferableKey& key) {
     const auto& primary = key.primary.pub;
     for (const auto& u : key.users) {
@@ -302,12 +373,8 @@ Result<void> verify_self_signatures(const TransferableKey& key) {
             certified = true;
             if (!issued_by(sig, primary))
                 return fail(std::string(what) + " certification was not made by the primary key");
-            auto h = TRY(Hasher::create(sig.hash_algo));
-            primary.hash_into(h);
-            Bytes head{std::uint8_t(u.tag == kUserId ? 0xB4 : 0xD1)};
-            put_u32(head, std::uint32_t(u.body.size()));
-            h.update(head);
-            h.update(u.body);
+            auto h = TRY(start_signature_hash(sig));
+            h.update(key_hash_data(primary, &u, nullptr));
             auto ok = verify_signature(primary, sig, h);
             if (!ok)
                 return fail(std::string(what) + " certification does not verify: " + ok.error().text);
@@ -323,9 +390,8 @@ Result<void> verify_self_signatures(const TransferableKey& key) {
             bound = true;
             if (!issued_by(sig, primary))
                 return fail("subkey binding was not made by the primary key");
-            auto h = TRY(Hasher::create(sig.hash_algo));
-            primary.hash_into(h);
-            s.key.pub.hash_into(h);
+            auto h = TRY(start_signature_hash(sig));
+            h.update(key_hash_data(primary, nullptr, &s.key.pub));
             auto ok = verify_signature(primary, sig, h);
             if (!ok)
                 return fail("subkey binding does not verify: " + ok.error().text);
@@ -412,10 +478,14 @@ std::uint16_t sum16(ByteView v) {
 Result<SecretBytes> unlock_secret(const KeyPacket& key, std::string_view passphrase) {
     if (!key.has_secret)
         return fail("no secret key material");
+    const bool v6 = key.pub.version == 6;
     Reader r(key.secret_part, "secret key packet");
     int usage = TRY(r.u8());
     if (usage == 0) {
+        // Version 6 drops the two-octet checksum of clear material.
         auto rest = r.rest();
+        if (v6)
+            return SecretBytes(rest);
         if (rest.size() < 2)
             return fail("truncated secret key packet");
         SecretBytes fields(rest.first(rest.size() - 2));
@@ -424,14 +494,28 @@ Result<SecretBytes> unlock_secret(const KeyPacket& key, std::string_view passphr
             return fail("secret key checksum mismatch");
         return fields;
     }
-    if (usage != 254 && usage != 255)
+    if (usage != 254 && !(usage == 255 && !v6))
         return fail("unsupported secret key protection (usage " + std::to_string(usage) + ")");
+    std::size_t params_end = 0;
+    if (v6) {
+        params_end = TRY(r.u8());
+        params_end += r.pos();
+    }
     int sym = TRY(r.u8());
+    std::size_t s2k_end = 0;
+    if (v6) {
+        s2k_end = TRY(r.u8());
+        s2k_end += r.pos();
+    }
     auto s2k = TRY(read_s2k(r));
+    if (v6 && r.pos() != s2k_end)
+        return fail("malformed string-to-key specifier");
     std::size_t key_size = sym_key_size(sym);
     if (key_size == 0)
         return fail("unsupported symmetric algorithm " + std::to_string(sym));
     auto iv = TRY(r.take(16));
+    if (v6 && r.pos() != params_end)
+        return fail("malformed secret key protection parameters");
     auto encrypted = r.rest();
     auto kek = TRY(derive_s2k(s2k, passphrase, key_size));
     auto clear_raw = TRY(aes_cfb(sym, kek.view(), iv, encrypted, false));

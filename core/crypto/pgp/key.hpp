@@ -43,7 +43,7 @@ struct PublicKey {
     int kdf_sym = 0;        // ECDH
     Bytes native;           // X25519, X448, Ed25519, Ed448
 
-    Bytes fingerprint() const;
+    Bytes fingerprint() const; // SHA-1 for version 4, SHA-256 for version 6
     Bytes key_id() const;
     // RSA, ECDH, Elgamal, X25519 or X448 key material.
     bool is_encryption_kind() const;
@@ -97,11 +97,17 @@ Result<void> verify_self_signatures(const TransferableKey& key);
 // Checks a signature by `key` over data already fed into `data`.
 Result<void> verify_signature(const PublicKey& key, const Signature& sig, Hasher& data);
 
-// Makes a version 4 signature packet body over data already fed into
-// `data`, with the unlocked secret fields of `signer`.
+// Makes a signature packet body over `data` with the unlocked secret fields
+// of `signer`, of the signer's version (4, or 6 with a fresh salt).
 Result<Bytes> make_signature(const KeyPacket& signer, const SecretBytes& fields, int type,
                              int hash_algo, const std::vector<Subpacket>& hashed,
-                             const std::vector<Subpacket>& unhashed, Hasher& data);
+                             const std::vector<Subpacket>& unhashed, ByteView data);
+
+// The issuer fingerprint subpacket naming `key`.
+Subpacket issuer_fingerprint_subpacket(const PublicKey& key);
+
+// The bytes a key signature hashes for a key (and its user id or subkey).
+Bytes key_hash_data(const PublicKey& primary, const UserPacket* uid, const PublicKey* sub);
 
 // Whether `sig` names `key` as its issuer.
 bool issued_by(const Signature& sig, const PublicKey& key);

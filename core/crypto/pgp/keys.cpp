@@ -46,12 +46,6 @@ std::uint32_t now_seconds() {
     return ms > 0 ? std::uint32_t(ms / 1000) : 0;
 }
 
-Subpacket issuer_fingerprint_sub(const PublicKey& key) {
-    Bytes data{4};
-    put(data, key.fingerprint());
-    return {kSubIssuerFingerprint, data};
-}
-
 Subpacket created_sub(std::uint32_t t) {
     Bytes data;
     put_u32(data, t);
@@ -99,27 +93,18 @@ Result<TransferableKey> self_sign(NewKeys keys, const std::string& user_id,
     key.secret = true;
     UserPacket uid{kUserId, to_bytes(user_id), {}};
     {
-        auto h = TRY(Hasher::create(kSha256));
-        primary.hash_into(h);
-        Bytes head{0xB4};
-        put_u32(head, std::uint32_t(uid.body.size()));
-        h.update(head);
-        h.update(uid.body);
         auto body = TRY(make_signature(keys.primary, fields, kSigCertPositive, kSha256,
-                                       {issuer_fingerprint_sub(primary), created_sub(created),
+                                       {issuer_fingerprint_subpacket(primary), created_sub(created),
                                         {kSubKeyFlags, {0x03}}, {kSubPrimaryUserId, {1}}},
-                                       {issuer_id}, h));
+                                       {issuer_id}, key_hash_data(primary, &uid, nullptr)));
         uid.sigs.push_back(TRY(parse_signature(body)));
     }
     Subkey sub{kSecretSubkey, std::move(keys.subkey), {}};
     {
-        auto h = TRY(Hasher::create(kSha256));
-        primary.hash_into(h);
-        sub.key.pub.hash_into(h);
         auto body = TRY(make_signature(keys.primary, fields, kSigSubkeyBinding, kSha256,
-                                       {issuer_fingerprint_sub(primary), created_sub(created),
+                                       {issuer_fingerprint_subpacket(primary), created_sub(created),
                                         {kSubKeyFlags, {0x0C}}},
-                                       {issuer_id}, h));
+                                       {issuer_id}, key_hash_data(primary, nullptr, &sub.key.pub)));
         sub.sigs.push_back(TRY(parse_signature(body)));
     }
     key.primary = std::move(keys.primary);

@@ -94,19 +94,27 @@ Result<Signature> parse_signature(ByteView body) {
     sig.body.assign(body.begin(), body.end());
     Reader r(body, "signature packet");
     sig.version = TRY(r.u8());
-    if (sig.version != 4)
+    if (sig.version != 4 && sig.version != 6)
         return fail("unsupported signature version " + std::to_string(sig.version));
+    const bool v6 = sig.version == 6;
     sig.type = TRY(r.u8());
     sig.pub_algo = TRY(r.u8());
     sig.hash_algo = TRY(r.u8());
-    auto hashed_len = TRY(r.u16());
+    std::size_t hashed_len = v6 ? TRY(r.u32()) : TRY(r.u16());
     auto hashed = TRY(r.take(hashed_len));
     sig.hashed_end = r.pos();
-    auto unhashed_len = TRY(r.u16());
+    std::size_t unhashed_len = v6 ? TRY(r.u32()) : TRY(r.u16());
     auto unhashed = TRY(r.take(unhashed_len));
     auto left = TRY(r.take(2));
     sig.left16[0] = left[0];
     sig.left16[1] = left[1];
+    if (v6) {
+        auto salt_len = TRY(r.u8());
+        auto salt = TRY(r.take(salt_len));
+        if (salt_len != v6_salt_size(sig.hash_algo))
+            return fail("signature salt size does not match its hash algorithm");
+        sig.salt.assign(salt.begin(), salt.end());
+    }
     auto rest = r.rest();
     if (rest.empty())
         return fail("truncated signature packet");
@@ -126,10 +134,26 @@ Bytes encode_subpackets(const std::vector<Subpacket>& list) {
     return out;
 }
 
+std::size_t v6_salt_size(int hash_algo) {
+    switch (hash_algo) {
+    case kSha256:
+    case kSha224: return 16;
+    case kSha384: return 24;
+    case kSha512: return 32;
+    default: return 0;
+    }
+}
+
+Result<Hasher> start_signature_hash(const Signature& sig) {
+    auto h = TRY(Hasher::create(sig.hash_algo));
+    h.update(sig.salt);
+    return h;
+}
+
 Bytes finish_signature_hash(Hasher& h, const Signature& sig) {
     ByteView prefix(sig.body.data(), sig.hashed_end);
     h.update(prefix);
-    Bytes trailer{0x04, 0xFF};
+    Bytes trailer{std::uint8_t(sig.version), 0xFF};
     put_u32(trailer, std::uint32_t(prefix.size()));
     h.update(trailer);
     return h.finish();

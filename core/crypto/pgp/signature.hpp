@@ -30,10 +30,11 @@ enum SubpacketType : int {
     kSubIssuerFingerprint = 33,
 };
 
-// A version 4 signature packet, with the subpackets the program reads.
+// A version 4 or 6 signature packet, with the subpackets the program reads.
 struct Signature {
     Bytes body;
     int version = 4;
+    Bytes salt; // version 6 only
     int type = 0;
     int pub_algo = 0;
     int hash_algo = 0;
@@ -57,6 +58,13 @@ struct Subpacket {
     Bytes data;
 };
 Bytes encode_subpackets(const std::vector<Subpacket>& list);
+
+// A hash for checking `sig`: its algorithm, with a version 6 signature's
+// salt already fed in, ready for the signed data.
+Result<Hasher> start_signature_hash(const Signature& sig);
+
+// Salt size of version 6 signatures for a hash algorithm (0 if unknown).
+std::size_t v6_salt_size(int hash_algo);
 
 // Adds the signature's trailer to a hash over the signed data and returns
 // the digest.

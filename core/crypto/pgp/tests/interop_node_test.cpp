@@ -76,6 +76,52 @@ TEST_F(NodePeer, DecryptsAndVerifiesOurMessages) {
     EXPECT_EQ(answer["data"], want);
 }
 
+TEST_F(NodePeer, VersionSixKeys) {
+    auto v6 = ask({{"op", "generate"}, {"email", "six@example.org"}, {"v6", true}});
+    const std::string pub = v6.value("publicKey", ""), sec = v6.value("privateKey", "");
+
+    auto parsed = parse_public_key(pub);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(parsed->fingerprint, v6["fingerprint"]);
+    EXPECT_EQ(parsed->fingerprint.size(), 64u);
+    EXPECT_EQ(parse_secret_key(sec)->fingerprint, parsed->fingerprint);
+    EXPECT_EQ(import_public_key(pub)->fingerprint, parsed->fingerprint);
+
+    // It reads what we encrypt to its key and sign with it.
+    auto message = encrypt_and_sign("six\n", {pub}, sec, "");
+    ASSERT_TRUE(message) << message.error().text();
+    auto answer = ask({{"op", "decrypt"},
+                       {"secretKey", sec},
+                       {"passphrase", ""},
+                       {"message", *message},
+                       {"signerKey", pub}});
+    EXPECT_EQ(answer["data"], "six\n");
+    EXPECT_EQ(answer["verified"], true);
+    auto ours = decrypt_message(sec, "", *message, pub);
+    ASSERT_TRUE(ours) << ours.error().text();
+    EXPECT_EQ(ours->signature_state, "verified");
+
+    // We verify what it signs with that key.
+    answer = ask({{"op", "encrypt"},
+                  {"recipientKey", bob().public_armored},
+                  {"text", "signed by six"},
+                  {"signingKey", sec}});
+    auto got = decrypt_message(bob().secret_armored, "", answer.value("message", ""), pub);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->plaintext, "signed by six");
+    EXPECT_EQ(got->signature_state, "verified");
+    EXPECT_EQ(got->signer_fingerprint, parsed->fingerprint);
+
+    auto locked = ask({{"op", "generate"}, {"email", "six@example.org"}, {"v6", true}, {"passphrase", "pw"}});
+    const std::string locked_sec = locked.value("privateKey", "");
+    EXPECT_EQ(secret_key_is_protected(locked_sec), true);
+    message = encrypt_and_sign("locked", {locked.value("publicKey", "")}, locked_sec, "pw");
+    ASSERT_TRUE(message) << message.error().text();
+    ours = decrypt_message(locked_sec, "pw", *message, locked.value("publicKey", ""));
+    ASSERT_TRUE(ours) << ours.error().text();
+    EXPECT_EQ(ours->signature_state, "verified");
+}
+
 TEST_F(NodePeer, WeDecryptAndVerifyWhatItProduces) {
     for (bool compress : {false, true}) {
         auto answer = ask({{"op", "encrypt"},

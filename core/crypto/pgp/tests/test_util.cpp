@@ -16,18 +16,11 @@ Bytes compressed(const Bytes& inner) {
     return body;
 }
 
-static Subpacket issuer_fp(const PublicKey& key) {
-    Bytes v{4};
-    put(v, key.fingerprint());
-    return {kSubIssuerFingerprint, v};
-}
-
 Bytes sign_data(const TransferableKey& secret, std::string_view data, int type) {
     auto fields = unlock_secret(secret.primary, "").value();
-    auto h = Hasher::create(kSha256).value();
-    h.update(data);
-    return make_signature(secret.primary, fields, type, kSha256, {issuer_fp(secret.primary.pub)},
-                          {{kSubIssuerKeyId, secret.primary.pub.key_id()}}, h)
+    return make_signature(secret.primary, fields, type, kSha256,
+                          {issuer_fingerprint_subpacket(secret.primary.pub)},
+                          {{kSubIssuerKeyId, secret.primary.pub.key_id()}}, as_bytes(data))
         .value();
 }
 
@@ -58,19 +51,10 @@ std::vector<Packet> open_with(const TransferableKey& secret, std::string_view ar
 Signature key_signature(const TransferableKey& signer, const TransferableKey& target, int type,
                         std::vector<Subpacket> hashed, const UserPacket* uid, const Subkey* sub) {
     auto fields = unlock_secret(signer.primary, "").value();
-    auto h = Hasher::create(kSha256).value();
-    target.primary.pub.hash_into(h);
-    if (uid) {
-        Bytes head{0xB4};
-        put_u32(head, std::uint32_t(uid->body.size()));
-        h.update(head);
-        h.update(uid->body);
-    }
-    if (sub)
-        sub->key.pub.hash_into(h);
-    hashed.insert(hashed.begin(), issuer_fp(signer.primary.pub));
+    hashed.insert(hashed.begin(), issuer_fingerprint_subpacket(signer.primary.pub));
     auto body = make_signature(signer.primary, fields, type, kSha256, hashed,
-                               {{kSubIssuerKeyId, signer.primary.pub.key_id()}}, h)
+                               {{kSubIssuerKeyId, signer.primary.pub.key_id()}},
+                               key_hash_data(target.primary.pub, uid, sub ? &sub->key.pub : nullptr))
                     .value();
     return parse_signature(body).value();
 }
