@@ -1,0 +1,217 @@
+#include "store/search.hpp"
+
+#include "common/time.hpp"
+#include "common/try.hpp"
+#include "store/messages.hpp"
+#include "store/text_util.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+namespace orvan::store {
+
+namespace {
+
+struct Hit {
+    std::int64_t message_id;
+    std::int64_t thread_id;
+    std::int64_t received_at;
+};
+
+constexpr std::string_view kFtsHits =
+    "SELECT m.id, m.thread_id, m.received_at FROM message_fts JOIN message AS m ON m.id = "
+    "message_fts.rowid WHERE message_fts MATCH ?1 AND m.orphaned = 0 "
+    "ORDER BY m.received_at DESC, m.id DESC LIMIT 5000";
+
+std::string lower_unicode(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+std::vector<std::string> attachment_name_patterns(std::string_view match) {
+    std::vector<std::string> patterns;
+    constexpr std::string_view kAnd = " AND ";
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = match.find(kAnd, start);
+        std::string_view part =
+            match.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        std::string_view term = trim_unicode_space(part);
+        while (!term.empty() && (term.front() == '"' || term.front() == '*'))
+            term.remove_prefix(1);
+        while (!term.empty() && (term.back() == '"' || term.back() == '*'))
+            term.remove_suffix(1);
+        patterns.push_back("%" + lower_unicode(term) + "%");
+        if (at == std::string_view::npos)
+            return patterns;
+        start = at + kAnd.size();
+    }
+}
+
+StoreResult<std::vector<Hit>> fts_hits(Database& db, std::string_view match) {
+    return TRY(db.query_list(
+        kFtsHits,
+        [](Statement& s) -> DbResult<Hit> {
+            return Hit{TRY(s.int64(0)), TRY(s.int64(1)), TRY(s.int64(2))};
+        },
+        match));
+}
+
+// Whether the thread belongs to the account; absent when the row is gone.
+StoreResult<std::optional<bool>> thread_in_account(Database& db, std::int64_t thread_id,
+                                                   std::int64_t account_id) {
+    return TRY(db.query_optional("SELECT account_id = ?2 FROM thread WHERE id = ?1",
+                                 [](Statement& s) { return s.boolean(0); }, thread_id,
+                                 account_id));
+}
+
+struct ThreadRow {
+    std::int64_t unread_count, message_count;
+    bool is_pinned, is_muted;
+    std::int64_t last_at, account_id;
+};
+
+// One result line for a pick; absent when its thread or message row is gone.
+StoreResult<std::optional<ThreadSummary>> build_line(Database& db, std::string_view match,
+                                                     const Hit& pick) {
+    auto thread = TRY(db.query_optional(
+        "SELECT unread_count, message_count, is_pinned, is_muted, last_at, account_id FROM "
+        "thread WHERE id = ?1",
+        [](Statement& s) -> DbResult<ThreadRow> {
+            return ThreadRow{TRY(s.int64(0)),   TRY(s.int64(1)), TRY(s.boolean(2)),
+                             TRY(s.boolean(3)), TRY(s.int64(4)), TRY(s.int64(5))};
+        },
+        pick.thread_id));
+    if (!thread)
+        return std::nullopt;
+    auto record = TRY(get_message_record(db, pick.message_id));
+    if (!record)
+        return std::nullopt;
+    auto snippet = TRY(db.query_optional(
+        "SELECT snippet(message_fts, 4, '[', ']', '…', 16) FROM message_fts WHERE "
+        "message_fts MATCH ?1 AND rowid = ?2",
+        [](Statement& s) { return s.text(0); }, match, pick.message_id));
+    std::int64_t attachment_bytes = TRY(db.query_int(
+        "SELECT COALESCE(SUM(size), 0) FROM attachment WHERE message_id = ?1", pick.message_id));
+
+    ThreadSummary line;
+    line.thread_id = pick.thread_id;
+    line.account_id = thread->account_id;
+    line.last_message_id = record->id;
+    line.subject = record->subject;
+    line.from_text = record->from_text;
+    line.snippet = snippet ? std::move(*snippet) : record->snippet_text;
+    line.last_at = thread->last_at;
+    line.unread_count = thread->unread_count;
+    line.message_count = thread->message_count;
+    line.is_pinned = thread->is_pinned;
+    line.is_muted = thread->is_muted;
+    line.flags = record->flags;
+    line.has_attachments = record->has_attachments;
+    line.total_size = attachment_bytes + std::int64_t(record->body_text.size());
+    return line;
+}
+
+} // namespace
+
+std::vector<std::pair<std::int64_t, std::int64_t>> search_attachment_names(Database& db,
+                                                                           std::string_view match) {
+    std::vector<std::string> patterns = attachment_name_patterns(match);
+    // The candidates come from the attachment table, which is far smaller
+    // than the message table; the answer is the same as testing every
+    // message for a matching attachment.
+    std::string sql = "SELECT m.id, m.thread_id FROM message m WHERE m.orphaned = 0 AND m.id IN "
+                      "(SELECT a.message_id FROM attachment a WHERE ";
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        if (i)
+            sql += " OR ";
+        sql += "LOWER(a.filename) LIKE ?" + std::to_string(i + 1);
+    }
+    sql += ") ORDER BY m.received_at DESC, m.id DESC";
+
+    auto run = [&]() -> DbResult<std::vector<std::pair<std::int64_t, std::int64_t>>> {
+        auto stmt = TRY(db.prepare(sql));
+        for (std::size_t i = 0; i < patterns.size(); ++i)
+            TRY(stmt.bind(int(i + 1), patterns[i]));
+        std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+        while (TRY(stmt.step()))
+            rows.emplace_back(TRY(stmt.int64(0)), TRY(stmt.int64(1)));
+        return rows;
+    };
+    auto rows = run();
+    return rows ? std::move(*rows) : std::vector<std::pair<std::int64_t, std::int64_t>>{};
+}
+
+StoreResult<std::vector<ThreadSummary>> search_thread_summaries(
+    Database& db, std::string_view match, std::optional<std::int64_t> account_id,
+    std::int64_t offset, std::int64_t limit) {
+    std::vector<Hit> hits = TRY(fts_hits(db, match));
+    std::int64_t now = std::max<std::int64_t>(now_unix_ms(), 0);
+    for (auto [message_id, thread_id] : search_attachment_names(db, match))
+        hits.push_back(Hit{message_id, thread_id, now});
+    if (hits.size() >= 2)
+        std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+            if (a.received_at != b.received_at)
+                return a.received_at > b.received_at;
+            return a.message_id > b.message_id;
+        });
+
+    std::vector<ThreadSummary> lines;
+    if (limit == 0)
+        return lines;
+    auto full = [&](std::size_t picks) { return limit > 0 && picks >= std::size_t(limit); };
+    std::unordered_set<std::int64_t> seen;
+    std::vector<Hit> picks;
+    std::int64_t skipped = 0;
+    for (const Hit& hit : hits) {
+        if (!seen.insert(hit.thread_id).second)
+            continue;
+        if (account_id) {
+            auto belongs = TRY(thread_in_account(db, hit.thread_id, *account_id));
+            if (!belongs || !*belongs)
+                continue;
+        }
+        if (skipped < offset) {
+            ++skipped;
+            continue;
+        }
+        picks.push_back(hit);
+        if (full(picks.size()))
+            break;
+    }
+
+    for (const Hit& pick : picks) {
+        auto line = TRY(build_line(db, match, pick));
+        if (line)
+            lines.push_back(std::move(*line));
+    }
+    repair_summary_snippets(db, lines);
+    return lines;
+}
+
+StoreResult<std::int64_t> count_search_threads(Database& db, std::string_view match,
+                                               std::optional<std::int64_t> account_id) {
+    std::vector<Hit> hits = TRY(fts_hits(db, match));
+    std::unordered_set<std::int64_t> threads;
+    for (const Hit& hit : hits)
+        threads.insert(hit.thread_id);
+    for (auto [message_id, thread_id] : search_attachment_names(db, match))
+        threads.insert(thread_id);
+    if (!account_id)
+        return std::int64_t(threads.size());
+    std::int64_t count = 0;
+    for (std::int64_t thread : threads) {
+        auto belongs = TRY(thread_in_account(db, thread, *account_id));
+        count += belongs && *belongs;
+    }
+    return count;
+}
+
+} // namespace orvan::store

@@ -1,0 +1,171 @@
+#include "store/search.hpp"
+
+#include "store/attachments.hpp"
+#include "store/messages.hpp"
+#include "store/tokenize.hpp"
+#include "message_fixture.hpp"
+
+#include <algorithm>
+
+namespace orvan::store::test {
+namespace {
+
+class SearchTest : public MessageStoreTest {
+protected:
+    std::vector<ThreadSummary> search(std::string_view text,
+                                      std::optional<std::int64_t> account = std::nullopt,
+                                      std::int64_t offset = 0, std::int64_t limit = 50) {
+        auto expr = build_fts_query(text);
+        EXPECT_TRUE(expr) << text;
+        auto r = search_thread_summaries(db(), expr.value_or("x"), account, offset, limit);
+        EXPECT_TRUE(r) << text << ": " << r.error().text();
+        return r.value_or(std::vector<ThreadSummary>{});
+    }
+    std::int64_t count(std::string_view text, std::optional<std::int64_t> account = std::nullopt) {
+        auto r = count_search_threads(db(), build_fts_query(text).value_or("x"), account);
+        EXPECT_TRUE(r) << r.error().text();
+        return r.value_or(-1);
+    }
+    std::vector<std::int64_t> shown(const std::vector<ThreadSummary>& lines) {
+        std::vector<std::int64_t> out;
+        for (const auto& l : lines)
+            out.push_back(l.last_message_id);
+        return out;
+    }
+    std::int64_t with_body(const std::string& subject, const std::string& body,
+                           std::int64_t received_at) {
+        NewMessage m = message(subject);
+        m.body_text = body;
+        m.received_at = received_at;
+        return insert(m);
+    }
+    void attach(std::int64_t message_id, const std::string& name, std::int64_t size = 10) {
+        mail::AttachmentInfo a;
+        a.filename = name;
+        a.size = size;
+        ASSERT_TRUE(replace_attachments(db(), message_id, std::vector{a}));
+    }
+};
+
+TEST_F(SearchTest, OneLinePerThreadAtItsNewestHit) {
+    std::int64_t a = with_body("Budget", "budget draft one", 100);
+    std::int64_t b = with_body("Re: Budget", "budget draft two", 300);
+    std::int64_t c = with_body("Re: Budget", "budget draft three", 200);
+    std::int64_t other = with_body("Lunch", "no match here", 400);
+    (void)a;
+    (void)c;
+    (void)other;
+    auto lines = search("budget");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].last_message_id, b);
+    EXPECT_EQ(lines[0].message_count, 3);
+    EXPECT_EQ(lines[0].snippet, "[budget] draft two");
+    EXPECT_EQ(lines[0].subject, "Re: Budget");
+    EXPECT_EQ(lines[0].total_size, std::int64_t(std::string("budget draft two").size()));
+    EXPECT_EQ(count("budget"), 1);
+    EXPECT_TRUE(search("nothingmatches").empty());
+}
+
+TEST_F(SearchTest, AttachmentNamesHitAnyTermAndComeFirst) {
+    std::int64_t text_hit = with_body("Quarterly", "quarterly report attached", 500);
+    std::int64_t named = with_body("Files", "see the file", 100);
+    attach(named, "Quarterly-Figures.PDF", 40);
+    std::int64_t both = with_body("Report", "report text", 50);
+    attach(both, "report.txt");
+
+    auto lines = search("quarterly");
+    ASSERT_EQ(shown(lines), (std::vector<std::int64_t>{named, text_hit}));
+    EXPECT_EQ(lines[0].snippet, "see the file"); // stored snippet, no brackets
+    EXPECT_EQ(lines[0].total_size, 40 + 12);
+
+    // A message found both ways carries the bracketed snippet.
+    auto report = search("report");
+    ASSERT_EQ(shown(report), (std::vector<std::int64_t>{both, text_hit}));
+    EXPECT_EQ(report[0].snippet, "[report] text");
+
+    // Two terms: the name needs one of them, the text both.
+    EXPECT_EQ(shown(search("quarterly figures")), (std::vector<std::int64_t>{named}));
+    EXPECT_EQ(shown(search("quarterly zebra")), (std::vector<std::int64_t>{named}));
+    EXPECT_EQ(count("quarterly"), 2);
+}
+
+TEST_F(SearchTest, OffsetLimitAndAccountFilterCountThreads) {
+    std::int64_t other_account = add_account("acct-2");
+    std::int64_t other_inbox = add_folder(other_account, "INBOX");
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        // Two hits per thread, so the offset counts threads, not hits.
+        std::int64_t first = with_body("topic " + std::to_string(i), "kiwi", 1000 + 10 * i);
+        ids.push_back(with_body("re: topic " + std::to_string(i), "kiwi", 1001 + 10 * i));
+        (void)first;
+    }
+    NewMessage foreign = message("foreign");
+    foreign.account_id = other_account;
+    foreign.folder_id = other_inbox;
+    foreign.body_text = "kiwi";
+    foreign.received_at = 5000;
+    std::int64_t foreign_id = insert(foreign);
+
+    EXPECT_EQ(shown(search("kiwi")), (std::vector<std::int64_t>{foreign_id, ids[3], ids[2], ids[1],
+                                                                ids[0]}));
+    EXPECT_EQ(shown(search("kiwi", std::nullopt, 2, 2)), (std::vector<std::int64_t>{ids[2], ids[1]}));
+    EXPECT_EQ(shown(search("kiwi", account_, 0, 2)), (std::vector<std::int64_t>{ids[3], ids[2]}));
+    EXPECT_EQ(shown(search("kiwi", account_, 2, 10)), (std::vector<std::int64_t>{ids[1], ids[0]}));
+    EXPECT_EQ(shown(search("kiwi", other_account)), (std::vector<std::int64_t>{foreign_id}));
+    EXPECT_TRUE(search("kiwi", std::nullopt, 0, 0).empty());
+    EXPECT_EQ(search("kiwi", std::nullopt, 1, -1).size(), 4u);
+    EXPECT_EQ(count("kiwi"), 5);
+    EXPECT_EQ(count("kiwi", account_), 4);
+    EXPECT_EQ(count("kiwi", other_account), 1);
+}
+
+TEST_F(SearchTest, OrphanedMessagesAndLostThreadsGiveNoLine) {
+    NewMessage old = message("mango");
+    old.uidvalidity = 9;
+    std::int64_t old_id = insert(old);
+    attach(old_id, "mango.txt");
+    ASSERT_TRUE(orphan_messages_of_uidvalidity(db(), inbox_, 9));
+    EXPECT_TRUE(search("mango").empty());
+    EXPECT_EQ(count("mango"), 0);
+
+    std::int64_t lost = with_body("papaya", "papaya", 10);
+    std::int64_t kept = with_body("other papaya", "papaya", 5);
+    ASSERT_TRUE(db().exec("PRAGMA foreign_keys = OFF"));
+    ASSERT_TRUE(db().execute("DELETE FROM thread WHERE id = ?1", thread_of(lost)));
+    EXPECT_EQ(shown(search("papaya", std::nullopt, 0, 1)), (std::vector<std::int64_t>{}));
+    EXPECT_EQ(shown(search("papaya")), (std::vector<std::int64_t>{kept}));
+    EXPECT_EQ(shown(search("papaya", account_)), (std::vector<std::int64_t>{kept}));
+    EXPECT_EQ(count("papaya"), 2);
+    EXPECT_EQ(count("papaya", account_), 1);
+}
+
+TEST_F(SearchTest, ChineseWordsInsideLongerRunsAndByBigrams) {
+    std::int64_t a = with_body("通知", "我们在北京大学学习自然语言处理", 10);
+    std::int64_t b = with_body("会议", "下周开会讨论电子邮件系统", 20);
+    struct Case {
+        const char* query;
+        std::vector<std::int64_t> found;
+    } cases[] = {
+        {"北京", {a}},       {"北京大学", {a}}, {"语言处理", {a}}, {"京大", {a}},
+        {"电子邮件", {b}},   {"邮件 系统", {b}}, {"通知", {a}},    {"大学 邮件", {}},
+        {"邮件系统 Alice", {b}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shown(search(c.query)), c.found) << c.query;
+}
+
+TEST_F(SearchTest, SyntaxCharactersAreTextAndBadExpressionsAreSqlErrors) {
+    std::int64_t id = with_body("c++", "near the end: a OR b AND \"quoted\" -x col:v", 10);
+    for (const char* query : {"\"quoted\"", "a OR b", "NEAR(the end)", "col:v", "-x", "c++",
+                              "end*", "(quoted", "^near"})
+        EXPECT_EQ(shown(search(query)), (std::vector<std::int64_t>{id})) << query;
+
+    auto bad = search_thread_summaries(db(), "\"unbalanced", std::nullopt, 0, 10);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().text().starts_with("sql: "));
+    EXPECT_FALSE(count_search_threads(db(), "AND AND", std::nullopt));
+    EXPECT_TRUE(search_attachment_names(db(), "\"unbalanced").empty());
+}
+
+} // namespace
+} // namespace orvan::store::test
