@@ -120,12 +120,14 @@ Result<Dearmored> dearmor(std::string_view text) {
         return fail("armor end line missing");
     auto data = base64_decode(body);
     if (!data)
-        return fail("armor body is not valid base64: " + std::string(base64_error_text(data.error())));
+        return fail("armor body is not valid base64: " +
+                    std::string(base64_error_text(data.error())));
     if (!checksum.empty()) {
         auto crc = base64_decode(checksum);
         if (!crc || crc->size() != 3)
             return fail("malformed armor checksum");
-        std::uint32_t want = std::uint32_t((*crc)[0]) << 16 | std::uint32_t((*crc)[1]) << 8 | (*crc)[2];
+        std::uint32_t want =
+            std::uint32_t((*crc)[0]) << 16 | std::uint32_t((*crc)[1]) << 8 | (*crc)[2];
         if (want != crc24(*data))
             return fail("armor checksum mismatch");
     }

@@ -45,8 +45,10 @@ Result<EncryptedMessage> read_message(std::string_view armored) {
     msg.packets = TRY(read_packets(block.data));
     bool have_data = false;
     for (const auto& p : msg.packets) {
-        if (have_data)
+        if (have_data && p.tag != kPadding && p.tag != kMarker)
             return fail("unexpected packet after the encrypted data");
+        if (have_data)
+            continue;
         switch (p.tag) {
         case kPkesk:
         case kSkesk:
@@ -94,7 +96,8 @@ Result<Bytes> decrypt(const ParsedSecretKey& own, std::string_view passphrase,
         candidates.push_back(&sub.key);
     std::optional<Fault> last;
     for (const auto& pkesk : msg.session_keys) {
-        bool anonymous = std::all_of(pkesk.key_id.begin(), pkesk.key_id.end(), [](auto b) { return b == 0; });
+        bool anonymous =
+            std::all_of(pkesk.key_id.begin(), pkesk.key_id.end(), [](auto b) { return b == 0; });
         for (const KeyPacket* key : candidates) {
             if (!key->pub.is_encryption_kind() || (!anonymous && key->pub.key_id() != pkesk.key_id))
                 continue;
@@ -200,8 +203,8 @@ Result<Content> read_content(const std::vector<Packet>& packets, bool inside_com
     std::size_t i = 0;
     const bool one_pass = first.tag == kOnePassSignature;
     const int lead_tag = one_pass ? kOnePassSignature : kSignature;
-    while (i < packets.size() && (packets[i].tag == lead_tag ||
-                                  (one_pass && packets[i].tag == kSignature)))
+    while (i < packets.size() &&
+           (packets[i].tag == lead_tag || (one_pass && packets[i].tag == kSignature)))
         ++i;
     if (i < packets.size()) {
         const Packet& inner = packets[i];
@@ -272,7 +275,9 @@ bool verified_by(const ParsedPublicKey& sender, const Content& content) {
 
 } // namespace
 
-bool contains_pgp_message(std::string_view text) { return text.find(kBegin) != std::string_view::npos; }
+bool contains_pgp_message(std::string_view text) {
+    return text.find(kBegin) != std::string_view::npos;
+}
 
 std::optional<std::string> extract_pgp_message(std::string_view text) {
     auto begin = text.find(kBegin);
@@ -284,10 +289,10 @@ std::optional<std::string> extract_pgp_message(std::string_view text) {
     return std::string(text.substr(begin, end + kEnd.size() - begin));
 }
 
-CryptoResult<DecryptedMessage> decrypt_message(std::string_view own_secret_key,
-                                               std::string_view passphrase,
-                                               std::string_view armored_message,
-                                               const std::optional<std::string>& sender_public_key) {
+CryptoResult<DecryptedMessage>
+decrypt_message(std::string_view own_secret_key, std::string_view passphrase,
+                std::string_view armored_message,
+                const std::optional<std::string>& sender_public_key) {
     auto own = TRY(parse_secret_key(own_secret_key));
     auto msg = read_message(armored_message);
     if (!msg)

@@ -99,10 +99,10 @@ Result<Bytes> signed_sequence(const ParsedSecretKey& own, std::string_view passp
     auto fields = TRY(unlock_secret(signer, passphrase));
     Bytes created;
     put_u32(created, now);
-    auto sig_body = TRY(make_signature(signer, fields, kSigText, kSha256,
-                                       {issuer_fingerprint_subpacket(signer.pub), {kSubCreated, created}},
-                                       {{kSubIssuerKeyId, signer.pub.key_id()}},
-                                       ByteView(literal).subspan(data_offset)));
+    auto sig_body = TRY(make_signature(
+        signer, fields, kSigText, kSha256,
+        {issuer_fingerprint_subpacket(signer.pub), {kSubCreated, created}},
+        {{kSubIssuerKeyId, signer.pub.key_id()}}, ByteView(literal).subspan(data_offset)));
     auto sig = TRY(parse_signature(sig_body));
     // The one-pass packet follows the signature's version: version 6 carries
     // the salt and the full fingerprint in place of the key ID.

@@ -18,7 +18,9 @@ struct Fault {
 
 template <class T> using Result = std::expected<T, Fault>;
 
-inline std::unexpected<Fault> fail(std::string text) { return std::unexpected(Fault{std::move(text)}); }
+inline std::unexpected<Fault> fail(std::string text) {
+    return std::unexpected(Fault{std::move(text)});
+}
 
 // A bounds-checked cursor over packet bodies: every read past the end is a
 // "truncated" fault instead of undefined behaviour.
@@ -78,7 +80,9 @@ private:
     std::string_view what_;
 };
 
-inline void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+inline void put_u8(Bytes& out, std::uint8_t v) {
+    out.push_back(v);
+}
 inline void put_u16(Bytes& out, std::uint16_t v) {
     out.push_back(std::uint8_t(v >> 8));
     out.push_back(std::uint8_t(v));
@@ -87,8 +91,12 @@ inline void put_u32(Bytes& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8)
         out.push_back(std::uint8_t(v >> s));
 }
-inline void put(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
-inline void put(Bytes& out, std::string_view v) { put(out, as_bytes(v)); }
+inline void put(Bytes& out, ByteView v) {
+    out.insert(out.end(), v.begin(), v.end());
+}
+inline void put(Bytes& out, std::string_view v) {
+    put(out, as_bytes(v));
+}
 
 // Writes an MPI, dropping leading zero bytes as the format requires.
 inline void put_mpi(Bytes& out, ByteView v) {

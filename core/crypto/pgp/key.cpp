@@ -15,13 +15,17 @@ Result<Bytes> read_oid(Reader& r) {
     return Bytes(oid.begin(), oid.end());
 }
 
-Bytes copy(ByteView v) { return Bytes(v.begin(), v.end()); }
+Bytes copy(ByteView v) {
+    return Bytes(v.begin(), v.end());
+}
 
 bool oid_is(const Bytes& oid, ByteView want) {
     return oid.size() == want.size() && std::equal(oid.begin(), oid.end(), want.begin());
 }
 
-std::string algo_text(int algo) { return "unsupported public-key algorithm " + std::to_string(algo); }
+std::string algo_text(int algo) {
+    return "unsupported public-key algorithm " + std::to_string(algo);
+}
 
 // Unknown curve OIDs are kept: they only matter when the key is used.
 } // namespace
@@ -226,8 +230,7 @@ Bytes serialize_key(const TransferableKey& key, bool public_only) {
 Result<void> verify_signature(const PublicKey& key, const Signature& sig, Hasher& data) {
     if (sig.unknown_critical)
         return fail("signature carries an unknown critical subpacket");
-    if (sig.pub_algo != key.algo &&
-        !(key.algo == kRsa && (sig.pub_algo == kRsaSignOnly)) &&
+    if (sig.pub_algo != key.algo && !(key.algo == kRsa && (sig.pub_algo == kRsaSignOnly)) &&
         !(key.algo == kRsaSignOnly && sig.pub_algo == kRsa))
         return fail("signature algorithm does not match the key");
     auto hashed = finish_signature_hash(data, sig);
@@ -323,7 +326,8 @@ Result<Bytes> make_signature(const KeyPacket& signer, const SecretBytes& fields,
     case kRsa:
     case kRsaSignOnly: {
         auto secret = TRY(rsa_secret(fields));
-        auto s = TRY(rsa_sign({signer.pub.rsa_n, signer.pub.rsa_e}, secret, hash_algo, digest_value));
+        auto s =
+            TRY(rsa_sign({signer.pub.rsa_n, signer.pub.rsa_e}, secret, hash_algo, digest_value));
         put_mpi(sig.body, s);
         break;
     }
@@ -377,7 +381,8 @@ Result<void> verify_self_signatures(const TransferableKey& key) {
             h.update(key_hash_data(primary, &u, nullptr));
             auto ok = verify_signature(primary, sig, h);
             if (!ok)
-                return fail(std::string(what) + " certification does not verify: " + ok.error().text);
+                return fail(std::string(what) +
+                            " certification does not verify: " + ok.error().text);
         }
         if (!certified)
             return fail(std::string(what) + " without a certification signature");

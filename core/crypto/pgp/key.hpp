@@ -37,11 +37,11 @@ struct PublicKey {
     Bytes body; // the public part of the packet, which the fingerprint covers
 
     Bytes rsa_n, rsa_e;
-    Bytes curve_oid;        // ECDH, ECDSA, legacy EdDSA
-    Bytes point;            // their public point, as the MPI holds it
-    int kdf_hash = 0;       // ECDH
-    int kdf_sym = 0;        // ECDH
-    Bytes native;           // X25519, X448, Ed25519, Ed448
+    Bytes curve_oid;  // ECDH, ECDSA, legacy EdDSA
+    Bytes point;      // their public point, as the MPI holds it
+    int kdf_hash = 0; // ECDH
+    int kdf_sym = 0;  // ECDH
+    Bytes native;     // X25519, X448, Ed25519, Ed448
 
     Bytes fingerprint() const; // SHA-1 for version 4, SHA-256 for version 6
     Bytes key_id() const;

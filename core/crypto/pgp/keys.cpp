@@ -22,8 +22,8 @@ constexpr std::string_view kSecretKeyParse = "私钥解析: ";
 
 bool is_foreign_key_format(std::string_view type) {
     return type == "RSA PRIVATE KEY" || type == "RSA PUBLIC KEY" || type == "PRIVATE KEY" ||
-           type == "ENCRYPTED PRIVATE KEY" || type == "PUBLIC KEY" || type == "OPENSSH PRIVATE KEY" ||
-           type == "EC PRIVATE KEY" || type == "DSA PRIVATE KEY";
+           type == "ENCRYPTED PRIVATE KEY" || type == "PUBLIC KEY" ||
+           type == "OPENSSH PRIVATE KEY" || type == "EC PRIVATE KEY" || type == "DSA PRIVATE KEY";
 }
 
 Result<TransferableKey> read_key_block(std::string_view text, bool secret) {
@@ -68,7 +68,8 @@ Result<NewKeys> make_key_material(std::string_view passphrase, std::uint32_t cre
     x_secret.data()[31] |= 64;
 
     NewKeys keys;
-    auto make = [&](KeyPacket& kp, int algo, const Bytes& pub, const SecretBytes& secret) -> Result<void> {
+    auto make = [&](KeyPacket& kp, int algo, const Bytes& pub,
+                    const SecretBytes& secret) -> Result<void> {
         Bytes body{4};
         put_u32(body, created);
         body.push_back(std::uint8_t(algo));
@@ -94,17 +95,19 @@ Result<TransferableKey> self_sign(NewKeys keys, const std::string& user_id,
     UserPacket uid{kUserId, to_bytes(user_id), {}};
     {
         auto body = TRY(make_signature(keys.primary, fields, kSigCertPositive, kSha256,
-                                       {issuer_fingerprint_subpacket(primary), created_sub(created),
-                                        {kSubKeyFlags, {0x03}}, {kSubPrimaryUserId, {1}}},
+                                       {issuer_fingerprint_subpacket(primary),
+                                        created_sub(created),
+                                        {kSubKeyFlags, {0x03}},
+                                        {kSubPrimaryUserId, {1}}},
                                        {issuer_id}, key_hash_data(primary, &uid, nullptr)));
         uid.sigs.push_back(TRY(parse_signature(body)));
     }
     Subkey sub{kSecretSubkey, std::move(keys.subkey), {}};
     {
-        auto body = TRY(make_signature(keys.primary, fields, kSigSubkeyBinding, kSha256,
-                                       {issuer_fingerprint_subpacket(primary), created_sub(created),
-                                        {kSubKeyFlags, {0x0C}}},
-                                       {issuer_id}, key_hash_data(primary, nullptr, &sub.key.pub)));
+        auto body = TRY(make_signature(
+            keys.primary, fields, kSigSubkeyBinding, kSha256,
+            {issuer_fingerprint_subpacket(primary), created_sub(created), {kSubKeyFlags, {0x0C}}},
+            {issuer_id}, key_hash_data(primary, nullptr, &sub.key.pub)));
         sub.sigs.push_back(TRY(parse_signature(body)));
     }
     key.primary = std::move(keys.primary);
@@ -115,7 +118,9 @@ Result<TransferableKey> self_sign(NewKeys keys, const std::string& user_id,
 
 } // namespace
 
-std::string pgp::fingerprint_text(const PublicKey& key) { return hex_encode(key.fingerprint()); }
+std::string pgp::fingerprint_text(const PublicKey& key) {
+    return hex_encode(key.fingerprint());
+}
 
 CryptoResult<GeneratedKeyPair> generate_keypair(std::string_view address,
                                                 std::string_view display_name,

@@ -47,10 +47,18 @@ Result<std::vector<Packet>> read_packets(ByteView data) {
             p.tag = (ctb >> 2) & 0x0f;
             std::size_t len = 0;
             switch (ctb & 3) {
-            case 0: len = TRY(r.u8()); break;
-            case 1: len = TRY(r.u16()); break;
-            case 2: len = TRY(r.u32()); break;
-            case 3: len = r.remaining(); break;
+            case 0:
+                len = TRY(r.u8());
+                break;
+            case 1:
+                len = TRY(r.u16());
+                break;
+            case 2:
+                len = TRY(r.u32());
+                break;
+            case 3:
+                len = r.remaining();
+                break;
             }
             put(p.body, TRY(r.take(len)));
         }

@@ -1,8 +1,8 @@
 #include "crypto/pgp/pgp_mime.hpp"
 
 #include "common/hex.hpp"
-#include "crypto/random.hpp"
 #include "crypto/pgp/text.hpp"
+#include "crypto/random.hpp"
 
 #include <array>
 #include <random>
@@ -75,7 +75,8 @@ std::vector<std::string_view> kept_header_lines(std::string_view header_block) {
 
 std::string build_pgp_mime(std::string_view inner_message, std::string_view armored) {
     auto head_end = inner_message.find("\r\n\r\n");
-    auto header_block = head_end == std::string_view::npos ? inner_message : inner_message.substr(0, head_end);
+    auto header_block =
+        head_end == std::string_view::npos ? inner_message : inner_message.substr(0, head_end);
 
     std::string out;
     for (auto line : kept_header_lines(header_block)) {
@@ -84,8 +85,9 @@ std::string build_pgp_mime(std::string_view inner_message, std::string_view armo
     }
     const std::string boundary = new_boundary();
     out += "MIME-Version: 1.0\r\n";
-    out += "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"" +
-           boundary + "\"\r\n";
+    out +=
+        "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"" +
+        boundary + "\"\r\n";
     out += "\r\n";
     out += "--" + boundary + "\r\n";
     out += "Content-Type: application/pgp-encrypted\r\n";

@@ -39,30 +39,44 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 const EVP_MD* md_for(int hash_algo) {
     switch (hash_algo) {
-    case kSha1: return EVP_sha1();
-    case kSha256: return EVP_sha256();
-    case kSha384: return EVP_sha384();
-    case kSha512: return EVP_sha512();
-    case kSha224: return EVP_sha224();
-    default: return nullptr;
+    case kSha1:
+        return EVP_sha1();
+    case kSha256:
+        return EVP_sha256();
+    case kSha384:
+        return EVP_sha384();
+    case kSha512:
+        return EVP_sha512();
+    case kSha224:
+        return EVP_sha224();
+    default:
+        return nullptr;
     }
 }
 
 const EVP_CIPHER* cfb_for(int sym_algo) {
     switch (sym_algo) {
-    case kAes128: return EVP_aes_128_cfb128();
-    case kAes192: return EVP_aes_192_cfb128();
-    case kAes256: return EVP_aes_256_cfb128();
-    default: return nullptr;
+    case kAes128:
+        return EVP_aes_128_cfb128();
+    case kAes192:
+        return EVP_aes_192_cfb128();
+    case kAes256:
+        return EVP_aes_256_cfb128();
+    default:
+        return nullptr;
     }
 }
 
 const EVP_CIPHER* wrap_for(std::size_t key_size) {
     switch (key_size) {
-    case 16: return EVP_aes_128_wrap();
-    case 24: return EVP_aes_192_wrap();
-    case 32: return EVP_aes_256_wrap();
-    default: return nullptr;
+    case 16:
+        return EVP_aes_128_wrap();
+    case 24:
+        return EVP_aes_192_wrap();
+    case 32:
+        return EVP_aes_256_wrap();
+    default:
+        return nullptr;
     }
 }
 
@@ -87,7 +101,9 @@ Result<Bytes> run_cipher(const EVP_CIPHER* cipher, ByteView key, const std::uint
     return out;
 }
 
-Bn to_bn(ByteView v) { return Bn(BN_bin2bn(v.data(), int(v.size()), nullptr)); }
+Bn to_bn(ByteView v) {
+    return Bn(BN_bin2bn(v.data(), int(v.size()), nullptr));
+}
 
 Result<Pkey> rsa_key(const RsaPublic& pub, const RsaSecret* secret) {
     std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
@@ -150,7 +166,9 @@ Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 Hasher::~Hasher() = default;
 
-void Hasher::update(ByteView data) { EVP_DigestUpdate(ctx_->md, data.data(), data.size()); }
+void Hasher::update(ByteView data) {
+    EVP_DigestUpdate(ctx_->md, data.data(), data.size());
+}
 
 Bytes Hasher::finish() {
     Bytes out(EVP_MAX_MD_SIZE);
@@ -160,7 +178,9 @@ Bytes Hasher::finish() {
     return out;
 }
 
-std::size_t Hasher::size() const { return std::size_t(EVP_MD_CTX_get_size(ctx_->md)); }
+std::size_t Hasher::size() const {
+    return std::size_t(EVP_MD_CTX_get_size(ctx_->md));
+}
 
 Result<Bytes> digest(int hash_algo, ByteView data) {
     auto h = TRY(Hasher::create(hash_algo));
@@ -170,10 +190,14 @@ Result<Bytes> digest(int hash_algo, ByteView data) {
 
 std::size_t sym_key_size(int sym_algo) {
     switch (sym_algo) {
-    case kAes128: return 16;
-    case kAes192: return 24;
-    case kAes256: return 32;
-    default: return 0;
+    case kAes128:
+        return 16;
+    case kAes192:
+        return 24;
+    case kAes256:
+        return 32;
+    default:
+        return 0;
     }
 }
 
@@ -241,7 +265,8 @@ bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
 }
 
 Result<SecretBytes> x25519(ByteView secret, ByteView public_key) {
-    if (secret.size() != crypto_scalarmult_SCALARBYTES || public_key.size() != crypto_scalarmult_BYTES)
+    if (secret.size() != crypto_scalarmult_SCALARBYTES ||
+        public_key.size() != crypto_scalarmult_BYTES)
         return fail("wrong X25519 key size");
     SecretBytes shared(crypto_scalarmult_BYTES);
     // libsodium refuses low-order points (an all-zero shared secret).
@@ -271,7 +296,8 @@ bool rsa_verify(const RsaPublic& key, int hash_algo, ByteView hashed, ByteView s
            EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), hashed.data(), hashed.size()) == 1;
 }
 
-Result<Bytes> rsa_sign(const RsaPublic& key, const RsaSecret& secret, int hash_algo, ByteView hashed) {
+Result<Bytes> rsa_sign(const RsaPublic& key, const RsaSecret& secret, int hash_algo,
+                       ByteView hashed) {
     const EVP_MD* md = md_for(hash_algo);
     if (!md)
         return fail("unsupported hash algorithm");

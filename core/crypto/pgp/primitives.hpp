@@ -62,6 +62,7 @@ struct RsaSecret {
 bool rsa_verify(const RsaPublic& key, int hash_algo, ByteView hashed, ByteView signature);
 Result<Bytes> rsa_encrypt(const RsaPublic& key, ByteView message);
 Result<SecretBytes> rsa_decrypt(const RsaPublic& key, const RsaSecret& secret, ByteView cipher);
-Result<Bytes> rsa_sign(const RsaPublic& key, const RsaSecret& secret, int hash_algo, ByteView hashed);
+Result<Bytes> rsa_sign(const RsaPublic& key, const RsaSecret& secret, int hash_algo,
+                       ByteView hashed);
 
 } // namespace orvan::crypto::pgp

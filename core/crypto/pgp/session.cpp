@@ -56,7 +56,8 @@ Result<SecretBytes> ecdh_kek(const PublicKey& recipient, const SecretBytes& shar
         return fail("ECDH KDF hash too short for its key wrap algorithm");
     Bytes param{std::uint8_t(recipient.curve_oid.size())};
     put(param, recipient.curve_oid);
-    put(param, Bytes{kEcdh, 3, 1, std::uint8_t(recipient.kdf_hash), std::uint8_t(recipient.kdf_sym)});
+    put(param,
+        Bytes{kEcdh, 3, 1, std::uint8_t(recipient.kdf_hash), std::uint8_t(recipient.kdf_sym)});
     put(param, std::string_view("Anonymous Sender    "));
     put(param, recipient.fingerprint());
     h.update(Bytes{0, 0, 0, 1});

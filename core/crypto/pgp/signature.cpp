@@ -64,9 +64,9 @@ Result<void> read_area(ByteView area, bool hashed, Signature& sig) {
             // Subpackets the standard defines but this program does not act
             // on are harmless; an unknown one marked critical voids the
             // signature.
-            if (critical && hashed && !(type >= 2 && type <= 39 && type != 8 && type != 13 &&
-                                        type != 14 && type != 15 && type != 17 && type != 18 &&
-                                        type != 19 && type != 36))
+            if (critical && hashed &&
+                !(type >= 2 && type <= 39 && type != 8 && type != 13 && type != 14 && type != 15 &&
+                  type != 17 && type != 18 && type != 19 && type != 36))
                 sig.unknown_critical = true;
             break;
         }
@@ -137,10 +137,14 @@ Bytes encode_subpackets(const std::vector<Subpacket>& list) {
 std::size_t v6_salt_size(int hash_algo) {
     switch (hash_algo) {
     case kSha256:
-    case kSha224: return 16;
-    case kSha384: return 24;
-    case kSha512: return 32;
-    default: return 0;
+    case kSha224:
+        return 16;
+    case kSha384:
+        return 24;
+    case kSha512:
+        return 32;
+    default:
+        return 0;
     }
 }
 

@@ -17,9 +17,16 @@ TEST(PgpGnupgFixtures, OlderKeyTypesImport) {
         int primary_algo;
         std::vector<int> sub_algos;
     } cases[] = {
-        {"gina_public.asc", "gina_secret.asc", "d05fa1d16444c93d8f0eef7a23b2bf82cc876a27",
-         kEddsaLegacy, {kEddsaLegacy, kEcdh}},
-        {"rosa_public.asc", "rosa_secret.asc", "e38ac476c8ada240250c8eb426b6cde8dd0791ab", kRsa, {kRsa}},
+        {"gina_public.asc",
+         "gina_secret.asc",
+         "d05fa1d16444c93d8f0eef7a23b2bf82cc876a27",
+         kEddsaLegacy,
+         {kEddsaLegacy, kEcdh}},
+        {"rosa_public.asc",
+         "rosa_secret.asc",
+         "e38ac476c8ada240250c8eb426b6cde8dd0791ab",
+         kRsa,
+         {kRsa}},
     };
     for (const auto& c : cases) {
         auto parsed = parse_public_key(fixture(c.pub));

@@ -13,7 +13,8 @@ namespace {
 class Gnupg : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(run("command -v gpg >/dev/null").second, 0) << "gpg is missing: run ./scripts/setup";
+        ASSERT_EQ(run("command -v gpg >/dev/null").second, 0)
+            << "gpg is missing: run ./scripts/setup";
     }
 
     // The agent that key generation started belongs to this home only.
@@ -23,7 +24,8 @@ protected:
 
     // Runs gpg in the temporary home; stderr is folded into the output.
     std::pair<std::string, int> gpg(const std::string& args) {
-        return run("GNUPGHOME='" + home_.path().string() + "' gpg --batch --no-tty " + args + " 2>&1");
+        return run("GNUPGHOME='" + home_.path().string() + "' gpg --batch --no-tty " + args +
+                   " 2>&1");
     }
 
     std::string file(const std::string& name, std::string_view data) {
@@ -39,8 +41,8 @@ protected:
 
 TEST_F(Gnupg, ListsOurKeysAndMessages) {
     auto pair = generate_keypair("lp@example.org", "L P", "pw").value();
-    for (const auto& [name, text] : {std::pair{"pub.asc", pair.public_armored},
-                                     std::pair{"sec.asc", pair.secret_armored}}) {
+    for (const auto& [name, text] :
+         {std::pair{"pub.asc", pair.public_armored}, std::pair{"sec.asc", pair.secret_armored}}) {
         auto [out, status] = gpg("--list-packets " + file(name, text));
         EXPECT_EQ(status, 0) << out;
         EXPECT_NE(out.find("version 4, algo 27"), std::string::npos) << out;
@@ -49,7 +51,8 @@ TEST_F(Gnupg, ListsOurKeysAndMessages) {
         EXPECT_NE(out.find("key flags: 0C"), std::string::npos) << out;
         EXPECT_EQ(out.find("invalid"), std::string::npos) << out;
     }
-    auto message = encrypt_and_sign("x", {pair.public_armored, alice().public_armored}, std::nullopt, "");
+    auto message =
+        encrypt_and_sign("x", {pair.public_armored, alice().public_armored}, std::nullopt, "");
     ASSERT_TRUE(message);
     // gpg 2.2 cannot decrypt to X25519 keys, but it must read the packets.
     auto [out, status] = gpg("--list-packets " + file("msg.asc", *message));
@@ -62,12 +65,18 @@ TEST_F(Gnupg, ListsOurKeysAndMessages) {
 TEST_F(Gnupg, ItsKeysImportAndItReadsWhatWeMakeForThem) {
     auto [gen, gen_status] =
         gpg("--passphrase '' --quick-gen-key 'Gus <gus@example.org>' ed25519 sign never && "
-            "GNUPGHOME='" + home_.path().string() + "' gpg --batch --passphrase '' --quick-add-key "
-            "$(GNUPGHOME='" + home_.path().string() + "' gpg --list-keys --with-colons gus@example.org"
+            "GNUPGHOME='" +
+            home_.path().string() +
+            "' gpg --batch --passphrase '' --quick-add-key "
+            "$(GNUPGHOME='" +
+            home_.path().string() +
+            "' gpg --list-keys --with-colons gus@example.org"
             " | awk -F: '/^fpr/{print $10; exit}') cv25519 encr never");
     ASSERT_EQ(gen_status, 0) << gen;
     auto pub = gpg("--armor --export gus@example.org").first;
-    auto sec = gpg("--pinentry-mode loopback --passphrase '' --armor --export-secret-keys gus@example.org").first;
+    auto sec =
+        gpg("--pinentry-mode loopback --passphrase '' --armor --export-secret-keys gus@example.org")
+            .first;
 
     auto parsed = parse_public_key(pub);
     ASSERT_TRUE(parsed) << parsed.error().text();
@@ -78,11 +87,16 @@ TEST_F(Gnupg, ItsKeysImportAndItReadsWhatWeMakeForThem) {
     EXPECT_NE(listed.find("fpr:::::::::" + upper + ":"), std::string::npos) << listed;
     ASSERT_EQ(secret_key_is_protected(sec), false);
 
-    auto message = encrypt_and_sign("Gr\xc3\xbc\xc3\x9f" "e\nan Gus\n", {pub}, sec, "");
+    auto message = encrypt_and_sign("Gr\xc3\xbc\xc3\x9f"
+                                    "e\nan Gus\n",
+                                    {pub}, sec, "");
     ASSERT_TRUE(message) << message.error().text();
     auto [out, status] = gpg("--status-fd 1 --decrypt " + file("to_gus.asc", *message));
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[GNUPG:] GOODSIG"), std::string::npos) << out;
     EXPECT_NE(out.find("[GNUPG:] GOODMDC"), std::string::npos) << out;
-    EXPECT_NE(out.find("Gr\xc3\xbc\xc3\x9f" "e"), std::string::npos) << out;
+    EXPECT_NE(out.find("Gr\xc3\xbc\xc3\x9f"
+                       "e"),
+              std::string::npos)
+        << out;
 }

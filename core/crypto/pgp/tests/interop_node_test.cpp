@@ -24,8 +24,8 @@ protected:
     json ask(const json& request) {
         auto file = dir_.path() / "request.json";
         write_file(file, request.dump());
-        auto [out, status] = run("node '" + (kNodeDir / "pgp_peer.mjs").string() + "' '" +
-                                 file.string() + "'");
+        auto [out, status] =
+            run("node '" + (kNodeDir / "pgp_peer.mjs").string() + "' '" + file.string() + "'");
         EXPECT_EQ(status, 0) << out;
         auto answer = json::parse(out, nullptr, false);
         EXPECT_FALSE(answer.is_discarded()) << out;
@@ -112,7 +112,8 @@ TEST_F(NodePeer, VersionSixKeys) {
     EXPECT_EQ(got->signature_state, "verified");
     EXPECT_EQ(got->signer_fingerprint, parsed->fingerprint);
 
-    auto locked = ask({{"op", "generate"}, {"email", "six@example.org"}, {"v6", true}, {"passphrase", "pw"}});
+    auto locked =
+        ask({{"op", "generate"}, {"email", "six@example.org"}, {"v6", true}, {"passphrase", "pw"}});
     const std::string locked_sec = locked.value("privateKey", "");
     EXPECT_EQ(secret_key_is_protected(locked_sec), true);
     message = encrypt_and_sign("locked", {locked.value("publicKey", "")}, locked_sec, "pw");
@@ -141,7 +142,8 @@ TEST_F(NodePeer, WeDecryptAndVerifyWhatItProduces) {
         EXPECT_EQ(got->signature_state, "invalid");
     }
 
-    auto answer = ask({{"op", "encrypt"}, {"recipientKey", bob().public_armored}, {"text", "plain"}});
+    auto answer =
+        ask({{"op", "encrypt"}, {"recipientKey", bob().public_armored}, {"text", "plain"}});
     auto got = decrypt_message(bob().secret_armored, "", answer.value("message", ""), std::nullopt);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->plaintext, "plain");

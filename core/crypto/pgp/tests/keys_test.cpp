@@ -114,7 +114,9 @@ std::string edited_alice(const std::function<void(TransferableKey&)>& edit) {
     return armor_public(key);
 }
 
-std::string with_body(std::string_view type, Bytes data) { return armor(type, data); }
+std::string with_body(std::string_view type, Bytes data) {
+    return armor(type, data);
+}
 
 } // namespace
 
@@ -156,25 +158,27 @@ TEST(PgpParse, RefusedPublicKeyTexts) {
          "公钥解析: ", "unsupported key format"},
         {"PKCS #1", "-----BEGIN RSA PRIVATE KEY-----\nMC4CAQA=\n-----END RSA PRIVATE KEY-----\n",
          "公钥解析: ", "unsupported key format"},
-        {"OpenSSH", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n-----END OPENSSH PRIVATE KEY-----\n",
+        {"OpenSSH",
+         "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n-----END OPENSSH PRIVATE KEY-----\n",
          "公钥解析: ", "unsupported key format"},
         {"no end line", no_end, "公钥解析: ", "end line missing"},
         {"bad checksum", bad_crc, "公钥解析: ", "checksum"},
         {"bad base64", bad_base64, "公钥解析: ", "base64"},
-        {"truncated packet", with_body("PGP PUBLIC KEY BLOCK", truncated), "公钥解析: ", "truncated"},
-        {"unknown algorithm", armor_packets("PGP PUBLIC KEY BLOCK", unknown_algo), "公钥解析: ",
-         "unsupported public-key algorithm 99"},
+        {"truncated packet", with_body("PGP PUBLIC KEY BLOCK", truncated),
+         "公钥解析: ", "truncated"},
+        {"unknown algorithm", armor_packets("PGP PUBLIC KEY BLOCK", unknown_algo),
+         "公钥解析: ", "unsupported public-key algorithm 99"},
         {"no key", with_body("PGP PUBLIC KEY BLOCK", {}), "公钥解析: ", "no key packet"},
         {"user id first", armor_packets("PGP PUBLIC KEY BLOCK", {packet(kUserId, to_bytes("x"))}),
          "公钥解析: ", "no matching key packet"},
-        {"not a packet", with_body("PGP PUBLIC KEY BLOCK", {0x00, 0x01}), "公钥解析: ",
-         "invalid packet header"},
+        {"not a packet", with_body("PGP PUBLIC KEY BLOCK", {0x00, 0x01}),
+         "公钥解析: ", "invalid packet header"},
         {"uid without certification", edited_alice([](auto& k) { k.users[0].sigs.clear(); }),
          "公钥自签验证: ", "user ID without a certification"},
         {"subkey without binding", edited_alice([](auto& k) { k.subkeys[0].sigs.clear(); }),
          "公钥自签验证: ", "subkey without a binding"},
-        {"certified by another key", edited_alice(bob_cert), "公钥自签验证: ",
-         "not made by the primary key"},
+        {"certified by another key", edited_alice(bob_cert),
+         "公钥自签验证: ", "not made by the primary key"},
         {"tampered binding", edited_alice(tampered), "公钥自签验证: ", "does not verify"},
         {"altered user id", edited_alice(tampered_hash), "公钥自签验证: ", "does not verify"},
     };
@@ -182,7 +186,8 @@ TEST(PgpParse, RefusedPublicKeyTexts) {
         auto got = parse_public_key(c.text);
         ASSERT_FALSE(got) << c.name;
         EXPECT_TRUE(got.error().is_pgp()) << c.name;
-        EXPECT_TRUE(got.error().detail().starts_with(c.prefix)) << c.name << ": " << got.error().detail();
+        EXPECT_TRUE(got.error().detail().starts_with(c.prefix))
+            << c.name << ": " << got.error().detail();
         EXPECT_NE(got.error().detail().find(c.detail), std::string::npos)
             << c.name << ": " << got.error().detail();
         EXPECT_EQ(got.error().text(), "pgp: " + got.error().detail());
@@ -193,9 +198,10 @@ TEST(PgpParse, RefusedPublicKeyTexts) {
 }
 
 TEST(PgpParse, RefusedSecretKeyTexts) {
-    for (const auto& text : {alice().public_armored,
-                             std::string("-----BEGIN PGP MESSAGE-----\n\nAAAA\n-----END PGP MESSAGE-----"),
-                             std::string("nothing")}) {
+    for (const auto& text :
+         {alice().public_armored,
+          std::string("-----BEGIN PGP MESSAGE-----\n\nAAAA\n-----END PGP MESSAGE-----"),
+          std::string("nothing")}) {
         auto got = parse_secret_key(text);
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().detail().starts_with("私钥解析: ")) << got.error().detail();

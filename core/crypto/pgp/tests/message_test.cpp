@@ -35,7 +35,8 @@ std::string strip_subkeys(const std::string& armored) {
 
 TEST(PgpEncrypt, UnsignedMessageLayout) {
     const auto before = std::uint32_t(now_unix_ms() / 1000);
-    auto message = encrypt_and_sign("line one\nline two\r\nend", {bob().public_armored}, std::nullopt, "");
+    auto message =
+        encrypt_and_sign("line one\nline two\r\nend", {bob().public_armored}, std::nullopt, "");
     ASSERT_TRUE(message) << message.error().text();
     EXPECT_TRUE(message->starts_with("-----BEGIN PGP MESSAGE-----\n"));
 
@@ -65,8 +66,8 @@ TEST(PgpEncrypt, LineBreaksBecomeCrLf) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"a\nb", "a\r\nb"},          {"a\r", "a\r\n"},         {"a\r\nb\rc\n", "a\r\nb\r\nc\r\n"},
-        {"\n\n", "\r\n\r\n"},        {"", ""},                 {"\r\r\n", "\r\n\r\n"},
+        {"a\nb", "a\r\nb"},   {"a\r", "a\r\n"}, {"a\r\nb\rc\n", "a\r\nb\r\nc\r\n"},
+        {"\n\n", "\r\n\r\n"}, {"", ""},         {"\r\r\n", "\r\n\r\n"},
     };
     for (const auto& c : cases) {
         auto message = encrypt_and_sign(c.in, {bob().public_armored}, std::nullopt, "").value();
@@ -109,8 +110,8 @@ TEST(PgpEncrypt, SignedMessageLayout) {
 }
 
 TEST(PgpEncrypt, TwoRecipientsInOrderEachCanRead) {
-    auto message = encrypt_and_sign("both", {alice().public_armored, bob().public_armored},
-                                    std::nullopt, "");
+    auto message =
+        encrypt_and_sign("both", {alice().public_armored, bob().public_armored}, std::nullopt, "");
     ASSERT_TRUE(message);
     auto outer = packets_of(*message);
     ASSERT_EQ(outer.size(), 3u);
@@ -119,8 +120,8 @@ TEST(PgpEncrypt, TwoRecipientsInOrderEachCanRead) {
     for (const auto* secret : {&alice().secret_armored, &bob().secret_armored})
         EXPECT_EQ(decrypt_message(*secret, "", *message, std::nullopt)->plaintext, "both");
 
-    auto again = encrypt_and_sign("both", {alice().public_armored, bob().public_armored},
-                                  std::nullopt, "");
+    auto again =
+        encrypt_and_sign("both", {alice().public_armored, bob().public_armored}, std::nullopt, "");
     EXPECT_NE(*again, *message);
 }
 
@@ -140,9 +141,11 @@ TEST(PgpEncrypt, RecipientKeyChoice) {
     } cases[] = {
         {{}, "至少一个收件人公钥"},
         {{rsa_only},
-         "RSA_ONLY：收件人 #0 仅有可加密主键（多收件人会话不支持混合键型，请按子键导出或单独发送）"},
+         "RSA_ONLY：收件人 #0 "
+         "仅有可加密主键（多收件人会话不支持混合键型，请按子键导出或单独发送）"},
         {{bob().public_armored, rsa_only},
-         "RSA_ONLY：收件人 #1 仅有可加密主键（多收件人会话不支持混合键型，请按子键导出或单独发送）"},
+         "RSA_ONLY：收件人 #1 "
+         "仅有可加密主键（多收件人会话不支持混合键型，请按子键导出或单独发送）"},
         {{sign_only}, "密钥无加密能力（无 RSA/ECDH/X25519 加密子键）"},
         {{damaged, sign_only}, "公钥解析: "},
         {{alice().secret_armored}, "公钥解析: unexpected armor block type"},
@@ -232,7 +235,8 @@ TEST(PgpEncrypt, SigningFailures) {
 }
 
 TEST(PgpDecrypt, SignatureStates) {
-    auto message = encrypt_and_sign("hi\n", {bob().public_armored}, alice().secret_armored, "").value();
+    auto message =
+        encrypt_and_sign("hi\n", {bob().public_armored}, alice().secret_armored, "").value();
     struct Case {
         std::optional<std::string> sender;
         const char* state;
@@ -282,14 +286,19 @@ TEST(PgpDecrypt, ContentShapes) {
                  packet(kSignature, sign_data(bob_secret(), "body")), sig}),
          "body", "verified"},
         {"signed, no literal", concat({ops, sig}), "", "invalid"},
-        {"text signature over CR LF", concat({packet(kOnePassSignature, one_pass_for(a, kSigText)),
-                                              packet(kLiteral, literal("a\r\nb")),
-                                              packet(kSignature, sign_data(a, "a\r\nb", kSigText))}),
+        {"text signature over CR LF",
+         concat({packet(kOnePassSignature, one_pass_for(a, kSigText)),
+                 packet(kLiteral, literal("a\r\nb")),
+                 packet(kSignature, sign_data(a, "a\r\nb", kSigText))}),
          "a\r\nb", "verified"},
         {"signature over other data", concat({ops, lit, packet(kSignature, sign_data(a, "other"))}),
          "body", "invalid"},
-        {"invalid UTF-8", concat({packet(kLiteral, literal("a\xff" "b\xc3"))}),
-         "a\xef\xbf\xbd" "b\xef\xbf\xbd", "unsigned"},
+        {"invalid UTF-8",
+         concat({packet(kLiteral, literal("a\xff"
+                                          "b\xc3"))}),
+         "a\xef\xbf\xbd"
+         "b\xef\xbf\xbd",
+         "unsigned"},
         {"nothing", {}, "", "unsigned"},
         {"encrypted inside", concat({packet(kSeipd, {1, 2, 3})}), "", "unsigned"},
     };
@@ -315,8 +324,8 @@ TEST(PgpDecrypt, Failures) {
     unprotected_data[1] = packet(kSymEncrypted, Bytes(40, 0));
     auto bad_crc = message;
     bad_crc[bad_crc.find("\n=") + 3] ^= 1;
-    auto nested = concat({packet(kCompressed, compressed(concat({packet(kCompressed,
-                                                                        compressed({}))})))});
+    auto nested =
+        concat({packet(kCompressed, compressed(concat({packet(kCompressed, compressed({}))})))});
     auto corrupt = concat({packet(kCompressed, {2, 0x78, 0x9c, 0xff, 0xff, 0x00})});
     auto cut_stream = compressed(concat({packet(kLiteral, literal(std::string(300, 'z')))}));
     cut_stream.resize(cut_stream.size() / 2);
@@ -325,6 +334,10 @@ TEST(PgpDecrypt, Failures) {
     part.replace(part.find("PGP MESSAGE"), 11, "PGP MESSAGE, PART 1/1");
     part.replace(part.rfind("PGP MESSAGE"), 11, "PGP MESSAGE, PART 1/1");
     EXPECT_TRUE(decrypt_message(bob().secret_armored, "", part, std::nullopt));
+    auto padded = packets_of(message);
+    padded.push_back(packet(kPadding, Bytes(16, 0)));
+    EXPECT_TRUE(decrypt_message(bob().secret_armored, "", armor_packets("PGP MESSAGE", padded),
+                                std::nullopt));
 
     struct Case {
         const char* name;
@@ -335,23 +348,23 @@ TEST(PgpDecrypt, Failures) {
         std::string detail;
     } cases[] = {
         {"own key unreadable", "nope", "", message, "私钥解析: ", ""},
-        {"public key as message", bob().secret_armored, "", bob().public_armored, "密文解析: ",
-         "unexpected armor block type"},
+        {"public key as message", bob().secret_armored, "", bob().public_armored,
+         "密文解析: ", "unexpected armor block type"},
         {"no armor", bob().secret_armored, "", "hello", "密文解析: ", "no armor header"},
         {"bad checksum", bob().secret_armored, "", bad_crc, "密文解析: ", "checksum"},
-        {"truncated", bob().secret_armored, "", armor("PGP MESSAGE", truncated), "密文解析: ",
-         "truncated"},
+        {"truncated", bob().secret_armored, "", armor("PGP MESSAGE", truncated),
+         "密文解析: ", "truncated"},
         {"key packet inside", bob().secret_armored, "",
          armor("PGP MESSAGE", unarmor(bob().public_armored)), "密文解析: ", "unexpected packet"},
-        {"other recipient", alice().secret_armored, "", message, "解密（密钥或口令不匹配）: ",
-         "no session key packet"},
+        {"other recipient", alice().secret_armored, "", message,
+         "解密（密钥或口令不匹配）: ", "no session key packet"},
         {"protected key, empty passphrase", prot.secret_armored, "", to_prot,
          "解密（密钥或口令不匹配）: ", "passphrase"},
         {"tampered", bob().secret_armored, "", armor("PGP MESSAGE", tampered),
          "解密（密钥或口令不匹配）: ", ""},
         {"no integrity protection", bob().secret_armored, "",
-         armor_packets("PGP MESSAGE", unprotected_data), "解密（密钥或口令不匹配）: ",
-         "without integrity protection"},
+         armor_packets("PGP MESSAGE", unprotected_data),
+         "解密（密钥或口令不匹配）: ", "without integrity protection"},
         {"not encrypted", bob().secret_armored, "",
          armor_packets("PGP MESSAGE", {packet(kLiteral, literal("x"))}),
          "解密（密钥或口令不匹配）: ", "not encrypted"},
@@ -362,14 +375,15 @@ TEST(PgpDecrypt, Failures) {
         {"truncated compressed data", bob().secret_armored, "", seal_to(bob_public(), cut),
          "内容提取: ", "truncated"},
         {"bzip2", bob().secret_armored, "",
-         seal_to(bob_public(), concat({packet(kCompressed, {3, 'B', 'Z'})})), "内容提取: ",
-         "unsupported compression algorithm 3"},
+         seal_to(bob_public(), concat({packet(kCompressed, {3, 'B', 'Z'})})),
+         "内容提取: ", "unsupported compression algorithm 3"},
     };
     for (const auto& c : cases) {
         auto got = decrypt_message(c.secret, c.passphrase, c.text, std::nullopt);
         ASSERT_FALSE(got) << c.name;
         EXPECT_TRUE(got.error().is_pgp());
-        EXPECT_TRUE(got.error().detail().starts_with(c.prefix)) << c.name << ": " << got.error().detail();
+        EXPECT_TRUE(got.error().detail().starts_with(c.prefix))
+            << c.name << ": " << got.error().detail();
         EXPECT_NE(got.error().detail().find(c.detail), std::string::npos)
             << c.name << ": " << got.error().detail();
     }

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace orvan::crypto;
 
 namespace {
 
-const std::string kArmored = "-----BEGIN PGP MESSAGE-----\n\nwcBMA0\n=AbCd\n-----END PGP MESSAGE-----\n";
+const std::string kArmored =
+    "-----BEGIN PGP MESSAGE-----\n\nwcBMA0\n=AbCd\n-----END PGP MESSAGE-----\n";
 
 std::string boundary_of(const std::string& outer) {
     const std::string lead = "boundary=\"=orvan_";
@@ -44,30 +44,38 @@ TEST(PgpMime, WholeMessage) {
     auto outer = build_pgp_mime(inner, kArmored);
     auto b = boundary_of(outer);
     ASSERT_FALSE(b.empty());
-    const std::string want = "From: Alice <a@example.org>\r\n"
-                             "To: Bob <b@example.org>\r\n"
-                             "Cc: c@example.org\r\n"
-                             "Subject: Hello\r\n"
-                             "Date: Mon, 14 Dec 2026 05:00:00 +0000\r\n"
-                             "Message-ID: <1@example.org>\r\n"
-                             "MIME-Version: 1.0\r\n"
-                             "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
-                             "boundary=\"" + b + "\"\r\n"
-                             "\r\n"
-                             "--" + b + "\r\n"
-                             "Content-Type: application/pgp-encrypted\r\n"
-                             "\r\n"
-                             "Version: 1\r\n"
-                             "\r\n"
-                             "--" + b + "\r\n"
-                             "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
-                             "\r\n"
-                             "-----BEGIN PGP MESSAGE-----\r\n"
-                             "\r\n"
-                             "wcBMA0\r\n"
-                             "=AbCd\r\n"
-                             "-----END PGP MESSAGE-----\r\n"
-                             "--" + b + "--\r\n";
+    const std::string want =
+        "From: Alice <a@example.org>\r\n"
+        "To: Bob <b@example.org>\r\n"
+        "Cc: c@example.org\r\n"
+        "Subject: Hello\r\n"
+        "Date: Mon, 14 Dec 2026 05:00:00 +0000\r\n"
+        "Message-ID: <1@example.org>\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
+        "boundary=\"" +
+        b +
+        "\"\r\n"
+        "\r\n"
+        "--" +
+        b +
+        "\r\n"
+        "Content-Type: application/pgp-encrypted\r\n"
+        "\r\n"
+        "Version: 1\r\n"
+        "\r\n"
+        "--" +
+        b +
+        "\r\n"
+        "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
+        "\r\n"
+        "-----BEGIN PGP MESSAGE-----\r\n"
+        "\r\n"
+        "wcBMA0\r\n"
+        "=AbCd\r\n"
+        "-----END PGP MESSAGE-----\r\n"
+        "--" +
+        b + "--\r\n";
     EXPECT_EQ(outer, want);
     EXPECT_EQ(count(outer, b), 4u);
 }
@@ -78,13 +86,15 @@ TEST(PgpMime, KeptHeaderLines) {
         std::string header;
         std::vector<std::string_view> want;
     } cases[] = {
-        {"case-insensitive", "FROM: A\r\nMessage-id: <x>\r\nReply-To: r\r\nIn-Reply-To: <y>",
+        {"case-insensitive",
+         "FROM: A\r\nMessage-id: <x>\r\nReply-To: r\r\nIn-Reply-To: <y>",
          {"FROM: A", "Message-id: <x>"}},
         {"LF only and last line without break", "to: a\nsubject: s", {"to: a", "subject: s"}},
         {"folded headers keep every line",
          "To: a@example.org,\r\n b@example.org,\r\n\tc@example.org\r\nX-Other: x\r\n y\r\n"
          "Subject: long\r\n  subject",
-         {"To: a@example.org,", " b@example.org,", "\tc@example.org", "Subject: long", "  subject"}},
+         {"To: a@example.org,", " b@example.org,", "\tc@example.org", "Subject: long",
+          "  subject"}},
         {"none", "X-Mailer: m\r\nReferences: <r>", {}},
         {"a continuation at the start", " stray\r\nDate: d", {"Date: d"}},
     };
@@ -100,11 +110,14 @@ TEST(PgpMime, EdgeShapes) {
     outer = build_pgp_mime("X-A: 1\r\n\r\nbody", kArmored);
     EXPECT_TRUE(outer.starts_with("MIME-Version: 1.0\r\n"));
     // Trailing white space and line breaks of the armor are dropped, CR LF kept.
-    outer = build_pgp_mime("", "-----BEGIN PGP MESSAGE-----\r\n\r\nAA\n-----END PGP MESSAGE-----\r\n\n  ");
+    outer = build_pgp_mime(
+        "", "-----BEGIN PGP MESSAGE-----\r\n\r\nAA\n-----END PGP MESSAGE-----\r\n\n  ");
     auto b = boundary_of(outer);
-    EXPECT_NE(outer.find("\r\n\r\n-----BEGIN PGP MESSAGE-----\r\n\r\nAA\r\n-----END PGP MESSAGE-----\r\n--" +
-                         b + "--\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        outer.find(
+            "\r\n\r\n-----BEGIN PGP MESSAGE-----\r\n\r\nAA\r\n-----END PGP MESSAGE-----\r\n--" + b +
+            "--\r\n"),
+        std::string::npos)
         << outer;
     EXPECT_TRUE(outer.ends_with("--" + b + "--\r\n"));
     // A new boundary every call.

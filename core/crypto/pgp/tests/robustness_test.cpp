@@ -45,7 +45,8 @@ TEST(PgpRobustness, DamagedKeys) {
 }
 
 TEST(PgpRobustness, DamagedMessages) {
-    auto message = encrypt_and_sign("some text\n", {bob().public_armored}, alice().secret_armored, "");
+    auto message =
+        encrypt_and_sign("some text\n", {bob().public_armored}, alice().secret_armored, "");
     ASSERT_TRUE(message);
     for (const auto& [secret, text, sender] :
          {std::tuple{bob().secret_armored, *message, alice().public_armored},

@@ -52,10 +52,11 @@ Signature key_signature(const TransferableKey& signer, const TransferableKey& ta
                         std::vector<Subpacket> hashed, const UserPacket* uid, const Subkey* sub) {
     auto fields = unlock_secret(signer.primary, "").value();
     hashed.insert(hashed.begin(), issuer_fingerprint_subpacket(signer.primary.pub));
-    auto body = make_signature(signer.primary, fields, type, kSha256, hashed,
-                               {{kSubIssuerKeyId, signer.primary.pub.key_id()}},
-                               key_hash_data(target.primary.pub, uid, sub ? &sub->key.pub : nullptr))
-                    .value();
+    auto body =
+        make_signature(signer.primary, fields, type, kSha256, hashed,
+                       {{kSubIssuerKeyId, signer.primary.pub.key_id()}},
+                       key_hash_data(target.primary.pub, uid, sub ? &sub->key.pub : nullptr))
+            .value();
     return parse_signature(body).value();
 }
 

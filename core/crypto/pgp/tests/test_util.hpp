@@ -24,7 +24,9 @@ inline const GeneratedKeyPair& bob() {
     return pair;
 }
 
-inline Bytes unarmor(std::string_view text) { return dearmor(text).value().data; }
+inline Bytes unarmor(std::string_view text) {
+    return dearmor(text).value().data;
+}
 
 inline std::vector<Packet> packets_of(std::string_view armored) {
     return read_packets(unarmor(armored)).value();
@@ -95,7 +97,9 @@ inline std::string fixture(const char* name) {
     return read_file(std::filesystem::path(ORVAN_SOURCE_DIR) / "core/crypto/pgp/tests/data" / name);
 }
 
-inline Packet packet(int tag, Bytes body) { return Packet{tag, std::move(body)}; }
+inline Packet packet(int tag, Bytes body) {
+    return Packet{tag, std::move(body)};
+}
 
 inline Bytes concat(const std::vector<Packet>& packets) {
     Bytes out;
