@@ -1,0 +1,100 @@
+#include "protocol/imap_line_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace orvan::protocol {
+
+namespace {
+
+std::unexpected<ProtocolError> fail(std::string text) {
+    return std::unexpected(ProtocolError{ProtocolErrorKind::Protocol, std::move(text)});
+}
+
+bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
+
+} // namespace
+
+std::expected<std::size_t, ProtocolError> ImapLineAssembler::feed(ByteView input) {
+    std::size_t used = 0;
+    while (used < input.size() && state_ != State::Complete) {
+        ByteView rest = input.subspan(used);
+        if (state_ == State::Literal) {
+            std::size_t take = static_cast<std::size_t>(
+                std::min<std::uint64_t>(literal_left_, rest.size()));
+            line_.insert(line_.end(), rest.begin(), rest.begin() + take);
+            used += take;
+            literal_left_ -= take;
+            if (literal_left_ == 0) {
+                state_ = State::Text;
+                text_start_ = line_.size();
+            }
+            continue;
+        }
+        const auto* lf = static_cast<const std::uint8_t*>(std::memchr(rest.data(), '\n', rest.size()));
+        std::size_t take = lf ? static_cast<std::size_t>(lf - rest.data()) + 1 : rest.size();
+        if (line_.size() - text_start_ + take > kImapMaxTextLine ||
+            line_.size() + take > kImapMaxLogicalLine)
+            return fail("响应行过长");
+        line_.insert(line_.end(), rest.begin(), rest.begin() + take);
+        used += take;
+        if (lf) {
+            auto ended = end_of_text_line();
+            if (!ended)
+                return std::unexpected(std::move(ended).error());
+        }
+    }
+    return used;
+}
+
+std::expected<void, ProtocolError> ImapLineAssembler::end_of_text_line() {
+    // The content ends before the CR LF (or the bare LF).
+    std::size_t end = line_.size() - 1;
+    if (end >= 1 && line_[end - 1] == '\r')
+        --end;
+    std::size_t content_len = end - text_start_;
+    if (content_len < 2 || line_[end - 1] != '}') {
+        state_ = State::Complete;
+        return {};
+    }
+    std::size_t digits_end = end - 1;
+    std::size_t pos = digits_end;
+    while (pos > text_start_ && is_digit(line_[pos - 1]))
+        --pos;
+    if (pos == digits_end || pos == text_start_ || line_[pos - 1] != '{') {
+        state_ = State::Complete;
+        return {};
+    }
+    std::uint64_t n = 0;
+    for (std::size_t i = pos; i < digits_end; ++i) {
+        auto d = static_cast<std::uint64_t>(line_[i] - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+            return fail("字面量长度溢出");
+        n = n * 10 + d;
+    }
+    if (n > kMaxImapLiteralBytes || line_.size() + n > kImapMaxLogicalLine)
+        return fail("字面量过大（" + std::to_string(n) + " 字节）");
+    if (n == 0) {
+        state_ = State::Text;
+        text_start_ = line_.size();
+        return {};
+    }
+    // Room for the literal is made as its bytes arrive, not on the peer's say.
+    state_ = State::Literal;
+    literal_left_ = n;
+    return {};
+}
+
+Bytes ImapLineAssembler::take_line() {
+    Bytes out = std::move(line_);
+    line_.clear();
+    state_ = State::Text;
+    text_start_ = 0;
+    literal_left_ = 0;
+    return out;
+}
+
+} // namespace orvan::protocol

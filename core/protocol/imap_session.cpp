@@ -1,0 +1,575 @@
+#include "protocol/imap_session.hpp"
+
+#include "common/deadline.hpp"
+#include "protocol/stream_io.hpp"
+#include "protocol/tls.hpp"
+#include "common/secret.hpp"
+#include "common/text.hpp"
+#include "protocol/wire_text.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace orvan::protocol {
+
+namespace {
+
+std::unexpected<ProtocolError> fail(ProtocolErrorKind kind, std::string text) {
+    return std::unexpected(ProtocolError{kind, std::move(text)});
+}
+
+std::unexpected<ProtocolError> protocol_fail(std::string text) {
+    return fail(ProtocolErrorKind::Protocol, std::move(text));
+}
+
+// The greeting is one plain line; anything longer than this is no greeting.
+constexpr std::size_t kMaxGreeting = 64 * 1024;
+// Trace lines are cut here so that a fetched body does not flood the trace.
+constexpr std::size_t kMaxTraceLine = 300;
+
+// --- the views of a response line this file needs ---------------------------
+
+struct SortedLine {
+    enum class Form { Untagged, Continuation, Tagged, Other } form = Form::Other;
+    TaggedStatus status;
+};
+
+SortedLine sort_line(ByteView line) {
+    ResponseLine r = parse_tagged_status(line);
+    SortedLine out;
+    switch (r.kind) {
+    case ResponseLine::Kind::Untagged:
+        out.form = SortedLine::Form::Untagged;
+        break;
+    case ResponseLine::Kind::Continuation:
+        out.form = SortedLine::Form::Continuation;
+        break;
+    case ResponseLine::Kind::Tagged:
+        out.form = SortedLine::Form::Tagged;
+        out.status = std::move(r.status);
+        break;
+    case ResponseLine::Kind::Other:
+        break;
+    }
+    return out;
+}
+
+bool is_untagged(ByteView line) { return sort_line(line).form == SortedLine::Form::Untagged; }
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
+}
+
+void secure_wipe(std::string& s) { secure_zero(s.data(), s.size()); }
+
+bool has_line_breaking_byte(std::string_view text) {
+    for (char c : text)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return true;
+    return false;
+}
+
+} // namespace
+
+void ImapSession::trace(std::string_view prefix, std::string_view text) {
+    if (!trace_)
+        return;
+    std::string line(prefix);
+    std::string shown = utf8_lossy(text.substr(0, std::min(text.size(), kMaxTraceLine)));
+    line += trim_white_space_end(shown);
+    if (text.size() > kMaxTraceLine)
+        line += " …";
+    trace_(line);
+}
+
+void ImapSession::disconnect() {
+    if (stream_)
+        stream_->close();
+    stream_.reset();
+}
+
+// --- transport ---------------------------------------------------------------
+
+asio::awaitable<std::expected<void, ProtocolError>>
+ImapSession::write_line(std::string_view line, std::string_view traced) {
+    if (!stream_)
+        co_return protocol_fail("连接未建立");
+    trace("C: ", traced);
+    std::string wire(line);
+    wire += "\r\n";
+    auto written = co_await write_within(*stream_, as_bytes(wire), line_timeout_);
+    if (!written) {
+        disconnect();
+        if (written.error().failure == StreamFailure::Timeout)
+            co_return fail(ProtocolErrorKind::Timeout, "写超时 " + seconds_text(line_timeout_));
+        co_return std::unexpected(ProtocolError::io(written.error().error));
+    }
+    co_return std::expected<void, ProtocolError>{};
+}
+
+asio::awaitable<std::expected<void, ProtocolError>>
+ImapSession::send_command_line(std::string_view line) {
+    co_return co_await write_line(line, line);
+}
+
+asio::awaitable<std::expected<Bytes, ProtocolError>>
+ImapSession::read_response_line(std::chrono::milliseconds limit) {
+    if (!stream_)
+        co_return protocol_fail("连接未建立");
+    ImapLineAssembler assembler;
+    for (;;) {
+        auto filled = co_await fill_within(*stream_, limit);
+        if (filled) {
+            auto used = assembler.feed(*filled);
+            if (!used) {
+                // The stream can no longer be framed: what follows is not
+                // the start of a line.
+                disconnect();
+                co_return std::unexpected(std::move(used).error());
+            }
+            stream_->consume(*used);
+            if (assembler.complete()) {
+                Bytes line = assembler.take_line();
+                trace("S: ", as_text(line));
+                co_return line;
+            }
+        } else {
+            bool in_literal = assembler.in_literal();
+            disconnect();
+            switch (filled.error().failure) {
+            case StreamFailure::Closed:
+                co_return fail(ProtocolErrorKind::Io, in_literal ? "early eof" : "连接关闭");
+            case StreamFailure::Timeout:
+                co_return fail(ProtocolErrorKind::Timeout, "读行超时 " + seconds_text(limit));
+            case StreamFailure::Error:
+                co_return std::unexpected(ProtocolError::io(filled.error().error));
+            }
+        }
+    }
+}
+
+asio::awaitable<std::expected<ImapResponse, ProtocolError>>
+ImapSession::run_command(std::string_view command) {
+    CommandOptions options;
+    co_return co_await run_command_with(command, std::move(options));
+}
+
+asio::awaitable<std::expected<ImapResponse, ProtocolError>>
+ImapSession::run_command_with(std::string_view command, CommandOptions options) {
+    std::string tag = format_imap_tag(tag_counter_++);
+    if (!stream_)
+        co_return protocol_fail("连接未建立");
+    // A line break inside the text would end this command early and start
+    // another one of the peer's choosing.
+    if (has_line_breaking_byte(command))
+        co_return protocol_fail("命令含 CR、LF 或 NUL");
+    std::string line = tag + " " + std::string(command);
+    std::string traced = line;
+    if (options.redact) {
+        std::size_t verb_end = command.find(' ');
+        if (verb_end != std::string_view::npos && command.substr(0, verb_end) == "AUTHENTICATE")
+            verb_end = command.find(' ', verb_end + 1);
+        traced = tag + " " + std::string(command.substr(0, verb_end)) + " <redacted>";
+    }
+    auto written = co_await write_line(line, traced);
+    if (!written)
+        co_return std::unexpected(std::move(written).error());
+
+    ImapResponse response;
+    bool answered = false;
+    for (;;) {
+        auto read = co_await read_response_line(line_timeout_);
+        if (!read)
+            co_return std::unexpected(std::move(read).error());
+        Bytes received = std::move(*read);
+        SortedLine sorted = sort_line(received);
+        if (sorted.form == SortedLine::Form::Tagged && sorted.status.tag == tag) {
+            response.lines.push_back(std::move(received));
+            if (sorted.status.bad)
+                co_return protocol_fail("BAD: " + sorted.status.text);
+            response.ok = sorted.status.ok;
+            response.text = sorted.status.text;
+            co_return response;
+        }
+        if (sorted.form == SortedLine::Form::Continuation && options.continuation_answer &&
+            !answered) {
+            answered = true;
+            auto sent = co_await write_line(*options.continuation_answer, "<redacted>");
+            if (!sent)
+                co_return std::unexpected(std::move(sent).error());
+        }
+        response.lines.push_back(std::move(received));
+    }
+}
+
+std::expected<void, ProtocolError> ImapSession::require_selected(std::string_view mailbox) const {
+    if (!selected_)
+        return protocol_fail("未 SELECT 文件夹");
+    if (*selected_ != mailbox)
+        return protocol_fail("当前 SELECT 的是 " + *selected_ + "，需先 SELECT " +
+                             std::string(mailbox));
+    return {};
+}
+
+// --- connection and login ------------------------------------------------------
+
+asio::awaitable<std::expected<std::string, ProtocolError>> ImapSession::read_greeting() {
+    Bytes greeting;
+    for (;;) {
+        auto filled = co_await fill_within(*stream_, line_timeout_);
+        if (!filled) {
+            if (filled.error().failure == StreamFailure::Closed)
+                break; // judged below: a cut-off greeting is no valid one
+            if (filled.error().failure == StreamFailure::Timeout)
+                co_return fail(ProtocolErrorKind::Timeout,
+                               "读问候超时 " + seconds_text(line_timeout_));
+            co_return std::unexpected(ProtocolError::io(filled.error().error));
+        }
+        ByteView buffered = *filled;
+        const auto* lf = static_cast<const std::uint8_t*>(
+            std::memchr(buffered.data(), '\n', buffered.size()));
+        std::size_t take = lf ? static_cast<std::size_t>(lf - buffered.data()) + 1 : buffered.size();
+        greeting.insert(greeting.end(), buffered.begin(), buffered.begin() + take);
+        stream_->consume(take);
+        if (lf)
+            break;
+        if (greeting.size() > kMaxGreeting)
+            co_return protocol_fail("问候行过长");
+    }
+    trace("S: ", as_text(greeting));
+    co_return utf8_lossy(as_text(greeting));
+}
+
+asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
+ImapSession::connect_stream(MailStream stream, Security security, std::string host) {
+    disconnect();
+    stream_.emplace(std::move(stream));
+    auto greeting = co_await read_greeting();
+    if (!greeting) {
+        disconnect();
+        co_return std::unexpected(std::move(greeting).error());
+    }
+    std::string_view g = *greeting;
+    if (!g.starts_with("* OK") && !g.starts_with("* PREAUTH")) {
+        disconnect();
+        co_return protocol_fail("异常问候: " + std::string(trim_white_space(g)));
+    }
+
+    if (security == Security::Starttls) {
+        auto caps = co_await refresh_capabilities();
+        if (!caps)
+            co_return std::unexpected(std::move(caps).error());
+        if (!caps->starttls)
+            co_return protocol_fail("服务器无 STARTTLS 能力（143 端口强校验口径应改用 993）");
+        auto started = co_await run_command("STARTTLS");
+        if (!started)
+            co_return std::unexpected(std::move(started).error());
+        if (!started->ok)
+            co_return fail(ProtocolErrorKind::Tls, "STARTTLS 被拒: " + started->text);
+        if (!stream_)
+            co_return protocol_fail("连接状态异常");
+        if (stream_->is_tls()) {
+            disconnect();
+            co_return protocol_fail("连接已是 TLS");
+        }
+        // Whatever the server sent in the clear after its OK is dropped with
+        // the old buffer: it must never be read as if it came over TLS.
+        MailStream::Tcp plain = std::move(*stream_).release_tcp();
+        stream_.reset();
+        auto upgraded = co_await tls_handshake_within(std::move(plain), host, line_timeout_,
+                                                      "TLS 握手超时 " + seconds_text(line_timeout_));
+        if (!upgraded)
+            co_return std::unexpected(std::move(upgraded).error());
+        stream_.emplace(std::move(*upgraded));
+        auto again = co_await refresh_capabilities();
+        if (!again)
+            co_return std::unexpected(std::move(again).error());
+    }
+    co_return co_await refresh_capabilities();
+}
+
+asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> ImapSession::refresh_capabilities() {
+    auto response = co_await run_command("CAPABILITY");
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return protocol_fail("CAPABILITY 失败: " + response->text);
+    capabilities_ = capability_words(response->lines);
+    co_return parse_imap_capabilities(capabilities_);
+}
+
+asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
+ImapSession::login(std::string_view user, std::string_view password) {
+    auto quoted_user = quote_imap_string(user);
+    if (!quoted_user)
+        co_return std::unexpected(std::move(quoted_user).error());
+    auto quoted_password = quote_imap_string(password);
+    if (!quoted_password)
+        co_return std::unexpected(std::move(quoted_password).error());
+    std::string command = "LOGIN " + *quoted_user + " " + *quoted_password;
+    // Built as a named value: g++ 12 destroys a braced temporary passed to
+    // a coroutine twice.
+    CommandOptions options;
+    options.redact = true;
+    auto response = co_await run_command_with(command, std::move(options));
+    secure_wipe(command);
+    secure_wipe(*quoted_password);
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return fail(ProtocolErrorKind::Auth, response->text);
+    co_return parse_imap_capabilities(capabilities_);
+}
+
+asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
+ImapSession::authenticate_xoauth2(std::string_view user, std::string_view token) {
+    std::string command = "AUTHENTICATE XOAUTH2 " + xoauth2_initial_response(user, token);
+    // Servers that refuse the token first send an error challenge and wait:
+    // an empty answer lets them send their NO instead of stalling into the
+    // line time-out.
+    CommandOptions options;
+    options.redact = true;
+    options.continuation_answer = std::string();
+    auto response = co_await run_command_with(command, std::move(options));
+    secure_wipe(command);
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return fail(ProtocolErrorKind::Auth, response->text);
+    co_return parse_imap_capabilities(capabilities_);
+}
+
+asio::awaitable<void> ImapSession::logout() {
+    if (stream_) {
+        // Whatever LOGOUT gets back, the connection ends here.
+        auto ignored = co_await run_command("LOGOUT");
+        (void)ignored;
+    }
+    disconnect();
+    selected_.reset();
+}
+
+// --- mailboxes -----------------------------------------------------------------
+
+asio::awaitable<std::expected<std::vector<ImapMailbox>, ProtocolError>> ImapSession::list_mailboxes() {
+    auto response = co_await run_command("LIST \"\" \"*\"");
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return protocol_fail("LIST 失败: " + response->text);
+    co_return parse_list_response(response->lines);
+}
+
+asio::awaitable<std::expected<SelectInfo, ProtocolError>> ImapSession::select_mailbox(std::string name) {
+    auto argument = imap_mailbox_argument(name);
+    if (!argument)
+        co_return std::unexpected(std::move(argument).error());
+    auto response = co_await run_command("SELECT " + *argument);
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok) {
+        // The server has left the previous mailbox even though it refused
+        // this one.
+        selected_.reset();
+        co_return protocol_fail("SELECT 失败: " + response->text);
+    }
+    SelectInfo info = parse_select_response(response->lines);
+    selected_ = std::move(name);
+    co_return info;
+}
+
+asio::awaitable<std::expected<void, ProtocolError>> ImapSession::create_mailbox(std::string name) {
+    auto argument = imap_mailbox_argument(name);
+    if (!argument)
+        co_return std::unexpected(std::move(argument).error());
+    auto response = co_await run_command("CREATE " + *argument);
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return protocol_fail("CREATE 被拒: " + response->text);
+    co_return std::expected<void, ProtocolError>{};
+}
+
+asio::awaitable<std::expected<void, ProtocolError>> ImapSession::delete_mailbox(std::string name) {
+    auto argument = imap_mailbox_argument(name);
+    if (!argument)
+        co_return std::unexpected(std::move(argument).error());
+    auto response = co_await run_command("DELETE " + *argument);
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    // A mailbox that is already gone counts as deleted.
+    if (!response->ok && !says_mailbox_missing(response->text))
+        co_return protocol_fail("DELETE 被拒: " + response->text);
+    co_return std::expected<void, ProtocolError>{};
+}
+
+asio::awaitable<std::expected<void, ProtocolError>> ImapSession::rename_mailbox(std::string from,
+                                                                               std::string to) {
+    auto old_argument = imap_mailbox_argument(from);
+    if (!old_argument)
+        co_return std::unexpected(std::move(old_argument).error());
+    auto new_argument = imap_mailbox_argument(to);
+    if (!new_argument)
+        co_return std::unexpected(std::move(new_argument).error());
+    auto response = co_await run_command("RENAME " + *old_argument + " " + *new_argument);
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return protocol_fail("RENAME 被拒: " + response->text);
+    co_return std::expected<void, ProtocolError>{};
+}
+
+asio::awaitable<std::expected<void, ProtocolError>> ImapSession::close_mailbox(std::string name) {
+    auto selected = require_selected(name);
+    if (!selected)
+        co_return std::unexpected(std::move(selected).error());
+    auto response = co_await run_command("CLOSE");
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    selected_.reset();
+    if (!response->ok)
+        co_return protocol_fail("CLOSE 被拒: " + response->text);
+    co_return std::expected<void, ProtocolError>{};
+}
+
+// --- messages --------------------------------------------------------------------
+
+asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
+ImapSession::fetch_headers(std::string mailbox, std::uint32_t first, std::uint32_t last) {
+    auto selected = require_selected(mailbox);
+    if (!selected)
+        co_return std::unexpected(std::move(selected).error());
+    auto response = co_await run_command(
+        "UID FETCH " + std::to_string(first) + ":" + std::to_string(last) +
+        " (UID FLAGS INTERNALDATE ENVELOPE BODY.PEEK[HEADER])");
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return protocol_fail("UID FETCH 失败: " + response->text);
+    std::vector<FetchItem> items;
+    for (const Bytes& line : response->lines) {
+        if (!is_untagged(line))
+            continue;
+        auto item = parse_fetch_item(line);
+        if (!item || !*item)
+            continue;
+        FetchItem found = std::move(**item);
+        if (!found.uid)
+            found.uid = found.seq;
+        items.push_back(std::move(found));
+    }
+    co_return items;
+}
+
+asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
+ImapSession::fetch_bodies(std::string mailbox, std::uint32_t first, std::uint32_t last) {
+    auto selected = require_selected(mailbox);
+    if (!selected)
+        co_return std::unexpected(std::move(selected).error());
+    auto response = co_await run_command("UID FETCH " + std::to_string(first) + ":" +
+                                         std::to_string(last) + " (UID BODY.PEEK[TEXT])");
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return protocol_fail("批量取正文失败: " + response->text);
+    std::vector<std::pair<std::uint32_t, Bytes>> bodies;
+    for (Bytes& line : response->lines) {
+        if (!is_untagged(line))
+            continue;
+        auto item = parse_fetch_item(line);
+        if (!item || !*item || !(*item)->uid || !(*item)->body)
+            continue;
+        bodies.emplace_back(*(*item)->uid, std::move(*(*item)->body));
+    }
+    co_return bodies;
+}
+
+asio::awaitable<std::expected<Bytes, ProtocolError>>
+ImapSession::fetch_single(std::string mailbox, std::uint32_t uid, std::string section,
+                          std::string_view refused, std::string_view missing) {
+    auto selected = require_selected(mailbox);
+    if (!selected)
+        co_return std::unexpected(std::move(selected).error());
+    auto response = co_await run_command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[" +
+                                         section + "])");
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return protocol_fail(std::string(refused) + response->text);
+    // Servers may add unsolicited FETCH responses for other messages (flag
+    // changes made elsewhere); only the item of the asked UID is the answer.
+    for (const Bytes& line : response->lines) {
+        if (!is_untagged(line))
+            continue;
+        auto item = parse_fetch_item(line);
+        if (item && *item && (*item)->uid == uid && (*item)->body)
+            co_return std::move(*(*item)->body);
+    }
+    co_return protocol_fail(std::string(missing));
+}
+
+asio::awaitable<std::expected<Bytes, ProtocolError>>
+ImapSession::fetch_body_text(std::string mailbox, std::uint32_t uid) {
+    co_return co_await fetch_single(std::move(mailbox), uid, "TEXT", "取正文失败: ",
+                                    "响应未含 BODY[TEXT]");
+}
+
+asio::awaitable<std::expected<Bytes, ProtocolError>>
+ImapSession::fetch_part(std::string mailbox, std::uint32_t uid, std::string section) {
+    if (section.empty())
+        section = "TEXT";
+    std::string missing = "响应未含 BODY[" + section + "]";
+    co_return co_await fetch_single(std::move(mailbox), uid, section, "取附件部件失败: ", missing);
+}
+
+asio::awaitable<std::expected<void, ProtocolError>>
+ImapSession::store_flags(std::string mailbox, std::string uid_set, std::string item) {
+    auto selected = require_selected(mailbox);
+    if (!selected)
+        co_return std::unexpected(std::move(selected).error());
+    auto response = co_await run_command("UID STORE " + uid_set + " " + item);
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return protocol_fail("STORE 被拒: " + response->text);
+    co_return std::expected<void, ProtocolError>{};
+}
+
+asio::awaitable<std::expected<std::optional<std::pair<std::uint32_t, std::uint32_t>>, ProtocolError>>
+ImapSession::uid_copy(std::string mailbox, std::uint32_t uid, std::string target) {
+    auto selected = require_selected(mailbox);
+    if (!selected)
+        co_return std::unexpected(std::move(selected).error());
+    auto argument = imap_mailbox_argument(target);
+    if (!argument)
+        co_return std::unexpected(std::move(argument).error());
+    auto response = co_await run_command("UID COPY " + std::to_string(uid) + " " + *argument);
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return protocol_fail("UID COPY 被拒: " + response->text);
+    co_return parse_copyuid(response->lines);
+}
+
+asio::awaitable<std::expected<std::vector<std::uint32_t>, ProtocolError>>
+ImapSession::uid_search(std::string mailbox, std::string criteria) {
+    auto selected = require_selected(mailbox);
+    if (!selected)
+        co_return std::unexpected(std::move(selected).error());
+    auto response = co_await run_command("UID SEARCH " + criteria);
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return protocol_fail("UID SEARCH 失败: " + response->text);
+    std::vector<std::uint32_t> uids;
+    for (const Bytes& line : response->lines) {
+        ResponseLine sorted = parse_tagged_status(line);
+        if (sorted.kind != ResponseLine::Kind::Untagged)
+            continue;
+        auto found = parse_search_response(sorted.untagged);
+        uids.insert(uids.end(), found.begin(), found.end());
+    }
+    co_return uids;
+}
+
+} // namespace orvan::protocol

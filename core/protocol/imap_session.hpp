@@ -1,0 +1,152 @@
+#pragma once
+
+#include "common/bytes.hpp"
+#include "protocol/error.hpp"
+#include "protocol/imap_commands.hpp"
+#include "protocol/imap_line_reader.hpp"
+#include "protocol/imap_parser.hpp"
+#include "protocol/mail_stream.hpp"
+#include "protocol/proxy_config.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvan::protocol {
+
+// How a connection is secured: TLS from the first byte, plain TCP upgraded
+// by STARTTLS, or plain throughout.
+enum class Security { Tls, Starttls, None };
+
+// The connection settings of a session.
+struct ImapConfig {
+    std::string host;
+    std::uint16_t port = 0;
+    Security security = Security::Tls;
+    // 15 seconds when absent.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<ProxyEndpoint> proxy;
+};
+
+struct ImapResponse {
+    std::vector<Bytes> lines;
+    bool ok = false;
+    std::string text;
+};
+
+// Receives the protocol trace, one "C: ..." or "S: ..." line at a time, with
+// credentials replaced by "<redacted>".
+using TraceSink = std::function<void(std::string_view)>;
+
+// One IMAP connection, one command at a time. After an I/O error, a time-out
+// or a response that cannot be framed the connection is closed and the
+// session has no stream: the rest of that response is never read as the
+// answer to a later command.
+class ImapSession {
+public:
+    static constexpr std::chrono::seconds kLineTimeout{30};
+
+    static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
+
+    ImapSession() = default;
+    explicit ImapSession(ImapConfig config) : config_(std::move(config)) {}
+
+    // --- transport ---------------------------------------------------------
+    asio::awaitable<std::expected<ImapResponse, ProtocolError>>
+    run_command(std::string_view command);
+    // Writes one line and CR LF.
+    asio::awaitable<std::expected<void, ProtocolError>> send_command_line(std::string_view line);
+    // Reads one logical line (with its literals).
+    asio::awaitable<std::expected<Bytes, ProtocolError>>
+    read_response_line(std::chrono::milliseconds limit);
+    std::expected<void, ProtocolError> require_selected(std::string_view mailbox) const;
+
+    // --- connection and login ----------------------------------------------
+    // Opens the TCP path as the settings say (directly or through the proxy),
+    // TLS at once or by STARTTLS, checks the greeting and reads the
+    // capabilities.
+    asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> connect();
+    // Reads the greeting from a freshly opened stream and, with STARTTLS,
+    // upgrades it; then reads the capabilities.
+    asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
+    connect_stream(MailStream stream, Security security, std::string host);
+    asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> refresh_capabilities();
+    asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> login(std::string_view user,
+                                                                         std::string_view password);
+    asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
+    authenticate_xoauth2(std::string_view user, std::string_view token);
+    asio::awaitable<void> logout();
+
+    // --- mailboxes ---------------------------------------------------------
+    asio::awaitable<std::expected<std::vector<ImapMailbox>, ProtocolError>> list_mailboxes();
+    asio::awaitable<std::expected<SelectInfo, ProtocolError>> select_mailbox(std::string name);
+    asio::awaitable<std::expected<void, ProtocolError>> create_mailbox(std::string name);
+    asio::awaitable<std::expected<void, ProtocolError>> delete_mailbox(std::string name);
+    asio::awaitable<std::expected<void, ProtocolError>> rename_mailbox(std::string from,
+                                                                      std::string to);
+    asio::awaitable<std::expected<void, ProtocolError>> close_mailbox(std::string name);
+
+    // --- messages ----------------------------------------------------------
+    asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
+    fetch_headers(std::string mailbox, std::uint32_t first, std::uint32_t last);
+    asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
+    fetch_bodies(std::string mailbox, std::uint32_t first, std::uint32_t last);
+    asio::awaitable<std::expected<Bytes, ProtocolError>> fetch_body_text(std::string mailbox,
+                                                                        std::uint32_t uid);
+    asio::awaitable<std::expected<Bytes, ProtocolError>>
+    fetch_part(std::string mailbox, std::uint32_t uid, std::string section);
+    asio::awaitable<std::expected<void, ProtocolError>>
+    store_flags(std::string mailbox, std::string uid_set, std::string item);
+    asio::awaitable<std::expected<std::optional<std::pair<std::uint32_t, std::uint32_t>>, ProtocolError>>
+    uid_copy(std::string mailbox, std::uint32_t uid, std::string target);
+    // UID SEARCH with the criteria as given; the UIDs of every SEARCH line.
+    asio::awaitable<std::expected<std::vector<std::uint32_t>, ProtocolError>>
+    uid_search(std::string mailbox, std::string criteria);
+
+    // --- state -------------------------------------------------------------
+    bool connected() const { return stream_.has_value(); }
+    const std::vector<std::string>& capabilities() const { return capabilities_; }
+    const std::optional<std::string>& selected() const { return selected_; }
+    std::uint32_t tag_counter() const { return tag_counter_; }
+    void set_trace(TraceSink sink) { trace_ = std::move(sink); }
+    // Tests shorten the line limit so a stalled server is seen quickly.
+    void set_line_timeout(std::chrono::milliseconds limit) { line_timeout_ = limit; }
+    // Drops the connection without LOGOUT.
+    void disconnect();
+
+private:
+    struct CommandOptions {
+        // Shown in the trace instead of the command's arguments.
+        bool redact = false;
+        // Sent once in answer to a continuation request.
+        std::optional<std::string> continuation_answer;
+    };
+
+    asio::awaitable<std::expected<ImapResponse, ProtocolError>>
+    run_command_with(std::string_view command, CommandOptions options);
+    asio::awaitable<std::expected<void, ProtocolError>> write_line(std::string_view line,
+                                                                   std::string_view traced);
+    asio::awaitable<std::expected<std::string, ProtocolError>> read_greeting();
+    asio::awaitable<std::expected<Bytes, ProtocolError>>
+    fetch_single(std::string mailbox, std::uint32_t uid, std::string section,
+                 std::string_view refused, std::string_view missing);
+    void trace(std::string_view prefix, std::string_view text);
+
+    ImapConfig config_;
+    std::optional<MailStream> stream_;
+    std::vector<std::string> capabilities_;
+    std::optional<std::string> selected_;
+    std::uint32_t tag_counter_ = 1;
+    std::chrono::milliseconds line_timeout_ = kLineTimeout;
+    TraceSink trace_;
+};
+
+} // namespace orvan::protocol

@@ -1,0 +1,20 @@
+# The IMAP and SMTP sessions, on the parser, streams, tunnel and TLS above.
+target_sources(orvan_protocol PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/imap_commands.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/imap_line_reader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/imap_session.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session_connect.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/smtp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/smtp_reply.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_io.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wire_text.cpp)
+
+orvan_test(protocol_imap_smtp_pure_tests
+    SOURCES tests/imap_commands_test.cpp tests/imap_line_reader_test.cpp tests/smtp_reply_test.cpp
+    LIBS orvan_protocol)
+
+# Sessions against tests/fake_server.py, a scripted server on loopback.
+orvan_test(protocol_session_fake_tests
+    SOURCES tests/imap_session_fake_test.cpp
+    LIBS orvan_protocol
+    TIMEOUT 120)

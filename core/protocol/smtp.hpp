@@ -1,0 +1,100 @@
+#pragma once
+
+#include "common/bytes.hpp"
+#include "common/secret.hpp"
+#include "protocol/error.hpp"
+#include "protocol/imap_session.hpp"
+#include "protocol/mail_stream.hpp"
+#include "protocol/proxy_config.hpp"
+#include "protocol/smtp_reply.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvan::protocol {
+
+// The name sent in EHLO: the same for every connection and every machine, so
+// that it says nothing about the user's computer. An address literal is valid
+// EHLO syntax everywhere.
+inline constexpr std::string_view kSmtpLocalHostName = "[127.0.0.1]";
+
+// The settings of one send or probe. The user name is also the envelope
+// sender.
+struct SmtpAccountConfig {
+    std::string host;
+    std::uint16_t port = 0;
+    Security security = Security::Tls;
+    std::optional<ProxyEndpoint> proxy;
+    std::string username;
+    SecretBytes secret;
+};
+
+// One SMTP connection: greeting, EHLO, STARTTLS, AUTH and one mail
+// transaction, strictly one command and then its reply. After a failure the
+// connection is closed and the session is not used again.
+class SmtpSession {
+public:
+    static constexpr std::chrono::seconds kReplyTimeout{30};
+
+    static constexpr std::chrono::seconds kConnectTimeout{15};
+
+    SmtpSession() = default;
+
+    // Opens the TCP path (directly or through the proxy), TLS as the security
+    // says, then as connect_stream.
+    asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>>
+    connect(std::string host, std::uint16_t port, Security security,
+            std::optional<ProxyEndpoint> proxy);
+    // Reads the greeting from a freshly opened stream, runs EHLO and, for
+    // STARTTLS, the upgrade and a second EHLO.
+    asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>>
+    connect_stream(MailStream stream, Security security, std::string host);
+    asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>> ehlo();
+    asio::awaitable<std::expected<void, ProtocolError>> authenticate(std::string_view user,
+                                                                    const SecretBytes& secret);
+    asio::awaitable<std::expected<void, ProtocolError>> send_line(std::string_view command);
+    asio::awaitable<std::expected<SmtpReply, ProtocolError>> read_reply();
+    // Sends the mail transaction after a successful login: the SIZE check,
+    // MAIL FROM, RCPT TO for each recipient, DATA. Returns the final reply's
+    // lines joined by " | ".
+    asio::awaitable<std::expected<std::string, ProtocolError>>
+    send_mail(std::string_view sender, const std::vector<std::string>& recipients, ByteView message);
+    // QUIT, whatever comes back; never fails.
+    asio::awaitable<void> quit();
+    void disconnect();
+
+    bool connected() const { return stream_.has_value(); }
+    const SmtpCapabilities& capabilities() const { return capabilities_; }
+    void set_trace(TraceSink sink) { trace_ = std::move(sink); }
+    void set_reply_timeout(std::chrono::milliseconds limit) { reply_timeout_ = limit; }
+
+private:
+    asio::awaitable<std::expected<void, ProtocolError>> write_raw(ByteView data,
+                                                                 std::string_view traced);
+    asio::awaitable<std::expected<SmtpReply, ProtocolError>> command(std::string_view line,
+                                                                     std::string_view traced);
+    void trace(std::string_view prefix, std::string_view text);
+
+    std::optional<MailStream> stream_;
+    SmtpCapabilities capabilities_;
+    std::chrono::milliseconds reply_timeout_ = kReplyTimeout;
+    TraceSink trace_;
+};
+
+// Sends one message: connect, log in, the mail transaction, QUIT. On success
+// the final reply's lines joined by " | ". After a failure the connection is
+// closed without QUIT.
+asio::awaitable<std::expected<std::string, ProtocolError>>
+smtp_send(SmtpAccountConfig config, std::vector<std::string> recipients, Bytes message);
+
+// Checks the settings: connect, log in, QUIT.
+asio::awaitable<std::expected<void, ProtocolError>> smtp_probe(SmtpAccountConfig config);
+
+} // namespace orvan::protocol

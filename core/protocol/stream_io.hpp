@@ -1,0 +1,44 @@
+#pragma once
+
+#include "common/bytes.hpp"
+#include "protocol/error.hpp"
+#include "protocol/mail_stream.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+
+// Reads and writes of a session's MailStream under an inactivity limit: a
+// peer that keeps sending or taking bytes is never cut off, one that stops
+// is, and the connection is then closed so that no late byte can be taken
+// for the answer to a later command.
+namespace orvan::protocol {
+
+enum class StreamFailure { Closed, Timeout, Error };
+
+struct StreamError {
+    StreamFailure failure;
+    std::error_code error;
+};
+
+// The buffered bytes, reading more first when none are left (consume() what
+// was used).
+asio::awaitable<std::expected<ByteView, StreamError>> fill_within(MailStream& stream,
+                                                                  std::chrono::milliseconds limit);
+
+// Writes everything; each piece of at most 64 KiB must go out within the limit.
+asio::awaitable<std::expected<void, StreamError>>
+write_within(MailStream& stream, ByteView data, std::chrono::milliseconds limit);
+
+// The TLS handshake over a plain socket (implicit TLS or STARTTLS), bounded:
+// a peer that stops answering mid-handshake ends it with Timeout.
+asio::awaitable<std::expected<MailStream, ProtocolError>>
+tls_handshake_within(asio::ip::tcp::socket socket, std::string host, std::chrono::milliseconds limit,
+                     std::string timeout_text);
+
+} // namespace orvan::protocol

@@ -1,0 +1,124 @@
+#pragma once
+
+// Runs tests/fake_server.py with a script and collects what the client sent.
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace orvan::testing {
+
+struct Step {
+    nlohmann::json step;
+};
+
+inline Step send(std::string text) { return {nlohmann::json::array({"send", std::move(text)})}; }
+inline Step send_hex(std::string hex) { return {nlohmann::json::array({"send_hex", std::move(hex)})}; }
+inline Step expect() { return {nlohmann::json::array({"expect"})}; }
+inline Step expect_bytes(std::size_t n) { return {nlohmann::json::array({"expect_bytes", n})}; }
+inline Step read_to_dot() { return {nlohmann::json::array({"read_to_dot"})}; }
+inline Step pause(int ms) { return {nlohmann::json::array({"pause", ms})}; }
+inline Step hold() { return {nlohmann::json::array({"hold"})}; }
+inline Step close_connection() { return {nlohmann::json::array({"close"})}; }
+
+class FakeServer {
+public:
+    explicit FakeServer(const std::vector<Step>& steps) {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("orvan-fake-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+        std::filesystem::create_directories(dir_);
+        {
+            std::ofstream script(dir_ / "script");
+            for (const auto& s : steps)
+                script << s.step.dump() << "\n";
+        }
+        int out[2];
+        if (::pipe(out) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string script = (dir_ / "script").string();
+        std::string transcript = (dir_ / "transcript").string();
+        std::string program = std::string(ORVAN_SOURCE_DIR) + "/core/protocol/tests/fake_server.py";
+        std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), program.data(),
+                                script.data(), transcript.data(), nullptr};
+        int rc = posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("cannot start the fake server");
+        }
+        // The port line, waited for at most ten seconds.
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+            char buf[64];
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        port_ = static_cast<std::uint16_t>(std::stoi(line));
+    }
+
+    ~FakeServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::uint16_t port() const { return port_; }
+
+    // Waits (at most 25 seconds) for the script to end and returns what the
+    // client sent, one entry per recorded read.
+    std::vector<std::string> transcript() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            ::usleep(5000);
+        }
+        std::vector<std::string> out;
+        std::ifstream in(dir_ / "transcript");
+        std::string line;
+        while (std::getline(in, line))
+            out.push_back(nlohmann::json::parse(line).get<std::string>());
+        return out;
+    }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+} // namespace orvan::testing

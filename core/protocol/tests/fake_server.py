@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""A scripted mail server on loopback for the client tests.
+
+Usage: fake_server.py SCRIPT TRANSCRIPT
+
+SCRIPT holds one JSON array per line, run in order for one connection:
+  ["send", "text"]      send the text (UTF-8; escapes as JSON allows)
+  ["send_hex", "0a0b"]  send raw bytes
+  ["expect"]            read one line from the client and record it
+  ["expect_bytes", n]   read exactly n bytes and record them
+  ["read_to_dot"]       read lines up to a lone ".\r\n" and record them all
+  ["pause", ms]         wait that long before the next step
+  ["hold"]              send nothing and wait until the client goes away
+  ["close"]             close the connection
+The port is printed on stdout as soon as the server listens. Every line the
+client sent is appended to TRANSCRIPT (as JSON strings, one a line). Every wait
+is bounded: the whole run ends after 20 seconds whatever happens.
+"""
+import json
+import os
+import socket
+import sys
+import threading
+import time
+
+LIMIT = 20.0
+
+
+def main():
+    script_path, transcript_path = sys.argv[1], sys.argv[2]
+    with open(script_path, encoding="utf-8") as f:
+        steps = [json.loads(line) for line in f if line.strip()]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(LIMIT)
+    print(listener.getsockname()[1], flush=True)
+    watchdog = threading.Timer(LIMIT, lambda: os._exit(3))
+    watchdog.daemon = True
+    watchdog.start()
+    try:
+        conn, _ = listener.accept()
+    except socket.timeout:
+        return 2
+    conn.settimeout(LIMIT)
+    received = []
+    buf = b""
+
+    def read_line():
+        nonlocal buf
+        while b"\n" not in buf:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise EOFError
+            buf += chunk
+        line, _, buf = buf.partition(b"\n")
+        return line + b"\n"
+
+    def record(data):
+        received.append(data.decode("utf-8", "replace"))
+
+    try:
+        for step in steps:
+            op = step[0]
+            if op == "send":
+                conn.sendall(step[1].encode("utf-8"))
+            elif op == "send_hex":
+                conn.sendall(bytes.fromhex(step[1]))
+            elif op == "expect":
+                record(read_line())
+            elif op == "expect_bytes":
+                need = step[1]
+                while len(buf) < need:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        raise EOFError
+                    buf += chunk
+                record(buf[:need])
+                buf = buf[need:]
+            elif op == "read_to_dot":
+                data = b""
+                while True:
+                    line = read_line()
+                    data += line
+                    if line == b".\r\n":
+                        break
+                record(data)
+            elif op == "pause":
+                time.sleep(step[1] / 1000.0)
+            elif op == "hold":
+                while conn.recv(65536):
+                    pass
+            elif op == "close":
+                conn.close()
+                break
+    except (EOFError, OSError):
+        pass
+    finally:
+        with open(transcript_path, "w", encoding="utf-8") as f:
+            for r in received:
+                f.write(json.dumps(r) + "\n")
+        try:
+            conn.close()
+        except OSError:
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    code = main()
+    sys.stdout.flush()
+    os._exit(code)

@@ -1,0 +1,127 @@
+#include "protocol/imap_line_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace orvan;
+using namespace orvan::protocol;
+
+namespace {
+
+struct Outcome {
+    std::vector<std::string> lines;
+    std::string rest;           // bytes of an unfinished line
+    bool in_literal = false;
+    std::optional<ProtocolError> error;
+};
+
+// Feeds `input` cut into pieces at the given split points.
+Outcome run(const std::string& input, const std::vector<std::size_t>& cuts) {
+    Outcome out;
+    ImapLineAssembler a;
+    std::size_t prev = 0;
+    std::vector<std::size_t> points = cuts;
+    points.push_back(input.size());
+    for (std::size_t cut : points) {
+        ByteView piece = as_bytes(std::string_view(input).substr(prev, cut - prev));
+        prev = cut;
+        while (!piece.empty()) {
+            auto used = a.feed(piece);
+            if (!used) {
+                out.error = used.error();
+                return out;
+            }
+            piece = piece.subspan(*used);
+            if (a.complete()) {
+                Bytes l = a.take_line();
+                out.lines.emplace_back(as_text(l));
+            }
+        }
+    }
+    out.in_literal = a.in_literal();
+    Bytes rest = a.take_line();
+    out.rest.assign(as_text(rest));
+    return out;
+}
+
+std::vector<std::size_t> random_cuts(std::size_t size, std::mt19937& rng) {
+    std::vector<std::size_t> cuts;
+    if (size == 0)
+        return cuts;
+    std::uniform_int_distribution<std::size_t> d(0, size);
+    std::size_t n = rng() % 6;
+    for (std::size_t i = 0; i < n; ++i)
+        cuts.push_back(d(rng));
+    std::sort(cuts.begin(), cuts.end());
+    return cuts;
+}
+
+} // namespace
+
+TEST(ImapLineAssembler, FramesLinesWithLiterals) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> lines;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {"* OK hi\r\n", {"* OK hi\r\n"}, ""},
+        {"* 1 FETCH (BODY[1] {5}\r\nab\r\nc)\r\n", {"* 1 FETCH (BODY[1] {5}\r\nab\r\nc)\r\n"}, ""},
+        // A zero-length literal joins the announcing line to the next one.
+        {"* LIST () \"/\" {0}\r\n\r\nA1 OK\r\n", {"* LIST () \"/\" {0}\r\n\r\n", "A1 OK\r\n"}, ""},
+        // Literals that follow one another inside one logical line.
+        {"* X {2}\r\nab {3}\r\ncde)\r\nnext\n",
+         {"* X {2}\r\nab {3}\r\ncde)\r\n", "next\n"},
+         ""},
+        // A literal's bytes may themselves look like an announcement.
+        {"* X {4}\r\n{9}\n)\r\n", {"* X {4}\r\n{9}\n)\r\n"}, ""},
+        // Bare LF ends a line too.
+        {"* A {1}\nz\n", {"* A {1}\nz\n"}, ""},
+        // Braces without digits, or digits without "{" directly before them,
+        // are ordinary text.
+        {"* A {}\r\nB\r\n", {"* A {}\r\n", "B\r\n"}, ""},
+        {"* A 12}\r\nB\r\n", {"* A 12}\r\n", "B\r\n"}, ""},
+        {"* A { 3}\r\nB\r\n", {"* A { 3}\r\n", "B\r\n"}, ""},
+        {"}\r\n", {"}\r\n"}, ""},
+        {"* no end yet", {}, "* no end yet"},
+    };
+    std::mt19937 rng(7);
+    for (const auto& c : cases) {
+        for (int round = 0; round < 40; ++round) {
+            auto cuts = round == 0 ? std::vector<std::size_t>{} : random_cuts(c.input.size(), rng);
+            auto got = run(c.input, cuts);
+            ASSERT_FALSE(got.error) << c.input;
+            EXPECT_EQ(got.lines, c.lines) << c.input;
+            EXPECT_EQ(got.rest, c.rest) << c.input;
+        }
+    }
+}
+
+TEST(ImapLineAssembler, ReportsWhereTheStreamEnded) {
+    auto got = run("* 1 FETCH (BODY[] {10}\r\nabc", {});
+    EXPECT_TRUE(got.in_literal);
+    got = run("* 1 FETCH (BODY[] {10}\r\n0123456789", {});
+    EXPECT_FALSE(got.in_literal);
+}
+
+TEST(ImapLineAssembler, RefusesOversizedLiteralsAndLines) {
+    auto got = run("* 1 FETCH (BODY[] {99999999999999999999999}\r\n", {});
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->kind, ProtocolErrorKind::Protocol);
+    EXPECT_EQ(got.error->detail, "字面量长度溢出");
+
+    got = run("* 1 FETCH (BODY[] {" + std::to_string(kMaxImapLiteralBytes + 1) + "}\r\n", {});
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->kind, ProtocolErrorKind::Protocol);
+
+    ImapLineAssembler a;
+    std::string chunk(1 << 20, 'x');
+    std::expected<std::size_t, ProtocolError> used = 0;
+    for (std::size_t total = 0; total <= kImapMaxTextLine && used; total += chunk.size())
+        used = a.feed(as_bytes(chunk));
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error().kind, ProtocolErrorKind::Protocol);
+}
