@@ -1,0 +1,174 @@
+#include "store/folder_delete.hpp"
+
+#include "common/try.hpp"
+#include "store/folders.hpp"
+
+#include <algorithm>
+
+namespace orvan::store {
+
+namespace {
+
+bool contains(const auto& list, const auto& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Prepares a statement whose SQL holds a placeholder list and binds the ids
+// to it, `times` times over, in order.
+DbResult<Statement> prepare_with_ids(Database& db, const std::string& sql,
+                                     const std::vector<std::int64_t>& ids, int times = 1) {
+    auto stmt = TRY(db.prepare(sql));
+    int index = 0;
+    for (int round = 0; round < times; ++round)
+        for (std::int64_t id : ids)
+            TRY_VOID(stmt.bind(++index, id));
+    return stmt;
+}
+
+DbResult<void> run_with_ids(Database& db, const std::string& sql,
+                            const std::vector<std::int64_t>& ids, int times = 1) {
+    auto stmt = TRY(prepare_with_ids(db, sql, ids, times));
+    return stmt.run();
+}
+
+DbResult<void> collect_refs(Database& db, const std::string& sql,
+                            const std::vector<std::int64_t>& ids, std::vector<std::string>& out) {
+    auto stmt = TRY(prepare_with_ids(db, sql, ids));
+    while (TRY(stmt.step())) {
+        std::string ref = TRY(stmt.text(0));
+        if (!ref.empty() && !contains(out, ref))
+            out.push_back(std::move(ref));
+    }
+    return {};
+}
+
+// Fills each "{}" of a template with the next argument, in order (g++ 12 has
+// no std::format).
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
+    std::string out;
+    auto arg = args.begin();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
+            arg != args.end()) {
+            out += *arg++;
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+StoreResult<FolderSubtree> collect_folder_subtree(Database& db, std::int64_t folder_id) {
+    auto folder = TRY(get_folder(db, folder_id));
+    if (!folder)
+        return std::unexpected(StoreError::not_found("folder " + std::to_string(folder_id)));
+    if (folder->is_protected)
+        return std::unexpected(
+            StoreError::config("默认文件夹（收件箱/草稿/已发送/已删除/垃圾）不可删除"));
+
+    FolderSubtree tree;
+    tree.account_id = folder->account_id;
+    tree.folder_ids.push_back(folder->id);
+    tree.remote_names.push_back(folder->remote_name);
+
+    for (std::size_t i = 0; i < tree.folder_ids.size(); ++i) {
+        auto children = TRY(db.query_list(
+            "SELECT id FROM folder WHERE parent_id = ?1", [](Statement& s) { return s.int64(0); },
+            tree.folder_ids[i]));
+        for (std::int64_t child : children)
+            if (!contains(tree.folder_ids, child))
+                tree.folder_ids.push_back(child);
+    }
+
+    // A literal prefix test: LIKE or GLOB would give "%", "_", "*" and "\" in
+    // a folder's name a meaning of their own.
+    for (std::size_t i = 0; i < tree.remote_names.size(); ++i) {
+        struct Found {
+            std::int64_t id;
+            std::string remote_name;
+        };
+        auto found = TRY(db.query_list(
+            "SELECT id, remote_name FROM folder WHERE account_id = ?1 AND "
+            "substr(CAST(remote_name AS BLOB), 1, length(CAST(?2 AS BLOB))) = CAST(?2 AS BLOB) "
+            "ORDER BY id",
+            [](Statement& s) -> DbResult<Found> {
+                return Found{TRY(s.int64(0)), TRY(s.text(1))};
+            },
+            tree.account_id, tree.remote_names[i] + "/"));
+        for (Found& f : found) {
+            if (contains(tree.folder_ids, f.id))
+                continue;
+            tree.folder_ids.push_back(f.id);
+            tree.remote_names.push_back(std::move(f.remote_name));
+        }
+    }
+    return tree;
+}
+
+StoreResult<bool> blob_ref_in_use(Database& db, std::string_view ref) {
+    return TRY(db.query_int(
+               "SELECT EXISTS(SELECT 1 FROM message WHERE raw_ref = ?1 OR body_html_ref = ?1) "
+               "OR EXISTS(SELECT 1 FROM attachment WHERE blob_ref = ?1) "
+               "OR EXISTS(SELECT 1 FROM outbox WHERE mime_ref = ?1) "
+               "OR EXISTS(SELECT 1 FROM draft WHERE body_ref = ?1)",
+               ref)) != 0;
+}
+
+StoreResult<std::vector<std::string>> delete_folders_cascade(Database& db,
+                                                             const std::vector<std::int64_t>& ids) {
+    if (ids.empty())
+        return std::vector<std::string>{};
+
+    std::string p;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        p += i ? ",?" : "?";
+    const std::string c1 = fill("folder_id IN ({})", {p});
+    const std::string c2 = fill("message_id IN (SELECT id FROM message WHERE {})", {c1});
+    const std::string c3 =
+        fill("folder_id IN ({}) OR message_id IN (SELECT id FROM message WHERE {})", {p, c1});
+
+    auto tx = TRY(Transaction::begin(db, "BEGIN IMMEDIATE"));
+
+    std::vector<std::string> refs;
+    TRY_VOID(collect_refs(
+        db, fill("SELECT raw_ref FROM message WHERE {} AND raw_ref IS NOT NULL", {c1}), ids, refs));
+    TRY_VOID(collect_refs(
+        db, fill("SELECT body_html_ref FROM message WHERE {} AND body_html_ref IS NOT NULL", {c1}),
+        ids, refs));
+    TRY_VOID(collect_refs(db,
+                          fill("SELECT a.blob_ref FROM attachment a JOIN message m ON "
+                               "a.message_id = m.id WHERE a.blob_ref != '' AND m.{}",
+                               {c1}),
+                          ids, refs));
+
+    TRY_VOID(run_with_ids(db, fill("DELETE FROM sync_op WHERE {}", {c3}), ids, 2));
+    TRY_VOID(run_with_ids(db, fill("DELETE FROM message_label WHERE {}", {c2}), ids));
+    TRY_VOID(run_with_ids(db, fill("DELETE FROM attachment WHERE {}", {c2}), ids));
+    TRY_VOID(run_with_ids(db, fill("DELETE FROM message WHERE {}", {c1}), ids));
+    TRY(db.execute("DELETE FROM thread WHERE account_id = (SELECT account_id FROM folder WHERE "
+                   "id = ?1 LIMIT 1) AND id NOT IN (SELECT DISTINCT thread_id FROM message "
+                   "WHERE account_id = (SELECT account_id FROM folder WHERE id = ?1 LIMIT 1))",
+                   ids.front()));
+    TRY_VOID(
+        run_with_ids(db, fill("UPDATE folder SET parent_id = NULL WHERE id IN ({})", {p}), ids));
+    TRY_VOID(run_with_ids(
+        db, fill("UPDATE folder SET parent_id = NULL WHERE parent_id IN ({})", {p}), ids));
+    for (std::int64_t id : ids)
+        TRY(db.execute("DELETE FROM folder WHERE id = ?1", id));
+
+    // Blob files are shared by content: a file that a row outside these
+    // folders (another folder's copy, an outbox item, a draft) still names
+    // must stay.
+    std::vector<std::string> unused;
+    for (std::string& ref : refs)
+        if (!TRY(blob_ref_in_use(db, ref)))
+            unused.push_back(std::move(ref));
+
+    TRY_VOID(tx.commit());
+    return unused;
+}
+
+} // namespace orvan::store
