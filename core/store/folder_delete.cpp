@@ -2,6 +2,7 @@
 
 #include "common/try.hpp"
 #include "store/folders.hpp"
+#include "store/threading.hpp"
 
 #include <algorithm>
 
@@ -144,6 +145,15 @@ StoreResult<std::vector<std::string>> delete_folders_cascade(Database& db,
                                {c1}),
                           ids, refs));
 
+    // Threads that lose some messages here but keep others elsewhere.
+    std::vector<std::int64_t> threads;
+    {
+        auto stmt = TRY(prepare_with_ids(
+            db, fill("SELECT DISTINCT thread_id FROM message WHERE {}", {c1}), ids));
+        while (TRY(stmt.step()))
+            threads.push_back(TRY(stmt.int64(0)));
+    }
+
     TRY_VOID(run_with_ids(db, fill("DELETE FROM sync_op WHERE {}", {c3}), ids, 2));
     TRY_VOID(run_with_ids(db, fill("DELETE FROM message_label WHERE {}", {c2}), ids));
     TRY_VOID(run_with_ids(db, fill("DELETE FROM attachment WHERE {}", {c2}), ids));
@@ -158,6 +168,9 @@ StoreResult<std::vector<std::string>> delete_folders_cascade(Database& db,
         db, fill("UPDATE folder SET parent_id = NULL WHERE parent_id IN ({})", {p}), ids));
     for (std::int64_t id : ids)
         TRY(db.execute("DELETE FROM folder WHERE id = ?1", id));
+    // Their stored counters still count the deleted messages.
+    for (std::int64_t thread : threads)
+        TRY(refresh_thread_counters(db, thread));
 
     // Blob files are shared by content: a file that a row outside these
     // folders (another folder's copy, an outbox item, a draft) still names

@@ -26,7 +26,8 @@ struct FolderSubtree {
 StoreResult<FolderSubtree> collect_folder_subtree(Database& db, std::int64_t folder_id);
 
 // Deletes the folders with their messages, attachment rows, label links and
-// queued operations, and every thread of the account left without a message.
+// queued operations, and every thread of the account left without a message;
+// threads that keep messages elsewhere have their counters recomputed.
 // Answers the blob references of the deleted rows that no remaining row
 // names, each once; the caller removes those files. All or nothing.
 StoreResult<std::vector<std::string>> delete_folders_cascade(Database& db,

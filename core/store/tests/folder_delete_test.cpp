@@ -1,6 +1,7 @@
 #include "raw_rows.hpp"
 #include "store/folder_delete.hpp"
 #include "store/folders.hpp"
+#include "store/threading.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,11 @@ protected:
                          .raw_ref = "raw-shared",
                          .flags = 0,
                          .received_at = 5000});
+        for (auto t : {shared_thread_, doomed_thread_})
+            EXPECT_TRUE(refresh_thread_counters(db(), t));
+        EXPECT_EQ(
+            count("SELECT message_count FROM thread WHERE id = " + std::to_string(shared_thread_)),
+            2);
         attachment(m1, 10, "att-only");
         attachment(m2, 10, "att-outbox");
         attachment(m2, 10, "");
@@ -165,6 +171,11 @@ TEST_F(CascadeTest, DeletesTheSubtreeAndReturnsOnlyUnsharedBlobs) {
     // No thread without messages, including one that was empty before.
     EXPECT_EQ(count("SELECT COUNT(*) FROM thread"), 1);
     EXPECT_EQ(count("SELECT id FROM thread"), shared_thread_);
+    // The surviving thread counts only what is left: the unread message of Keep.
+    EXPECT_EQ(count("SELECT message_count FROM thread"), 1);
+    EXPECT_EQ(count("SELECT unread_count FROM thread"), 1);
+    EXPECT_EQ(count("SELECT first_at FROM thread"), 5000);
+    EXPECT_EQ(count("SELECT root_message_id FROM thread"), kept_);
     // A folder that hung below a deleted one is now top level.
     EXPECT_EQ(count("SELECT parent_id IS NULL FROM folder WHERE id = " + std::to_string(below_)),
               1);

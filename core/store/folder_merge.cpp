@@ -1,0 +1,169 @@
+#include "store/folder_merge.hpp"
+
+#include "common/time.hpp"
+#include "common/try.hpp"
+#include "store/threading.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace orvan::store {
+
+namespace {
+
+// Deletes the message rows selected by `where` (a condition on `message` with
+// ?1 = remove and ?2 = keep) with the rows that depend on them.
+DbResult<void> delete_messages_where(Database& db, const std::string& where, std::int64_t remove,
+                                     std::int64_t keep) {
+    const std::string ids = "(SELECT id FROM message WHERE " + where + ")";
+    for (const char* table : {"sync_op", "message_label", "attachment"}) {
+        auto stmt =
+            TRY(db.prepare(std::string("DELETE FROM ") + table + " WHERE message_id IN " + ids));
+        TRY_VOID(stmt.bind_all(remove, keep));
+        TRY_VOID(stmt.run());
+    }
+    auto stmt = TRY(db.prepare("DELETE FROM message WHERE " + where));
+    TRY_VOID(stmt.bind_all(remove, keep));
+    return stmt.run();
+}
+
+// Whether `folder` lies somewhere below `ancestor`.
+DbResult<bool> is_below(Database& db, std::int64_t folder, std::int64_t ancestor) {
+    auto below = TRY(db.query_int(
+        "WITH RECURSIVE up(id, depth) AS (SELECT parent_id, 1 FROM folder WHERE id = ?1 "
+        "UNION ALL SELECT f.parent_id, up.depth + 1 FROM folder f JOIN up ON f.id = up.id "
+        "WHERE up.depth < 1000) SELECT EXISTS(SELECT 1 FROM up WHERE id = ?2)",
+        folder, ancestor));
+    return below != 0;
+}
+
+StoreResult<std::int64_t> merge_steps(Database& db, std::int64_t keep, std::int64_t remove) {
+    // Every thread that can lose or gain a message here, taken before any row
+    // moves or goes.
+    auto threads = TRY(db.query_list(
+        "SELECT DISTINCT thread_id FROM message WHERE folder_id IN (?1, ?2)",
+        [](Statement& s) { return s.int64(0); }, keep, remove));
+
+    // A live message that keep already holds live stays behind, orphaned.
+    TRY(db.execute("UPDATE message SET orphaned = 1, updated_at = ?3 WHERE folder_id = ?1 AND "
+                   "orphaned = 0 AND EXISTS(SELECT 1 FROM message k WHERE k.folder_id = ?2 AND "
+                   "k.uid = message.uid AND k.uidvalidity = message.uidvalidity AND "
+                   "k.orphaned = 0)",
+                   remove, keep, now_unix_ms()));
+    // A stale orphaned copy in keep must make way for the live one of remove,
+    // or the move breaks the uniqueness of (folder, UID, UIDVALIDITY).
+    TRY_VOID(delete_messages_where(
+        db,
+        "folder_id = ?2 AND orphaned = 1 AND EXISTS(SELECT 1 FROM message r WHERE "
+        "r.folder_id = ?1 AND r.orphaned = 0 AND r.uid = message.uid AND "
+        "r.uidvalidity = message.uidvalidity)",
+        remove, keep));
+
+    std::int64_t moved =
+        TRY(db.execute("UPDATE message SET folder_id = ?2, updated_at = ?3 WHERE folder_id = ?1 "
+                       "AND orphaned = 0",
+                       remove, keep, now_unix_ms()));
+
+    // What is left in remove is orphaned. Rows keep also holds are duplicates
+    // and go; the others follow the live ones, still orphaned, so that no row
+    // names a folder that no longer exists.
+    TRY_VOID(delete_messages_where(
+        db,
+        "folder_id = ?1 AND EXISTS(SELECT 1 FROM message k WHERE k.folder_id = ?2 AND "
+        "k.uid = message.uid AND k.uidvalidity = message.uidvalidity)",
+        remove, keep));
+    TRY(db.execute("UPDATE message SET folder_id = ?2 WHERE folder_id = ?1", remove, keep));
+
+    TRY(db.execute("UPDATE sync_op SET folder_id = ?2 WHERE folder_id = ?1", remove, keep));
+
+    // A keep that hangs below remove takes remove's place first, so that
+    // handing remove's children to keep makes no folder its own ancestor.
+    if (TRY(is_below(db, keep, remove)))
+        TRY(db.execute("UPDATE folder SET parent_id = (SELECT parent_id FROM folder WHERE id = "
+                       "?2) WHERE id = ?1",
+                       keep, remove));
+    TRY(db.execute("UPDATE folder SET parent_id = ?2 WHERE parent_id = ?1", remove, keep));
+
+    std::int64_t keep_uidvalidity =
+        TRY(db.query_int("SELECT uidvalidity FROM folder WHERE id = ?1", keep));
+    if (keep_uidvalidity == 0) {
+        struct Marks {
+            std::int64_t uidvalidity, last_uid, highest_modseq, is_synced;
+        };
+        auto marks = db.query_optional(
+            "SELECT uidvalidity, last_uid, highest_modseq, is_synced FROM folder WHERE id = ?1 "
+            "AND uidvalidity > 0 ORDER BY uidvalidity DESC LIMIT 1",
+            [](Statement& s) -> DbResult<Marks> {
+                return Marks{TRY(s.int64(0)), TRY(s.int64(1)), TRY(s.int64(2)), TRY(s.int64(3))};
+            },
+            remove);
+        // A remove whose marks cannot be read has none worth carrying over.
+        if (marks && *marks)
+            TRY(db.execute("UPDATE folder SET uidvalidity = ?2, last_uid = ?3, highest_modseq = "
+                           "?4, is_synced = ?5 WHERE id = ?1",
+                           keep, (*marks)->uidvalidity, (*marks)->last_uid,
+                           (*marks)->highest_modseq, (*marks)->is_synced));
+    }
+
+    for (std::int64_t thread : threads) {
+        TRY(refresh_thread_counters(db, thread));
+        // A thread whose only rows were dropped duplicates is gone with them.
+        TRY(db.execute("DELETE FROM thread WHERE id = ?1 AND NOT EXISTS(SELECT 1 FROM message "
+                       "WHERE thread_id = ?1)",
+                       thread));
+    }
+
+    TRY(db.execute("DELETE FROM folder WHERE id = ?1", remove));
+    return moved;
+}
+
+} // namespace
+
+StoreResult<std::int64_t> merge_folder_into(Database& db, std::int64_t keep, std::int64_t remove) {
+    if (keep == remove)
+        return 0;
+    if (TRY(db.query_int("SELECT is_protected FROM folder WHERE id = ?1", remove)) != 0)
+        return std::unexpected(StoreError::config("默认文件夹不可被合并删除（is_protected 保护）"));
+    // Without a transaction a failure halfway would leave a merge that the
+    // next synchronisation meets again and again.
+    auto tx = TRY(Transaction::begin(db, "BEGIN IMMEDIATE"));
+    std::int64_t moved = TRY(merge_steps(db, keep, remove));
+    TRY_VOID(tx.commit());
+    return moved;
+}
+
+StoreResult<std::int64_t> dedupe_archive_folders(Database& db, std::int64_t account_id) {
+    struct Row {
+        std::string role;
+        std::int64_t id;
+    };
+    std::vector<Row> rows;
+    {
+        auto stmt = TRY(db.query("SELECT special_use, id FROM folder WHERE account_id = ?1 AND "
+                                 "special_use = 'archive' ORDER BY special_use, is_synced DESC, id",
+                                 account_id));
+        while (TRY(stmt.step())) {
+            auto role = stmt.text(0);
+            auto id = stmt.int64(1);
+            if (role && id)
+                rows.push_back({std::move(*role), *id});
+        }
+    }
+
+    std::vector<Row> first;
+    std::int64_t merged = 0;
+    for (const Row& row : rows) {
+        auto seen = std::find_if(first.begin(), first.end(),
+                                 [&](const Row& f) { return f.role == row.role; });
+        if (seen == first.end()) {
+            first.push_back(row);
+            continue;
+        }
+        TRY(merge_folder_into(db, seen->id, row.id));
+        ++merged;
+    }
+    return merged;
+}
+
+} // namespace orvan::store
