@@ -1,0 +1,148 @@
+#include "sync/message_record.hpp"
+
+#include "common/time.hpp"
+#include "common/ulid.hpp"
+#include "mail/attachments.hpp"
+#include "mail/body.hpp"
+#include "mail/header_words.hpp"
+#include "store/messages.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <random>
+#include <string_view>
+
+namespace orvan::sync {
+
+namespace {
+
+std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string fresh_ulid() {
+    if (auto id = new_ulid())
+        return std::move(*id);
+    // The system's random source refused; a record must still get a unique
+    // identifier, so draw its random part from the standard library instead.
+    std::random_device device;
+    std::array<std::uint8_t, 10> random{};
+    for (auto& b : random)
+        b = static_cast<std::uint8_t>(device());
+    return make_ulid(static_cast<std::uint64_t>(now_unix_ms()), random);
+}
+
+void decode_names(std::vector<protocol::EnvelopeAddress>& addresses) {
+    for (auto& address : addresses)
+        if (address.name && mail::has_encoded_word(*address.name))
+            address.name = mail::decode_encoded_words(*address.name);
+}
+
+std::string format(const protocol::EnvelopeAddress& address) {
+    return mail::format_mailbox(address.email,
+                                address.name ? std::optional<std::string_view>(*address.name)
+                                             : std::nullopt);
+}
+
+} // namespace
+
+std::int64_t message_flags_from_imap(const std::vector<std::string>& flags) {
+    std::int64_t bits = 0;
+    for (const std::string& flag : flags) {
+        std::string upper = upper_ascii(flag);
+        if (upper == "\\SEEN")
+            bits |= store::kFlagSeen;
+        else if (upper == "\\ANSWERED")
+            bits |= store::kFlagAnswered;
+        else if (upper == "\\FLAGGED")
+            bits |= store::kFlagFlagged;
+        else if (upper == "\\DELETED")
+            bits |= store::kFlagDeleted;
+        else if (upper == "\\DRAFT")
+            bits |= store::kFlagDraft;
+        else if (upper == "$FORWARDED" || upper == "FORWARDED")
+            bits |= store::kFlagForwarded;
+    }
+    return bits;
+}
+
+std::vector<protocol::EnvelopeAddress>
+envelope_addresses(const std::vector<protocol::EnvelopeAddress>& addresses) {
+    return addresses;
+}
+
+std::optional<std::string> addresses_to_json(const std::vector<protocol::EnvelopeAddress>& addresses) {
+    if (addresses.empty())
+        return std::nullopt;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& address : addresses) {
+        nlohmann::ordered_json entry;
+        entry["name"] = address.name ? nlohmann::ordered_json(*address.name) : nullptr;
+        entry["email"] = address.email;
+        list.push_back(std::move(entry));
+    }
+    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t folder_id,
+                                         std::uint32_t uidvalidity, const protocol::FetchItem& item,
+                                         const std::optional<Bytes>& message) {
+    std::vector<protocol::EnvelopeAddress> from, sender, reply_to, to, cc, bcc;
+    std::optional<std::string> subject, in_reply_to;
+    std::string message_id;
+    if (item.envelope) {
+        const protocol::Envelope& envelope = *item.envelope;
+        from = envelope_addresses(envelope.from);
+        sender = envelope_addresses(envelope.sender);
+        reply_to = envelope_addresses(envelope.reply_to);
+        to = envelope_addresses(envelope.to);
+        cc = envelope_addresses(envelope.cc);
+        bcc = envelope_addresses(envelope.bcc);
+        subject = envelope.subject;
+        in_reply_to = envelope.in_reply_to;
+        message_id = envelope.message_id.value_or(std::string());
+    }
+    if (subject)
+        subject = mail::decode_encoded_words(*subject);
+    for (auto* list : {&from, &sender, &reply_to, &to, &cc, &bcc})
+        decode_names(*list);
+
+    store::NewMessage out;
+    out.uuid = fresh_ulid();
+    out.account_id = account_id;
+    out.folder_id = folder_id;
+    out.uid = item.uid.value_or(0);
+    out.uidvalidity = uidvalidity;
+    out.message_id = std::move(message_id);
+    out.in_reply_to = std::move(in_reply_to);
+    out.subject = std::move(subject);
+    out.from_text = from.empty() ? std::string() : format(from.front());
+    for (const auto* list : {&to, &cc})
+        for (const auto& address : *list) {
+            if (!out.recipients.empty())
+                out.recipients += ", ";
+            out.recipients += format(address);
+        }
+    if (message) {
+        std::string_view raw = as_text(*message);
+        out.body_text = mail::extract_text_body(raw);
+        out.has_attachments = mail::has_attachments(raw);
+        out.body_complete = true;
+    }
+    out.from_json = addresses_to_json(from);
+    out.to_json = addresses_to_json(to);
+    out.cc_json = addresses_to_json(cc);
+    out.bcc_json = addresses_to_json(bcc);
+    out.reply_to_json = addresses_to_json(reply_to);
+    out.received_at = now_unix_ms();
+    out.size = static_cast<std::int64_t>(item.rfc822_size.value_or(0));
+    out.flags = message_flags_from_imap(item.flags);
+    return out;
+}
+
+} // namespace orvan::sync

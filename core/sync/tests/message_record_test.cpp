@@ -1,0 +1,123 @@
+#include "sync/message_record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvan::sync {
+namespace {
+
+using protocol::Envelope;
+using protocol::EnvelopeAddress;
+using protocol::FetchItem;
+
+TEST(MessageRecordTest, FlagBitsFromImapNames) {
+    struct Case {
+        std::vector<std::string> flags;
+        std::int64_t bits;
+    };
+    const Case cases[] = {
+        {{"\\Seen", "\\Flagged"}, 5},
+        {{"\\seen", "$Forwarded"}, 33},
+        {{"\\Recent"}, 0},
+        {{}, 0},
+        {{"\\Answered", "\\Deleted", "\\Draft", "Forwarded"}, 2 | 8 | 16 | 32},
+        {{"\\Seenx", "Seen", "\\ＳEEN"}, 0}, // other spellings add nothing
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(message_flags_from_imap(c.flags), c.bits) << ::testing::PrintToString(c.flags);
+}
+
+TEST(MessageRecordTest, AddressJsonIsCompactWithNullNames) {
+    EXPECT_EQ(addresses_to_json({}), std::nullopt);
+    std::vector<EnvelopeAddress> list = {{"a@x.org", "A \"Q\""}, {"b@x.org", std::nullopt}};
+    EXPECT_EQ(addresses_to_json(list),
+              R"([{"name":"A \"Q\"","email":"a@x.org"},{"name":null,"email":"b@x.org"}])");
+}
+
+FetchItem item_with(Envelope envelope) {
+    FetchItem item;
+    item.uid = 42;
+    item.flags = {"\\Seen"};
+    item.envelope = std::move(envelope);
+    return item;
+}
+
+TEST(MessageRecordTest, EnvelopeFieldsAndDecodedNames) {
+    Envelope envelope;
+    envelope.subject = "=?UTF-8?B?5L2g5aW9?= world";
+    envelope.message_id = " <id@x> ";
+    envelope.in_reply_to = "<parent@x>";
+    envelope.from = {{"zhang@x.cn", "=?UTF-8?B?5byg5LiJ?="}};
+    envelope.cc = {{"c1@x.org", "  Plain  Name "}, {"c2@x.org", std::nullopt}};
+    auto m = new_message_from_fetch(1, 2, 99, item_with(envelope), std::nullopt);
+    EXPECT_EQ(m.uid, 42);
+    EXPECT_EQ(m.uidvalidity, 99);
+    EXPECT_EQ(m.subject, "你好 world");
+    EXPECT_EQ(m.message_id, " <id@x> ");
+    EXPECT_EQ(m.in_reply_to, "<parent@x>");
+    EXPECT_EQ(m.from_text, "张三 <zhang@x.cn>");
+    EXPECT_EQ(m.from_json, R"([{"name":"张三","email":"zhang@x.cn"}])");
+    // No To: recipients are the Cc texts alone; the plain name keeps its spaces.
+    EXPECT_EQ(m.recipients, "  Plain  Name  <c1@x.org>, c2@x.org");
+    EXPECT_EQ(m.to_json, std::nullopt);
+    EXPECT_EQ(m.cc_json, R"([{"name":"  Plain  Name ","email":"c1@x.org"},{"name":null,"email":"c2@x.org"}])");
+    EXPECT_EQ(m.flags, 1);
+    EXPECT_EQ(m.size, 0);
+    // Without a body.
+    EXPECT_EQ(m.body_text, "");
+    EXPECT_FALSE(m.has_attachments);
+    EXPECT_FALSE(m.body_complete);
+}
+
+TEST(MessageRecordTest, MissingEnvelopeAndNilSubject) {
+    FetchItem bare;
+    bare.uid = 1;
+    auto m = new_message_from_fetch(1, 2, 3, bare, std::nullopt);
+    EXPECT_EQ(m.message_id, "");
+    EXPECT_EQ(m.subject, std::nullopt);
+    EXPECT_EQ(m.from_text, "");
+    EXPECT_EQ(m.recipients, "");
+    for (const auto* json : {&m.from_json, &m.to_json, &m.cc_json, &m.bcc_json, &m.reply_to_json})
+        EXPECT_EQ(*json, std::nullopt);
+    EXPECT_EQ(m.flags, 0);
+
+    Envelope no_subject;
+    auto n = new_message_from_fetch(1, 2, 3, item_with(no_subject), std::nullopt);
+    EXPECT_EQ(n.subject, std::nullopt);
+}
+
+TEST(MessageRecordTest, SinglePartBodyIsReadThroughItsHeader) {
+    // GBK text in base64: only the header says so.
+    const std::string header = "Content-Type: text/plain; charset=gbk\r\n"
+                               "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string text = "xOO6ww==\r\n"; // 你好 in GBK
+    auto m = new_message_from_fetch(1, 2, 3, item_with({}), to_bytes(header + text));
+    EXPECT_EQ(m.body_text, "你好");
+    EXPECT_TRUE(m.body_complete);
+    EXPECT_FALSE(m.has_attachments);
+
+    const std::string multipart =
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n"
+        "--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
+        "Content-Disposition: attachment; filename=\"a.pdf\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n";
+    auto with_file = new_message_from_fetch(1, 2, 3, item_with({}), to_bytes(multipart));
+    EXPECT_EQ(with_file.body_text, "hello");
+    EXPECT_TRUE(with_file.has_attachments);
+}
+
+TEST(MessageRecordTest, TwoRecordsOfOneItemDifferOnlyInIdentity) {
+    Envelope envelope;
+    envelope.subject = "s";
+    auto a = new_message_from_fetch(1, 2, 3, item_with(envelope), std::nullopt);
+    auto b = new_message_from_fetch(1, 2, 3, item_with(envelope), std::nullopt);
+    EXPECT_NE(a.uuid, b.uuid);
+    EXPECT_EQ(a.uuid.size(), 26u);
+    b.uuid = a.uuid;
+    b.received_at = a.received_at;
+    EXPECT_EQ(a.subject, b.subject);
+    EXPECT_EQ(a.flags, b.flags);
+}
+
+} // namespace
+} // namespace orvan::sync
