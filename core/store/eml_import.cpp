@@ -61,6 +61,7 @@ std::optional<std::string> last_header(GMimeMessage* message, const char* name) 
 }
 
 // A header's text: valid UTF-8, encoded words decoded with our own charsets.
+// Identifiers are never decoded: "=?" can be part of a message id.
 std::string header_text(std::string_view raw) {
     std::string text = mail::decode_utf8_lossy(raw);
     return mail::has_encoded_word(text) ? mail::decode_encoded_words(text) : text;
@@ -170,9 +171,9 @@ StoreResult<std::int64_t> import_eml_message(Database& db, std::int64_t account_
     m.uidvalidity = kLocalUidValidity;
 
     if (auto v = last_header(message.get(), "Message-ID"))
-        m.message_id = strip_angles(header_text(*v));
+        m.message_id = strip_angles(mail::decode_utf8_lossy(*v));
     if (auto v = last_header(message.get(), "In-Reply-To")) {
-        std::string id = strip_angles(header_text(*v));
+        std::string id = strip_angles(mail::decode_utf8_lossy(*v));
         if (!id.empty())
             m.in_reply_to = std::move(id);
     }

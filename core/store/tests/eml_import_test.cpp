@@ -144,6 +144,7 @@ TEST_F(EmlImportTest, IdentifiersAndDates) {
          1709640000000},
         {"Message-ID: <x@y>\nMessage-ID: <last@y>\nDate: not a date\n", "last@y", std::nullopt,
          std::nullopt},
+        {"Message-ID: <=?utf-8?q?x?=@y>\n", "=?utf-8?q?x?=@y", std::nullopt, std::nullopt},
         {"Date: Thu, 01 Jan 1970 00:00:00 +0000\n", "", std::nullopt, std::nullopt},
         {"Date: Wed, 31 Dec 1969 23:00:00 +0000\n", "", std::nullopt, std::nullopt},
     };
