@@ -110,12 +110,18 @@ StoreResult<FolderSubtree> collect_folder_subtree(Database& db, std::int64_t fol
 }
 
 StoreResult<bool> blob_ref_in_use(Database& db, std::string_view ref) {
-    return TRY(db.query_int(
-               "SELECT EXISTS(SELECT 1 FROM message WHERE raw_ref = ?1 OR body_html_ref = ?1) "
-               "OR EXISTS(SELECT 1 FROM attachment WHERE blob_ref = ?1) "
-               "OR EXISTS(SELECT 1 FROM outbox WHERE mime_ref = ?1) "
-               "OR EXISTS(SELECT 1 FROM draft WHERE body_ref = ?1)",
-               ref)) != 0;
+    // Older rows name the same file behind the prefix "blobs/": both
+    // spellings of a reference are one file.
+    constexpr std::string_view kLegacyPrefix = "blobs/";
+    std::string other = ref.starts_with(kLegacyPrefix)
+                            ? std::string(ref.substr(kLegacyPrefix.size()))
+                            : std::string(kLegacyPrefix) + std::string(ref);
+    return TRY(db.query_int("SELECT EXISTS(SELECT 1 FROM message WHERE raw_ref IN (?1, ?2) OR "
+                            "body_html_ref IN (?1, ?2)) "
+                            "OR EXISTS(SELECT 1 FROM attachment WHERE blob_ref IN (?1, ?2)) "
+                            "OR EXISTS(SELECT 1 FROM outbox WHERE mime_ref IN (?1, ?2)) "
+                            "OR EXISTS(SELECT 1 FROM draft WHERE body_ref IN (?1, ?2))",
+                            ref, other)) != 0;
 }
 
 StoreResult<std::vector<std::string>> delete_folders_cascade(Database& db,

@@ -77,6 +77,38 @@ TEST_F(FolderDeleteTest, CollectMatchesNamesLiterally) {
     }
 }
 
+TEST_F(FolderDeleteTest, BlobUseLooksAtEveryReferringColumnAndBothSpellings) {
+    auto f = folder(account_, "F");
+    auto t = thread(account_);
+    auto m = message({.account = account_,
+                      .folder = f,
+                      .thread = t,
+                      .uid = 1,
+                      .raw_ref = "1/aa/bb/raw.zst",
+                      .html_ref = "blobs/1/aa/bb/html.zst"});
+    attachment(m, 1, "1/aa/bb/att.zst");
+    ASSERT_TRUE(db().execute("INSERT INTO outbox(account_id, mime_ref) VALUES (?1, ?2)", account_,
+                             "1/aa/bb/out.zst"));
+    ASSERT_TRUE(db().execute("INSERT INTO draft(account_id, body_ref, updated_at, created_at) "
+                             "VALUES (?1, ?2, 1, 1)",
+                             account_, "1/aa/bb/draft.zst"));
+    struct Case {
+        const char* ref;
+        bool used;
+    };
+    const Case cases[] = {
+        {"1/aa/bb/raw.zst", true},      {"blobs/1/aa/bb/raw.zst", true},
+        {"1/aa/bb/html.zst", true},     {"1/aa/bb/att.zst", true},
+        {"1/aa/bb/out.zst", true},      {"1/aa/bb/draft.zst", true},
+        {"1/aa/bb/unknown.zst", false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        auto r = blob_ref_in_use(db(), c.ref);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, c.used) << c.ref;
+    }
+}
+
 TEST_F(FolderDeleteTest, EmptyListOpensNoTransaction) {
     ASSERT_TRUE(db().exec("BEGIN"));
     // A nested BEGIN would fail: the call must not even try one.
