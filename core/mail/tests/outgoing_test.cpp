@@ -402,8 +402,11 @@ ParsedMessage parse_with_gmime(const std::string& source) {
     for (GMimePart* part : parts) {
         if (g_mime_part_is_attachment(part)) {
             const char* filename = g_mime_part_get_filename(part);
-            char* type = g_mime_content_type_get_mime_type(
-                g_mime_object_get_content_type(GMIME_OBJECT(part)));
+            GMimeContentType* content_type = g_mime_object_get_content_type(GMIME_OBJECT(part));
+            // Older readers take the name from Content-Type: it must agree.
+            const char* name = g_mime_content_type_get_parameter(content_type, "name");
+            EXPECT_STREQ(name, filename);
+            char* type = g_mime_content_type_get_mime_type(content_type);
             out.attachments.push_back({filename ? filename : "", type, gmime_content(part)});
             g_free(type);
         } else {

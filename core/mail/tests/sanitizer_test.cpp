@@ -362,7 +362,7 @@ TEST(SanitizeHtml, DisarmsKnownAttacks) {
 x</pre><listing>
 
 y</listing>)~",
-        "<p>\r\n&#13;x&#0;y\0z</p>",
+        "<p>\r\n&#13;x&#0;y</p>",
         R"~(<!--><img src=x onerror=alert(1)>-->)~",
         R"~(<!-- --!><img src=x onerror=alert(1)> -->)~",
         R"~(<![CDATA[<img src=x onerror=alert(1)>]]>)~",
@@ -373,6 +373,11 @@ y</listing>)~",
     for (const char* v : vectors) {
         auto problems = check_sanitized(v);
         EXPECT_TRUE(problems.empty()) << v << "\n" << join(problems);
+    }
+    using namespace std::string_view_literals;
+    for (auto v : {"<p>x\0y</p>"sv, "<img alt=\"a\0b\" data-jurl=\"https://a/\0\">"sv, "\0"sv}) {
+        auto problems = check_sanitized(v);
+        EXPECT_TRUE(problems.empty()) << join(problems);
     }
 }
 
