@@ -261,6 +261,15 @@ Result<void> verify_signature(const PublicKey& key, const Signature& sig, Hasher
         ok = rsa_verify({key.rsa_n, key.rsa_e}, sig.hash_algo, hashed, s);
         break;
     }
+    case kEcdsa: {
+        const char* curve = weierstrass_curve_name(key.curve_oid);
+        if (!curve)
+            return fail("unsupported ECDSA curve");
+        auto rr = TRY(r.mpi());
+        auto ss = TRY(r.mpi());
+        ok = ecdsa_verify(curve, key.point, hashed, rr, ss);
+        break;
+    }
     default:
         return fail(algo_text(sig.pub_algo) + " for signatures");
     }
@@ -329,6 +338,17 @@ Result<Bytes> make_signature(const KeyPacket& signer, const SecretBytes& fields,
         auto s =
             TRY(rsa_sign({signer.pub.rsa_n, signer.pub.rsa_e}, secret, hash_algo, digest_value));
         put_mpi(sig.body, s);
+        break;
+    }
+    case kEcdsa: {
+        const char* curve = weierstrass_curve_name(signer.pub.curve_oid);
+        if (!curve)
+            return fail("unsupported ECDSA curve");
+        Reader r(fields.view(), "ECDSA secret key");
+        SecretBytes scalar(TRY(r.mpi()));
+        auto [rr, ss] = TRY(ecdsa_sign(curve, signer.pub.point, scalar.view(), digest_value));
+        put_mpi(sig.body, rr);
+        put_mpi(sig.body, ss);
         break;
     }
     default:
@@ -605,6 +625,11 @@ Result<SecretBytes> x25519_secret(const KeyPacket& key, const SecretBytes& field
         return secret;
     }
     return fail(algo_text(key.pub.algo) + " for decryption");
+}
+
+Result<SecretBytes> ecdh_scalar(const SecretBytes& fields) {
+    Reader r(fields.view(), "ECDH secret key");
+    return SecretBytes(TRY(r.mpi()));
 }
 
 Result<RsaSecret> rsa_secret(const SecretBytes& fields) {

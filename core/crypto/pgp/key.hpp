@@ -123,5 +123,7 @@ Result<Bytes> protect_secret(ByteView clear_fields, std::string_view passphrase)
 Result<SecretBytes> ed25519_seed(const KeyPacket& key, const SecretBytes& fields);
 Result<SecretBytes> x25519_secret(const KeyPacket& key, const SecretBytes& fields);
 Result<RsaSecret> rsa_secret(const SecretBytes& fields);
+// The big-endian scalar of an ECDH key on a short-Weierstrass curve.
+Result<SecretBytes> ecdh_scalar(const SecretBytes& fields);
 
 } // namespace orvan::crypto::pgp

@@ -4,6 +4,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
@@ -136,7 +137,138 @@ std::size_t modulus_size(const RsaPublic& key) {
     return key.n.size() - i;
 }
 
+Result<Pkey> ec_key(const char* curve, ByteView point, ByteView scalar) {
+    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    Bn priv;
+    if (!bld)
+        return fail("out of memory");
+    OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0);
+    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                     point.size());
+    if (!scalar.empty()) {
+        priv = to_bn(scalar);
+        if (!priv)
+            return fail("out of memory");
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get());
+    }
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, scalar.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR,
+                          params.get()) != 1)
+        return fail("invalid elliptic-curve key");
+    return Pkey(raw);
+}
+
+Result<SecretBytes> derive(EVP_PKEY* own, EVP_PKEY* peer) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
+    std::size_t len = 0;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+        EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
+        return fail("ECDH key agreement failed");
+    SecretBytes shared(len);
+    if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1)
+        return fail("ECDH key agreement failed");
+    return shared;
+}
+
 } // namespace
+
+const char* weierstrass_curve_name(ByteView oid) {
+    static const struct {
+        Bytes oid;
+        const char* name;
+    } curves[] = {
+        {{0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, "P-256"},
+        {{0x2B, 0x81, 0x04, 0x00, 0x22}, "P-384"},
+        {{0x2B, 0x81, 0x04, 0x00, 0x23}, "P-521"},
+        {{0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07}, "brainpoolP256r1"},
+        {{0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0B}, "brainpoolP384r1"},
+        {{0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0D}, "brainpoolP512r1"},
+    };
+    for (const auto& c : curves)
+        if (std::equal(c.oid.begin(), c.oid.end(), oid.begin(), oid.end()))
+            return c.name;
+    return nullptr;
+}
+
+bool ecdsa_verify(const char* curve, ByteView point, ByteView hashed, ByteView r, ByteView s) {
+    auto key = ec_key(curve, point, {});
+    if (!key)
+        return false;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* br = BN_bin2bn(r.data(), int(r.size()), nullptr);
+    BIGNUM* bs = BN_bin2bn(s.data(), int(s.size()), nullptr);
+    if (!sig || !br || !bs || ECDSA_SIG_set0(sig, br, bs) != 1) {
+        BN_free(br);
+        BN_free(bs);
+        ECDSA_SIG_free(sig);
+        return false;
+    }
+    unsigned char* der = nullptr;
+    int der_len = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    if (der_len <= 0)
+        return false;
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+    bool ok =
+        ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+        EVP_PKEY_verify(ctx.get(), der, std::size_t(der_len), hashed.data(), hashed.size()) == 1;
+    OPENSSL_free(der);
+    return ok;
+}
+
+Result<std::pair<Bytes, Bytes>> ecdsa_sign(const char* curve, ByteView point, ByteView scalar,
+                                           ByteView hashed) {
+    auto key = TRY(ec_key(curve, point, scalar));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    std::size_t len = 0;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &len, hashed.data(), hashed.size()) != 1)
+        return fail("ECDSA signing failed");
+    Bytes der(len);
+    if (EVP_PKEY_sign(ctx.get(), der.data(), &len, hashed.data(), hashed.size()) != 1)
+        return fail("ECDSA signing failed");
+    const unsigned char* p = der.data();
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(len));
+    if (!sig)
+        return fail("ECDSA signing failed");
+    auto to_bytes = [](const BIGNUM* bn) {
+        Bytes out(std::size_t(BN_num_bytes(bn)));
+        BN_bn2bin(bn, out.data());
+        return out;
+    };
+    std::pair<Bytes, Bytes> rs{to_bytes(ECDSA_SIG_get0_r(sig)), to_bytes(ECDSA_SIG_get0_s(sig))};
+    ECDSA_SIG_free(sig);
+    return rs;
+}
+
+Result<EcdhEphemeral> ecdh_ephemeral(const char* curve, ByteView recipient_point) {
+    auto peer = TRY(ec_key(curve, recipient_point, {}));
+    Pkey eph(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+    if (!eph)
+        return fail("ephemeral key generation failed");
+    EcdhEphemeral out;
+    std::size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(eph.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
+                                        &len) != 1)
+        return fail("ephemeral key encoding failed");
+    out.point.resize(len);
+    if (EVP_PKEY_get_octet_string_param(eph.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                        out.point.data(), len, &len) != 1)
+        return fail("ephemeral key encoding failed");
+    out.shared = TRY(derive(eph.get(), peer.get()));
+    return out;
+}
+
+Result<SecretBytes> ecdh_shared(const char* curve, ByteView own_point, ByteView own_scalar,
+                                ByteView peer_point) {
+    auto own = TRY(ec_key(curve, own_point, own_scalar));
+    auto peer = TRY(ec_key(curve, peer_point, {}));
+    return derive(own.get(), peer.get());
+}
 
 Result<void> random_fill(std::span<std::uint8_t> out) {
     auto r = platform::random_bytes(out);

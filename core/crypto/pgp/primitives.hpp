@@ -53,6 +53,22 @@ bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
 Result<SecretBytes> x25519(ByteView secret, ByteView public_key);
 Bytes x25519_public(const SecretBytes& secret);
 
+// OpenSSL's name of a short-Weierstrass curve given by its OpenPGP OID
+// (NIST and Brainpool curves); nullptr for any other curve.
+const char* weierstrass_curve_name(ByteView oid);
+bool ecdsa_verify(const char* curve, ByteView point, ByteView hashed, ByteView r, ByteView s);
+// The signature as the big-endian numbers r and s.
+Result<std::pair<Bytes, Bytes>> ecdsa_sign(const char* curve, ByteView point, ByteView scalar,
+                                           ByteView hashed);
+
+struct EcdhEphemeral {
+    Bytes point;        // uncompressed public point
+    SecretBytes shared; // x coordinate of the shared point
+};
+Result<EcdhEphemeral> ecdh_ephemeral(const char* curve, ByteView recipient_point);
+Result<SecretBytes> ecdh_shared(const char* curve, ByteView own_point, ByteView own_scalar,
+                                ByteView peer_point);
+
 struct RsaPublic {
     Bytes n, e;
 };

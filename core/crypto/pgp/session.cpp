@@ -113,13 +113,23 @@ Result<Bytes> make_pkesk(const PublicKey& recipient, const SessionKey& session) 
         break;
     }
     case kEcdh: {
-        if (!is_curve25519_legacy(recipient) || recipient.point.size() != 33 ||
-            recipient.point[0] != 0x40)
+        Bytes point;
+        SecretBytes shared;
+        if (is_curve25519_legacy(recipient)) {
+            if (recipient.point.size() != 33 || recipient.point[0] != 0x40)
+                return fail("malformed Curve25519 point");
+            SecretBytes eph(32);
+            TRY_VOID(random_fill(eph.span()));
+            point = {0x40};
+            put(point, x25519_public(eph));
+            shared = TRY(x25519(eph.view(), ByteView(recipient.point).subspan(1)));
+        } else if (const char* curve = weierstrass_curve_name(recipient.curve_oid)) {
+            auto eph = TRY(ecdh_ephemeral(curve, recipient.point));
+            point = std::move(eph.point);
+            shared = std::move(eph.shared);
+        } else {
             return fail("unsupported ECDH curve");
-        SecretBytes eph(32);
-        TRY_VOID(random_fill(eph.span()));
-        auto eph_pub = x25519_public(eph);
-        auto shared = TRY(x25519(eph.view(), ByteView(recipient.point).subspan(1)));
+        }
         auto kek = TRY(ecdh_kek(recipient, shared));
         auto m = checksummed(session);
         // PKCS #5 padding to a multiple of 8 octets.
@@ -128,8 +138,6 @@ Result<Bytes> make_pkesk(const PublicKey& recipient, const SessionKey& session) 
         std::memcpy(padded.data(), m.data(), m.size());
         std::memset(padded.data() + m.size(), int(pad), pad);
         auto wrapped = TRY(aes_key_wrap(kek.view(), padded.view()));
-        Bytes point{0x40};
-        put(point, eph_pub);
         put_mpi(body, point);
         body.push_back(std::uint8_t(wrapped.size()));
         put(body, wrapped);
@@ -174,10 +182,18 @@ Result<SessionKey> open_pkesk(const KeyPacket& recipient, const SecretBytes& fie
         auto point = TRY(r.mpi());
         auto len = TRY(r.u8());
         auto wrapped = TRY(r.take(len));
-        if (!is_curve25519_legacy(recipient.pub) || point.size() != 33 || point[0] != 0x40)
+        SecretBytes shared;
+        if (is_curve25519_legacy(recipient.pub)) {
+            if (point.size() != 33 || point[0] != 0x40)
+                return fail("malformed Curve25519 point");
+            auto secret = TRY(x25519_secret(recipient, fields));
+            shared = TRY(x25519(secret.view(), point.subspan(1)));
+        } else if (const char* curve = weierstrass_curve_name(recipient.pub.curve_oid)) {
+            auto scalar = TRY(ecdh_scalar(fields));
+            shared = TRY(ecdh_shared(curve, recipient.pub.point, scalar.view(), point));
+        } else {
             return fail("unsupported ECDH curve");
-        auto secret = TRY(x25519_secret(recipient, fields));
-        auto shared = TRY(x25519(secret.view(), point.subspan(1)));
+        }
         auto kek = TRY(ecdh_kek(recipient.pub, shared));
         auto padded = TRY(aes_key_unwrap(kek.view(), wrapped));
         std::size_t pad = padded.view().back();

@@ -1,5 +1,6 @@
 // Keys and messages made by GnuPG 2.2 (older key types: legacy EdDSA with
-// a signing subkey and Curve25519 ECDH; RSA), kept as files so that these
+// a signing subkey and Curve25519 ECDH; RSA; NIST P-256 ECDSA with P-384
+// ECDH), kept as files so that these
 // checks need no gpg at run time.
 #include "crypto/pgp/message.hpp"
 #include "pgp/tests/test_util.hpp"
@@ -27,6 +28,11 @@ TEST(PgpGnupgFixtures, OlderKeyTypesImport) {
          "e38ac476c8ada240250c8eb426b6cde8dd0791ab",
          kRsa,
          {kRsa}},
+        {"nina_public.asc",
+         "nina_secret.asc",
+         "17a3a5a141eb3f7948ee26d576f0b8b036cd5432",
+         kEcdsa,
+         {kEcdh}},
     };
     for (const auto& c : cases) {
         auto parsed = parse_public_key(fixture(c.pub));
@@ -59,6 +65,7 @@ TEST(PgpGnupgFixtures, DecryptsWhatGnupgSignedAndEncrypted) {
     } cases[] = {
         {"gina_signed_to_gina.asc", "gina_secret.asc", "gina_public.asc"},
         {"rosa_signed_to_rosa.asc", "rosa_secret.asc", "rosa_public.asc"},
+        {"nina_signed_to_nina.asc", "nina_secret.asc", "nina_public.asc"},
     };
     for (const auto& c : cases) {
         auto signer = fixture(c.signer);
@@ -81,7 +88,8 @@ TEST(PgpGnupgFixtures, EncryptsToOlderKeyTypesAndSignsWithThem) {
     // Our output to the older Curve25519 ECDH and RSA subkeys, signed with the
     // older EdDSA and RSA primary keys, reads back with the same keys.
     for (auto [pub, sec] : {std::pair{"gina_public.asc", "gina_secret.asc"},
-                            std::pair{"rosa_public.asc", "rosa_secret.asc"}}) {
+                            std::pair{"rosa_public.asc", "rosa_secret.asc"},
+                            std::pair{"nina_public.asc", "nina_secret.asc"}}) {
         auto message = encrypt_and_sign("to the old key\n", {fixture(pub)}, fixture(sec), "");
         ASSERT_TRUE(message) << pub << ": " << message.error().text();
         auto got = decrypt_message(fixture(sec), "", *message, fixture(pub));

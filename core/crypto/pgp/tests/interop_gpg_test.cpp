@@ -100,3 +100,25 @@ TEST_F(Gnupg, ItsKeysImportAndItReadsWhatWeMakeForThem) {
               std::string::npos)
         << out;
 }
+
+TEST_F(Gnupg, ReadsWhatWeMakeForEachOlderKeyType) {
+    // Gina's primary key may only certify (she signs with a subkey), so gpg
+    // refuses a data signature made with it; the others must verify.
+    for (const char* name : {"gina", "rosa", "nina"}) {
+        const bool primary_signs = std::string(name) != "gina";
+        auto pub = fixture((std::string(name) + "_public.asc").c_str());
+        auto sec = fixture((std::string(name) + "_secret.asc").c_str());
+        auto [imported, import_status] = gpg("--import " + file(std::string(name) + ".asc", sec));
+        ASSERT_EQ(import_status, 0) << imported;
+        auto message = encrypt_and_sign(std::string("to ") + name + "\n", {pub}, sec, "");
+        ASSERT_TRUE(message) << name << ": " << message.error().text();
+        auto [out, status] = gpg("--status-fd 1 --trust-model always --decrypt " +
+                                 file(std::string(name) + "_msg.asc", *message));
+        if (primary_signs) {
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_NE(out.find("[GNUPG:] GOODSIG"), std::string::npos) << name << "\n" << out;
+        }
+        EXPECT_NE(out.find("[GNUPG:] GOODMDC"), std::string::npos) << name << "\n" << out;
+        EXPECT_NE(out.find(std::string("to ") + name), std::string::npos) << out;
+    }
+}
