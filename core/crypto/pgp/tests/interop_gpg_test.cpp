@@ -64,15 +64,15 @@ TEST_F(Gnupg, ListsOurKeysAndMessages) {
 
 TEST_F(Gnupg, ItsKeysImportAndItReadsWhatWeMakeForThem) {
     auto [gen, gen_status] =
-        gpg("--passphrase '' --quick-gen-key 'Gus <gus@example.org>' ed25519 sign never && "
-            "GNUPGHOME='" +
-            home_.path().string() +
-            "' gpg --batch --passphrase '' --quick-add-key "
-            "$(GNUPGHOME='" +
-            home_.path().string() +
-            "' gpg --list-keys --with-colons gus@example.org"
-            " | awk -F: '/^fpr/{print $10; exit}') cv25519 encr never");
+        gpg("--passphrase '' --quick-gen-key 'Gus <gus@example.org>' ed25519 sign never");
     ASSERT_EQ(gen_status, 0) << gen;
+    auto colons = gpg("--list-keys --with-colons gus@example.org").first;
+    auto fpr_at = colons.find("\nfpr:::::::::");
+    ASSERT_NE(fpr_at, std::string::npos) << colons;
+    auto primary_fpr = colons.substr(fpr_at + 13, 40);
+    auto [add, add_status] =
+        gpg("--passphrase '' --quick-add-key " + primary_fpr + " cv25519 encr never");
+    ASSERT_EQ(add_status, 0) << add;
     auto pub = gpg("--armor --export gus@example.org").first;
     auto sec =
         gpg("--pinentry-mode loopback --passphrase '' --armor --export-secret-keys gus@example.org")
