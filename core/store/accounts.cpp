@@ -139,8 +139,7 @@ StoreResult<std::int64_t> insert_account(Database& db, const NewAccount& a) {
                    a.uuid, to_text(a.provider), to_text(a.auth_type), a.email, a.display_name,
                    a.color, a.oauth_provider, a.oauth_subject, a.imap_host, a.imap_port,
                    security_text(a.imap_security), a.smtp_host, a.smtp_port,
-                   security_text(a.smtp_security), a.cred_ref, a.sync_window_days,
-                   a.last_sync_at));
+                   security_text(a.smtp_security), a.cred_ref, a.sync_window_days, a.last_sync_at));
     return db.last_insert_rowid();
 }
 
@@ -223,7 +222,8 @@ StoreResult<std::vector<std::string>> purge_account(Database& db, std::int64_t a
     };
     std::vector<std::string> refs;
     for (const char* sql : kRefQueries) {
-        auto part = TRY(db.query_list(sql, [](Statement& s) { return s.text(0); }, account_id));
+        auto part = TRY(db.query_list(
+            sql, [](Statement& s) { return s.text(0); }, account_id));
         refs.insert(refs.end(), std::make_move_iterator(part.begin()),
                     std::make_move_iterator(part.end()));
     }

@@ -88,8 +88,7 @@ StoreResult<std::int64_t> insert_identity(Database& db, std::int64_t account_id,
                                           const std::string& email,
                                           const std::optional<std::string>& display_name);
 // The lowest default identity, else the lowest identity, else none.
-StoreResult<std::optional<IdentityRow>> get_default_identity(Database& db,
-                                                             std::int64_t account_id);
+StoreResult<std::optional<IdentityRow>> get_default_identity(Database& db, std::int64_t account_id);
 // Disables the account and records "deleted_at" in its extra object; its
 // rows stay. NotFound "account {id}" when there is no such account.
 StoreResult<bool> soft_delete_account(Database& db, std::int64_t account_id);

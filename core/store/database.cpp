@@ -44,7 +44,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-Statement::~Statement() { release(); }
+Statement::~Statement() {
+    release();
+}
 
 void Statement::release() {
     if (!stmt_)
@@ -59,7 +61,9 @@ void Statement::release() {
     stmt_ = nullptr;
 }
 
-DbError Statement::error() const { return db_->last_error(); }
+DbError Statement::error() const {
+    return db_->last_error();
+}
 
 DbResult<void> Statement::bind(int index, std::int64_t value) {
     if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
@@ -87,7 +91,9 @@ DbResult<void> Statement::bind(int index, std::nullopt_t) {
     return {};
 }
 
-int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::parameter_count() const {
+    return sqlite3_bind_parameter_count(stmt_);
+}
 
 DbResult<bool> Statement::step() {
     int rc = sqlite3_step(stmt_);
@@ -97,8 +103,8 @@ DbResult<bool> Statement::step() {
         return false;
     // Reset so the error stays the statement's own and the statement can be
     // reused from the cache.
-    auto err = DbError::engine(sqlite3_extended_errcode(db_->handle()),
-                               sqlite3_errmsg(db_->handle()));
+    auto err =
+        DbError::engine(sqlite3_extended_errcode(db_->handle()), sqlite3_errmsg(db_->handle()));
     sqlite3_reset(stmt_);
     return std::unexpected(std::move(err));
 }
@@ -119,7 +125,9 @@ DbError Statement::type_error(int col) const {
                                 storage_name(sqlite3_column_type(stmt_, col)));
 }
 
-bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Statement::is_null(int col) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
 
 DbResult<std::int64_t> Statement::int64(int col) const {
     if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER)
@@ -173,8 +181,7 @@ DbResult<std::optional<std::string>> Statement::opt_text(int col) const {
 
 DbResult<std::unique_ptr<Database>> Database::open(const std::string& path) {
     sqlite3* raw = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                SQLITE_OPEN_NOMUTEX;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     if (rc != SQLITE_OK) {
         DbError err = raw ? DbError::engine(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw))
@@ -242,9 +249,15 @@ void Database::give_back(std::string key, sqlite3_stmt* stmt) {
         sqlite3_finalize(stmt);
 }
 
-std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
-bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+std::int64_t Database::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+std::int64_t Database::changes() const {
+    return sqlite3_changes64(db_);
+}
+bool Database::in_transaction() const {
+    return sqlite3_get_autocommit(db_) == 0;
+}
 
 // ---- Transaction ----
 

@@ -183,7 +183,8 @@ public:
 
     // Single-integer query; "no rows" is reported as DbError::no_rows().
     template <class... A> DbResult<std::int64_t> query_int(std::string_view sql, const A&... args) {
-        auto value = query_optional(sql, [](Statement& s) { return s.int64(0); }, args...);
+        auto value = query_optional(
+            sql, [](Statement& s) { return s.int64(0); }, args...);
         if (!value)
             return std::unexpected(value.error());
         if (!*value)

@@ -12,8 +12,8 @@ DbError DbError::parameter_count(int got, int needed) {
 
 DbError DbError::column_type(int index, std::string_view name, std::string_view stored) {
     return DbError(Kind::ColumnType, 0,
-                   "Invalid column type " + std::string(stored) + " at index: " +
-                       std::to_string(index) + ", name: " + std::string(name));
+                   "Invalid column type " + std::string(stored) +
+                       " at index: " + std::to_string(index) + ", name: " + std::string(name));
 }
 
 DbError DbError::out_of_range(int index, std::int64_t value) {

@@ -1,7 +1,7 @@
 #include "store/folders.hpp"
 
+#include "common/text.hpp"
 #include "common/try.hpp"
-#include "store/text_util.hpp"
 
 namespace orvan::store {
 
@@ -68,9 +68,9 @@ StoreResult<std::int64_t> insert_folder(Database& db, std::int64_t account_id,
                                         const std::string& display_name,
                                         std::optional<std::int64_t> parent_id) {
     if (parent_id) {
-        auto same_account = TRY(db.query_optional("SELECT account_id = ?2 FROM folder WHERE id = ?1",
-                                                  [](Statement& s) { return s.boolean(0); },
-                                                  *parent_id, account_id));
+        auto same_account = TRY(db.query_optional(
+            "SELECT account_id = ?2 FROM folder WHERE id = ?1",
+            [](Statement& s) { return s.boolean(0); }, *parent_id, account_id));
         if (!same_account || !*same_account)
             return std::unexpected(StoreError::config("parent 文件夹不存在或跨账号"));
     }
@@ -94,14 +94,14 @@ StoreResult<void> update_folder_names(Database& db, std::int64_t folder_id,
     }
     if (folder->is_protected && *new_remote_name != folder->remote_name)
         return std::unexpected(StoreError::config("默认文件夹不可改远端名"));
-    TRY(db.execute("UPDATE folder SET display_name = ?2, remote_name = ?3 WHERE id = ?1",
-                   folder_id, display_name, *new_remote_name));
+    TRY(db.execute("UPDATE folder SET display_name = ?2, remote_name = ?3 WHERE id = ?1", folder_id,
+                   display_name, *new_remote_name));
     return {};
 }
 
 StoreResult<std::int64_t> set_folder_synced(Database& db, std::int64_t folder_id) {
-    return TRY(db.execute("UPDATE folder SET is_synced = ?2 WHERE id = ?1", folder_id,
-                          std::int64_t{1}));
+    return TRY(
+        db.execute("UPDATE folder SET is_synced = ?2 WHERE id = ?1", folder_id, std::int64_t{1}));
 }
 
 StoreResult<std::int64_t> set_folder_special_use(Database& db, std::int64_t folder_id,
@@ -111,11 +111,11 @@ StoreResult<std::int64_t> set_folder_special_use(Database& db, std::int64_t fold
     if (special_use)
         use = to_text(*special_use);
     if (display_name) {
-        std::string_view trimmed = trim_unicode_space(*display_name);
+        std::string_view trimmed = trim_white_space(*display_name);
         if (!trimmed.empty())
-            return TRY(db.execute(
-                "UPDATE folder SET special_use = ?2, display_name = ?3 WHERE id = ?1", folder_id,
-                use, trimmed));
+            return TRY(
+                db.execute("UPDATE folder SET special_use = ?2, display_name = ?3 WHERE id = ?1",
+                           folder_id, use, trimmed));
     }
     return TRY(db.execute("UPDATE folder SET special_use = ?2 WHERE id = ?1", folder_id, use));
 }

@@ -41,8 +41,7 @@ DbResult<FolderRow> read_folder(Statement& s);
 
 StoreResult<std::optional<FolderRow>> get_folder(Database& db, std::int64_t folder_id);
 // By sort order, ties by id.
-StoreResult<std::vector<FolderRow>> list_folders_for_account(Database& db,
-                                                             std::int64_t account_id);
+StoreResult<std::vector<FolderRow>> list_folders_for_account(Database& db, std::int64_t account_id);
 // A user folder at the end of the account's list; the parent, when given,
 // must be a folder of the same account.
 StoreResult<std::int64_t> insert_folder(Database& db, std::int64_t account_id,

@@ -1,9 +1,9 @@
 #include "store/open.hpp"
 
 #include "common/mailbox_name.hpp"
+#include "common/text.hpp"
 #include "common/try.hpp"
 #include "store/schema.hpp"
-#include "store/text_util.hpp"
 
 #include <array>
 #include <filesystem>
@@ -40,10 +40,11 @@ constexpr std::array<DefaultFolder, 5> kDefaultFolders{{
 // A build linked against plain SQLite would accept PRAGMA key and silently
 // write an unencrypted file.
 StoreResult<void> require_sqlcipher(Database& db) {
-    auto version = TRY(db.query_optional(
-        "PRAGMA cipher_version", [](Statement& s) { return s.opt_text(0); }));
+    auto version =
+        TRY(db.query_optional("PRAGMA cipher_version", [](Statement& s) { return s.opt_text(0); }));
     if (!version || !*version || (*version)->empty())
-        return std::unexpected(StoreError::config("数据库引擎不是 SQLCipher，拒绝打开未加密的数据库"));
+        return std::unexpected(
+            StoreError::config("数据库引擎不是 SQLCipher，拒绝打开未加密的数据库"));
     return {};
 }
 
@@ -138,11 +139,11 @@ StoreResult<std::int64_t> repair_folder_display_names(Database& db) {
     std::int64_t changed = 0;
     for (const Row& row : rows) {
         bool candidate =
-            trim_unicode_space(row.display_name).empty() || is_modified_utf7(row.display_name);
+            trim_white_space(row.display_name).empty() || is_modified_utf7(row.display_name);
         if (!candidate)
             continue;
         std::string decoded = decode_mailbox_name(row.remote_name);
-        if (trim_unicode_space(decoded).empty() || decoded == row.display_name)
+        if (trim_white_space(decoded).empty() || decoded == row.display_name)
             continue;
         TRY(db.execute("UPDATE folder SET display_name = ?2 WHERE id = ?1", row.id, decoded));
         ++changed;

@@ -54,8 +54,8 @@ std::string_view to_text(OutboxState value) {
 }
 
 OutboxState outbox_state_from_text(std::string_view text) {
-    for (auto v : {OutboxState::Draft, OutboxState::Queued, OutboxState::Sending,
-                   OutboxState::Sent, OutboxState::Failed, OutboxState::Retrying})
+    for (auto v : {OutboxState::Draft, OutboxState::Queued, OutboxState::Sending, OutboxState::Sent,
+                   OutboxState::Failed, OutboxState::Retrying})
         if (to_text(v) == text)
             return v;
     return OutboxState::Queued;
@@ -68,8 +68,8 @@ StoreResult<std::vector<OutboxItem>> list_due_outbox_items(Database& db, std::in
 }
 
 StoreResult<bool> claim_outbox_item(Database& db, std::int64_t id, std::int64_t now) {
-    auto changed = TRY(db.execute("UPDATE outbox SET state = 'sending' WHERE id = ?2 AND " OUTBOX_DUE,
-                                  now, id));
+    auto changed = TRY(
+        db.execute("UPDATE outbox SET state = 'sending' WHERE id = ?2 AND " OUTBOX_DUE, now, id));
     return changed == 1;
 }
 
@@ -108,8 +108,8 @@ StoreResult<std::int64_t> insert_outbox_item(Database& db, std::int64_t account_
                                              std::optional<std::int64_t> scheduled_at) {
     TRY(db.execute("INSERT INTO outbox(account_id, identity_id, mime_ref, recipients_json, "
                    "state, attempts, scheduled_at) VALUES (?1,?2,?3,?4,?5,0,?6)",
-                   account_id, identity_id, mime_ref, recipients_json,
-                   to_text(OutboxState::Queued), scheduled_at));
+                   account_id, identity_id, mime_ref, recipients_json, to_text(OutboxState::Queued),
+                   scheduled_at));
     return db.last_insert_rowid();
 }
 

@@ -264,7 +264,9 @@ constexpr Migration kMigrations[] = {
 
 } // namespace
 
-std::span<const Migration> migrations() { return kMigrations; }
+std::span<const Migration> migrations() {
+    return kMigrations;
+}
 
 StoreResult<std::vector<std::int64_t>> run_migrations(Database& db) {
     return run_migrations(db, migrations());

@@ -95,8 +95,7 @@ TEST_F(StoreTest, AnUnreadableAccountFailsTheWholeList) {
     add_account("a");
     auto bad = add_account("b");
     EXPECT_EQ(load_all_accounts(db()).value().size(), 2u);
-    ASSERT_TRUE(
-        db().execute("UPDATE account SET sync_window_days = 'many' WHERE id = ?1", bad));
+    ASSERT_TRUE(db().execute("UPDATE account SET sync_window_days = 'many' WHERE id = ?1", bad));
     auto list = load_all_accounts(db());
     ASSERT_FALSE(list);
     EXPECT_TRUE(list.error().is_sql());
@@ -242,8 +241,8 @@ TEST_F(PurgeTest, RemovesEveryRowOfTheAccountAndAnswersItsBlobs) {
 
     auto refs = purge_account(db(), doomed);
     ASSERT_TRUE(refs) << refs.error().text();
-    EXPECT_EQ(*refs, (std::vector<std::string>{"p/raw", "p/raw", "p/html", "p/att", "p/draft",
-                                               "p/mime"}));
+    EXPECT_EQ(*refs,
+              (std::vector<std::string>{"p/raw", "p/raw", "p/html", "p/att", "p/draft", "p/mime"}));
     EXPECT_EQ(rows_of(doomed), 0);
     EXPECT_EQ(rows_of(kept), before_kept);
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM rule WHERE account_id IS NULL"), 1);

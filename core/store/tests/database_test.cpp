@@ -26,8 +26,8 @@ TEST(Statement, BoundValuesReadBackWithTheirTypes) {
     Bytes blob{0, 1, 2, 255};
     ASSERT_TRUE(db->execute("INSERT INTO t(n, s, b) VALUES (?1, ?2, ?3)", std::int64_t{-7},
                             std::string("a\0b", 3), ByteView(blob)));
-    ASSERT_TRUE(db->execute("INSERT INTO t(n, s) VALUES (?1, ?2)", none,
-                            std::optional<std::string>()));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO t(n, s) VALUES (?1, ?2)", none, std::optional<std::string>()));
     auto rows = db->query_list("SELECT n, s, b FROM t ORDER BY id", [](Statement& s) {
         struct R {
             std::optional<std::int64_t> n;
@@ -98,8 +98,8 @@ TEST(Statement, EngineErrorsCarryExtendedCodeAndMessage) {
 
 TEST(Statement, SingleRowQueriesTellNoRowApart) {
     auto db = memory_db();
-    auto none = db->query_optional("SELECT n FROM t WHERE id = ?1",
-                                   [](Statement& s) { return s.int64(0); }, 1);
+    auto none = db->query_optional(
+        "SELECT n FROM t WHERE id = ?1", [](Statement& s) { return s.int64(0); }, 1);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     auto missing = db->query_int("SELECT n FROM t WHERE id = ?1", 1);
@@ -118,7 +118,8 @@ TEST(Statement, TheSameCachedSqlCanBeUsedWhileItIsOpen) {
     std::int64_t sum = 0;
     while (outer->step().value()) {
         std::int64_t n = outer->int64(0).value();
-        auto inner = db->query_list(sql, [](Statement& s) { return s.int64(0); }, n);
+        auto inner = db->query_list(
+            sql, [](Statement& s) { return s.int64(0); }, n);
         ASSERT_TRUE(inner);
         sum += std::int64_t(inner->size());
     }

@@ -35,9 +35,8 @@ TEST_F(FolderTest, SpecialUseTextsAreComparedExactly) {
         std::optional<SpecialUse> want;
     };
     const Case cases[] = {
-        {"inbox", SpecialUse::Inbox},   {"Inbox", std::nullopt},
-        {"INBOX", std::nullopt},        {"archive", SpecialUse::Archive},
-        {"junk", SpecialUse::Junk},     {"spam", std::nullopt},
+        {"inbox", SpecialUse::Inbox},     {"Inbox", std::nullopt},    {"INBOX", std::nullopt},
+        {"archive", SpecialUse::Archive}, {"junk", SpecialUse::Junk}, {"spam", std::nullopt},
         {std::nullopt, std::nullopt},
     };
     int n = 0;
@@ -125,8 +124,8 @@ TEST_F(FolderTest, RenameKeepsTheRemoteNameOfProtectedFolders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ++n;
-        auto id = folder(account, (c.is_protected ? "P" : "U") + std::to_string(n), n,
-                         c.is_protected);
+        auto id =
+            folder(account, (c.is_protected ? "P" : "U") + std::to_string(n), n, c.is_protected);
         auto r = update_folder_names(db(), id, "新名", c.new_remote);
         if (c.want_error.empty())
             EXPECT_TRUE(r) << r.error().text();
@@ -160,8 +159,9 @@ TEST_F(FolderTest, RoleChangesTrimTheNameAndCanClearTheRole) {
         auto id = folder(account, "F" + std::to_string(n), n);
         ASSERT_TRUE(db().execute("UPDATE folder SET special_use = 'junk' WHERE id = ?1", id));
         EXPECT_EQ(set_folder_special_use(db(), id, c.role, c.display).value(), 1);
-        auto stored = db().query_optional("SELECT special_use FROM folder WHERE id = ?1",
-                                          [](Statement& s) { return s.opt_text(0); }, id);
+        auto stored = db().query_optional(
+            "SELECT special_use FROM folder WHERE id = ?1",
+            [](Statement& s) { return s.opt_text(0); }, id);
         ASSERT_TRUE(stored && *stored);
         EXPECT_EQ(**stored, c.want_role_text) << n;
         EXPECT_EQ(row(id).display_name, c.want_display) << n;

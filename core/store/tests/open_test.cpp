@@ -25,18 +25,19 @@ std::string read_file(const std::string& path) {
 
 // The schema as the engine reports it, for comparing two databases.
 std::set<std::string> schema_of(Database& db) {
-    auto rows = db.query_list(
-        "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master",
-        [](Statement& s) { return s.text(0); });
+    auto rows =
+        db.query_list("SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master",
+                      [](Statement& s) { return s.text(0); });
     EXPECT_TRUE(rows);
     return rows ? std::set<std::string>(rows->begin(), rows->end()) : std::set<std::string>{};
 }
 
 std::set<std::string> names_of(Database& db, const char* type) {
-    auto rows = db.query_list("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE "
-                              "'sqlite_%' AND name NOT LIKE 'message_fts_%' OR (type = ?1 AND "
-                              "name LIKE 'message_fts_a_')",
-                              [](Statement& s) { return s.text(0); }, type);
+    auto rows = db.query_list(
+        "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE "
+        "'sqlite_%' AND name NOT LIKE 'message_fts_%' OR (type = ?1 AND "
+        "name LIKE 'message_fts_a_')",
+        [](Statement& s) { return s.text(0); }, type);
     EXPECT_TRUE(rows);
     return rows ? std::set<std::string>(rows->begin(), rows->end()) : std::set<std::string>{};
 }
@@ -57,11 +58,11 @@ std::unique_ptr<Database> older_database(const std::string& path, std::int64_t v
 
 TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
     EXPECT_EQ(scalar(db(), "PRAGMA user_version"), 6);
-    EXPECT_EQ(names_of(db(), "table"),
-              (std::set<std::string>{"account", "identity", "folder", "thread", "message",
-                                     "attachment", "label", "message_label", "rule", "draft",
-                                     "outbox", "sync_op", "meta", "message_fts", "pgp_key",
-                                     "contact"}));
+    EXPECT_EQ(
+        names_of(db(), "table"),
+        (std::set<std::string>{"account", "identity", "folder", "thread", "message", "attachment",
+                               "label", "message_label", "rule", "draft", "outbox", "sync_op",
+                               "meta", "message_fts", "pgp_key", "contact"}));
     EXPECT_EQ(names_of(db(), "trigger"),
               (std::set<std::string>{"message_fts_ai", "message_fts_ad", "message_fts_au"}));
     EXPECT_EQ(names_of(db(), "index"),
@@ -212,7 +213,9 @@ TEST(Migrations, AFailingStepLeavesNeitherItsChangesNorItsVersion) {
     auto db = older_database(dir.file("f.db"), 3);
     auto all = migrations();
     const Migration broken[] = {
-        all[0], all[1], all[2],
+        all[0],
+        all[1],
+        all[2],
         {4, "CREATE TABLE pgp_key (id INTEGER PRIMARY KEY); SELECT * FROM no_such_table;"},
     };
     auto r = run_migrations(*db, broken);
@@ -241,7 +244,8 @@ TEST_F(StoreTest, FullTextIndexFollowsMessageRows) {
         account, folder, thread));
     auto message = db().last_insert_rowid();
     auto hits = [&](const char* q) {
-        return db().query_int("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", q)
+        return db()
+            .query_int("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", q)
             .value_or(-1);
     };
     EXPECT_EQ(hits("quarterly"), 1);
@@ -279,8 +283,7 @@ TEST_F(StoreTest, DefaultFoldersFillOnlyWhatIsMissing) {
     const Case cases[] = {
         {"no folders",
          {},
-         {{"INBOX", 1}, {"Drafts", 2}, {"Sent Messages", 3}, {"Deleted Messages", 4},
-          {"Junk", 5}}},
+         {{"INBOX", 1}, {"Drafts", 2}, {"Sent Messages", 3}, {"Deleted Messages", 4}, {"Junk", 5}}},
         {"trash under another name",
          {{"Trash", "trash", 1}},
          {{"INBOX", 2}, {"Drafts", 3}, {"Sent Messages", 4}, {"Junk", 5}}},
@@ -288,8 +291,11 @@ TEST_F(StoreTest, DefaultFoldersFillOnlyWhatIsMissing) {
          {{"INBOX", nullptr, 7}},
          {{"Drafts", 8}, {"Sent Messages", 9}, {"Deleted Messages", 10}, {"Junk", 11}}},
         {"names compare case included",
-         {{"Inbox", nullptr, 1}, {"Drafts", "drafts", 2}, {"Sent Messages", "sent", 3},
-          {"Deleted Messages", "trash", 4}, {"Junk", "junk", 5}},
+         {{"Inbox", nullptr, 1},
+          {"Drafts", "drafts", 2},
+          {"Sent Messages", "sent", 3},
+          {"Deleted Messages", "trash", 4},
+          {"Junk", "junk", 5}},
          {{"INBOX", 6}}},
     };
     int n = 0;
@@ -335,8 +341,8 @@ TEST_F(StoreTest, DefaultFoldersComeBackAtTheNextOpen) {
     EXPECT_EQ(scalar(db(), "SELECT display_name = '收件箱' AND special_use = 'inbox' FROM folder "
                            "WHERE remote_name = 'INBOX'"),
               1);
-    ASSERT_TRUE(db().execute("DELETE FROM folder WHERE account_id = ?1 AND remote_name = 'Junk'",
-                             account));
+    ASSERT_TRUE(
+        db().execute("DELETE FROM folder WHERE account_id = ?1 AND remote_name = 'Junk'", account));
     reopen();
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folder WHERE remote_name = 'Junk' AND "
                            "display_name = '垃圾邮件' AND is_protected = 1"),
@@ -353,16 +359,16 @@ TEST_F(StoreTest, RepairDecodesOnlyUndecodedDisplayNames) {
         std::string after;
     };
     const Case cases[] = {
-        {sent_utf7, sent_utf7, "已发送"},            // still the encoded server name
-        {"Work &- Play", "", "Work & Play"},         // empty
-        {"Archive", "   ", "Archive"},               // blanks only
-        {"Notes", "\t", "\t"},                       // not blank to SQL's TRIM: not selected
-        {"R&D", "R&D", "R&D"},                       // "&" that is no escape
-        {"Projects", "Projects", "Projects"},        // equal but plain
-        {"&-", "&-", "&"},                           // decodes to a single "&"
-        {" ", "", ""},                               // decodes to blank: left alone
-        {"Name", "Shown &AEA-", "Name"},             // display name itself encoded
-        {"Plain", "Custom", "Custom"},               // not selected at all
+        {sent_utf7, sent_utf7, "已发送"},     // still the encoded server name
+        {"Work &- Play", "", "Work & Play"},  // empty
+        {"Archive", "   ", "Archive"},        // blanks only
+        {"Notes", "\t", "\t"},                // not blank to SQL's TRIM: not selected
+        {"R&D", "R&D", "R&D"},                // "&" that is no escape
+        {"Projects", "Projects", "Projects"}, // equal but plain
+        {"&-", "&-", "&"},                    // decodes to a single "&"
+        {" ", "", ""},                        // decodes to blank: left alone
+        {"Name", "Shown &AEA-", "Name"},      // display name itself encoded
+        {"Plain", "Custom", "Custom"},        // not selected at all
     };
     for (const auto& c : cases)
         ASSERT_TRUE(db().execute("INSERT INTO folder(account_id, remote_name, display_name) "
@@ -372,8 +378,9 @@ TEST_F(StoreTest, RepairDecodesOnlyUndecodedDisplayNames) {
     ASSERT_TRUE(changed) << changed.error().text();
     EXPECT_EQ(*changed, 5);
     for (const auto& c : cases) {
-        auto shown = db().query_optional("SELECT display_name FROM folder WHERE remote_name = ?1",
-                                         [](Statement& s) { return s.text(0); }, c.remote);
+        auto shown = db().query_optional(
+            "SELECT display_name FROM folder WHERE remote_name = ?1",
+            [](Statement& s) { return s.text(0); }, c.remote);
         ASSERT_TRUE(shown && *shown) << c.remote;
         EXPECT_EQ(**shown, c.after) << c.remote;
     }
@@ -385,8 +392,8 @@ TEST(OpenDatabase, WalIsCheckpointedOnlyAboveThirtyTwoMebibytes) {
     EXPECT_FALSE(wal_exceeds_threshold(db_path)); // missing log
     for (auto [size, expected] : {std::pair{kWalCheckpointThreshold, false},
                                   std::pair{kWalCheckpointThreshold + 1, true}}) {
-        std::filesystem::resize_file(
-            (std::ofstream(db_path + "-wal").close(), db_path + "-wal"), std::uintmax_t(size));
+        std::filesystem::resize_file((std::ofstream(db_path + "-wal").close(), db_path + "-wal"),
+                                     std::uintmax_t(size));
         EXPECT_EQ(wal_exceeds_threshold(db_path), expected) << size;
     }
 }

@@ -97,9 +97,9 @@ TEST_F(OutboxTest, ClaimingMakesOneRunTheOnlySender) {
 TEST_F(OutboxTest, InsertListCountAndUpdate) {
     auto account = add_account();
     auto other = add_account("other");
-    auto first = insert_outbox_item(db(), account, std::nullopt, "1/aa/bb/x.zst", "[\"a@b\"]",
-                                    std::nullopt)
-                     .value();
+    auto first =
+        insert_outbox_item(db(), account, std::nullopt, "1/aa/bb/x.zst", "[\"a@b\"]", std::nullopt)
+            .value();
     auto second = insert_outbox_item(db(), account, std::nullopt, "r2", "[]", 5000).value();
     insert_outbox_item(db(), other, std::nullopt, "r3", "[]", std::nullopt).value();
 
@@ -119,9 +119,9 @@ TEST_F(OutboxTest, InsertListCountAndUpdate) {
     EXPECT_EQ(count_outbox_items(db(), account).value(), 2);
     EXPECT_EQ(count_outbox_items(db(), 9999).value(), 0);
 
-    EXPECT_EQ(update_outbox_state(db(), first, OutboxState::Retrying, 2, "535 auth", kNow, 77)
-                  .value(),
-              1);
+    EXPECT_EQ(
+        update_outbox_state(db(), first, OutboxState::Retrying, 2, "535 auth", kNow, 77).value(),
+        1);
     item = find_outbox_item(db(), first).value();
     EXPECT_EQ(item->state, OutboxState::Retrying);
     EXPECT_EQ(item->attempts, 2);
@@ -129,8 +129,8 @@ TEST_F(OutboxTest, InsertListCountAndUpdate) {
     EXPECT_EQ(item->next_retry_at, kNow);
     EXPECT_EQ(item->sent_message_id, 77);
     // Absent values clear what was stored; the rest of the row stays.
-    EXPECT_EQ(update_outbox_state(db(), first, OutboxState::Sending, 3, std::nullopt,
-                                  std::nullopt, std::nullopt)
+    EXPECT_EQ(update_outbox_state(db(), first, OutboxState::Sending, 3, std::nullopt, std::nullopt,
+                                  std::nullopt)
                   .value(),
               1);
     item = find_outbox_item(db(), first).value();
@@ -158,8 +158,8 @@ TEST_F(OutboxTest, UnknownStatesReadAsQueuedAndBadRowsFailTheList) {
 
 TEST_F(OutboxTest, DraftWithoutContentStoresNullsAndOneTime) {
     auto account = add_account();
-    auto id = insert_draft(db(), account, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
-                  .value();
+    auto id =
+        insert_draft(db(), account, std::nullopt, std::nullopt, std::nullopt, std::nullopt).value();
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM draft WHERE id = " + std::to_string(id) +
                                " AND subject IS NULL AND body_ref IS NULL AND recipients_json IS "
                                "NULL AND identity_id IS NULL AND updated_at = created_at AND "

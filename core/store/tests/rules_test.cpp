@@ -37,7 +37,7 @@ TEST_F(StoreTest, RuleListsMergeAccountAndGlobalRulesByPriorityThenId) {
         std::int64_t priority;
     };
     const Seed seeds[] = {
-        {one, "one-b", 10}, {std::nullopt, "global-a", 0}, {two, "two-a", -10},
+        {one, "one-b", 10}, {std::nullopt, "global-a", 0},    {two, "two-a", -10},
         {one, "one-a", 0},  {std::nullopt, "global-neg", -5},
     };
     for (const auto& s : seeds)

@@ -1,0 +1,262 @@
+#include "store/blob_store.hpp"
+
+#include "common/hex.hpp"
+#include "common/try.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/file_io.hpp"
+#include "crypto/random.hpp"
+#include "crypto/sodium_init.hpp"
+
+#include <sodium.h>
+#include <zstd.h>
+
+#include <array>
+#include <memory>
+#include <system_error>
+
+namespace orvan::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLegacyPrefix = "blobs/";
+constexpr std::string_view kExtension = ".zst";
+constexpr std::array<std::uint8_t, 4> kZstdMagic = {0x28, 0xB5, 0x2F, 0xFD};
+constexpr std::size_t kHeaderSize = 6;
+constexpr std::size_t kMinFileSize = kHeaderSize + crypto::kAeadOverhead; // 46
+
+StoreError io_error(const std::error_code& ec) {
+    return StoreError::io(ec.message());
+}
+
+StoreError format_error(std::string text) {
+    return StoreError(crypto::CryptoError::format(std::move(text)));
+}
+
+bool exists_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+struct CCtxFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+StoreResult<Bytes> compress(ByteView content) {
+    std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+    if (!cctx)
+        return std::unexpected(StoreError::io("zstd 压缩失败: out of memory"));
+    std::size_t rc =
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, BlobStore::kCompressionLevel);
+    if (ZSTD_isError(rc))
+        return std::unexpected(
+            StoreError::io(std::string("zstd 压缩失败: ") + ZSTD_getErrorName(rc)));
+    Bytes out(ZSTD_compressBound(content.size()));
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    do {
+        rc = ZSTD_compressStream2(cctx.get(), &output, &in, ZSTD_e_end);
+        if (ZSTD_isError(rc))
+            return std::unexpected(
+                StoreError::io(std::string("zstd 压缩失败: ") + ZSTD_getErrorName(rc)));
+        if (rc != 0 && output.pos == output.size) {
+            out.resize(out.size() * 2);
+            output.dst = out.data();
+            output.size = out.size();
+        }
+    } while (rc != 0);
+    out.resize(output.pos);
+    return out;
+}
+
+StoreResult<Bytes> decompress(ByteView data) {
+    std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+    if (!dctx)
+        return std::unexpected(StoreError::io("zstd 解压失败: out of memory"));
+    Bytes out;
+    std::array<std::uint8_t, 64 * 1024> chunk{};
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    std::size_t rc = 0;
+    for (;;) {
+        ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+        rc = ZSTD_decompressStream(dctx.get(), &output, &in);
+        if (ZSTD_isError(rc))
+            return std::unexpected(
+                StoreError::io(std::string("zstd 解压失败: ") + ZSTD_getErrorName(rc)));
+        out.insert(out.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(output.pos));
+        // Done once every input byte is used and the library holds nothing
+        // back; a full output chunk may mean more is waiting.
+        if (in.pos == in.size && output.pos < output.size)
+            break;
+    }
+    if (rc != 0) // input ended inside a frame
+        return std::unexpected(StoreError::io("zstd 解压失败: incomplete frame"));
+    return out;
+}
+
+std::string sha256_hex(ByteView content) {
+    crypto::ensure_sodium();
+    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), content.data(), content.size());
+    return hex_encode(digest);
+}
+
+bool is_lower_hex(std::string_view s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+// A unique name beside the final file, so two writers of the same content
+// never write into one temporary file.
+StoreResult<fs::path> temp_path_for(const fs::path& target) {
+    std::array<std::uint8_t, 8> nonce{};
+    if (auto r = crypto::fill_random(nonce); !r)
+        return std::unexpected(StoreError(r.error()));
+    fs::path tmp = target;
+    tmp.replace_extension("." + hex_encode(nonce) + ".tmp");
+    return tmp;
+}
+
+} // namespace
+
+bool is_valid_blob_ref(std::string_view ref) {
+    // {account}/{xx}/{yy}/{64 hex}.zst
+    std::size_t slash = ref.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash > 20)
+        return false;
+    std::string_view account = ref.substr(0, slash);
+    std::size_t digits_from = account.front() == '-' ? 1 : 0;
+    if (digits_from == account.size())
+        return false;
+    for (char c : account.substr(digits_from))
+        if (c < '0' || c > '9')
+            return false;
+    std::string_view rest = ref.substr(slash + 1);
+    constexpr std::size_t kHexLen = 64;
+    if (rest.size() != 3 + 3 + kHexLen + kExtension.size())
+        return false;
+    std::string_view a = rest.substr(0, 2), b = rest.substr(3, 2), h = rest.substr(6, kHexLen);
+    return rest[2] == '/' && rest[5] == '/' && rest.substr(6 + kHexLen) == kExtension &&
+           is_lower_hex(h) && a == h.substr(0, 2) && b == h.substr(2, 2);
+}
+
+StoreResult<BlobStore> BlobStore::create(fs::path root, ByteView key) {
+    if (key.size() != crypto::kAeadKeySize)
+        return std::unexpected(StoreError::config("blob 密钥长度须为 32 字节"));
+    return BlobStore(std::move(root), SecretBytes(key));
+}
+
+std::string BlobStore::blob_ref(std::int64_t account_id, ByteView content) {
+    std::string h = sha256_hex(content);
+    return std::to_string(account_id) + "/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h +
+           std::string(kExtension);
+}
+
+std::optional<BlobStore::Location> BlobStore::resolve(std::string_view ref) const {
+    bool legacy = ref.starts_with(kLegacyPrefix);
+    std::string_view relative = legacy ? ref.substr(kLegacyPrefix.size()) : ref;
+    if (!is_valid_blob_ref(relative))
+        return std::nullopt;
+    Location loc{root_ / relative, std::nullopt};
+    if (legacy)
+        loc.legacy = root_ / "blobs" / relative;
+    return loc;
+}
+
+StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView content) const {
+    std::string ref = blob_ref(account_id, content);
+    fs::path current = root_ / ref;
+    // Same content, same name: the stored file already holds it.
+    if (exists_at(current))
+        return ref;
+
+    fs::path legacy = root_ / "blobs" / ref;
+    if (exists_at(legacy)) {
+        if (auto r = crypto::create_private_dirs(current.parent_path()); !r)
+            return std::unexpected(io_error(r.error()));
+        std::error_code ec;
+        fs::rename(legacy, current, ec);
+        if (ec)
+            return std::unexpected(io_error(ec));
+        return ref;
+    }
+
+    Bytes frame = TRY(compress(content));
+    Bytes sealed = TRY(crypto::aead_seal(key_.view(), frame));
+    if (auto r = crypto::create_private_dirs(current.parent_path()); !r)
+        return std::unexpected(io_error(r.error()));
+    Bytes file;
+    file.reserve(kHeaderSize + sealed.size());
+    file.insert(file.end(), kMagic.begin(), kMagic.end());
+    file.push_back(kVersion);
+    file.insert(file.end(), sealed.begin(), sealed.end());
+    fs::path tmp = TRY(temp_path_for(current));
+    // Written whole and flushed under the temporary name, then made visible by
+    // one rename: a reader sees no file or a whole one.
+    if (auto r = crypto::write_file_atomically(current, tmp, file); !r)
+        return std::unexpected(io_error(r.error()));
+    return ref;
+}
+
+StoreResult<Bytes> BlobStore::read_blob(std::string_view ref) const {
+    auto loc = resolve(ref);
+    if (!loc)
+        return std::unexpected(StoreError::config("blob 引用格式非法: " + std::string(ref)));
+    fs::path from = loc->current;
+    if (!exists_at(loc->current) && loc->legacy && exists_at(*loc->legacy)) {
+        // Move the file of the old layout to where the reference now points.
+        from = *loc->legacy;
+        (void)crypto::create_private_dirs(loc->current.parent_path());
+        std::error_code ec;
+        if (!exists_at(loc->current)) {
+            fs::rename(*loc->legacy, loc->current, ec);
+            if (!ec)
+                from = loc->current;
+        }
+    }
+    auto data = crypto::read_whole_file(from);
+    if (!data)
+        return std::unexpected(io_error(data.error()));
+    const Bytes& file = *data;
+    if (file.size() < kMinFileSize)
+        return std::unexpected(format_error("blob 过短"));
+    if (as_text(ByteView(file).first(kMagic.size())) != kMagic)
+        return std::unexpected(format_error("blob 魔数不符"));
+    if (file[kMagic.size()] != kVersion)
+        return std::unexpected(
+            format_error("blob 版本不支持: " + std::to_string(file[kMagic.size()])));
+    Bytes plain = TRY(crypto::aead_open(key_.view(), ByteView(file).subspan(kHeaderSize)));
+    if (plain.size() >= kZstdMagic.size() &&
+        std::equal(kZstdMagic.begin(), kZstdMagic.end(), plain.begin()))
+        return decompress(plain);
+    // Sealed content that is not zstd data is the content itself.
+    return plain;
+}
+
+bool BlobStore::blob_exists(std::string_view ref) const {
+    auto loc = resolve(ref);
+    if (!loc)
+        return false;
+    return exists_at(loc->current) || (loc->legacy && exists_at(*loc->legacy));
+}
+
+bool BlobStore::delete_blob(std::string_view ref) const {
+    auto loc = resolve(ref);
+    if (!loc)
+        return false;
+    bool removed = false;
+    std::error_code ec;
+    if (fs::remove(loc->current, ec) && !ec)
+        removed = true;
+    if (loc->legacy && fs::remove(*loc->legacy, ec) && !ec)
+        removed = true;
+    return removed;
+}
+
+} // namespace orvan::store

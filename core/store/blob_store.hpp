@@ -1,0 +1,64 @@
+#pragma once
+
+#include "common/bytes.hpp"
+#include "common/secret.hpp"
+#include "store/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvan::store {
+
+// Large contents (HTML bodies, raw sources, attachments, drafts, outgoing
+// messages) as encrypted, compressed, content-addressed files under one root.
+//
+// Reference: "{account_id}/{h[0..2]}/{h[2..4]}/{h}.zst", h the SHA-256 of the
+// content in lower-case hex; older rows may carry the same text behind
+// "blobs/". File: "ORVN1", version byte 1, then the sealed zstd frame.
+class BlobStore {
+public:
+    static constexpr std::string_view kMagic = "ORVN1";
+    static constexpr std::uint8_t kVersion = 1;
+    static constexpr int kCompressionLevel = 3;
+
+    // `key` is the 32-byte blob key; the root need not exist yet.
+    static StoreResult<BlobStore> create(std::filesystem::path root, ByteView key);
+
+    BlobStore(BlobStore&&) = default;
+    BlobStore& operator=(BlobStore&&) = default;
+
+    StoreResult<std::string> write_blob(std::int64_t account_id, ByteView content) const;
+    StoreResult<Bytes> read_blob(std::string_view ref) const;
+    // Never fail: an error while looking counts as absence / no removal.
+    bool blob_exists(std::string_view ref) const;
+    bool delete_blob(std::string_view ref) const;
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // The reference of some content of an account.
+    static std::string blob_ref(std::int64_t account_id, ByteView content);
+
+private:
+    BlobStore(std::filesystem::path root, SecretBytes key)
+        : root_(std::move(root)), key_(std::move(key)) {}
+
+    struct Location {
+        std::filesystem::path current;
+        std::optional<std::filesystem::path> legacy;
+    };
+    // Only references of the exact written form resolve: a reference read
+    // from the database must never name a file outside the root.
+    std::optional<Location> resolve(std::string_view ref) const;
+
+    std::filesystem::path root_;
+    SecretBytes key_;
+};
+
+// True for "{account}/{xx}/{yy}/{64 hex}.zst" whose two folders are the
+// first two pairs of the digest.
+bool is_valid_blob_ref(std::string_view relative);
+
+} // namespace orvan::store

@@ -1,0 +1,234 @@
+#include "crypto/aead.hpp"
+#include "store/blob_store.hpp"
+#include "test_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <fstream>
+#include <iterator>
+
+using namespace orvan;
+using namespace orvan::store;
+using namespace orvan::store::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes test_key(std::uint8_t start = 0) {
+    Bytes key(32);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = std::uint8_t(start + i);
+    return key;
+}
+
+Bytes read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& p, ByteView data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+Bytes zstd_frame(std::string_view text) {
+    Bytes out(ZSTD_compressBound(text.size()));
+    out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+    return out;
+}
+
+class BlobTest : public ::testing::Test {
+protected:
+    TempDir dir_;
+    BlobStore store_ = BlobStore::create(dir_.path() / "blobs", test_key()).value();
+
+    // A file in the store's format around chosen sealed bytes.
+    Bytes file_with(ByteView plaintext, std::uint8_t version = 1) {
+        Bytes file = to_bytes("ORVN1");
+        file.push_back(version);
+        auto sealed = crypto::aead_seal(test_key(), plaintext).value();
+        file.insert(file.end(), sealed.begin(), sealed.end());
+        return file;
+    }
+    std::string place(ByteView file) {
+        std::string ref = BlobStore::blob_ref(1, to_bytes("placed"));
+        write_bytes(store_.root() / ref, file);
+        return ref;
+    }
+};
+
+} // namespace
+
+TEST_F(BlobTest, WriteReadAndDeleteOneFilePerAccountAndContent) {
+    const Bytes content = to_bytes(std::string(5000, 'x') + "尾");
+    auto ref = store_.write_blob(3, content);
+    ASSERT_TRUE(ref) << ref.error().text();
+    EXPECT_TRUE(ref->starts_with("3/"));
+    EXPECT_TRUE(is_valid_blob_ref(*ref));
+    EXPECT_EQ(store_.write_blob(3, content).value(), *ref);
+    auto other = store_.write_blob(4, content).value();
+    EXPECT_NE(other, *ref);
+
+    std::size_t files = 0;
+    for (auto& e : fs::recursive_directory_iterator(store_.root()))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 2u);
+
+    fs::path path = store_.root() / *ref;
+    Bytes raw = read_bytes(path);
+    EXPECT_EQ(as_text(ByteView(raw).first(6)), std::string_view("ORVN1\x01", 6));
+    EXPECT_LT(raw.size(), content.size()); // compressed before sealing
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    EXPECT_EQ(store_.read_blob(*ref).value(), content);
+    EXPECT_TRUE(store_.blob_exists(*ref));
+    EXPECT_TRUE(store_.delete_blob(*ref));
+    EXPECT_FALSE(store_.blob_exists(*ref));
+    EXPECT_FALSE(store_.delete_blob(*ref));
+    auto gone = store_.read_blob(*ref);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), "io: No such file or directory");
+    EXPECT_TRUE(store_.blob_exists(other));
+}
+
+TEST_F(BlobTest, ContentsRoundTrip) {
+    const Bytes magic_first = {0x28, 0xB5, 0x2F, 0xFD, 1, 2, 3};
+    const Bytes cases[] = {{}, magic_first, to_bytes("short"), Bytes(100000, 0)};
+    for (const auto& content : cases) {
+        auto ref = store_.write_blob(1, content);
+        ASSERT_TRUE(ref) << ref.error().text();
+        EXPECT_EQ(store_.read_blob(*ref).value(), content) << content.size();
+    }
+}
+
+TEST_F(BlobTest, MalformedOrTamperedFilesAreRefused) {
+    Bytes real_file = read_bytes(store_.root() / store_.write_blob(1, to_bytes("real")).value());
+    Bytes flipped = real_file;
+    flipped[30] ^= 0x01;
+    Bytes version_two = real_file;
+    version_two[5] = 2;
+    Bytes bad_magic = real_file;
+    bad_magic[0] = 'X';
+    Bytes truncated_frame = zstd_frame("a longer text that compresses into a frame");
+    truncated_frame.resize(truncated_frame.size() - 3);
+    Bytes two_frames = zstd_frame("one,");
+    Bytes second = zstd_frame("two");
+    two_frames.insert(two_frames.end(), second.begin(), second.end());
+    Bytes header_only = to_bytes("ORVN1");
+    header_only.push_back(1);
+    header_only.resize(46, 0);
+
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::string want; // error text, or "=" followed by the content read
+    };
+    const Case cases[] = {
+        {"45 bytes", Bytes(45, 'O'), "crypto: format: blob 过短"},
+        {"bad magic", bad_magic, "crypto: format: blob 魔数不符"},
+        {"version 2", version_two, "crypto: format: blob 版本不支持: 2"},
+        {"46 bytes, wrong tag", header_only, "crypto: aead: 密文校验失败或已篡改"},
+        {"one bit flipped", flipped, "crypto: aead: 密文校验失败或已篡改"},
+        {"plaintext that is not zstd", file_with(to_bytes("plain text")), "=plain text"},
+        {"frame cut short", file_with(truncated_frame), "io: zstd 解压失败: incomplete frame"},
+        {"two frames", file_with(two_frames), "=one,two"},
+    };
+    for (const auto& c : cases) {
+        std::string ref = place(c.file);
+        auto got = store_.read_blob(ref);
+        std::string seen = got ? "=" + std::string(as_text(*got)) : got.error().text();
+        EXPECT_EQ(seen, c.want) << c.what;
+    }
+
+    auto other_key = BlobStore::create(store_.root(), test_key(1)).value();
+    auto ref = store_.write_blob(9, to_bytes("secret")).value();
+    auto wrong = other_key.read_blob(ref);
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().is_crypto());
+    EXPECT_TRUE(wrong.error().crypto()->is_aead());
+}
+
+TEST_F(BlobTest, LegacyReferencesFindAndMoveTheirFiles) {
+    const Bytes content = to_bytes("legacy body");
+    // A file written under the old layout, at blobs/blobs/<ref>.
+    auto staging = BlobStore::create(dir_.path() / "staging", test_key()).value();
+    std::string ref = staging.write_blob(2, content).value();
+    fs::path legacy_path = store_.root() / "blobs" / ref;
+    write_bytes(legacy_path, read_bytes(staging.root() / ref));
+    std::string legacy_ref = "blobs/" + ref;
+
+    EXPECT_TRUE(store_.blob_exists(legacy_ref));
+    EXPECT_FALSE(store_.blob_exists(ref)); // the plain form has no legacy location
+    EXPECT_EQ(store_.read_blob(legacy_ref).value(), content);
+    EXPECT_FALSE(fs::exists(legacy_path));
+    EXPECT_TRUE(fs::exists(store_.root() / ref));
+    EXPECT_EQ(store_.read_blob(legacy_ref).value(), content);
+    EXPECT_TRUE(store_.delete_blob(legacy_ref));
+    EXPECT_FALSE(store_.blob_exists(legacy_ref));
+
+    // Writing the same content moves the old file instead of writing anew.
+    write_bytes(legacy_path, read_bytes(staging.root() / ref));
+    EXPECT_EQ(store_.write_blob(2, content).value(), ref);
+    EXPECT_FALSE(fs::exists(legacy_path));
+    EXPECT_EQ(store_.read_blob(ref).value(), content);
+}
+
+TEST_F(BlobTest, ReferencesOfAnyOtherFormNeverReachAFile) {
+    const std::string h(64, 'a');
+    // A file outside the root that a crafted reference could otherwise name.
+    write_bytes(dir_.path() / "outside.zst", to_bytes("do not touch"));
+    write_bytes(dir_.path() / "aa" / "aa" / (h + ".zst"), to_bytes("do not touch"));
+    const std::string cases[] = {
+        "",
+        "../outside.zst",
+        "blobs/../../outside.zst",
+        "../aa/aa/" + h + ".zst",
+        "1/../../aa/aa/" + h + ".zst",
+        "/etc/passwd",
+        "1/aa/ab/" + h + ".zst",                    // folders do not match the digest
+        "1/AA/AA/" + std::string(64, 'A') + ".zst", // upper case
+        "1/aa/aa/" + h + ".zst/..",
+        "1/aa/aa/" + h,
+        "x/aa/aa/" + h + ".zst",
+        "blobs/blobs/1/aa/aa/" + h + ".zst",
+    };
+    for (const auto& ref : cases) {
+        auto r = store_.read_blob(ref);
+        ASSERT_FALSE(r) << ref;
+        EXPECT_TRUE(r.error().is_config()) << ref;
+        EXPECT_FALSE(store_.blob_exists(ref)) << ref;
+        EXPECT_FALSE(store_.delete_blob(ref)) << ref;
+    }
+    EXPECT_TRUE(fs::exists(dir_.path() / "outside.zst"));
+    EXPECT_TRUE(fs::exists(dir_.path() / "aa" / "aa" / (h + ".zst")));
+    EXPECT_TRUE(is_valid_blob_ref("-1/aa/aa/" + h + ".zst"));
+}
+
+TEST_F(BlobTest, ReadsABlobWrittenByAnIndependentTool) {
+    // Made by tests/data/blob_fixture/make_blob.py with PyNaCl and the zstd tool.
+    const fs::path fixture =
+        fs::path(ORVAN_SOURCE_DIR) / "core" / "store" / "tests" / "data" / "blob_fixture";
+    fs::copy(fixture / "root", dir_.path() / "fixture", fs::copy_options::recursive);
+    auto store = BlobStore::create(dir_.path() / "fixture", test_key()).value();
+    std::string ref(as_text(read_bytes(fixture / "ref.txt")));
+    ref = ref.substr(0, ref.find('\n'));
+    Bytes content = read_bytes(fixture / "content.txt");
+    EXPECT_EQ(BlobStore::blob_ref(7, content), ref);
+    auto got = store.read_blob(ref);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, content);
+}
+
+TEST(BlobStoreCreate, RefusesAKeyOfTheWrongSize) {
+    auto r = BlobStore::create("/nonexistent", Bytes(31));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_config());
+}
