@@ -10,6 +10,7 @@ namespace orvan::store {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::size_t kMaxCachedStatements = 256;
 
 const char* storage_name(int type) {
     switch (type) {
@@ -244,6 +245,12 @@ DbResult<Statement> Database::cached(std::string_view sql) {
 }
 
 void Database::give_back(std::string key, sqlite3_stmt* stmt) {
+    // A bound on the cache keeps statements built from varying text (lists
+    // of ids, say) from piling up for the life of the connection.
+    if (cache_.size() >= kMaxCachedStatements) {
+        sqlite3_finalize(stmt);
+        return;
+    }
     auto [it, inserted] = cache_.emplace(std::move(key), stmt);
     if (!inserted)
         sqlite3_finalize(stmt);
