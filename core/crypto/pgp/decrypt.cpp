@@ -29,6 +29,7 @@ bool is_message_type(std::string_view type) {
 // The parsed outer layer of an encrypted message.
 struct EncryptedMessage {
     std::vector<PkeskHeader> session_keys;
+    std::optional<Fault> unreadable_session_key; // the first one skipped
     Packet data;
     std::vector<Packet> packets; // owns what the headers point into
 };
@@ -76,7 +77,10 @@ Result<EncryptedMessage> read_message(std::string_view armored) {
     for (const auto& p : msg.packets)
         if (p.tag == kPkesk) {
             // Unknown versions are skipped: another recipient's packet may use one.
-            if (auto h = parse_pkesk(p.body))
+            auto h = parse_pkesk(p.body);
+            if (!h && !msg.unreadable_session_key)
+                msg.unreadable_session_key = h.error();
+            if (h)
                 msg.session_keys.push_back(*h);
         }
     return msg;
@@ -114,6 +118,8 @@ Result<Bytes> decrypt(const ParsedSecretKey& own, std::string_view passphrase,
     }
     if (last)
         return std::unexpected(*last);
+    if (msg.unreadable_session_key)
+        return std::unexpected(*msg.unreadable_session_key);
     return fail("no session key packet for this key");
 }
 

@@ -322,6 +322,8 @@ TEST(PgpDecrypt, Failures) {
     auto to_prot = encrypt_and_sign("x", {prot.public_armored}, std::nullopt, "").value();
     auto unprotected_data = packets_of(message);
     unprotected_data[1] = packet(kSymEncrypted, Bytes(40, 0));
+    auto other_version = packets_of(message);
+    other_version[0].body[0] = 6;
     auto bad_crc = message;
     bad_crc[bad_crc.find("\n=") + 3] ^= 1;
     auto nested =
@@ -360,6 +362,9 @@ TEST(PgpDecrypt, Failures) {
          "解密（密钥或口令不匹配）: ", "no session key packet"},
         {"protected key, empty passphrase", prot.secret_armored, "", to_prot,
          "解密（密钥或口令不匹配）: ", "passphrase"},
+        {"session key packet of another version", bob().secret_armored, "",
+         armor_packets("PGP MESSAGE", other_version),
+         "解密（密钥或口令不匹配）: ", "unsupported session key packet version 6"},
         {"tampered", bob().secret_armored, "", armor("PGP MESSAGE", tampered),
          "解密（密钥或口令不匹配）: ", ""},
         {"no integrity protection", bob().secret_armored, "",
