@@ -124,6 +124,13 @@ StoreResult<bool> blob_ref_in_use(Database& db, std::string_view ref) {
                             ref, other)) != 0;
 }
 
+StoreResult<bool> delete_blob_if_unused(Database& db, const BlobStore& blobs,
+                                        std::string_view ref) {
+    if (ref.empty() || TRY(blob_ref_in_use(db, ref)))
+        return false;
+    return blobs.delete_blob(ref);
+}
+
 StoreResult<std::vector<std::string>> delete_folders_cascade(Database& db,
                                                              const std::vector<std::int64_t>& ids) {
     if (ids.empty())

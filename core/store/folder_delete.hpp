@@ -3,6 +3,7 @@
 // Deletion of a folder with its sub-folders, in two calls around the server
 // work: collect what is to go, then delete it all in one transaction.
 
+#include "store/blob_store.hpp"
 #include "store/database.hpp"
 #include "store/error.hpp"
 
@@ -37,5 +38,11 @@ StoreResult<std::vector<std::string>> delete_folders_cascade(Database& db,
 // A blob file may only be removed when this is false: files are shared by
 // content, so one file can serve rows of several folders.
 StoreResult<bool> blob_ref_in_use(Database& db, std::string_view ref);
+
+// Removes the blob file only when no row names it any more, checked at the
+// moment of removal: between the cascade and this call, other work may have
+// stored the same content again under the same reference. Answers whether a
+// file was removed. Call it with the database lock held.
+StoreResult<bool> delete_blob_if_unused(Database& db, const BlobStore& blobs, std::string_view ref);
 
 } // namespace orvan::store

@@ -109,6 +109,30 @@ TEST_F(FolderDeleteTest, BlobUseLooksAtEveryReferringColumnAndBothSpellings) {
     }
 }
 
+TEST_F(FolderDeleteTest, BlobFilesGoOnlyWhenNothingNamesThem) {
+    Bytes key(32, 7);
+    auto blobs = BlobStore::create(dir_.path() / "blobs", key);
+    ASSERT_TRUE(blobs) << blobs.error().text();
+    auto ref = blobs->write_blob(account_, as_bytes("same raw source"));
+    ASSERT_TRUE(ref) << ref.error().text();
+
+    auto f = folder(account_, "F");
+    auto t = thread(account_);
+    // The content was stored again by a message that arrived after the
+    // cascade handed the reference back.
+    auto m = message({.account = account_, .folder = f, .thread = t, .uid = 1, .raw_ref = *ref});
+    auto removed = delete_blob_if_unused(db(), *blobs, *ref);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_FALSE(*removed);
+    EXPECT_TRUE(blobs->blob_exists(*ref));
+
+    ASSERT_TRUE(db().execute("DELETE FROM message WHERE id = ?1", m));
+    removed = delete_blob_if_unused(db(), *blobs, *ref);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_TRUE(*removed);
+    EXPECT_FALSE(blobs->blob_exists(*ref));
+}
+
 TEST_F(FolderDeleteTest, EmptyListOpensNoTransaction) {
     ASSERT_TRUE(db().exec("BEGIN"));
     // A nested BEGIN would fail: the call must not even try one.
