@@ -29,6 +29,11 @@ target_include_directories(orvan_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(orvan_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
     ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(orvan_asio INTERFACE Threads::Threads PkgConfig::OPENSSL)
+# g++ 12 pairs a coroutine frame's deallocation with the global operator new
+# instead of the promise's own operator new (Asio's awaitable frames define
+# both), and so reports a mismatch that is not there.
+target_compile_options(orvan_asio INTERFACE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 if(ORVAN_BUILD_TESTS)
     find_package(GTest REQUIRED)
