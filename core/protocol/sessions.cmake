@@ -18,3 +18,15 @@ orvan_test(protocol_session_fake_tests
     SOURCES tests/imap_session_fake_test.cpp
     LIBS orvan_protocol
     TIMEOUT 120)
+
+# Sessions against the loopback test servers, directly and through the proxies.
+orvan_test(protocol_session_live_tests
+    SOURCES tests/sessions_live_test.cpp
+    LIBS orvan_protocol orvan_test_support
+    FIXTURES dovecot smtp http_proxy socks_proxy
+    TIMEOUT 120)
+
+orvan_test(protocol_smtp_fake_tests
+    SOURCES tests/smtp_session_fake_test.cpp
+    LIBS orvan_protocol
+    TIMEOUT 120)

@@ -199,7 +199,13 @@ SmtpSession::authenticate(std::string_view user, const SecretBytes& secret) {
     auto mechanism = choose_auth_mechanism(capabilities_);
     if (!mechanism)
         co_return std::unexpected(std::move(mechanism).error());
-    if (*mechanism == AuthMechanism::Login) {
+    co_return co_await authenticate_with(*mechanism, user, secret);
+}
+
+asio::awaitable<std::expected<void, ProtocolError>>
+SmtpSession::authenticate_with(AuthMechanism mechanism, std::string_view user,
+                               const SecretBytes& secret) {
+    if (mechanism == AuthMechanism::Login) {
         auto start = co_await command("AUTH LOGIN", "AUTH LOGIN");
         if (!start)
             co_return std::unexpected(std::move(start).error());

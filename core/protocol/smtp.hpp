@@ -57,8 +57,12 @@ public:
     asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>>
     connect_stream(MailStream stream, Security security, std::string host);
     asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>> ehlo();
+    // Logs in with the mechanism choose_auth_mechanism picks.
     asio::awaitable<std::expected<void, ProtocolError>> authenticate(std::string_view user,
                                                                     const SecretBytes& secret);
+    // Logs in with the given mechanism (LOGIN or PLAIN).
+    asio::awaitable<std::expected<void, ProtocolError>>
+    authenticate_with(AuthMechanism mechanism, std::string_view user, const SecretBytes& secret);
     asio::awaitable<std::expected<void, ProtocolError>> send_line(std::string_view command);
     asio::awaitable<std::expected<SmtpReply, ProtocolError>> read_reply();
     // Sends the mail transaction after a successful login: the SIZE check,
