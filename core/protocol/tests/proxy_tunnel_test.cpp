@@ -106,23 +106,35 @@ public:
     using Script = std::function<awaitable<void>(tcp::socket&, std::string& received)>;
 
     FakeServer(asio::io_context& io, Script script)
-        : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), script_(std::move(script)) {
-        asio::co_spawn(acceptor_.get_executor(), serve(), asio::detached);
+        : state_(std::make_shared<State>(
+              tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+              std::move(script))) {
+        asio::co_spawn(state_->acceptor.get_executor(), serve(state_), asio::detached);
     }
     ~FakeServer() {
         std::error_code ignored;
-        acceptor_.close(ignored);
+        state_->acceptor.close(ignored);
     }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    std::string received() { return done_.get_future().get(); }
+    std::uint16_t port() const { return state_->acceptor.local_endpoint().port(); }
+    std::string received() { return state_->done.get_future().get(); }
 
 private:
-    awaitable<void> serve() {
-        auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
+    // The serving coroutine shares the state, so an accept that completes
+    // (aborted) on a worker thread after the test dropped the server still
+    // finds its promise alive.
+    struct State {
+        State(tcp::acceptor a, Script s) : acceptor(std::move(a)), script(std::move(s)) {}
+        tcp::acceptor acceptor;
+        Script script;
+        std::promise<std::string> done;
+    };
+
+    static awaitable<void> serve(std::shared_ptr<State> st) {
+        auto [ec, sock] = co_await st->acceptor.async_accept(nothrow);
         std::string received;
         if (!ec)
-            co_await script_(sock, received);
-        done_.set_value(received);
+            co_await st->script(sock, received);
+        st->done.set_value(received);
         // Keep the socket open until the client is done with it.
         char b;
         for (;;) {
@@ -131,9 +143,7 @@ private:
                 break;
         }
     }
-    tcp::acceptor acceptor_;
-    Script script_;
-    std::promise<std::string> done_;
+    std::shared_ptr<State> state_;
 };
 
 awaitable<std::string> read_n(tcp::socket& s, std::size_t n) {
