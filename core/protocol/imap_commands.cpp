@@ -3,8 +3,8 @@
 #include "common/base64.hpp"
 #include "common/mailbox_name.hpp"
 #include "common/secret.hpp"
-#include "protocol/imap_parser.hpp"
 #include "common/text.hpp"
+#include "protocol/imap_parser.hpp"
 #include "protocol/wire_text.hpp"
 
 #include <array>
@@ -20,7 +20,9 @@ std::unexpected<ProtocolError> fail(std::string text) {
     return std::unexpected(ProtocolError{ProtocolErrorKind::Protocol, std::move(text)});
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 // The digits right after `marker`, as a number no larger than `max`.
 std::optional<std::uint64_t> number_after(std::string_view line, std::string_view marker,
@@ -81,9 +83,9 @@ std::optional<SpecialUse> special_use_from_attributes(const std::vector<std::str
         SpecialUse use;
     };
     static constexpr std::array kRows{
-        Row{"\\INBOX", SpecialUse::Inbox},   Row{"INBOX", SpecialUse::Inbox},
-        Row{"\\SENT", SpecialUse::Sent},     Row{"\\DRAFTS", SpecialUse::Drafts},
-        Row{"\\TRASH", SpecialUse::Trash},   Row{"\\JUNK", SpecialUse::Junk},
+        Row{"\\INBOX", SpecialUse::Inbox},     Row{"INBOX", SpecialUse::Inbox},
+        Row{"\\SENT", SpecialUse::Sent},       Row{"\\DRAFTS", SpecialUse::Drafts},
+        Row{"\\TRASH", SpecialUse::Trash},     Row{"\\JUNK", SpecialUse::Junk},
         Row{"\\ARCHIVE", SpecialUse::Archive},
     };
     for (const std::string& attribute : attributes) {
@@ -114,14 +116,14 @@ SelectInfo parse_select_response(const std::vector<Bytes>& lines) {
                 info.exists = *n;
             constexpr std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
             if (line.find("[UIDVALIDITY ") != std::string_view::npos)
-                info.uidvalidity =
-                    static_cast<std::uint32_t>(number_after(line, "[UIDVALIDITY ", u32max).value_or(0));
+                info.uidvalidity = static_cast<std::uint32_t>(
+                    number_after(line, "[UIDVALIDITY ", u32max).value_or(0));
             if (line.find("[UIDNEXT ") != std::string_view::npos)
                 info.uidnext =
                     static_cast<std::uint32_t>(number_after(line, "[UIDNEXT ", u32max).value_or(0));
             if (line.find("[HIGHESTMODSEQ ") != std::string_view::npos)
-                info.highest_modseq = number_after(
-                    line, "[HIGHESTMODSEQ ", std::numeric_limits<std::uint64_t>::max());
+                info.highest_modseq = number_after(line, "[HIGHESTMODSEQ ",
+                                                   std::numeric_limits<std::uint64_t>::max());
         }
         if (line.find("[READ-ONLY") != std::string_view::npos)
             info.read_only = true;
@@ -187,9 +189,9 @@ std::string xoauth2_initial_response(std::string_view user, std::string_view tok
 }
 
 bool says_mailbox_missing(std::string_view completion_text) {
-    static constexpr std::array<std::string_view, 6> kPhrases{
-        "nonexistent", "not exist", "doesn't exist", "does not exist", "no such mailbox",
-        "no such folder"};
+    static constexpr std::array<std::string_view, 6> kPhrases{"nonexistent",     "not exist",
+                                                              "doesn't exist",   "does not exist",
+                                                              "no such mailbox", "no such folder"};
     std::string lower = ascii_lower(completion_text);
     for (std::string_view phrase : kPhrases) {
         if (lower.find(phrase) != std::string::npos)

@@ -14,7 +14,9 @@ std::unexpected<ProtocolError> fail(std::string text) {
     return std::unexpected(ProtocolError{ProtocolErrorKind::Protocol, std::move(text)});
 }
 
-bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
+bool is_digit(std::uint8_t b) {
+    return b >= '0' && b <= '9';
+}
 
 } // namespace
 
@@ -23,8 +25,8 @@ std::expected<std::size_t, ProtocolError> ImapLineAssembler::feed(ByteView input
     while (used < input.size() && state_ != State::Complete) {
         ByteView rest = input.subspan(used);
         if (state_ == State::Literal) {
-            std::size_t take = static_cast<std::size_t>(
-                std::min<std::uint64_t>(literal_left_, rest.size()));
+            std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(literal_left_, rest.size()));
             line_.insert(line_.end(), rest.begin(), rest.begin() + take);
             used += take;
             literal_left_ -= take;
@@ -34,7 +36,8 @@ std::expected<std::size_t, ProtocolError> ImapLineAssembler::feed(ByteView input
             }
             continue;
         }
-        const auto* lf = static_cast<const std::uint8_t*>(std::memchr(rest.data(), '\n', rest.size()));
+        const auto* lf =
+            static_cast<const std::uint8_t*>(std::memchr(rest.data(), '\n', rest.size()));
         std::size_t take = lf ? static_cast<std::size_t>(lf - rest.data()) + 1 : rest.size();
         if (line_.size() - text_start_ + take > kImapMaxTextLine ||
             line_.size() + take > kImapMaxLogicalLine)

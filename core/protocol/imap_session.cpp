@@ -1,10 +1,10 @@
 #include "protocol/imap_session.hpp"
 
 #include "common/deadline.hpp"
-#include "protocol/stream_io.hpp"
-#include "protocol/tls.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
+#include "protocol/stream_io.hpp"
+#include "protocol/tls.hpp"
 #include "protocol/wire_text.hpp"
 
 #include <cstring>
@@ -54,13 +54,17 @@ SortedLine sort_line(ByteView line) {
     return out;
 }
 
-bool is_untagged(ByteView line) { return sort_line(line).form == SortedLine::Form::Untagged; }
+bool is_untagged(ByteView line) {
+    return sort_line(line).form == SortedLine::Form::Untagged;
+}
 
 std::string seconds_text(std::chrono::milliseconds limit) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
 }
 
-void secure_wipe(std::string& s) { secure_zero(s.data(), s.size()); }
+void secure_wipe(std::string& s) {
+    secure_zero(s.data(), s.size());
+}
 
 bool has_line_breaking_byte(std::string_view text) {
     for (char c : text)
@@ -226,9 +230,10 @@ asio::awaitable<std::expected<std::string, ProtocolError>> ImapSession::read_gre
             co_return std::unexpected(ProtocolError::io(filled.error().error));
         }
         ByteView buffered = *filled;
-        const auto* lf = static_cast<const std::uint8_t*>(
-            std::memchr(buffered.data(), '\n', buffered.size()));
-        std::size_t take = lf ? static_cast<std::size_t>(lf - buffered.data()) + 1 : buffered.size();
+        const auto* lf =
+            static_cast<const std::uint8_t*>(std::memchr(buffered.data(), '\n', buffered.size()));
+        std::size_t take =
+            lf ? static_cast<std::size_t>(lf - buffered.data()) + 1 : buffered.size();
         greeting.insert(greeting.end(), buffered.begin(), buffered.begin() + take);
         stream_->consume(take);
         if (lf)
@@ -276,8 +281,8 @@ ImapSession::connect_stream(MailStream stream, Security security, std::string ho
         // the old buffer: it must never be read as if it came over TLS.
         MailStream::Tcp plain = std::move(*stream_).release_tcp();
         stream_.reset();
-        auto upgraded = co_await tls_handshake_within(std::move(plain), host, line_timeout_,
-                                                      "TLS 握手超时 " + seconds_text(line_timeout_));
+        auto upgraded = co_await tls_handshake_within(
+            std::move(plain), host, line_timeout_, "TLS 握手超时 " + seconds_text(line_timeout_));
         if (!upgraded)
             co_return std::unexpected(std::move(upgraded).error());
         stream_.emplace(std::move(*upgraded));
@@ -288,7 +293,8 @@ ImapSession::connect_stream(MailStream stream, Security security, std::string ho
     co_return co_await refresh_capabilities();
 }
 
-asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> ImapSession::refresh_capabilities() {
+asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
+ImapSession::refresh_capabilities() {
     auto response = co_await run_command("CAPABILITY");
     if (!response)
         co_return std::unexpected(std::move(response).error());
@@ -351,7 +357,8 @@ asio::awaitable<void> ImapSession::logout() {
 
 // --- mailboxes -----------------------------------------------------------------
 
-asio::awaitable<std::expected<std::vector<ImapMailbox>, ProtocolError>> ImapSession::list_mailboxes() {
+asio::awaitable<std::expected<std::vector<ImapMailbox>, ProtocolError>>
+ImapSession::list_mailboxes() {
     auto response = co_await run_command("LIST \"\" \"*\"");
     if (!response)
         co_return std::unexpected(std::move(response).error());
@@ -360,7 +367,8 @@ asio::awaitable<std::expected<std::vector<ImapMailbox>, ProtocolError>> ImapSess
     co_return parse_list_response(response->lines);
 }
 
-asio::awaitable<std::expected<SelectInfo, ProtocolError>> ImapSession::select_mailbox(std::string name) {
+asio::awaitable<std::expected<SelectInfo, ProtocolError>>
+ImapSession::select_mailbox(std::string name) {
     auto argument = imap_mailbox_argument(name);
     if (!argument)
         co_return std::unexpected(std::move(argument).error());
@@ -404,7 +412,7 @@ asio::awaitable<std::expected<void, ProtocolError>> ImapSession::delete_mailbox(
 }
 
 asio::awaitable<std::expected<void, ProtocolError>> ImapSession::rename_mailbox(std::string from,
-                                                                               std::string to) {
+                                                                                std::string to) {
     auto old_argument = imap_mailbox_argument(from);
     if (!old_argument)
         co_return std::unexpected(std::move(old_argument).error());
@@ -439,9 +447,9 @@ ImapSession::fetch_headers(std::string mailbox, std::uint32_t first, std::uint32
     auto selected = require_selected(mailbox);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
-    auto response = co_await run_command(
-        "UID FETCH " + std::to_string(first) + ":" + std::to_string(last) +
-        " (UID FLAGS INTERNALDATE ENVELOPE BODY.PEEK[HEADER])");
+    auto response =
+        co_await run_command("UID FETCH " + std::to_string(first) + ":" + std::to_string(last) +
+                             " (UID FLAGS INTERNALDATE ENVELOPE BODY.PEEK[HEADER])");
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)
@@ -490,8 +498,8 @@ ImapSession::fetch_single(std::string mailbox, std::uint32_t uid, std::string se
     auto selected = require_selected(mailbox);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
-    auto response = co_await run_command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[" +
-                                         section + "])");
+    auto response =
+        co_await run_command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[" + section + "])");
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)
@@ -510,8 +518,8 @@ ImapSession::fetch_single(std::string mailbox, std::uint32_t uid, std::string se
 
 asio::awaitable<std::expected<Bytes, ProtocolError>>
 ImapSession::fetch_body_text(std::string mailbox, std::uint32_t uid) {
-    co_return co_await fetch_single(std::move(mailbox), uid, "TEXT", "取正文失败: ",
-                                    "响应未含 BODY[TEXT]");
+    co_return co_await fetch_single(std::move(mailbox), uid, "TEXT",
+                                    "取正文失败: ", "响应未含 BODY[TEXT]");
 }
 
 asio::awaitable<std::expected<Bytes, ProtocolError>>
@@ -535,7 +543,8 @@ ImapSession::store_flags(std::string mailbox, std::string uid_set, std::string i
     co_return std::expected<void, ProtocolError>{};
 }
 
-asio::awaitable<std::expected<std::optional<std::pair<std::uint32_t, std::uint32_t>>, ProtocolError>>
+asio::awaitable<
+    std::expected<std::optional<std::pair<std::uint32_t, std::uint32_t>>, ProtocolError>>
 ImapSession::uid_copy(std::string mailbox, std::uint32_t uid, std::string target) {
     auto selected = require_selected(mailbox);
     if (!selected)

@@ -79,8 +79,8 @@ public:
     asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
     connect_stream(MailStream stream, Security security, std::string host);
     asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> refresh_capabilities();
-    asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> login(std::string_view user,
-                                                                         std::string_view password);
+    asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
+    login(std::string_view user, std::string_view password);
     asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
     authenticate_xoauth2(std::string_view user, std::string_view token);
     asio::awaitable<void> logout();
@@ -91,7 +91,7 @@ public:
     asio::awaitable<std::expected<void, ProtocolError>> create_mailbox(std::string name);
     asio::awaitable<std::expected<void, ProtocolError>> delete_mailbox(std::string name);
     asio::awaitable<std::expected<void, ProtocolError>> rename_mailbox(std::string from,
-                                                                      std::string to);
+                                                                       std::string to);
     asio::awaitable<std::expected<void, ProtocolError>> close_mailbox(std::string name);
 
     // --- messages ----------------------------------------------------------
@@ -100,12 +100,13 @@ public:
     asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
     fetch_bodies(std::string mailbox, std::uint32_t first, std::uint32_t last);
     asio::awaitable<std::expected<Bytes, ProtocolError>> fetch_body_text(std::string mailbox,
-                                                                        std::uint32_t uid);
+                                                                         std::uint32_t uid);
     asio::awaitable<std::expected<Bytes, ProtocolError>>
     fetch_part(std::string mailbox, std::uint32_t uid, std::string section);
     asio::awaitable<std::expected<void, ProtocolError>>
     store_flags(std::string mailbox, std::string uid_set, std::string item);
-    asio::awaitable<std::expected<std::optional<std::pair<std::uint32_t, std::uint32_t>>, ProtocolError>>
+    asio::awaitable<
+        std::expected<std::optional<std::pair<std::uint32_t, std::uint32_t>>, ProtocolError>>
     uid_copy(std::string mailbox, std::uint32_t uid, std::string target);
     // UID SEARCH with the criteria as given; the UIDs of every SEARCH line.
     asio::awaitable<std::expected<std::vector<std::uint32_t>, ProtocolError>>

@@ -38,7 +38,8 @@ asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> ImapSession::con
             co_return std::unexpected(std::move(tls).error());
         co_return co_await connect_stream(std::move(*tls), config_.security, config_.host);
     }
-    co_return co_await connect_stream(MailStream(std::move(*socket)), config_.security, config_.host);
+    co_return co_await connect_stream(MailStream(std::move(*socket)), config_.security,
+                                      config_.host);
 }
 
 asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>>
@@ -64,7 +65,8 @@ SmtpSession::connect(std::string host, std::uint16_t port, Security security,
 asio::awaitable<std::expected<std::string, ProtocolError>>
 smtp_send(SmtpAccountConfig config, std::vector<std::string> recipients, Bytes message) {
     SmtpSession session;
-    auto connected = co_await session.connect(config.host, config.port, config.security, config.proxy);
+    auto connected =
+        co_await session.connect(config.host, config.port, config.security, config.proxy);
     if (!connected) {
         session.disconnect();
         co_return std::unexpected(std::move(connected).error());
@@ -85,7 +87,8 @@ smtp_send(SmtpAccountConfig config, std::vector<std::string> recipients, Bytes m
 
 asio::awaitable<std::expected<void, ProtocolError>> smtp_probe(SmtpAccountConfig config) {
     SmtpSession session;
-    auto connected = co_await session.connect(config.host, config.port, config.security, config.proxy);
+    auto connected =
+        co_await session.connect(config.host, config.port, config.security, config.proxy);
     if (!connected) {
         session.disconnect();
         co_return std::unexpected(std::move(connected).error());

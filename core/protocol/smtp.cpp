@@ -2,8 +2,8 @@
 
 #include "common/base64.hpp"
 #include "common/deadline.hpp"
-#include "protocol/stream_io.hpp"
 #include "common/text.hpp"
+#include "protocol/stream_io.hpp"
 #include "protocol/wire_text.hpp"
 
 #include <cstring>
@@ -40,7 +40,8 @@ void SmtpSession::trace(std::string_view prefix, std::string_view text) {
     if (!trace_)
         return;
     std::string line(prefix);
-    line += trim_white_space_end(utf8_lossy(text.substr(0, std::min<std::size_t>(text.size(), 300))));
+    line +=
+        trim_white_space_end(utf8_lossy(text.substr(0, std::min<std::size_t>(text.size(), 300))));
     trace_(line);
 }
 
@@ -50,8 +51,8 @@ void SmtpSession::disconnect() {
     stream_.reset();
 }
 
-asio::awaitable<std::expected<void, ProtocolError>> SmtpSession::write_raw(ByteView data,
-                                                                          std::string_view traced) {
+asio::awaitable<std::expected<void, ProtocolError>>
+SmtpSession::write_raw(ByteView data, std::string_view traced) {
     if (!stream_)
         co_return fail(ProtocolErrorKind::Protocol, "SMTP 未连接");
     trace("C: ", traced);
@@ -65,7 +66,8 @@ asio::awaitable<std::expected<void, ProtocolError>> SmtpSession::write_raw(ByteV
     co_return std::expected<void, ProtocolError>{};
 }
 
-asio::awaitable<std::expected<void, ProtocolError>> SmtpSession::send_line(std::string_view command) {
+asio::awaitable<std::expected<void, ProtocolError>>
+SmtpSession::send_line(std::string_view command) {
     if (!stream_)
         co_return fail(ProtocolErrorKind::Protocol, "SMTP 未连接");
     if (has_line_breaking_byte(command))
@@ -276,7 +278,8 @@ SmtpSession::send_mail(std::string_view sender, const std::vector<std::string>& 
     if (reply->code != 354)
         co_return fail(ProtocolErrorKind::Protocol, "DATA 未就绪: " + reply->display());
     Bytes payload = smtp_data_payload(message);
-    auto sent = co_await write_raw(payload, "<message " + std::to_string(message.size()) + " bytes>");
+    auto sent =
+        co_await write_raw(payload, "<message " + std::to_string(message.size()) + " bytes>");
     if (!sent)
         co_return std::unexpected(std::move(sent).error());
     reply = co_await read_reply();

@@ -59,7 +59,7 @@ public:
     asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>> ehlo();
     // Logs in with the mechanism choose_auth_mechanism picks.
     asio::awaitable<std::expected<void, ProtocolError>> authenticate(std::string_view user,
-                                                                    const SecretBytes& secret);
+                                                                     const SecretBytes& secret);
     // Logs in with the given mechanism (LOGIN or PLAIN).
     asio::awaitable<std::expected<void, ProtocolError>>
     authenticate_with(AuthMechanism mechanism, std::string_view user, const SecretBytes& secret);
@@ -69,7 +69,8 @@ public:
     // MAIL FROM, RCPT TO for each recipient, DATA. Returns the final reply's
     // lines joined by " | ".
     asio::awaitable<std::expected<std::string, ProtocolError>>
-    send_mail(std::string_view sender, const std::vector<std::string>& recipients, ByteView message);
+    send_mail(std::string_view sender, const std::vector<std::string>& recipients,
+              ByteView message);
     // QUIT, whatever comes back; never fails.
     asio::awaitable<void> quit();
     void disconnect();
@@ -81,7 +82,7 @@ public:
 
 private:
     asio::awaitable<std::expected<void, ProtocolError>> write_raw(ByteView data,
-                                                                 std::string_view traced);
+                                                                  std::string_view traced);
     asio::awaitable<std::expected<SmtpReply, ProtocolError>> command(std::string_view line,
                                                                      std::string_view traced);
     void trace(std::string_view prefix, std::string_view text);

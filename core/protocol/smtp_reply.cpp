@@ -2,8 +2,8 @@
 
 #include "common/base64.hpp"
 #include "common/secret.hpp"
-#include "common/utf.hpp"
 #include "common/text.hpp"
+#include "common/utf.hpp"
 #include "protocol/imap_parser.hpp"
 #include "protocol/wire_text.hpp"
 
@@ -19,7 +19,9 @@ std::unexpected<ProtocolError> fail(ProtocolErrorKind kind, std::string text) {
     return std::unexpected(ProtocolError{kind, std::move(text)});
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
@@ -31,7 +33,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::vector<std::string_view> split_white(std::string_view s) {
     std::vector<std::string_view> out;
@@ -50,7 +54,9 @@ std::vector<std::string_view> split_white(std::string_view s) {
 
 } // namespace
 
-std::string SmtpReply::display() const { return std::to_string(code) + " " + join(lines, " / "); }
+std::string SmtpReply::display() const {
+    return std::to_string(code) + " " + join(lines, " / ");
+}
 
 std::expected<SmtpReplyLine, ProtocolError> parse_smtp_reply_line(ByteView raw) {
     if (raw.size() > kSmtpMaxReplyLine)
@@ -61,8 +67,8 @@ std::expected<SmtpReplyLine, ProtocolError> parse_smtp_reply_line(ByteView raw) 
         !is_ascii_digit(line[2]))
         return fail(ProtocolErrorKind::Protocol, "SMTP 回复异常: " + std::string(line));
     SmtpReplyLine out;
-    out.code = static_cast<std::uint16_t>((line[0] - '0') * 100 + (line[1] - '0') * 10 +
-                                          (line[2] - '0'));
+    out.code =
+        static_cast<std::uint16_t>((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'));
     // The fourth character is a separator whatever it is; only "-" means
     // more lines follow.
     if (line.size() > 3) {
@@ -162,9 +168,9 @@ std::expected<AuthMechanism, ProtocolError> choose_auth_mechanism(const SmtpCapa
         std::vector<std::string> names;
         for (AuthMechanism m : caps.auth)
             names.emplace_back(auth_mechanism_name(m));
-        return fail(ProtocolErrorKind::Unsupported,
-                    "服务器仅宣告暂不支持的 AUTH 机制（" + join(names, " ") +
-                        "）；XOAUTH2 分支预留，CRAM-MD5 未实现");
+        return fail(ProtocolErrorKind::Unsupported, "服务器仅宣告暂不支持的 AUTH 机制（" +
+                                                        join(names, " ") +
+                                                        "）；XOAUTH2 分支预留，CRAM-MD5 未实现");
     }
     std::string listed = caps.lines.empty() ? std::string("（空）") : join(caps.lines, "; ");
     return fail(ProtocolErrorKind::Auth, "服务器未宣告 AUTH 机制（EHLO 扩展清单：" + listed + "）");

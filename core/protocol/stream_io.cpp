@@ -44,8 +44,8 @@ asio::awaitable<std::expected<ByteView, StreamError>> fill_within(MailStream& st
     co_return **result;
 }
 
-asio::awaitable<std::expected<void, StreamError>>
-write_within(MailStream& stream, ByteView data, std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<void, StreamError>> write_within(MailStream& stream, ByteView data,
+                                                               std::chrono::milliseconds limit) {
     while (!data.empty()) {
         ByteView piece = data.first(std::min(data.size(), kWritePiece));
         auto result = co_await with_deadline(stream.write_all(piece), deadline_after(limit),
@@ -65,14 +65,15 @@ write_within(MailStream& stream, ByteView data, std::chrono::milliseconds limit)
 }
 
 asio::awaitable<std::expected<MailStream, ProtocolError>>
-tls_handshake_within(asio::ip::tcp::socket socket, std::string host, std::chrono::milliseconds limit,
-                     std::string timeout_text) {
+tls_handshake_within(asio::ip::tcp::socket socket, std::string host,
+                     std::chrono::milliseconds limit, std::string timeout_text) {
     // The socket moves into the handshake; shutting its descriptor down (not
     // closing it, which could hand the number to another socket) is what
     // ends a handshake the peer stopped answering.
     int fd = socket.native_handle();
-    auto result = co_await with_deadline(tls_connect(std::move(socket), host, tls_client_config()),
-                                         deadline_after(limit), [fd] { ::shutdown(fd, SHUT_RDWR); });
+    auto result =
+        co_await with_deadline(tls_connect(std::move(socket), host, tls_client_config()),
+                               deadline_after(limit), [fd] { ::shutdown(fd, SHUT_RDWR); });
     if (!result)
         co_return std::unexpected(ProtocolError::timeout(std::move(timeout_text)));
     co_return std::move(*result);

@@ -32,13 +32,13 @@ asio::awaitable<std::expected<ByteView, StreamError>> fill_within(MailStream& st
                                                                   std::chrono::milliseconds limit);
 
 // Writes everything; each piece of at most 64 KiB must go out within the limit.
-asio::awaitable<std::expected<void, StreamError>>
-write_within(MailStream& stream, ByteView data, std::chrono::milliseconds limit);
+asio::awaitable<std::expected<void, StreamError>> write_within(MailStream& stream, ByteView data,
+                                                               std::chrono::milliseconds limit);
 
 // The TLS handshake over a plain socket (implicit TLS or STARTTLS), bounded:
 // a peer that stops answering mid-handshake ends it with Timeout.
 asio::awaitable<std::expected<MailStream, ProtocolError>>
-tls_handshake_within(asio::ip::tcp::socket socket, std::string host, std::chrono::milliseconds limit,
-                     std::string timeout_text);
+tls_handshake_within(asio::ip::tcp::socket socket, std::string host,
+                     std::chrono::milliseconds limit, std::string timeout_text);
 
 } // namespace orvan::protocol

@@ -26,14 +26,30 @@ struct Step {
     nlohmann::json step;
 };
 
-inline Step send(std::string text) { return {nlohmann::json::array({"send", std::move(text)})}; }
-inline Step send_hex(std::string hex) { return {nlohmann::json::array({"send_hex", std::move(hex)})}; }
-inline Step expect() { return {nlohmann::json::array({"expect"})}; }
-inline Step expect_bytes(std::size_t n) { return {nlohmann::json::array({"expect_bytes", n})}; }
-inline Step read_to_dot() { return {nlohmann::json::array({"read_to_dot"})}; }
-inline Step pause(int ms) { return {nlohmann::json::array({"pause", ms})}; }
-inline Step hold() { return {nlohmann::json::array({"hold"})}; }
-inline Step close_connection() { return {nlohmann::json::array({"close"})}; }
+inline Step send(std::string text) {
+    return {nlohmann::json::array({"send", std::move(text)})};
+}
+inline Step send_hex(std::string hex) {
+    return {nlohmann::json::array({"send_hex", std::move(hex)})};
+}
+inline Step expect() {
+    return {nlohmann::json::array({"expect"})};
+}
+inline Step expect_bytes(std::size_t n) {
+    return {nlohmann::json::array({"expect_bytes", n})};
+}
+inline Step read_to_dot() {
+    return {nlohmann::json::array({"read_to_dot"})};
+}
+inline Step pause(int ms) {
+    return {nlohmann::json::array({"pause", ms})};
+}
+inline Step hold() {
+    return {nlohmann::json::array({"hold"})};
+}
+inline Step close_connection() {
+    return {nlohmann::json::array({"close"})};
+}
 
 class FakeServer {
 public:

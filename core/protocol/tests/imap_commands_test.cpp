@@ -34,11 +34,8 @@ TEST(ImapCommands, QuotedStrings) {
         std::string in, out;
     };
     const Case cases[] = {
-        {"user", "\"user\""},
-        {"a\"b", "\"a\\\"b\""},
-        {"pass\\", "\"pass\\\\\""},
-        {"", "\"\""},
-        {"已发送", "\"已发送\""},
+        {"user", "\"user\""}, {"a\"b", "\"a\\\"b\""},   {"pass\\", "\"pass\\\\\""},
+        {"", "\"\""},         {"已发送", "\"已发送\""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(quote_imap_string(c.in), c.out) << c.in;
@@ -92,8 +89,8 @@ TEST(ImapCommands, SelectCounters) {
         "* 3 EXISTS\r\n",
         "* OK [UIDVALIDITY 99999999999] too big\r\n",
         "* OK [HIGHESTMODSEQ 715]\r\n",
-        "* 9 FETCH (FLAGS (\\Seen))\r\n",  // numbered, no EXISTS: ignored
-        "* + EXISTS\r\n",                  // a lone sign is no number
+        "* 9 FETCH (FLAGS (\\Seen))\r\n", // numbered, no EXISTS: ignored
+        "* + EXISTS\r\n",                 // a lone sign is no number
         "A0003 OK [READ-ONLY] done\r\n",
     }));
     EXPECT_EQ(info.exists, 3u);
@@ -119,10 +116,12 @@ TEST(ImapCommands, SelectCounters) {
 TEST(ImapCommands, Xoauth2InitialResponse) {
     auto raw = base64_decode(xoauth2_initial_response("me@example.org", "tok"));
     ASSERT_TRUE(raw);
-    EXPECT_EQ(std::string(as_text(*raw)), "user=me@example.org\x01" "auth=Bearer tok\x01\x01");
+    EXPECT_EQ(std::string(as_text(*raw)), "user=me@example.org\x01"
+                                          "auth=Bearer tok\x01\x01");
     raw = base64_decode(xoauth2_initial_response("u", ""));
     ASSERT_TRUE(raw);
-    EXPECT_EQ(std::string(as_text(*raw)), "user=u\x01" "auth=Bearer \x01\x01");
+    EXPECT_EQ(std::string(as_text(*raw)), "user=u\x01"
+                                          "auth=Bearer \x01\x01");
 }
 
 TEST(ImapCommands, DeleteRefusalsThatMeanGone) {
@@ -138,11 +137,11 @@ TEST(ImapCommands, ListResponse) {
         "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\"\r\n",
         "* LIST (\\HasNoChildren) \"/\" INBOX\r\n",
         "* LIST (\\sent \\Trash) \"/\" Mixed\r\n",
-        "* LIST () \"/\" {3}\r\n已\r\n",  // literal name
-        "* LIST () \"/\" NIL\r\n",           // no name: skipped
-        "* LIST () \"/\"\r\n",               // three values: skipped
-        "* LIST (\\Noselect) NIL Flat\r\n",  // NIL delimiter is fine
-        "* LIST (unclosed\r\n",              // does not tokenize: skipped
+        "* LIST () \"/\" {3}\r\n已\r\n",    // literal name
+        "* LIST () \"/\" NIL\r\n",          // no name: skipped
+        "* LIST () \"/\"\r\n",              // three values: skipped
+        "* LIST (\\Noselect) NIL Flat\r\n", // NIL delimiter is fine
+        "* LIST (unclosed\r\n",             // does not tokenize: skipped
         "* LSUB () \"/\" Other\r\n",
         "A0002 OK LIST done\r\n",
     }));

@@ -13,7 +13,7 @@ namespace {
 
 struct Outcome {
     std::vector<std::string> lines;
-    std::string rest;           // bytes of an unfinished line
+    std::string rest; // bytes of an unfinished line
     bool in_literal = false;
     std::optional<ProtocolError> error;
 };
@@ -73,9 +73,7 @@ TEST(ImapLineAssembler, FramesLinesWithLiterals) {
         // A zero-length literal joins the announcing line to the next one.
         {"* LIST () \"/\" {0}\r\n\r\nA1 OK\r\n", {"* LIST () \"/\" {0}\r\n\r\n", "A1 OK\r\n"}, ""},
         // Literals that follow one another inside one logical line.
-        {"* X {2}\r\nab {3}\r\ncde)\r\nnext\n",
-         {"* X {2}\r\nab {3}\r\ncde)\r\n", "next\n"},
-         ""},
+        {"* X {2}\r\nab {3}\r\ncde)\r\nnext\n", {"* X {2}\r\nab {3}\r\ncde)\r\n", "next\n"}, ""},
         // A literal's bytes may themselves look like an announcement.
         {"* X {4}\r\n{9}\n)\r\n", {"* X {4}\r\n{9}\n)\r\n"}, ""},
         // Bare LF ends a line too.

@@ -27,8 +27,8 @@ awaitable<MailStream> open_plain(std::uint16_t port) {
     co_return MailStream(std::move(socket));
 }
 
-awaitable<std::expected<ImapCapabilities, ProtocolError>> connect(ImapSession& s, std::uint16_t port,
-                                                                  Security security = Security::None) {
+awaitable<std::expected<ImapCapabilities, ProtocolError>>
+connect(ImapSession& s, std::uint16_t port, Security security = Security::None) {
     auto stream = co_await open_plain(port);
     co_return co_await s.connect_stream(std::move(stream), security, "127.0.0.1");
 }
@@ -44,15 +44,19 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
     return a;
 }
 
-std::string text(const Bytes& b) { return std::string(as_text(b)); }
+std::string text(const Bytes& b) {
+    return std::string(as_text(b));
+}
 
 } // namespace
 
 TEST(ImapSessionFake, TagsResponseLinesAndNo) {
-    FakeServer server(opening() + std::vector<Step>{
-        expect(),
-        send("* 3 EXISTS\r\n+ go on\r\nA0000 OK other\r\n* odd line\r\nA0002 no Nope here\r\n"),
-        expect(), send("A0003 OK fine\r\n")});
+    FakeServer server(
+        opening() +
+        std::vector<Step>{
+            expect(),
+            send("* 3 EXISTS\r\n+ go on\r\nA0000 OK other\r\n* odd line\r\nA0002 no Nope here\r\n"),
+            expect(), send("A0003 OK fine\r\n")});
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
@@ -66,15 +70,15 @@ TEST(ImapSessionFake, TagsResponseLinesAndNo) {
         std::vector<std::string> lines;
         for (auto& l : r->lines)
             lines.push_back(text(l));
-        EXPECT_EQ(lines, (std::vector<std::string>{"* 3 EXISTS\r\n", "+ go on\r\n",
-                                                   "A0000 OK other\r\n", "* odd line\r\n",
-                                                   "A0002 no Nope here\r\n"}));
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"* 3 EXISTS\r\n", "+ go on\r\n", "A0000 OK other\r\n",
+                                            "* odd line\r\n", "A0002 no Nope here\r\n"}));
         auto again = co_await s.run_command("NOOP");
         EXPECT_TRUE(again && again->ok);
         EXPECT_EQ(s.tag_counter(), 4u);
     }());
     EXPECT_EQ(server.transcript(), (std::vector<std::string>{"A0001 CAPABILITY\r\n",
-                                                              "A0002 NOOP\r\n", "A0003 NOOP\r\n"}));
+                                                             "A0002 NOOP\r\n", "A0003 NOOP\r\n"}));
 }
 
 TEST(ImapSessionFake, WithoutStreamNothingIsSentAndTagsStillAdvance) {
@@ -132,9 +136,9 @@ TEST(ImapSessionFake, Greetings) {
 }
 
 TEST(ImapSessionFake, BadFailsTheCommandButKeepsTheConnection) {
-    FakeServer server(opening() + std::vector<Step>{
-        expect(), send("* junk\r\nA0002 BAD Unknown command\r\n"),
-        expect(), send("A0003 OK fine\r\n")});
+    FakeServer server(opening() + std::vector<Step>{expect(),
+                                                    send("* junk\r\nA0002 BAD Unknown command\r\n"),
+                                                    expect(), send("A0003 OK fine\r\n")});
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
@@ -149,13 +153,15 @@ TEST(ImapSessionFake, BadFailsTheCommandButKeepsTheConnection) {
 }
 
 TEST(ImapSessionFake, OddLiterals) {
-    FakeServer server(opening() + std::vector<Step>{
-        expect(),
-        // A literal holding CR LF and something that looks like an
-        // announcement, one of length zero, and text after each literal.
-        send("* 1 FETCH (UID 7 BODY[1] {12}\r\nab\r\n{99}\r\nxyz FLAGS ())\r\n"),
-        send("* 2 FETCH (UID 8 BODY[1] {0}\r\n)\r\n"),
-        send("* 3 FETCH (UID 9 BODY[1] {3}\r\n"), send("a"), send("bc)\r\nA0002 OK\r\n")});
+    FakeServer server(
+        opening() +
+        std::vector<Step>{expect(),
+                          // A literal holding CR LF and something that looks like an
+                          // announcement, one of length zero, and text after each literal.
+                          send("* 1 FETCH (UID 7 BODY[1] {12}\r\nab\r\n{99}\r\nxyz FLAGS ())\r\n"),
+                          send("* 2 FETCH (UID 8 BODY[1] {0}\r\n)\r\n"),
+                          send("* 3 FETCH (UID 9 BODY[1] {3}\r\n"), send("a"),
+                          send("bc)\r\nA0002 OK\r\n")});
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
@@ -167,7 +173,8 @@ TEST(ImapSessionFake, OddLiterals) {
         EXPECT_EQ(r->lines.size(), 4u);
         if (r->lines.size() != 4)
             co_return;
-        EXPECT_EQ(text(r->lines[0]), "* 1 FETCH (UID 7 BODY[1] {12}\r\nab\r\n{99}\r\nxyz FLAGS ())\r\n");
+        EXPECT_EQ(text(r->lines[0]),
+                  "* 1 FETCH (UID 7 BODY[1] {12}\r\nab\r\n{99}\r\nxyz FLAGS ())\r\n");
         EXPECT_EQ(text(r->lines[1]), "* 2 FETCH (UID 8 BODY[1] {0}\r\n)\r\n");
         EXPECT_EQ(text(r->lines[2]), "* 3 FETCH (UID 9 BODY[1] {3}\r\nabc)\r\n");
     }());
@@ -185,7 +192,8 @@ TEST(ImapSessionFake, EndOfStreamBetweenLinesAndInsideLiteral) {
     };
     AsyncRuntime rt(1, 1);
     for (const auto& c : cases) {
-        FakeServer server(opening() + std::vector<Step>{expect(), send(c.sent), close_connection()});
+        FakeServer server(opening() +
+                          std::vector<Step>{expect(), send(c.sent), close_connection()});
         rt.block_on([&]() -> awaitable<void> {
             ImapSession s;
             co_await connect(s, server.port());
@@ -223,7 +231,8 @@ TEST(ImapSessionFake, StalledServerTimesOutAndTheSessionIsClosed) {
 
 TEST(ImapSessionFake, SlowButSteadyResponseIsNotCutOff) {
     // Each piece arrives well within the limit, the whole line takes longer.
-    std::vector<Step> steps = opening() + std::vector<Step>{expect(), send("* 1 FETCH (BODY[] {40}\r\n")};
+    std::vector<Step> steps =
+        opening() + std::vector<Step>{expect(), send("* 1 FETCH (BODY[] {40}\r\n")};
     for (int i = 0; i < 8; ++i) {
         steps.push_back(pause(150));
         steps.push_back(send("01234"));
@@ -241,9 +250,10 @@ TEST(ImapSessionFake, SlowButSteadyResponseIsNotCutOff) {
 }
 
 TEST(ImapSessionFake, Xoauth2ErrorChallengeIsAnswered) {
-    FakeServer server(opening() + std::vector<Step>{
-        expect(), send("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), expect(),
-        send("A0002 NO [AUTHENTICATIONFAILED] Invalid credentials\r\n")});
+    FakeServer server(
+        opening() +
+        std::vector<Step>{expect(), send("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), expect(),
+                          send("A0002 NO [AUTHENTICATIONFAILED] Invalid credentials\r\n")});
     AsyncRuntime rt(1, 1);
     std::vector<std::string> trace;
     rt.block_on([&]() -> awaitable<void> {
@@ -266,9 +276,11 @@ TEST(ImapSessionFake, Xoauth2ErrorChallengeIsAnswered) {
 }
 
 TEST(ImapSessionFake, LoginQuotesAndRedactsTheTrace) {
-    FakeServer server(opening() + std::vector<Step>{
-        expect(), send("* CAPABILITY IMAP4rev1 QRESYNC\r\nA0002 OK [CAPABILITY X] in\r\n"),
-        expect(), send("A0003 NO [AUTHENTICATIONFAILED] bad\r\n")});
+    FakeServer server(
+        opening() +
+        std::vector<Step>{expect(),
+                          send("* CAPABILITY IMAP4rev1 QRESYNC\r\nA0002 OK [CAPABILITY X] in\r\n"),
+                          expect(), send("A0003 NO [AUTHENTICATIONFAILED] bad\r\n")});
     AsyncRuntime rt(1, 1);
     std::vector<std::string> trace;
     rt.block_on([&]() -> awaitable<void> {
@@ -330,15 +342,15 @@ TEST(ImapSessionFake, StarttlsRefusals) {
 }
 
 TEST(ImapSessionFake, SelectionState) {
-    FakeServer server(opening() + std::vector<Step>{
-        expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] x\r\nA0002 OK [READ-WRITE] done\r\n"),
-        expect(), send("A0003 OK renamed\r\n"),
-        expect(), send("A0004 NO [NONEXISTENT] no\r\n"),
-        expect(), send("A0005 NO Permission denied\r\n"),
-        expect(), send("A0006 NO [CLIENTBUG] nope\r\n"),
-        expect(), send("A0007 OK\r\n"),
-        expect(), send("A0008 NO no such mailbox\r\n"),
-        expect(), send("A0009 OK\r\n")});
+    FakeServer server(
+        opening() +
+        std::vector<Step>{
+            expect(),
+            send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] x\r\nA0002 OK [READ-WRITE] done\r\n"),
+            expect(), send("A0003 OK renamed\r\n"), expect(), send("A0004 NO [NONEXISTENT] no\r\n"),
+            expect(), send("A0005 NO Permission denied\r\n"), expect(),
+            send("A0006 NO [CLIENTBUG] nope\r\n"), expect(), send("A0007 OK\r\n"), expect(),
+            send("A0008 NO no such mailbox\r\n"), expect(), send("A0009 OK\r\n")});
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
@@ -346,7 +358,8 @@ TEST(ImapSessionFake, SelectionState) {
         auto info = co_await s.select_mailbox("INBOX");
         EXPECT_TRUE(info && info->exists == 2 && info->uidvalidity == 5);
         EXPECT_TRUE(s.require_selected("INBOX"));
-        EXPECT_EQ(s.require_selected("inbox").error().detail, "当前 SELECT 的是 INBOX，需先 SELECT inbox");
+        EXPECT_EQ(s.require_selected("inbox").error().detail,
+                  "当前 SELECT 的是 INBOX，需先 SELECT inbox");
         // Renaming the selected mailbox keeps the old name selected.
         EXPECT_TRUE(co_await s.rename_mailbox("INBOX", "Renamed"));
         EXPECT_EQ(s.selected(), "INBOX");
@@ -372,23 +385,26 @@ TEST(ImapSessionFake, SelectionState) {
         EXPECT_TRUE(co_await s.create_mailbox("已发送"));
     }());
     auto sent = server.transcript();
-    EXPECT_EQ(sent, (std::vector<std::string>{
-                        "A0001 CAPABILITY\r\n", "A0002 SELECT \"INBOX\"\r\n",
-                        "A0003 RENAME \"INBOX\" \"Renamed\"\r\n", "A0004 DELETE \"Old\"\r\n",
-                        "A0005 DELETE \"Keep\"\r\n", "A0006 CLOSE\r\n", "A0007 SELECT \"INBOX\"\r\n",
-                        "A0008 SELECT \"Missing\"\r\n", "A0009 CREATE \"&XfJT0ZAB-\"\r\n"}));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{
+                  "A0001 CAPABILITY\r\n", "A0002 SELECT \"INBOX\"\r\n",
+                  "A0003 RENAME \"INBOX\" \"Renamed\"\r\n", "A0004 DELETE \"Old\"\r\n",
+                  "A0005 DELETE \"Keep\"\r\n", "A0006 CLOSE\r\n", "A0007 SELECT \"INBOX\"\r\n",
+                  "A0008 SELECT \"Missing\"\r\n", "A0009 CREATE \"&XfJT0ZAB-\"\r\n"}));
 }
 
 TEST(ImapSessionFake, BodyFetchIsMatchedByUid) {
-    FakeServer server(opening() + std::vector<Step>{
-        expect(), send("* OK [UIDVALIDITY 1]\r\nA0002 OK\r\n"),
-        expect(),
-        // An unsolicited FETCH of another message comes first.
-        send("* 1 FETCH (UID 9 BODY[TEXT] {5}\r\nother)\r\n* 2 FETCH (UID 7 BODY[TEXT] {4}\r\nmine)\r\nA0003 OK\r\n"),
-        expect(), send("* 1 FETCH (UID 9 BODY[2] {5}\r\nother FLAGS (\\Seen))\r\nA0004 OK\r\n"),
-        expect(), send("* 2 FETCH (UID 7 BODY[2] {3}\r\nhi!)\r\nA0005 OK\r\n"),
-        expect(), send("A0006 NO gone\r\n"),
-        expect(), send("* 1 FETCH (FLAGS (\\Seen) UID 7)\r\nA0007 OK\r\n")});
+    FakeServer server(
+        opening() +
+        std::vector<Step>{
+            expect(), send("* OK [UIDVALIDITY 1]\r\nA0002 OK\r\n"), expect(),
+            // An unsolicited FETCH of another message comes first.
+            send("* 1 FETCH (UID 9 BODY[TEXT] {5}\r\nother)\r\n* 2 FETCH (UID 7 BODY[TEXT] "
+                 "{4}\r\nmine)\r\nA0003 OK\r\n"),
+            expect(), send("* 1 FETCH (UID 9 BODY[2] {5}\r\nother FLAGS (\\Seen))\r\nA0004 OK\r\n"),
+            expect(), send("* 2 FETCH (UID 7 BODY[2] {3}\r\nhi!)\r\nA0005 OK\r\n"), expect(),
+            send("A0006 NO gone\r\n"), expect(),
+            send("* 1 FETCH (FLAGS (\\Seen) UID 7)\r\nA0007 OK\r\n")});
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
@@ -416,18 +432,20 @@ TEST(ImapSessionFake, BodyFetchIsMatchedByUid) {
 }
 
 TEST(ImapSessionFake, HeaderAndBodyRanges) {
-    FakeServer server(opening() + std::vector<Step>{
-        expect(), send("A0002 OK\r\n"),
-        expect(),
-        send("* 1 FETCH (UID 5 FLAGS (\\Seen) BODY[HEADER] {6}\r\nA: b\r\n)\r\n"
-             "* 2 FETCH\r\n* 3 EXPUNGE\r\n* 4 FETCH (FLAGS ())\r\nA0003 OK\r\n"),
-        expect(),
-        send("* 1 FETCH (UID 5 BODY[TEXT] {2}\r\nhi)\r\n* 2 FETCH (UID 6 FLAGS ())\r\n"
-             "* 3 FETCH (BODY[TEXT] {1}\r\nx)\r\nA0004 OK\r\n"),
-        expect(), send("* 1 FETCH (UID 12 FLAGS (\\Deleted))\r\nA0005 NO [CANNOT] read-only\r\n"),
-        expect(), send("A0006 OK [COPYUID 9 3 4] done\r\n"),
-        expect(), send("A0007 OK done\r\n"),
-        expect(), send("* SEARCH 3 x 5\r\n* SEARCH 8\r\nA0008 OK\r\n")});
+    FakeServer server(
+        opening() +
+        std::vector<Step>{
+            expect(), send("A0002 OK\r\n"), expect(),
+            send("* 1 FETCH (UID 5 FLAGS (\\Seen) BODY[HEADER] {6}\r\nA: b\r\n)\r\n"
+                 "* 2 FETCH\r\n* 3 EXPUNGE\r\n* 4 FETCH (FLAGS ())\r\nA0003 OK\r\n"),
+            expect(),
+            send("* 1 FETCH (UID 5 BODY[TEXT] {2}\r\nhi)\r\n* 2 FETCH (UID 6 FLAGS ())\r\n"
+                 "* 3 FETCH (BODY[TEXT] {1}\r\nx)\r\nA0004 OK\r\n"),
+            expect(),
+            send("* 1 FETCH (UID 12 FLAGS (\\Deleted))\r\nA0005 NO [CANNOT] read-only\r\n"),
+            expect(), send("A0006 OK [COPYUID 9 3 4] done\r\n"), expect(),
+            send("A0007 OK done\r\n"), expect(),
+            send("* SEARCH 3 x 5\r\n* SEARCH 8\r\nA0008 OK\r\n")});
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
@@ -458,7 +476,8 @@ TEST(ImapSessionFake, HeaderAndBodyRanges) {
     }());
     auto sent = server.transcript();
     ASSERT_EQ(sent.size(), 8u);
-    EXPECT_EQ(sent[2], "A0003 UID FETCH 9:5 (UID FLAGS INTERNALDATE ENVELOPE BODY.PEEK[HEADER])\r\n");
+    EXPECT_EQ(sent[2],
+              "A0003 UID FETCH 9:5 (UID FLAGS INTERNALDATE ENVELOPE BODY.PEEK[HEADER])\r\n");
     EXPECT_EQ(sent[3], "A0004 UID FETCH 5:7 (UID BODY.PEEK[TEXT])\r\n");
     EXPECT_EQ(sent[4], "A0005 UID STORE 12 +FLAGS.SILENT (\\Deleted)\r\n");
     EXPECT_EQ(sent[5], "A0006 UID COPY 3 \"A\\\"rchive\"\r\n");
@@ -474,4 +493,66 @@ TEST(ImapSessionFake, LogoutAfterTheServerLeft) {
         EXPECT_FALSE(s.connected());
         EXPECT_FALSE(s.selected());
     }());
+}
+
+TEST(ImapSessionFake, ConnectTimeOutsNameTheirStage) {
+    AsyncRuntime rt(1, 1);
+    // A proxy that accepts and never answers: the tunnel's time-out, marked
+    // as IMAP's.
+    {
+        FakeServer proxy({hold()});
+        rt.block_on([&]() -> awaitable<void> {
+            ImapConfig config;
+            config.host = "imap.example.org";
+            config.port = 993;
+            config.connect_timeout = 300ms;
+            config.proxy = ProxyEndpoint{ProxyKind::Http, "127.0.0.1", proxy.port(), {}, {}};
+            ImapSession s(config);
+            auto r = co_await s.connect();
+            EXPECT_FALSE(r);
+            if (r)
+                co_return;
+            EXPECT_EQ(r.error().kind, ProtocolErrorKind::Timeout);
+            EXPECT_EQ(r.error().detail,
+                      "IMAP 代理连接超时（HTTP 127.0.0.1:" + std::to_string(proxy.port()) +
+                          " → imap.example.org:993）");
+        }());
+    }
+    // A server that accepts and never greets.
+    {
+        FakeServer server({hold()});
+        rt.block_on([&]() -> awaitable<void> {
+            ImapConfig config;
+            config.host = "127.0.0.1";
+            config.port = server.port();
+            config.security = Security::None;
+            ImapSession s(config);
+            s.set_line_timeout(300ms);
+            auto r = co_await s.connect();
+            EXPECT_FALSE(r);
+            if (r)
+                co_return;
+            EXPECT_EQ(r.error().kind, ProtocolErrorKind::Timeout);
+            EXPECT_TRUE(r.error().detail.starts_with("读问候超时")) << r.error().detail;
+            EXPECT_FALSE(s.connected());
+        }());
+    }
+    // A TLS server that accepts and never answers the handshake.
+    {
+        FakeServer server({hold()});
+        rt.block_on([&]() -> awaitable<void> {
+            ImapConfig config;
+            config.host = "127.0.0.1";
+            config.port = server.port();
+            config.security = Security::Tls;
+            ImapSession s(config);
+            s.set_line_timeout(300ms);
+            auto r = co_await s.connect();
+            EXPECT_FALSE(r);
+            if (r)
+                co_return;
+            EXPECT_EQ(r.error().kind, ProtocolErrorKind::Timeout);
+            EXPECT_TRUE(r.error().detail.starts_with("TLS 握手超时")) << r.error().detail;
+        }());
+    }
 }

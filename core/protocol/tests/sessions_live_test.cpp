@@ -34,7 +34,8 @@ std::string read_file(const std::string& path) {
 class LiveSessions : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(orvan::protocol::testing::add_trust_anchor_pem(read_file(test_env("ORVAN_TEST_CA"))));
+        ASSERT_TRUE(
+            orvan::protocol::testing::add_trust_anchor_pem(read_file(test_env("ORVAN_TEST_CA"))));
     }
     void TearDown() override { orvan::protocol::testing::clear_extra_trust_anchors(); }
 
@@ -62,7 +63,9 @@ protected:
     AsyncRuntime rt_{2, 1};
 };
 
-std::string text(const Bytes& b) { return std::string(as_text(b)); }
+std::string text(const Bytes& b) {
+    return std::string(as_text(b));
+}
 
 } // namespace
 
@@ -126,7 +129,8 @@ TEST_F(LiveSessions, ImapMailboxAndMessageCommands) {
                       headers->at(1).flags.end());
         }
         auto bodies = co_await s.fetch_bodies("INBOX", 1, 2);
-        EXPECT_TRUE(bodies && bodies->size() == 2 && text(bodies->at(0).second) == "first body\r\n");
+        EXPECT_TRUE(bodies && bodies->size() == 2 &&
+                    text(bodies->at(0).second) == "first body\r\n");
         auto body = co_await s.fetch_body_text("INBOX", 1);
         EXPECT_TRUE(body && text(*body) == "first body\r\n");
         auto part = co_await s.fetch_part("INBOX", 2, "2");
@@ -197,8 +201,9 @@ TEST_F(LiveSessions, ImapStarttlsTagsAndWrongPassword) {
 }
 
 TEST_F(LiveSessions, ImapThroughHttpProxy) {
-    ProxyEndpoint proxy{ProxyKind::Http, test_env("HTTP_PROXY_HOST"), test_env_port("HTTP_PROXY_PORT"),
-                        test_env("HTTP_PROXY_USER"), test_env("HTTP_PROXY_PASSWORD")};
+    ProxyEndpoint proxy{ProxyKind::Http, test_env("HTTP_PROXY_HOST"),
+                        test_env_port("HTTP_PROXY_PORT"), test_env("HTTP_PROXY_USER"),
+                        test_env("HTTP_PROXY_PASSWORD")};
     rt_.block_on([&]() -> awaitable<void> {
         ImapSession s(imap(Security::Tls, proxy));
         auto caps = co_await s.connect();
@@ -216,7 +221,8 @@ TEST_F(LiveSessions, SmtpSendsOverStarttlsAndTls) {
     std::string message = "From: " + user + "\r\nTo: x@example.org\r\nSubject: dots " + tag +
                           "\r\n\r\n.\r\n..two\r\n.leading\r\nlast line without break";
     for (Security security : {Security::Starttls, Security::Tls}) {
-        auto rcpt = "rcpt-" + tag + (security == Security::Tls ? "-tls" : "-starttls") + "@example.org";
+        auto rcpt =
+            "rcpt-" + tag + (security == Security::Tls ? "-tls" : "-starttls") + "@example.org";
         auto result = rt_.block_on(smtp_send(smtp(security, user, test_env("SMTP_PASSWORD")),
                                              {rcpt, "second@example.org"}, to_bytes(message)));
         ASSERT_TRUE(result) << result.error().text();
@@ -239,8 +245,9 @@ TEST_F(LiveSessions, SmtpBothAuthKindsAndRefusals) {
     rt_.block_on([&]() -> awaitable<void> {
         for (AuthMechanism m : {AuthMechanism::Plain, AuthMechanism::Login}) {
             SmtpSession s;
-            auto caps = co_await s.connect(test_env("SMTP_HOST"), test_env_port("SMTP_STARTTLS_PORT"),
-                                           Security::Starttls, std::nullopt);
+            auto caps =
+                co_await s.connect(test_env("SMTP_HOST"), test_env_port("SMTP_STARTTLS_PORT"),
+                                   Security::Starttls, std::nullopt);
             EXPECT_TRUE(caps) << (caps ? "" : caps.error().text());
             auto ok = co_await s.authenticate_with(m, user, SecretBytes::from_text(password));
             EXPECT_TRUE(ok) << auth_mechanism_name(m);
@@ -259,8 +266,8 @@ TEST_F(LiveSessions, SmtpBothAuthKindsAndRefusals) {
     }());
 
     auto limit = std::stoull(test_env("SMTP_SIZE_LIMIT"));
-    auto big = rt_.block_on(smtp_send(smtp(Security::Tls, user, password), {"big@example.org"},
-                                      Bytes(limit + 1, 'x')));
+    auto big = rt_.block_on(
+        smtp_send(smtp(Security::Tls, user, password), {"big@example.org"}, Bytes(limit + 1, 'x')));
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().kind, ProtocolErrorKind::ServerLimit);
     EXPECT_EQ(big.error().detail, "邮件 " + std::to_string(limit + 1) + "B 超过服务器附件限额 " +
@@ -276,8 +283,9 @@ TEST_F(LiveSessions, SmtpBothAuthKindsAndRefusals) {
 
 TEST_F(LiveSessions, SmtpProbeThroughSocksProxy) {
     auto config = smtp(Security::Tls, test_env("SMTP_USER"), test_env("SMTP_PASSWORD"));
-    config.proxy = ProxyEndpoint{ProxyKind::Socks5, test_env("SOCKS_HOST"), test_env_port("SOCKS_PORT"),
-                                 test_env("SOCKS_USER"), test_env("SOCKS_PASSWORD")};
+    config.proxy =
+        ProxyEndpoint{ProxyKind::Socks5, test_env("SOCKS_HOST"), test_env_port("SOCKS_PORT"),
+                      test_env("SOCKS_USER"), test_env("SOCKS_PASSWORD")};
     auto probe = rt_.block_on(smtp_probe(std::move(config)));
     EXPECT_TRUE(probe) << probe.error().text();
 }

@@ -25,7 +25,9 @@ std::expected<SmtpReply, ProtocolError> read_reply(const std::vector<std::string
     return SmtpReply{};
 }
 
-std::string text_of(const Bytes& b) { return std::string(as_text(b)); }
+std::string text_of(const Bytes& b) {
+    return std::string(as_text(b));
+}
 
 } // namespace
 
@@ -101,8 +103,8 @@ TEST(SmtpEhlo, ReadsExtensions) {
 
     caps = parse_ehlo({"x", "AUTH=LOGIN", "auth login plain xoauth2", " starttls ", "PIPELINING",
                        "SMTPUTF8", "STARTTLSX"});
-    EXPECT_EQ(caps.auth, (std::vector{AuthMechanism::Login, AuthMechanism::Plain,
-                                      AuthMechanism::Xoauth2}));
+    EXPECT_EQ(caps.auth,
+              (std::vector{AuthMechanism::Login, AuthMechanism::Plain, AuthMechanism::Xoauth2}));
     EXPECT_TRUE(caps.starttls);
     EXPECT_TRUE(caps.pipelining);
     EXPECT_TRUE(caps.smtputf8);
@@ -122,8 +124,9 @@ TEST(SmtpEhlo, ChoosesOnlyImplementedMechanisms) {
     auto r = choose_auth_mechanism(only);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ProtocolErrorKind::Unsupported);
-    EXPECT_EQ(r.error().detail,
-              "服务器仅宣告暂不支持的 AUTH 机制（XOAUTH2 CRAM-MD5）；XOAUTH2 分支预留，CRAM-MD5 未实现");
+    EXPECT_EQ(
+        r.error().detail,
+        "服务器仅宣告暂不支持的 AUTH 机制（XOAUTH2 CRAM-MD5）；XOAUTH2 分支预留，CRAM-MD5 未实现");
 
     r = choose_auth_mechanism(parse_ehlo({"mx.example", "SIZE 10"}));
     ASSERT_FALSE(r);

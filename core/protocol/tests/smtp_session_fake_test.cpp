@@ -39,7 +39,9 @@ std::vector<Step> greeted(std::string ehlo_reply) {
 
 const std::string kEhlo = "250-mx.example\r\n250-SIZE 100\r\n250 AUTH PLAIN LOGIN\r\n";
 
-std::string b64(std::string_view s) { return base64_encode(as_bytes(s)); }
+std::string b64(std::string_view s) {
+    return base64_encode(as_bytes(s));
+}
 
 // Connects, logs in and sends; the error or the result text.
 struct Outcome {
@@ -74,20 +76,22 @@ Outcome send_through(FakeServer& server, Security security, std::vector<std::str
 } // namespace
 
 TEST(SmtpSessionFake, FullSendWithAuthLoginAndDotStuffing) {
-    FakeServer server(greeted(kEhlo) + std::vector<Step>{
-        expect(), send("334 VXNlcm5hbWU6\r\n"), expect(), send("334 UGFzc3dvcmQ6\r\n"), expect(),
-        send("235 ok\r\n"), expect(), send("250 sender ok\r\n"), expect(), send("251 will forward\r\n"),
-        expect(), send("252 cannot verify\r\n"), expect(), send("354 go\r\n"), read_to_dot(),
-        send("250-queued as 1\r\n250 thanks\r\n"), expect(), send("221 bye\r\n")});
+    FakeServer server(greeted(kEhlo) +
+                      std::vector<Step>{expect(), send("334 VXNlcm5hbWU6\r\n"), expect(),
+                                        send("334 UGFzc3dvcmQ6\r\n"), expect(), send("235 ok\r\n"),
+                                        expect(), send("250 sender ok\r\n"), expect(),
+                                        send("251 will forward\r\n"), expect(),
+                                        send("252 cannot verify\r\n"), expect(), send("354 go\r\n"),
+                                        read_to_dot(), send("250-queued as 1\r\n250 thanks\r\n"),
+                                        expect(), send("221 bye\r\n")});
     auto out = send_through(server, Security::None, {"a@x.org", "b@x.org"}, ".a\r\n.\r\nend\n");
     ASSERT_TRUE(out.result) << out.result.error().detail;
     EXPECT_EQ(*out.result, "queued as 1 | thanks");
     EXPECT_EQ(server.transcript(),
-              (std::vector<std::string>{"EHLO [127.0.0.1]\r\n", "AUTH LOGIN\r\n",
-                                        b64("me@example.org") + "\r\n", b64("s3cret") + "\r\n",
-                                        "MAIL FROM:<me@example.org>\r\n", "RCPT TO:<a@x.org>\r\n",
-                                        "RCPT TO:<b@x.org>\r\n", "DATA\r\n",
-                                        "..a\r\n..\r\nend\n\r\n.\r\n", "QUIT\r\n"}));
+              (std::vector<std::string>{
+                  "EHLO [127.0.0.1]\r\n", "AUTH LOGIN\r\n", b64("me@example.org") + "\r\n",
+                  b64("s3cret") + "\r\n", "MAIL FROM:<me@example.org>\r\n", "RCPT TO:<a@x.org>\r\n",
+                  "RCPT TO:<b@x.org>\r\n", "DATA\r\n", "..a\r\n..\r\nend\n\r\n.\r\n", "QUIT\r\n"}));
     for (const auto& l : out.trace)
         EXPECT_EQ(l.find(b64("s3cret")), std::string::npos) << l;
 }
@@ -105,8 +109,9 @@ TEST(SmtpSessionFake, AuthPlainWhenLoginIsMissing) {
 }
 
 TEST(SmtpSessionFake, RefusalsStopTheSend) {
-    const std::vector<Step> logged_in = greeted(kEhlo) + std::vector<Step>{
-        expect(), send("334 a\r\n"), expect(), send("334 b\r\n"), expect(), send("235 ok\r\n")};
+    const std::vector<Step> logged_in =
+        greeted(kEhlo) + std::vector<Step>{expect(), send("334 a\r\n"), expect(), send("334 b\r\n"),
+                                           expect(), send("235 ok\r\n")};
     struct Case {
         std::string name;
         std::vector<Step> steps;
@@ -117,42 +122,103 @@ TEST(SmtpSessionFake, RefusalsStopTheSend) {
         std::size_t commands_sent;
     };
     std::vector<Case> cases{
-        {"greeting", {send("554 go away\r\n")}, {"a@x.org"}, "x", ProtocolErrorKind::Protocol,
-         "SMTP 异常问候: 554 go away", 0},
-        {"ehlo refused", {send("220 hi\r\n"), expect(), send("502 no\r\n")}, {"a@x.org"}, "x",
-         ProtocolErrorKind::Protocol, "EHLO 被拒: 502 no", 1},
+        {"greeting",
+         {send("554 go away\r\n")},
+         {"a@x.org"},
+         "x",
+         ProtocolErrorKind::Protocol,
+         "SMTP 异常问候: 554 go away",
+         0},
+        {"ehlo refused",
+         {send("220 hi\r\n"), expect(), send("502 no\r\n")},
+         {"a@x.org"},
+         "x",
+         ProtocolErrorKind::Protocol,
+         "EHLO 被拒: 502 no",
+         1},
         {"ehlo 3xx is fine, only unknown mechanisms",
          {send("220 hi\r\n"), expect(), send("350-mx\r\n350 AUTH XOAUTH2 CRAM-MD5\r\n")},
-         {"a@x.org"}, "x", ProtocolErrorKind::Unsupported,
-         "服务器仅宣告暂不支持的 AUTH 机制（XOAUTH2 CRAM-MD5）；XOAUTH2 分支预留，CRAM-MD5 未实现", 1},
-        {"login start", greeted(kEhlo) + std::vector<Step>{expect(), send("504 no login\r\n")},
-         {"a@x.org"}, "x", ProtocolErrorKind::Auth, "AUTH LOGIN 起始被拒: 504 no login", 2},
-        {"login user", greeted(kEhlo) + std::vector<Step>{expect(), send("334 a\r\n"), expect(),
-                                                          send("535 who\r\n")},
-         {"a@x.org"}, "x", ProtocolErrorKind::Auth, "AUTH LOGIN 用户名步被拒: 535 who", 3},
+         {"a@x.org"},
+         "x",
+         ProtocolErrorKind::Unsupported,
+         "服务器仅宣告暂不支持的 AUTH 机制（XOAUTH2 CRAM-MD5）；XOAUTH2 分支预留，CRAM-MD5 未实现",
+         1},
+        {"login start",
+         greeted(kEhlo) + std::vector<Step>{expect(), send("504 no login\r\n")},
+         {"a@x.org"},
+         "x",
+         ProtocolErrorKind::Auth,
+         "AUTH LOGIN 起始被拒: 504 no login",
+         2},
+        {"login user",
+         greeted(kEhlo) +
+             std::vector<Step>{expect(), send("334 a\r\n"), expect(), send("535 who\r\n")},
+         {"a@x.org"},
+         "x",
+         ProtocolErrorKind::Auth,
+         "AUTH LOGIN 用户名步被拒: 535 who",
+         3},
         {"no recipients", logged_in, {}, "x", ProtocolErrorKind::Protocol, "无收件人", 4},
-        {"size", logged_in, {"a@x.org"}, std::string(101, 'x'), ProtocolErrorKind::ServerLimit,
-         "邮件 101B 超过服务器附件限额 100B", 4},
-        {"bad address", logged_in, {"a@x.org", "b@x.org>\r\nRCPT TO:<c@x.org"}, "x",
-         ProtocolErrorKind::Protocol, "地址含非法字符（CR、LF、NUL 或尖括号）", 4},
-        {"mail from", logged_in + std::vector<Step>{expect(), send("550 no\r\n")}, {"a@x.org"}, "x",
-         ProtocolErrorKind::Protocol, "MAIL FROM 被拒: 550 no", 5},
+        {"size",
+         logged_in,
+         {"a@x.org"},
+         std::string(101, 'x'),
+         ProtocolErrorKind::ServerLimit,
+         "邮件 101B 超过服务器附件限额 100B",
+         4},
+        {"bad address",
+         logged_in,
+         {"a@x.org", "b@x.org>\r\nRCPT TO:<c@x.org"},
+         "x",
+         ProtocolErrorKind::Protocol,
+         "地址含非法字符（CR、LF、NUL 或尖括号）",
+         4},
+        {"mail from",
+         logged_in + std::vector<Step>{expect(), send("550 no\r\n")},
+         {"a@x.org"},
+         "x",
+         ProtocolErrorKind::Protocol,
+         "MAIL FROM 被拒: 550 no",
+         5},
         {"second of three recipients",
          logged_in + std::vector<Step>{expect(), send("250 ok\r\n"), expect(), send("250 ok\r\n"),
                                        expect(), send("550-no such\r\n550 user\r\n")},
-         {"a@x.org", "b@x.org", "c@x.org"}, "x", ProtocolErrorKind::Protocol,
-         "RCPT TO <b@x.org> 被拒: 550 no such / user", 7},
-        {"data", logged_in + std::vector<Step>{expect(), send("250 ok\r\n"), expect(),
-                                               send("250 ok\r\n"), expect(), send("451 later\r\n")},
-         {"a@x.org"}, "x", ProtocolErrorKind::Protocol, "DATA 未就绪: 451 later", 7},
-        {"message", logged_in + std::vector<Step>{expect(), send("250 ok\r\n"), expect(),
-                                                  send("250 ok\r\n"), expect(), send("354 go\r\n"),
-                                                  read_to_dot(), send("554 spam\r\n")},
-         {"a@x.org"}, "x", ProtocolErrorKind::Protocol, "DATA 上传被拒: 554 spam", 8},
-        {"odd reply line", {send("220 hi\r\n"), expect(), send("25O ok\r\n")}, {"a@x.org"}, "x",
-         ProtocolErrorKind::Protocol, "SMTP 回复异常: 25O ok", 1},
-        {"closed", {send("220 hi\r\n"), expect()}, {"a@x.org"}, "x", ProtocolErrorKind::Io,
-         "SMTP 连接关闭", 1},
+         {"a@x.org", "b@x.org", "c@x.org"},
+         "x",
+         ProtocolErrorKind::Protocol,
+         "RCPT TO <b@x.org> 被拒: 550 no such / user",
+         7},
+        {"data",
+         logged_in + std::vector<Step>{expect(), send("250 ok\r\n"), expect(), send("250 ok\r\n"),
+                                       expect(), send("451 later\r\n")},
+         {"a@x.org"},
+         "x",
+         ProtocolErrorKind::Protocol,
+         "DATA 未就绪: 451 later",
+         7},
+        {"message",
+         logged_in + std::vector<Step>{expect(), send("250 ok\r\n"), expect(), send("250 ok\r\n"),
+                                       expect(), send("354 go\r\n"), read_to_dot(),
+                                       send("554 spam\r\n")},
+         {"a@x.org"},
+         "x",
+         ProtocolErrorKind::Protocol,
+         "DATA 上传被拒: 554 spam",
+         8},
+        {"odd reply line",
+         {send("220 hi\r\n"), expect(), send("25O ok\r\n")},
+         {"a@x.org"},
+         "x",
+         ProtocolErrorKind::Protocol,
+         "SMTP 回复异常: 25O ok",
+         1},
+        {"closed",
+         {send("220 hi\r\n"), expect()},
+         {"a@x.org"},
+         "x",
+         ProtocolErrorKind::Io,
+         "SMTP 连接关闭",
+         1},
     };
     for (auto& c : cases) {
         c.steps.push_back(close_connection());
@@ -172,7 +238,8 @@ TEST(SmtpSessionFake, StarttlsIsRequiredBeforeCredentials) {
     };
     std::vector<Case> cases{
         {greeted(kEhlo), "服务器无 STARTTLS 能力（587 强校验口径）"},
-        {greeted("250-mx\r\n250 STARTTLS\r\n") + std::vector<Step>{expect(), send("454 not now\r\n")},
+        {greeted("250-mx\r\n250 STARTTLS\r\n") +
+             std::vector<Step>{expect(), send("454 not now\r\n")},
          "STARTTLS 被拒: 454 not now"},
     };
     for (auto& c : cases) {
@@ -188,7 +255,8 @@ TEST(SmtpSessionFake, StarttlsIsRequiredBeforeCredentials) {
 }
 
 TEST(SmtpSessionFake, StalledServerTimesOut) {
-    FakeServer server(greeted(kEhlo) + std::vector<Step>{expect(), send("334-partial\r\n"), hold()});
+    FakeServer server(greeted(kEhlo) +
+                      std::vector<Step>{expect(), send("334-partial\r\n"), hold()});
     auto out = send_through(server, Security::None, {"a@x.org"}, "x", 300ms);
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().kind, ProtocolErrorKind::Timeout);
