@@ -31,7 +31,7 @@ StoreResult<std::optional<AttachmentRow>> get_attachment(Database& db, std::int6
 }
 
 StoreResult<std::vector<AttachmentRow>> list_attachments_of_message(Database& db,
-                                                                   std::int64_t message_id) {
+                                                                    std::int64_t message_id) {
     return TRY(db.query_list("SELECT id, message_id, filename, mime_type, size, content_id, "
                              "is_inline, blob_ref, part_path, cte FROM attachment "
                              "WHERE message_id = ?1 ORDER BY id",
@@ -52,8 +52,8 @@ StoreResult<std::int64_t> replace_attachments(Database& db, std::int64_t message
 
 StoreResult<std::int64_t> set_attachment_blob_ref(Database& db, std::int64_t attachment_id,
                                                   std::string_view blob_ref) {
-    return TRY(db.execute("UPDATE attachment SET blob_ref = ?2 WHERE id = ?1", attachment_id,
-                          blob_ref));
+    return TRY(
+        db.execute("UPDATE attachment SET blob_ref = ?2 WHERE id = ?1", attachment_id, blob_ref));
 }
 
 } // namespace orvan::store

@@ -30,7 +30,7 @@ struct AttachmentRow {
 
 StoreResult<std::optional<AttachmentRow>> get_attachment(Database& db, std::int64_t id);
 StoreResult<std::vector<AttachmentRow>> list_attachments_of_message(Database& db,
-                                                                   std::int64_t message_id);
+                                                                    std::int64_t message_id);
 // Deletes the message's rows (their blob files stay) and inserts the list in
 // order, each not yet downloaded; answers the number inserted.
 StoreResult<std::int64_t> replace_attachments(Database& db, std::int64_t message_id,

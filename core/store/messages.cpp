@@ -107,8 +107,8 @@ StoreResult<std::vector<MessageRecord>> list_messages_of_thread(Database& db,
 
 StoreResult<void> store_message_body(Database& db, std::int64_t id, std::string_view body) {
     auto subject = TRY(db.query_optional(
-        "SELECT subject FROM message WHERE id = ?1",
-        [](Statement& s) { return s.opt_text(0); }, id));
+        "SELECT subject FROM message WHERE id = ?1", [](Statement& s) { return s.opt_text(0); },
+        id));
     std::string subject_text = subject && *subject ? **subject : std::string();
     struct Names {
         std::string from_text;
@@ -122,22 +122,22 @@ StoreResult<void> store_message_body(Database& db, std::int64_t id, std::string_
         id));
     if (!names)
         return std::unexpected(DbError::no_rows());
-    std::string tokens = message_fts_tokens(subject_text, names->from_text, names->recipients, body);
+    std::string tokens =
+        message_fts_tokens(subject_text, names->from_text, names->recipients, body);
     std::string snippet = make_snippet(body);
     TRY(db.execute("UPDATE message SET body_text=?2, snippet_text=?3, fts_tokens=?4, "
                    "fetch_state=?5, updated_at=?6 WHERE id=?1",
-                   id, body, snippet, tokens, fetch_state_text(FetchState::Full),
-                   now_unix_ms()));
+                   id, body, snippet, tokens, fetch_state_text(FetchState::Full), now_unix_ms()));
     return {};
 }
 
-StoreResult<std::int64_t> update_message_flags(Database& db, std::int64_t id,
-                                               std::int64_t flags) {
+StoreResult<std::int64_t> update_message_flags(Database& db, std::int64_t id, std::int64_t flags) {
     std::int64_t changed = TRY(db.execute(
         "UPDATE message SET flags = ?2, flags_changed_at = ?3, updated_at = ?3 WHERE id = ?1", id,
         flags, now_unix_ms()));
-    auto thread = TRY(db.query_optional("SELECT thread_id FROM message WHERE id = ?1",
-                                        [](Statement& s) { return s.int64(0); }, id));
+    auto thread = TRY(db.query_optional(
+        "SELECT thread_id FROM message WHERE id = ?1", [](Statement& s) { return s.int64(0); },
+        id));
     if (thread)
         TRY(refresh_thread_counters(db, *thread));
     return changed;

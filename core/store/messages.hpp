@@ -95,8 +95,7 @@ StoreResult<std::vector<MessageRecord>> list_messages_of_thread(Database& db,
 // becomes "full".
 StoreResult<void> store_message_body(Database& db, std::int64_t id, std::string_view body);
 // Answers the number of rows changed (0 or 1) and refreshes the thread.
-StoreResult<std::int64_t> update_message_flags(Database& db, std::int64_t id,
-                                               std::int64_t flags);
+StoreResult<std::int64_t> update_message_flags(Database& db, std::int64_t id, std::int64_t flags);
 StoreResult<std::int64_t> mark_folder_messages_read(Database& db, std::int64_t folder_id);
 StoreResult<std::int64_t> mark_folder_messages_unread(Database& db, std::int64_t folder_id);
 StoreResult<void> set_message_uid(Database& db, std::int64_t id, std::int64_t uid);

@@ -3,6 +3,7 @@
 #include "common/mailbox_name.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
+#include "store/query_indexes.hpp"
 #include "store/schema.hpp"
 
 #include <array>
@@ -70,9 +71,25 @@ StoreResult<std::unique_ptr<Database>> open_database(const std::string& path,
     (void)db->exec("PRAGMA cipher_log_source = NONE;");
     TRY(apply_database_key(*db, key_hex));
     TRY(db->exec("PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;"));
-    if (!in_memory)
+    if (!in_memory) {
         TRY(db->exec("PRAGMA journal_mode = WAL;"));
+        // With a write-ahead log this never corrupts the file; a power loss
+        // can only take the last commits, which synchronisation fetches
+        // again. Syncing every commit would cap message storage at a few
+        // hundred a second.
+        TRY(db->exec("PRAGMA synchronous = NORMAL;"));
+        // Every page read from disk is decrypted and checked; a page cache
+        // of 32 MiB keeps the indexes of a large mailbox in memory.
+        TRY(db->exec("PRAGMA cache_size = -32768;"));
+        // A checkpoint decrypts and re-encrypts every page it copies; doing
+        // it every 32 MiB of log rather than every 4 MiB copies a page that
+        // many commits touched (thread rows, index pages) once, not each
+        // time. Open and the end of each sync still checkpoint explicitly.
+        TRY(db->exec("PRAGMA wal_autocheckpoint = 8192;"));
+    }
     TRY(run_migrations(*db));
+    // Only speed depends on these, so a failure must not keep the store shut.
+    (void)ensure_query_indexes(*db);
     // Seeding and repairs must never keep the user from their mail: their
     // failures are left for the next open.
     (void)ensure_default_folders(*db);

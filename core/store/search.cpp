@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace orvan::store {
@@ -22,9 +23,13 @@ struct Hit {
     std::int64_t received_at;
 };
 
+// The newest 5000 live messages that the full-text index matches. Walking
+// the live-message index newest first against the set of matching row ids
+// answers exactly what joining every match to its row and sorting would,
+// without reading a single message row.
 constexpr std::string_view kFtsHits =
-    "SELECT m.id, m.thread_id, m.received_at FROM message_fts JOIN message AS m ON m.id = "
-    "message_fts.rowid WHERE message_fts MATCH ?1 AND m.orphaned = 0 "
+    "SELECT m.id, m.thread_id, m.received_at FROM message AS m "
+    "WHERE m.orphaned = 0 AND m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?1) "
     "ORDER BY m.received_at DESC, m.id DESC LIMIT 5000";
 
 std::string lower_unicode(std::string_view text) {
@@ -67,9 +72,9 @@ StoreResult<std::vector<Hit>> fts_hits(Database& db, std::string_view match) {
 // Whether the thread belongs to the account; absent when the row is gone.
 StoreResult<std::optional<bool>> thread_in_account(Database& db, std::int64_t thread_id,
                                                    std::int64_t account_id) {
-    return TRY(db.query_optional("SELECT account_id = ?2 FROM thread WHERE id = ?1",
-                                 [](Statement& s) { return s.boolean(0); }, thread_id,
-                                 account_id));
+    return TRY(db.query_optional(
+        "SELECT account_id = ?2 FROM thread WHERE id = ?1",
+        [](Statement& s) { return s.boolean(0); }, thread_id, account_id));
 }
 
 struct ThreadRow {
@@ -78,9 +83,36 @@ struct ThreadRow {
     std::int64_t last_at, account_id;
 };
 
+// The highlighted snippets of the picks that the full-text index matches,
+// by message id. One pass over the matches serves the whole page: a prefix
+// term costs a merge of every word it covers, which a statement per line
+// would repeat for every line. The unary plus keeps the id list a filter, so
+// the index is not searched once per id.
+StoreResult<std::unordered_map<std::int64_t, std::string>>
+highlighted_snippets(Database& db, std::string_view match, const std::vector<Hit>& picks) {
+    if (picks.empty())
+        return std::unordered_map<std::int64_t, std::string>{};
+    std::string ids = "[";
+    for (const Hit& pick : picks) {
+        if (ids.size() > 1)
+            ids += ',';
+        ids += std::to_string(pick.message_id);
+    }
+    ids += ']';
+    auto rows = TRY(db.query_list(
+        "SELECT rowid, snippet(message_fts, 4, '[', ']', '…', 16) FROM message_fts WHERE "
+        "message_fts MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?2))",
+        [](Statement& s) -> DbResult<std::pair<std::int64_t, std::string>> {
+            return std::pair{TRY(s.int64(0)), TRY(s.text(1))};
+        },
+        match, ids));
+    return std::unordered_map<std::int64_t, std::string>(std::make_move_iterator(rows.begin()),
+                                                         std::make_move_iterator(rows.end()));
+}
+
 // One result line for a pick; absent when its thread or message row is gone.
-StoreResult<std::optional<ThreadSummary>> build_line(Database& db, std::string_view match,
-                                                     const Hit& pick) {
+StoreResult<std::optional<ThreadSummary>>
+build_line(Database& db, const Hit& pick, std::unordered_map<std::int64_t, std::string>& snippets) {
     auto thread = TRY(db.query_optional(
         "SELECT unread_count, message_count, is_pinned, is_muted, last_at, account_id FROM "
         "thread WHERE id = ?1",
@@ -94,10 +126,6 @@ StoreResult<std::optional<ThreadSummary>> build_line(Database& db, std::string_v
     auto record = TRY(get_message_record(db, pick.message_id));
     if (!record)
         return std::nullopt;
-    auto snippet = TRY(db.query_optional(
-        "SELECT snippet(message_fts, 4, '[', ']', '…', 16) FROM message_fts WHERE "
-        "message_fts MATCH ?1 AND rowid = ?2",
-        [](Statement& s) { return s.text(0); }, match, pick.message_id));
     std::int64_t attachment_bytes = TRY(db.query_int(
         "SELECT COALESCE(SUM(size), 0) FROM attachment WHERE message_id = ?1", pick.message_id));
 
@@ -107,7 +135,9 @@ StoreResult<std::optional<ThreadSummary>> build_line(Database& db, std::string_v
     line.last_message_id = record->id;
     line.subject = record->subject;
     line.from_text = record->from_text;
-    line.snippet = snippet ? std::move(*snippet) : record->snippet_text;
+    auto snippet = snippets.find(pick.message_id);
+    // Found only through an attachment name: the stored snippet.
+    line.snippet = snippet != snippets.end() ? std::move(snippet->second) : record->snippet_text;
     line.last_at = thread->last_at;
     line.unread_count = thread->unread_count;
     line.message_count = thread->message_count;
@@ -149,9 +179,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> search_attachment_names(Datab
     return rows ? std::move(*rows) : std::vector<std::pair<std::int64_t, std::int64_t>>{};
 }
 
-StoreResult<std::vector<ThreadSummary>> search_thread_summaries(
-    Database& db, std::string_view match, std::optional<std::int64_t> account_id,
-    std::int64_t offset, std::int64_t limit) {
+StoreResult<std::vector<ThreadSummary>>
+search_thread_summaries(Database& db, std::string_view match,
+                        std::optional<std::int64_t> account_id, std::int64_t offset,
+                        std::int64_t limit) {
     std::vector<Hit> hits = TRY(fts_hits(db, match));
     std::int64_t now = std::max<std::int64_t>(now_unix_ms(), 0);
     for (auto [message_id, thread_id] : search_attachment_names(db, match))
@@ -187,8 +218,9 @@ StoreResult<std::vector<ThreadSummary>> search_thread_summaries(
             break;
     }
 
+    auto snippets = TRY(highlighted_snippets(db, match, picks));
     for (const Hit& pick : picks) {
-        auto line = TRY(build_line(db, match, pick));
+        auto line = TRY(build_line(db, pick, snippets));
         if (line)
             lines.push_back(std::move(*line));
     }

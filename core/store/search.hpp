@@ -21,9 +21,10 @@ inline constexpr std::int64_t kSearchHitLimit = 5000;
 // `match` is an expression made by build_fts_query. Attachment-name hits come
 // first, then full-text hits newest first. A limit of 0 gives an empty page
 // and a negative one every line from the offset on, as in the thread list.
-StoreResult<std::vector<ThreadSummary>> search_thread_summaries(
-    Database& db, std::string_view match, std::optional<std::int64_t> account_id,
-    std::int64_t offset, std::int64_t limit);
+StoreResult<std::vector<ThreadSummary>>
+search_thread_summaries(Database& db, std::string_view match,
+                        std::optional<std::int64_t> account_id, std::int64_t offset,
+                        std::int64_t limit);
 
 // The number of threads search_thread_summaries pages through.
 StoreResult<std::int64_t> count_search_threads(Database& db, std::string_view match,

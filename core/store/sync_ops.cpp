@@ -11,10 +11,14 @@ namespace orvan::store {
 
 std::string_view sync_op_type_text(SyncOpType type) {
     switch (type) {
-    case SyncOpType::Flags: return "flags";
-    case SyncOpType::Move: return "move";
-    case SyncOpType::Delete: return "delete";
-    case SyncOpType::Append: return "append";
+    case SyncOpType::Flags:
+        return "flags";
+    case SyncOpType::Move:
+        return "move";
+    case SyncOpType::Delete:
+        return "delete";
+    case SyncOpType::Append:
+        return "append";
     }
     return "flags";
 }
@@ -31,11 +35,16 @@ SyncOpType parse_sync_op_type(std::string_view text) {
 
 std::string_view sync_op_state_text(SyncOpState state) {
     switch (state) {
-    case SyncOpState::Pending: return "pending";
-    case SyncOpState::InFlight: return "in_flight";
-    case SyncOpState::Done: return "done";
-    case SyncOpState::Failed: return "failed";
-    case SyncOpState::Conflict: return "conflict";
+    case SyncOpState::Pending:
+        return "pending";
+    case SyncOpState::InFlight:
+        return "in_flight";
+    case SyncOpState::Done:
+        return "done";
+    case SyncOpState::Failed:
+        return "failed";
+    case SyncOpState::Conflict:
+        return "conflict";
     }
     return "pending";
 }
@@ -54,8 +63,8 @@ SyncOpState parse_sync_op_state(std::string_view text) {
 
 StoreResult<std::int64_t> insert_sync_op(Database& db, std::int64_t account_id,
                                          std::optional<std::int64_t> folder_id,
-                                         std::optional<std::int64_t> message_id,
-                                         SyncOpType type, std::string_view payload_json) {
+                                         std::optional<std::int64_t> message_id, SyncOpType type,
+                                         std::string_view payload_json) {
     TRY(db.execute("INSERT INTO sync_op(account_id, folder_id, message_id, op_type, "
                    "payload_json, state, attempts, created_at) "
                    "VALUES (?1,?2,?3,?4,?5,'pending',0,?6)",

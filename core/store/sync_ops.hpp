@@ -51,8 +51,8 @@ inline constexpr std::int64_t kPendingSyncOpsLimit = 500;
 
 StoreResult<std::int64_t> insert_sync_op(Database& db, std::int64_t account_id,
                                          std::optional<std::int64_t> folder_id,
-                                         std::optional<std::int64_t> message_id,
-                                         SyncOpType type, std::string_view payload_json);
+                                         std::optional<std::int64_t> message_id, SyncOpType type,
+                                         std::string_view payload_json);
 
 // The account's pending and in-flight operations, oldest first, at most 500.
 StoreResult<std::vector<SyncOp>> list_pending_sync_ops(Database& db, std::int64_t account_id);

@@ -96,8 +96,8 @@ StoreResult<std::int64_t> insert_message_row(Database& db, const NewMessage& m,
     TRY(stmt.bind_all(m.uuid, m.account_id, m.folder_id, m.uid, m.uidvalidity, m.modseq,
                       m.message_id, m.in_reply_to, m.refs, m.subject, m.from_text, m.recipients,
                       m.body_text, snippet, tokens, m.from_json, m.to_json, m.cc_json, m.bcc_json,
-                      m.reply_to_json, m.sent_at, m.received_at, m.size, m.flags,
-                      m.has_attachments, m.body_html_ref, m.raw_ref, thread_id,
+                      m.reply_to_json, m.sent_at, m.received_at, m.size, m.flags, m.has_attachments,
+                      m.body_html_ref, m.raw_ref, thread_id,
                       fetch_state_text(m.body_complete ? FetchState::Full : FetchState::HeaderOnly),
                       m.risk_flags, m.auth_results, now_unix_ms()));
     TRY(stmt.run());
@@ -112,14 +112,17 @@ std::string normalize_subject(std::string_view subject) {
         std::size_t before = text.size();
         for (std::string_view prefix : kSubjectPrefixes) {
             if (std::string_view(text).starts_with(prefix))
-                text = std::string(trim_leading_space(std::string_view(text).substr(prefix.size())));
+                text =
+                    std::string(trim_leading_space(std::string_view(text).substr(prefix.size())));
         }
         if (text.size() == before)
             return text;
     }
 }
 
-StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& m) {
+namespace {
+
+StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m) {
     auto known = TRY(db.query_optional(
         "SELECT id FROM message WHERE folder_id = ?1 AND uid = ?2 AND uidvalidity = ?3 AND "
         "orphaned = 0",
@@ -128,7 +131,8 @@ StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& m) {
         TRY(db.execute("UPDATE message SET flags = ?2, flags_changed_at = ?3, updated_at = ?3 "
                        "WHERE id = ?1",
                        *known, m.flags, now_unix_ms()));
-        std::int64_t thread = TRY(db.query_int("SELECT thread_id FROM message WHERE id = ?1", *known));
+        std::int64_t thread =
+            TRY(db.query_int("SELECT thread_id FROM message WHERE id = ?1", *known));
         TRY(refresh_thread_counters(db, thread));
         return UpsertOutcome::updated(*known);
     }
@@ -137,6 +141,29 @@ StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& m) {
     std::int64_t id = TRY(insert_message_row(db, m, thread));
     TRY(refresh_thread_counters(db, thread));
     return UpsertOutcome::inserted(id);
+}
+
+} // namespace
+
+StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& m) {
+    // One commit for the whole upsert: the thread, the row, its index entry
+    // and the counters reach the disk together, which is several times
+    // faster than committing each statement, and a failed insert no longer
+    // leaves an empty thread behind. A savepoint nests inside a caller's
+    // own transaction.
+    TRY(db.exec("SAVEPOINT upsert_message"));
+    auto outcome = upsert_steps(db, m);
+    if (!outcome) {
+        (void)db.exec("ROLLBACK TO upsert_message");
+        (void)db.exec("RELEASE upsert_message");
+        return outcome;
+    }
+    if (auto released = db.exec("RELEASE upsert_message"); !released) {
+        (void)db.exec("ROLLBACK TO upsert_message");
+        (void)db.exec("RELEASE upsert_message");
+        return std::unexpected(released.error());
+    }
+    return outcome;
 }
 
 StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id) {
@@ -155,8 +182,7 @@ StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id) 
     return {};
 }
 
-StoreResult<OrphanedMessages> orphan_messages_of_uidvalidity(Database& db,
-                                                             std::int64_t folder_id,
+StoreResult<OrphanedMessages> orphan_messages_of_uidvalidity(Database& db, std::int64_t folder_id,
                                                              std::int64_t old_uidvalidity) {
     OrphanedMessages out;
     out.count = TRY(db.execute("UPDATE message SET orphaned = 1, updated_at = ?2 WHERE "

@@ -75,8 +75,7 @@ StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id);
 
 // Marks the folder's rows of an earlier UIDVALIDITY orphaned and refreshes
 // their threads.
-StoreResult<OrphanedMessages> orphan_messages_of_uidvalidity(Database& db,
-                                                             std::int64_t folder_id,
+StoreResult<OrphanedMessages> orphan_messages_of_uidvalidity(Database& db, std::int64_t folder_id,
                                                              std::int64_t old_uidvalidity);
 
 } // namespace orvan::store

@@ -82,8 +82,7 @@ void repair_one(Database& db, ThreadSummary& summary) {
 
 } // namespace
 
-StoreResult<std::vector<ThreadSummary>> list_thread_summaries(Database& db,
-                                                              std::int64_t account_id,
+StoreResult<std::vector<ThreadSummary>> list_thread_summaries(Database& db, std::int64_t account_id,
                                                               std::optional<std::int64_t> folder_id,
                                                               std::int64_t offset,
                                                               std::int64_t limit) {

@@ -33,8 +33,7 @@ struct ThreadSummary {
 // Pinned threads first, then by the thread's last activity, newest first.
 // With a folder, only threads with a live message in it, each showing its
 // newest live message there.
-StoreResult<std::vector<ThreadSummary>> list_thread_summaries(Database& db,
-                                                              std::int64_t account_id,
+StoreResult<std::vector<ThreadSummary>> list_thread_summaries(Database& db, std::int64_t account_id,
                                                               std::optional<std::int64_t> folder_id,
                                                               std::int64_t offset,
                                                               std::int64_t limit);

@@ -55,8 +55,8 @@ protected:
     }
 
     std::int64_t thread_of(std::int64_t message_id) {
-        return scalar(db(), "SELECT thread_id FROM message WHERE id = " +
-                                std::to_string(message_id));
+        return scalar(db(),
+                      "SELECT thread_id FROM message WHERE id = " + std::to_string(message_id));
     }
 
     std::int64_t account_ = 0;

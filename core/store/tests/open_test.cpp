@@ -1,6 +1,7 @@
 #include "common/mailbox_name.hpp"
 #include "store/meta.hpp"
 #include "store/open.hpp"
+#include "store/query_indexes.hpp"
 #include "store/schema.hpp"
 #include "test_db.hpp"
 
@@ -65,12 +66,15 @@ TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
                                "meta", "message_fts", "pgp_key", "contact"}));
     EXPECT_EQ(names_of(db(), "trigger"),
               (std::set<std::string>{"message_fts_ai", "message_fts_ad", "message_fts_au"}));
-    EXPECT_EQ(names_of(db(), "index"),
-              (std::set<std::string>{"idx_folder_account", "idx_thread_account",
+    std::set<std::string> indexes = {"idx_folder_account", "idx_thread_account",
                                      "idx_message_folder_time", "idx_message_thread",
                                      "idx_message_account_mid", "idx_attachment_message",
                                      "idx_outbox_due", "idx_syncop_state", "idx_draft_account",
-                                     "idx_pgp_key_email", "idx_contact_account"}));
+                                     "idx_pgp_key_email", "idx_contact_account"};
+    // Plus the indexes that only speed up queries, made at open.
+    for (std::string_view name : query_index_names())
+        indexes.emplace(name);
+    EXPECT_EQ(names_of(db(), "index"), indexes);
     EXPECT_EQ(get_meta(db(), "schema_version").value(), "1");
     EXPECT_EQ(get_meta(db(), "created_at").value(), "1");
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folder"), 0);

@@ -1,9 +1,9 @@
 #include "store/search.hpp"
 
+#include "message_fixture.hpp"
 #include "store/attachments.hpp"
 #include "store/messages.hpp"
 #include "store/tokenize.hpp"
-#include "message_fixture.hpp"
 
 #include <algorithm>
 
@@ -106,9 +106,10 @@ TEST_F(SearchTest, OffsetLimitAndAccountFilterCountThreads) {
     foreign.received_at = 5000;
     std::int64_t foreign_id = insert(foreign);
 
-    EXPECT_EQ(shown(search("kiwi")), (std::vector<std::int64_t>{foreign_id, ids[3], ids[2], ids[1],
-                                                                ids[0]}));
-    EXPECT_EQ(shown(search("kiwi", std::nullopt, 2, 2)), (std::vector<std::int64_t>{ids[2], ids[1]}));
+    EXPECT_EQ(shown(search("kiwi")),
+              (std::vector<std::int64_t>{foreign_id, ids[3], ids[2], ids[1], ids[0]}));
+    EXPECT_EQ(shown(search("kiwi", std::nullopt, 2, 2)),
+              (std::vector<std::int64_t>{ids[2], ids[1]}));
     EXPECT_EQ(shown(search("kiwi", account_, 0, 2)), (std::vector<std::int64_t>{ids[3], ids[2]}));
     EXPECT_EQ(shown(search("kiwi", account_, 2, 10)), (std::vector<std::int64_t>{ids[1], ids[0]}));
     EXPECT_EQ(shown(search("kiwi", other_account)), (std::vector<std::int64_t>{foreign_id}));
@@ -146,9 +147,9 @@ TEST_F(SearchTest, ChineseWordsInsideLongerRunsAndByBigrams) {
         const char* query;
         std::vector<std::int64_t> found;
     } cases[] = {
-        {"北京", {a}},       {"北京大学", {a}}, {"语言处理", {a}}, {"京大", {a}},
-        {"电子邮件", {b}},   {"邮件 系统", {b}}, {"通知", {a}},    {"大学 邮件", {}},
-        {"邮件系统 Alice", {b}},
+        {"北京", {a}}, {"北京大学", {a}}, {"语言处理", {a}},
+        {"京大", {a}}, {"电子邮件", {b}}, {"邮件 系统", {b}},
+        {"通知", {a}}, {"大学 邮件", {}}, {"邮件系统 Alice", {b}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(shown(search(c.query)), c.found) << c.query;
@@ -156,8 +157,8 @@ TEST_F(SearchTest, ChineseWordsInsideLongerRunsAndByBigrams) {
 
 TEST_F(SearchTest, SyntaxCharactersAreTextAndBadExpressionsAreSqlErrors) {
     std::int64_t id = with_body("c++", "near the end: a OR b AND \"quoted\" -x col:v", 10);
-    for (const char* query : {"\"quoted\"", "a OR b", "NEAR(the end)", "col:v", "-x", "c++",
-                              "end*", "(quoted", "^near"})
+    for (const char* query : {"\"quoted\"", "a OR b", "NEAR(the end)", "col:v", "-x", "c++", "end*",
+                              "(quoted", "^near"})
         EXPECT_EQ(shown(search(query)), (std::vector<std::int64_t>{id})) << query;
 
     auto bad = search_thread_summaries(db(), "\"unbalanced", std::nullopt, 0, 10);

@@ -55,8 +55,8 @@ TEST_F(SyncOpTest, ListsAtMost500OpenOperationsOldestFirst) {
     auto first = list_pending_sync_ops(db(), account_);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->size(), 500u);
-    EXPECT_TRUE(std::is_sorted(first->begin(), first->end(),
-                               [](auto& a, auto& b) { return a.id < b.id; }));
+    EXPECT_TRUE(
+        std::is_sorted(first->begin(), first->end(), [](auto& a, auto& b) { return a.id < b.id; }));
     std::int64_t last_listed = first->back().id;
     for (std::size_t i = 0; i < 100; ++i)
         ASSERT_TRUE(update_sync_op_state(db(), (*first)[i].id, SyncOpState::Done, 1, 5));
@@ -73,9 +73,12 @@ TEST_F(SyncOpTest, OnlyPendingAndInFlightTextsAreListed) {
         bool listed;
         SyncOpState read;
     } cases[] = {
-        {"pending", true, SyncOpState::Pending}, {"in_flight", true, SyncOpState::InFlight},
-        {"done", false, {}},                     {"failed", false, {}},
-        {"conflict", false, {}},                 {"Pending", false, {}},
+        {"pending", true, SyncOpState::Pending},
+        {"in_flight", true, SyncOpState::InFlight},
+        {"done", false, {}},
+        {"failed", false, {}},
+        {"conflict", false, {}},
+        {"Pending", false, {}},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(db().execute("UPDATE sync_op SET state = ?2 WHERE id = ?1", id, c.state));

@@ -158,8 +158,8 @@ TEST_F(UpsertTest, SubjectFallbackPicksTheThreadWithTheLatestActivity) {
     NewMessage in_newer = message("x");
     in_newer.received_at = 5000;
     std::int64_t in_newer_id = insert(in_newer);
-    ASSERT_TRUE(db().execute("UPDATE message SET thread_id = ?1 WHERE id = ?2", newer_thread,
-                             in_newer_id));
+    ASSERT_TRUE(
+        db().execute("UPDATE message SET thread_id = ?1 WHERE id = ?2", newer_thread, in_newer_id));
     ASSERT_TRUE(refresh_thread_counters(db(), newer_thread));
 
     std::int64_t reply = insert(message("re: status"));
@@ -181,8 +181,8 @@ TEST_F(UpsertTest, CountersFollowLiveMessages) {
     std::int64_t c = insert(third);
     std::int64_t t = thread_of(a);
     auto row = [&](const char* col) {
-        return scalar(db(), std::string("SELECT ") + col + " FROM thread WHERE id = " +
-                                std::to_string(t));
+        return scalar(db(), std::string("SELECT ") + col +
+                                " FROM thread WHERE id = " + std::to_string(t));
     };
     EXPECT_EQ(row("message_count"), 3);
     EXPECT_EQ(row("unread_count"), 2);
@@ -221,11 +221,26 @@ TEST_F(UpsertTest, CountersFollowLiveMessages) {
 TEST_F(UpsertTest, FailuresAreSqlErrors) {
     NewMessage m = message("dup");
     insert(m);
-    NewMessage same_uuid = message("dup");
+    // A new subject makes a new thread first; the failed insert takes it back.
+    std::int64_t threads = scalar(db(), "SELECT count(*) FROM thread");
+    NewMessage same_uuid = message("a subject of its own");
     same_uuid.uuid = m.uuid;
     auto r = upsert_message(db(), same_uuid);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_sql());
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM thread"), threads);
+    EXPECT_FALSE(db().in_transaction());
+
+    // Inside a caller's transaction the upsert nests and leaves it open.
+    {
+        auto tx = Transaction::begin(db());
+        ASSERT_TRUE(tx);
+        ASSERT_FALSE(upsert_message(db(), same_uuid));
+        EXPECT_TRUE(db().in_transaction());
+        insert(message("inside"));
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM thread"), threads + 1);
 
     // An orphaned row still holds its folder, UID and UIDVALIDITY.
     ASSERT_TRUE(orphan_messages_of_uidvalidity(db(), inbox_, 1));

@@ -1,8 +1,8 @@
 #include "store/threads.hpp"
 
+#include "message_fixture.hpp"
 #include "store/attachments.hpp"
 #include "store/messages.hpp"
-#include "message_fixture.hpp"
 
 namespace orvan::store::test {
 namespace {
@@ -126,9 +126,9 @@ TEST_F(ThreadListTest, ResidueSnippetsAreRepairedWithoutLosingStoredText) {
         const char* name;
         std::string body;
         bool body_complete;
-        std::string snippet;       // shown on the line
-        std::string stored_body;   // afterwards
-        std::string stored_state;  // afterwards
+        std::string snippet;      // shown on the line
+        std::string stored_body;  // afterwards
+        std::string stored_state; // afterwards
     } cases[] = {
         // The cleaner would take "Hello" with the rule: the line gets the
         // cleaned text, the stored body stays whole.

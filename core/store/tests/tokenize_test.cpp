@@ -9,8 +9,12 @@
 namespace orvan::store {
 namespace {
 
-TokenList index_tokens(std::string_view text) { return tokenize_text(text, segment_cjk_run); }
-TokenList query_tokens(std::string_view text) { return tokenize_text(text, query_cjk_terms); }
+TokenList index_tokens(std::string_view text) {
+    return tokenize_text(text, segment_cjk_run);
+}
+TokenList query_tokens(std::string_view text) {
+    return tokenize_text(text, query_cjk_terms);
+}
 
 TEST(TokenizeText, SplitsLatinWordsAndDropsEverythingElse) {
     struct Case {
@@ -105,7 +109,7 @@ TEST(BuildFtsQuery, QuotesEveryTokenAndPrefixesLatinOnes) {
         // FTS5 syntax in the user's text is never syntax in the expression.
         {"a\" OR b*", "\"a\"* AND \"or\"* AND \"b\"*"},
         {"NEAR(x y) -z ^w col:v", "\"near\"* AND \"x\"* AND \"y\"* AND \"z\"* AND \"w\"* AND "
-                                   "\"col\"* AND \"v\"*"},
+                                  "\"col\"* AND \"v\"*"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(build_fts_query(c.text), c.expr) << c.text;

@@ -1,0 +1,42 @@
+#pragma once
+
+// A reproducible synthetic mailbox: Latin and Chinese mail in threads of one
+// to twenty messages, some with attachments, and a fixed set of queries whose
+// answers a plain substring scan can check. The vocabularies are built so
+// that the index's word and bigram matching and a substring scan agree on
+// every query of the set (see choose_queries): a search answers what a
+// plain substring scan of the texts would.
+
+#include "mail/attachments.hpp"
+#include "store/threading.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvan::bench {
+
+struct CorpusOptions {
+    std::size_t messages = 100000;
+    std::uint64_t seed = 20261214;
+    int accounts = 2;
+    int folders_per_account = 5;
+    double chinese_share = 0.10;
+    double attachment_share = 0.05;
+};
+
+struct CorpusMessage {
+    int account = 0;           // index into the accounts
+    int folder = 0;            // index into that account's folders
+    store::NewMessage message; // account_id and folder_id are filled at insert
+    std::vector<mail::AttachmentInfo> attachments;
+};
+
+struct Corpus {
+    std::vector<CorpusMessage> messages; // in arrival order
+    std::vector<std::string> queries;    // user texts, one to three terms
+};
+
+Corpus make_corpus(const CorpusOptions& options);
+
+} // namespace orvan::bench

@@ -1,0 +1,45 @@
+#include "store/query_indexes.hpp"
+
+#include "common/try.hpp"
+
+#include <array>
+
+namespace orvan::store {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kNames = {
+    "idx_thread_subject",
+    "idx_thread_list_order",
+    "idx_message_thread_live",
+    "idx_message_live_time",
+};
+
+// Subject fallback of threading: one seek instead of a walk over every
+// thread of the account.
+constexpr std::string_view kIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_thread_subject ON thread(account_id, norm_subject, last_at);"
+    // The thread list's order, so a page is read without sorting every thread.
+    "CREATE INDEX IF NOT EXISTS idx_thread_list_order ON thread(account_id, is_pinned, last_at);"
+    // A thread's live messages with time, folder and flags: the thread
+    // counters and the message shown on a thread line come from the index
+    // alone, never from rows that carry whole bodies.
+    "CREATE INDEX IF NOT EXISTS idx_message_thread_live ON message(thread_id, orphaned, "
+    "received_at, folder_id, flags);"
+    // Live messages newest first with their thread: search walks it against
+    // the set of full-text hits instead of reading every hit's row.
+    "CREATE INDEX IF NOT EXISTS idx_message_live_time ON message(orphaned, received_at, "
+    "thread_id);";
+
+} // namespace
+
+std::span<const std::string_view> query_index_names() {
+    return kNames;
+}
+
+StoreResult<void> ensure_query_indexes(Database& db) {
+    TRY(db.exec(std::string(kIndexes)));
+    return {};
+}
+
+} // namespace orvan::store

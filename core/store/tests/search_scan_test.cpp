@@ -1,0 +1,149 @@
+// Search over a generated mailbox of Latin and Chinese mail answers what a
+// plain substring scan of the same texts says, query by query, in order.
+
+#include "bench/corpus.hpp"
+#include "store/attachments.hpp"
+#include "store/search.hpp"
+#include "store/tokenize.hpp"
+#include "test_db.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace orvan::store::test {
+namespace {
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return s;
+}
+
+std::vector<std::string> split(const std::string& text, const std::string& by) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        std::size_t at = text.find(by, start);
+        parts.push_back(
+            text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + by.size();
+    }
+}
+
+struct Stored {
+    std::int64_t id;
+    std::int64_t thread;
+    std::int64_t received_at;
+    std::string text;                   // subject, sender, recipients, body; lower case
+    std::vector<std::string> filenames; // lower case
+};
+
+// The threads a scan finds, in search order: messages with a matching
+// attachment name first, then messages whose texts hold every query word,
+// each group newest first; one entry per thread at its first message.
+std::vector<std::int64_t> scan(const std::vector<Stored>& store, const std::string& query) {
+    std::vector<std::string> words = split(lower_ascii(query), " ");
+    std::vector<std::string> terms;
+    for (std::string part : split(build_fts_query(query).value(), " AND ")) {
+        std::erase(part, '"');
+        std::erase(part, '*');
+        terms.push_back(part);
+    }
+    std::vector<const Stored*> by_name, by_text;
+    for (const Stored& m : store) {
+        if (std::all_of(words.begin(), words.end(),
+                        [&](auto& w) { return m.text.find(w) != std::string::npos; }))
+            by_text.push_back(&m);
+        for (const auto& name : m.filenames)
+            if (std::any_of(terms.begin(), terms.end(),
+                            [&](auto& t) { return name.find(t) != std::string::npos; })) {
+                by_name.push_back(&m);
+                break;
+            }
+    }
+    auto newest_first = [](const Stored* a, const Stored* b) {
+        return a->received_at != b->received_at ? a->received_at > b->received_at : a->id > b->id;
+    };
+    std::sort(by_name.begin(), by_name.end(), newest_first);
+    std::sort(by_text.begin(), by_text.end(), newest_first);
+    std::vector<std::int64_t> threads;
+    std::set<std::int64_t> seen;
+    for (const auto* group : {&by_name, &by_text})
+        for (const Stored* m : *group)
+            if (seen.insert(m->thread).second)
+                threads.push_back(m->thread);
+    return threads;
+}
+
+class SearchScanTest : public StoreTest {};
+
+TEST_F(SearchScanTest, SearchAgreesWithASubstringScan) {
+    bench::CorpusOptions options;
+    options.messages = 1500;
+    options.accounts = 1;
+    options.folders_per_account = 2;
+    // Enough Chinese mail for every Chinese query to have something to find.
+    options.chinese_share = 0.3;
+    options.attachment_share = 0.1;
+    bench::Corpus corpus = bench::make_corpus(options);
+
+    std::int64_t account = add_account("acct-1");
+    std::vector<std::int64_t> folders;
+    for (const char* name : {"INBOX", "Sent"}) {
+        ASSERT_TRUE(db().execute("INSERT INTO folder(account_id, remote_name, display_name) "
+                                 "VALUES (?1, ?2, ?2)",
+                                 account, name));
+        folders.push_back(db().last_insert_rowid());
+    }
+    std::vector<Stored> stored;
+    auto tx = Transaction::begin(db());
+    ASSERT_TRUE(tx);
+    for (auto& cm : corpus.messages) {
+        NewMessage& m = cm.message;
+        m.account_id = account;
+        m.folder_id = folders[std::size_t(cm.folder)];
+        auto outcome = upsert_message(db(), m);
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        ASSERT_TRUE(replace_attachments(db(), outcome->id, cm.attachments));
+        Stored s{
+            outcome->id,
+            scalar(db(), "SELECT thread_id FROM message WHERE id = " + std::to_string(outcome->id)),
+            m.received_at,
+            lower_ascii(m.subject.value_or("") + "\n" + m.from_text + "\n" + m.recipients + "\n" +
+                        m.body_text),
+            {}};
+        for (const auto& a : cm.attachments)
+            s.filenames.push_back(lower_ascii(a.filename));
+        stored.push_back(std::move(s));
+    }
+    ASSERT_TRUE(tx->commit());
+
+    int with_hits = 0, chinese_with_hits = 0;
+    for (const std::string& query : corpus.queries) {
+        std::vector<std::int64_t> expected = scan(stored, query);
+        auto expr = build_fts_query(query);
+        ASSERT_TRUE(expr) << query;
+        auto lines = search_thread_summaries(db(), *expr, std::nullopt, 0, -1);
+        ASSERT_TRUE(lines) << query << ": " << lines.error().text();
+        std::vector<std::int64_t> found;
+        for (const auto& line : *lines)
+            found.push_back(line.thread_id);
+        EXPECT_EQ(found, expected) << query;
+        EXPECT_EQ(count_search_threads(db(), *expr, std::nullopt).value(),
+                  std::int64_t(expected.size()))
+            << query;
+        if (!expected.empty()) {
+            ++with_hits;
+            chinese_with_hits += static_cast<unsigned char>(query[0]) >= 0x80;
+        }
+    }
+    // The check means something only if most queries find mail.
+    EXPECT_GE(with_hits, 120);
+    EXPECT_GE(chinese_with_hits, 40);
+}
+
+} // namespace
+} // namespace orvan::store::test
