@@ -1,0 +1,433 @@
+#include "sync/full_sync.hpp"
+
+#include "common/mailbox_name.hpp"
+#include "common/time.hpp"
+#include "mail/attachments.hpp"
+#include "mail/body.hpp"
+#include "store/accounts.hpp"
+#include "store/attachments.hpp"
+#include "store/folder_merge.hpp"
+#include "store/folder_sync.hpp"
+#include "store/folders.hpp"
+#include "store/threading.hpp"
+#include "sync/message_record.hpp"
+#include "sync/replay.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace orvan::sync {
+
+namespace {
+
+using protocol::ImapMailbox;
+using protocol::ImapSession;
+
+std::optional<store::SpecialUse> store_special_use(std::optional<protocol::SpecialUse> use) {
+    if (!use)
+        return std::nullopt;
+    switch (*use) {
+    case protocol::SpecialUse::Inbox:
+        return store::SpecialUse::Inbox;
+    case protocol::SpecialUse::Sent:
+        return store::SpecialUse::Sent;
+    case protocol::SpecialUse::Drafts:
+        return store::SpecialUse::Drafts;
+    case protocol::SpecialUse::Trash:
+        return store::SpecialUse::Trash;
+    case protocol::SpecialUse::Junk:
+        return store::SpecialUse::Junk;
+    case protocol::SpecialUse::Archive:
+        return store::SpecialUse::Archive;
+    }
+    return std::nullopt;
+}
+
+std::string display_name(const ImapMailbox& mailbox, std::optional<store::SpecialUse> use) {
+    if (!use)
+        return decode_mailbox_name(mailbox.name);
+    switch (*use) {
+    case store::SpecialUse::Inbox:
+        return "收件箱";
+    case store::SpecialUse::Sent:
+        return "已发送";
+    case store::SpecialUse::Drafts:
+        return "草稿箱";
+    case store::SpecialUse::Trash:
+        return "已删除";
+    case store::SpecialUse::Junk:
+        return "垃圾邮件";
+    case store::SpecialUse::Archive:
+        return "归档";
+    }
+    return decode_mailbox_name(mailbox.name);
+}
+
+// Runs `fn` on the locked connection and turns a store failure into the
+// engine's error.
+template <class F> auto locked(const SyncContext& ctx, F&& fn) -> SyncResult<
+    typename std::invoke_result_t<F, store::Database&>::value_type> {
+    auto db = lock_db(*ctx.db);
+    if (!db)
+        return std::unexpected(std::move(db).error());
+    auto result = fn(**db);
+    if (!result)
+        return std::unexpected(SyncError(std::move(result).error()));
+    if constexpr (std::is_void_v<typename decltype(result)::value_type>)
+        return {};
+    else
+        return std::move(*result);
+}
+
+// One fetched message made ready for the store outside the database lock.
+struct Prepared {
+    store::NewMessage record;
+    std::vector<mail::AttachmentInfo> attachments;
+    bool has_body = false;
+};
+
+enum class FolderFlow { Next, Cancelled };
+
+class Engine {
+public:
+    explicit Engine(const SyncContext& ctx) : ctx_(ctx), session_(*ctx.session) {}
+
+    asio::awaitable<SyncResult<SyncReport>> run() {
+        ctx_.emit(SyncEventKind::Started, std::nullopt, "full_sync 开始");
+
+        auto merged = locked(ctx_, [&](store::Database& db) {
+            return store::dedupe_archive_folders(db, ctx_.account_id);
+        });
+        if (!merged)
+            co_return std::unexpected(std::move(merged).error());
+        if (*merged > 0)
+            ctx_.emit(SyncEventKind::FolderSynced, std::nullopt,
+                      "归档去重：合并 " + std::to_string(*merged) + " 个重复文件夹");
+
+        auto listed = co_await session_.list_mailboxes();
+        if (!listed)
+            co_return std::unexpected(SyncError(std::move(listed).error()));
+        const std::size_t total = listed->size();
+        for (std::size_t i = 0; i < total; ++i) {
+            if (ctx_.cancelled()) {
+                ctx_.emit(SyncEventKind::Cancelled, std::nullopt,
+                          "用户取消（已完成 " + std::to_string(i) + "/" + std::to_string(total) +
+                              " 文件夹；已拉取数据已落库）");
+                co_return report_;
+            }
+            auto flow = co_await sync_folder((*listed)[i], i, total);
+            if (!flow)
+                co_return std::unexpected(std::move(flow).error());
+            if (*flow == FolderFlow::Cancelled)
+                co_return report_;
+        }
+
+        auto counts = co_await replay_sync_ops(ctx_);
+        if (!counts)
+            co_return std::unexpected(std::move(counts).error());
+        std::string pushed;
+        if (counts->any()) {
+            ctx_.emit(SyncEventKind::OpsReplayed, std::nullopt,
+                      "sync_op 回放：成功 " + std::to_string(counts->succeeded) + " / 失败 " +
+                          std::to_string(counts->failed) + " / 退避 " +
+                          std::to_string(counts->backed_off));
+            pushed = "；上推 " + std::to_string(counts->succeeded) + " 条";
+        }
+        ctx_.emit(SyncEventKind::Completed, std::nullopt,
+                  "全量完成：拉新 " + std::to_string(report_.pulled_new) + " 封" + pushed);
+        co_return report_;
+    }
+
+private:
+    asio::awaitable<SyncResult<FolderFlow>> sync_folder(const ImapMailbox& mailbox, std::size_t i,
+                                                        std::size_t total) {
+        const std::string& name = mailbox.name;
+        auto use = store_special_use(mailbox.special_use);
+        auto folder_id = locked(ctx_, [&](store::Database& db) {
+            return store::upsert_folder_from_list(db, ctx_.account_id, name,
+                                                  display_name(mailbox, use), use,
+                                                  static_cast<std::int64_t>(i));
+        });
+        if (!folder_id)
+            co_return std::unexpected(std::move(folder_id).error());
+        if (use == store::SpecialUse::Archive) {
+            // The listed archive is the one kept: every other archive folder
+            // of the account is merged into it, one merge per lock.
+            auto others = locked(ctx_, [&](store::Database& db) {
+                return store::list_other_archive_folders(db, ctx_.account_id, *folder_id);
+            });
+            if (!others)
+                co_return std::unexpected(std::move(others).error());
+            for (std::int64_t other : *others) {
+                auto done = locked(ctx_, [&](store::Database& db) {
+                    return store::merge_folder_into(db, *folder_id, other);
+                });
+                if (!done)
+                    co_return std::unexpected(std::move(done).error());
+            }
+        }
+
+        auto selected = co_await session_.select_mailbox(name);
+        if (!selected)
+            co_return std::unexpected(SyncError(std::move(selected).error()));
+        const protocol::SelectInfo info = *selected;
+        const std::int64_t modseq = static_cast<std::int64_t>(info.highest_modseq.value_or(0));
+
+        auto stored = locked(ctx_, [&](store::Database& db) { return store::get_folder(db, *folder_id); });
+        if (!stored)
+            co_return std::unexpected(std::move(stored).error());
+        std::uint32_t stored_uidvalidity = *stored ? static_cast<std::uint32_t>((*stored)->uidvalidity) : 0;
+        std::uint32_t stored_last_uid = *stored ? static_cast<std::uint32_t>((*stored)->last_uid) : 0;
+        if (stored_uidvalidity != 0 && stored_uidvalidity != info.uidvalidity) {
+            auto orphaned = locked(ctx_, [&](store::Database& db) {
+                return store::orphan_messages_of_uidvalidity(db, *folder_id, stored_uidvalidity);
+            });
+            if (!orphaned)
+                co_return std::unexpected(std::move(orphaned).error());
+            report_.orphaned += static_cast<std::uint64_t>(orphaned->count);
+        }
+
+        if (info.exists == 0) {
+            auto written = locked(ctx_, [&](store::Database& db) {
+                return store::store_folder_sync_state(db, *folder_id, info.uidvalidity, 0, modseq);
+            });
+            if (!written)
+                co_return std::unexpected(std::move(written).error());
+            ctx_.emit(SyncEventKind::FolderSynced, name, "空文件夹");
+            co_return FolderFlow::Next;
+        }
+
+        UidRange range = sync_uid_range(info.exists, info.uidnext, stored_uidvalidity,
+                                        stored_last_uid, info.uidvalidity, ctx_.first_sync_cap);
+        std::uint64_t count = 0;
+        if (!range.empty()) {
+            // A long range is fetched and stored a slice at a time, in the
+            // same order, so that memory stays bounded.
+            for (std::uint64_t first = range.start; first <= range.top;) {
+                std::uint64_t last = std::min<std::uint64_t>(range.top, first + std::max<std::uint32_t>(ctx_.fetch_slice, 1) - 1);
+                auto flow = co_await sync_slice(name, *folder_id, info.uidvalidity,
+                                                static_cast<std::uint32_t>(first),
+                                                static_cast<std::uint32_t>(last), count);
+                if (!flow)
+                    co_return std::unexpected(std::move(flow).error());
+                if (*flow == FolderFlow::Cancelled) {
+                    report_.pulled_new += count;
+                    ctx_.emit(SyncEventKind::Cancelled, name,
+                              "用户取消（" + name + " 已拉取 " + std::to_string(count) + " 封已落库）");
+                    std::uint32_t reached = range.start + static_cast<std::uint32_t>(count);
+                    std::uint32_t last_uid = reached == 0 ? 0 : reached - 1;
+                    auto written = locked(ctx_, [&](store::Database& db) {
+                        return store::store_folder_sync_state(db, *folder_id, info.uidvalidity,
+                                                              last_uid, modseq);
+                    });
+                    if (!written)
+                        co_return std::unexpected(std::move(written).error());
+                    co_return FolderFlow::Cancelled;
+                }
+                first = last + 1;
+            }
+        }
+
+        auto written = locked(ctx_, [&](store::Database& db) -> store::StoreResult<void> {
+            auto state = store::store_folder_sync_state(db, *folder_id, info.uidvalidity, range.top, modseq);
+            if (!state)
+                return std::unexpected(std::move(state).error());
+            auto at = store::set_account_last_sync_at(db, ctx_.account_id, now_unix_ms());
+            if (!at)
+                return std::unexpected(std::move(at).error());
+            return {};
+        });
+        if (!written)
+            co_return std::unexpected(std::move(written).error());
+        report_.pulled_new += count;
+        ctx_.emit(SyncEventKind::FolderSynced, name,
+                  "文件夹 " + std::to_string(i + 1) + "/" + std::to_string(total) + "：拉新 " +
+                      std::to_string(count));
+        co_return FolderFlow::Next;
+    }
+
+    // Fetches the headers and bodies of [first, last], then stores the
+    // messages in one transaction, checking for a cancel before each one.
+    asio::awaitable<SyncResult<FolderFlow>> sync_slice(const std::string& name, std::int64_t folder_id,
+                                                       std::uint32_t uidvalidity, std::uint32_t first,
+                                                       std::uint32_t last, std::uint64_t& count) {
+        auto items = co_await session_.fetch_headers(name, first, last);
+        if (!items)
+            co_return std::unexpected(SyncError(std::move(items).error()));
+        std::unordered_map<std::uint32_t, Bytes> bodies;
+        {
+            auto fetched = co_await session_.fetch_bodies(name, first, last);
+            if (fetched)
+                for (auto& [uid, bytes] : *fetched)
+                    bodies.emplace(uid, std::move(bytes));
+        }
+
+        std::vector<Prepared> prepared;
+        prepared.reserve(items->size());
+        for (protocol::FetchItem& item : *items) {
+            if (ctx_.cancelled())
+                break; // the store loop below stops at the same message
+            std::uint32_t uid = item.uid.value_or(0);
+            std::optional<Bytes> text;
+            if (auto it = bodies.find(uid); it != bodies.end()) {
+                text = std::move(it->second);
+                bodies.erase(it);
+            } else {
+                auto one = co_await session_.fetch_body_text(name, uid);
+                if (one)
+                    text = std::move(*one);
+            }
+            // The text section alone lacks the header that names the body's
+            // type, charset and transfer encoding.
+            std::optional<Bytes> message;
+            if (text) {
+                message = item.header ? std::move(*item.header) : Bytes{};
+                message->insert(message->end(), text->begin(), text->end());
+            }
+            Prepared p{new_message_from_fetch(ctx_.account_id, folder_id, uidvalidity, item, message),
+                       {}, message.has_value()};
+            if (message) {
+                std::string_view raw = as_text(*message);
+                if (ctx_.write_blob) {
+                    if (auto html = mail::extract_html_body(raw)) {
+                        auto ref = ctx_.write_blob(ctx_.account_id, as_bytes(*html));
+                        if (ref)
+                            p.record.body_html_ref = std::move(*ref);
+                    }
+                }
+                p.attachments = mail::list_attachments(raw);
+            }
+            prepared.push_back(std::move(p));
+        }
+
+        std::vector<std::int64_t> stored_ids;
+        bool cancelled = false;
+        auto outcome = store_prepared(prepared, stored_ids, cancelled);
+        for (std::int64_t id : stored_ids)
+            ctx_.send(SyncEvent{ctx_.account_id, SyncEventKind::MessageFetched, name,
+                                "新邮件落库 #" + std::to_string(id), id});
+        count += stored_ids.size();
+        if (!outcome)
+            co_return std::unexpected(std::move(outcome).error());
+        if (cancelled || prepared.size() < items->size())
+            co_return FolderFlow::Cancelled;
+        co_return FolderFlow::Next;
+    }
+
+    // One transaction for the slice. What was stored before a failure is
+    // committed: a failed run keeps everything it stored before the failure.
+    SyncResult<void> store_prepared(std::vector<Prepared>& prepared, std::vector<std::int64_t>& stored_ids,
+                                    bool& cancelled) {
+        if (prepared.empty())
+            return {};
+        auto db = lock_db(*ctx_.db);
+        if (!db)
+            return std::unexpected(std::move(db).error());
+        auto tx = store::Transaction::begin(**db);
+        if (!tx)
+            return std::unexpected(SyncError(store::StoreError(std::move(tx).error())));
+        std::optional<SyncError> failure;
+        for (Prepared& p : prepared) {
+            if (ctx_.cancelled()) {
+                cancelled = true;
+                break;
+            }
+            auto upserted = store::upsert_message(**db, p.record);
+            if (!upserted) {
+                failure = SyncError(std::move(upserted).error());
+                break;
+            }
+            if (!upserted->is_inserted()) {
+                ++report_.flags_updated;
+                continue;
+            }
+            // The inserted row already holds the body text with its snippet
+            // and index text; the attachment list completes it.
+            if (p.has_body) {
+                auto attached = store::replace_attachments(**db, upserted->id, p.attachments);
+                if (!attached) {
+                    stored_ids.push_back(upserted->id);
+                    failure = SyncError(std::move(attached).error());
+                    break;
+                }
+            }
+            stored_ids.push_back(upserted->id);
+        }
+        auto committed = tx->commit();
+        if (failure)
+            return std::unexpected(std::move(*failure));
+        if (!committed)
+            return std::unexpected(SyncError(store::StoreError(std::move(committed).error())));
+        return {};
+    }
+
+    const SyncContext& ctx_;
+    ImapSession& session_;
+    SyncReport report_;
+};
+
+} // namespace
+
+UidRange sync_uid_range(std::uint32_t exists, std::uint32_t uidnext, std::uint32_t stored_uidvalidity,
+                        std::uint32_t stored_last_uid, std::uint32_t server_uidvalidity,
+                        std::uint32_t cap) {
+    UidRange range;
+    range.top = uidnext >= 2 ? uidnext - 1 : exists;
+    if (stored_last_uid > 0 && stored_uidvalidity == server_uidvalidity) {
+        range.start = stored_last_uid == std::numeric_limits<std::uint32_t>::max() ? stored_last_uid
+                                                                                   : stored_last_uid + 1;
+    } else {
+        std::int64_t start = std::int64_t{range.top} - (std::int64_t{cap} - 1);
+        range.start = static_cast<std::uint32_t>(std::max<std::int64_t>(start, 1));
+    }
+    return range;
+}
+
+asio::awaitable<SyncResult<SyncReport>> run_sync_engine(const SyncContext& ctx) {
+    Engine engine(ctx);
+    co_return co_await engine.run();
+}
+
+asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, DatabaseHandle db,
+                                                  SyncEventSender events, BlobWriter write_blob,
+                                                  CancelFlag cancel, std::int64_t account_id) {
+    protocol::ImapConfig config;
+    config.host = settings.host;
+    config.port = settings.port;
+    config.security = settings.security;
+    config.proxy = settings.proxy;
+    ImapSession session(std::move(config));
+    auto connected = co_await session.connect();
+    if (!connected)
+        co_return std::unexpected(SyncError(std::move(connected).error()));
+    std::expected<protocol::ImapCapabilities, protocol::ProtocolError> logged_in;
+    if (settings.oauth)
+        logged_in = co_await session.authenticate_xoauth2(settings.user, settings.secret.text());
+    else
+        logged_in = co_await session.login(settings.user, settings.secret.text());
+    if (!logged_in) {
+        session.disconnect();
+        co_return std::unexpected(SyncError(std::move(logged_in).error()));
+    }
+
+    SyncContext ctx;
+    ctx.account_id = account_id;
+    ctx.user = settings.user;
+    ctx.secret = std::move(settings.secret);
+    ctx.oauth = settings.oauth;
+    ctx.session = &session;
+    ctx.db = std::move(db);
+    ctx.events = std::move(events);
+    ctx.write_blob = std::move(write_blob);
+    ctx.cancel = std::move(cancel);
+    ctx.first_sync_cap = kFirstSyncCap;
+    auto report = co_await run_sync_engine(ctx);
+    // Dropped without LOGOUT, whatever the outcome.
+    session.disconnect();
+    co_return report;
+}
+
+} // namespace orvan::sync

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "sync/account_settings.hpp"
+#include "sync/sync_context.hpp"
+#include "sync/sync_error.hpp"
+#include "sync/sync_event.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orvan::sync {
+
+// The UID range to fetch from a folder: [start, top]; empty when start > top.
+struct UidRange {
+    std::uint32_t start = 1;
+    std::uint32_t top = 0;
+    bool empty() const { return start > top; }
+};
+UidRange sync_uid_range(std::uint32_t exists, std::uint32_t uidnext, std::uint32_t stored_uidvalidity,
+                        std::uint32_t stored_last_uid, std::uint32_t server_uidvalidity,
+                        std::uint32_t cap);
+
+// Logs in with the account's settings, brings the folder list and every
+// folder's new mail into the store, replays the queued server operations
+// and reports progress on `events`. The connection is dropped at the end.
+asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, DatabaseHandle db,
+                                                  SyncEventSender events, BlobWriter write_blob,
+                                                  CancelFlag cancel, std::int64_t account_id);
+
+// The engine on a logged-in session.
+asio::awaitable<SyncResult<SyncReport>> run_sync_engine(const SyncContext& ctx);
+
+} // namespace orvan::sync

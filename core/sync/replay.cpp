@@ -1,0 +1,598 @@
+#include "sync/replay.hpp"
+
+#include "common/time.hpp"
+#include "protocol/flags.hpp"
+#include "protocol/imap_commands.hpp"
+#include "protocol/imap_parser.hpp"
+#include "store/folders.hpp"
+#include "store/messages.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <utility>
+
+namespace orvan::sync {
+
+using nlohmann::json;
+using protocol::ProtocolError;
+using store::SyncOp;
+using store::SyncOpState;
+using store::SyncOpType;
+
+namespace {
+
+// The flags this program reads and writes; others (keywords, \Recent) belong
+// to the server and other clients and are never touched by a replay.
+constexpr std::int64_t kManagedFlags = store::kFlagSeen | store::kFlagAnswered |
+                                       store::kFlagFlagged | store::kFlagDeleted |
+                                       store::kFlagDraft | store::kFlagForwarded;
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+json parse_payload(const std::string& text) {
+    json value = json::parse(text, nullptr, false);
+    return value.is_discarded() ? json(nullptr) : value;
+}
+
+std::optional<std::string> string_member(const json& payload, const char* key) {
+    if (!payload.is_object())
+        return std::nullopt;
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::string> nonempty_string(const json& payload, const char* key) {
+    auto value = string_member(payload, key);
+    if (!value || value->empty())
+        return std::nullopt;
+    return value;
+}
+
+// A JSON integer that fits a signed 64-bit value; anything else is absent.
+std::optional<std::int64_t> int_member(const json& payload, const char* key) {
+    if (!payload.is_object())
+        return std::nullopt;
+    auto it = payload.find(key);
+    if (it == payload.end())
+        return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (it->is_number_integer())
+        return it->get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<std::string> op_name(const SyncOp& op) {
+    return string_member(parse_payload(op.payload_json), "op");
+}
+
+bool is_transfer(const std::optional<std::string>& name) {
+    return name && (*name == "move_message" || *name == "copy_message");
+}
+
+store::SyncOpOrderKey order_key(const SyncOp& op, char separator) {
+    store::SyncOpOrderKey key = store::sync_op_order_key(op);
+    if (key.rank == 0 && separator != '/') {
+        if (auto name = string_member(parse_payload(op.payload_json), "remote_name"))
+            key.depth = static_cast<std::uint64_t>(std::count(name->begin(), name->end(), separator)) + 1;
+    }
+    return key;
+}
+
+bool has_capability(const protocol::ImapSession& session, std::string_view word) {
+    for (const std::string& cap : session.capabilities())
+        if (lower_ascii(cap) == lower_ascii(word))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool says_already_exists(std::string_view display_text) {
+    std::string text = lower_ascii(display_text);
+    if (contains(text, "alreadyexists") || contains(text, "already exists"))
+        return true;
+    return contains(text, "exist") && !contains(text, "nonexist") && !contains(text, "not exist") &&
+           !contains(text, "doesn't exist") && !contains(text, "does not exist") &&
+           !contains(text, "no such");
+}
+
+bool says_target_missing(std::string_view display_text) {
+    std::string text = lower_ascii(display_text);
+    // Dovecot answers a COPY into a missing folder with
+    // "NO [TRYCREATE] Mailbox doesn't exist".
+    return contains(text, "nonexist") || contains(text, "not exist") ||
+           contains(text, "trycreate") || contains(text, "doesn't exist");
+}
+
+bool match_remote_folder(const std::vector<std::string>& blocked, std::string_view name,
+                         char separator) {
+    for (const std::string& entry : blocked) {
+        if (name == entry)
+            return true;
+        if (name.size() > entry.size() && name.starts_with(entry) && name[entry.size()] == separator)
+            return true;
+    }
+    return false;
+}
+
+void sort_sync_ops(std::vector<SyncOp>& ops, char separator) {
+    std::vector<std::pair<store::SyncOpOrderKey, SyncOp>> keyed;
+    keyed.reserve(ops.size());
+    for (SyncOp& op : ops)
+        keyed.emplace_back(order_key(op, separator), std::move(op));
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    // A flag change queued before a move of its message names the message by
+    // its old folder and UID: it must reach the server before the move.
+    struct Transfer {
+        std::int64_t id;
+        std::optional<std::int64_t> message_id;
+        std::optional<std::int64_t> uid;
+    };
+    auto transfer_of = [](const SyncOp& op) -> std::optional<Transfer> {
+        json payload = parse_payload(op.payload_json);
+        if (!is_transfer(string_member(payload, "op")))
+            return std::nullopt;
+        return Transfer{op.id, int_member(payload, "message_id"), int_member(payload, "uid")};
+    };
+    auto is_flag_change = [](const SyncOp& op) {
+        return op.op_type == SyncOpType::Flags && !is_transfer(op_name(op));
+    };
+    auto precedes = [](const SyncOp& flags, const Transfer& t) {
+        if (flags.id >= t.id)
+            return false;
+        if (flags.message_id && t.message_id && *flags.message_id == *t.message_id)
+            return true;
+        auto uid = int_member(parse_payload(flags.payload_json), "uid");
+        return !flags.message_id && uid && t.uid && *uid == *t.uid;
+    };
+
+    std::vector<bool> placed(keyed.size(), false);
+    ops.clear();
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        if (placed[i])
+            continue;
+        if (auto transfer = transfer_of(keyed[i].second)) {
+            for (std::size_t j = i + 1; j < keyed.size(); ++j)
+                if (!placed[j] && is_flag_change(keyed[j].second) &&
+                    precedes(keyed[j].second, *transfer)) {
+                    placed[j] = true;
+                    ops.push_back(std::move(keyed[j].second));
+                }
+        }
+        placed[i] = true;
+        ops.push_back(std::move(keyed[i].second));
+    }
+}
+
+asio::awaitable<std::expected<std::uint32_t, ProtocolError>>
+replay_copy(protocol::ImapSession& session, std::optional<std::string>& remembered,
+            const std::string& source, const std::string& target, std::uint32_t uid) {
+    if (remembered != source) {
+        auto selected = co_await session.select_mailbox(source);
+        if (!selected)
+            co_return std::unexpected(std::move(selected).error());
+        remembered = source;
+    }
+    auto copied = co_await session.uid_copy(source, uid, target);
+    if (!copied)
+        co_return std::unexpected(std::move(copied).error());
+    co_return *copied ? (*copied)->second : 0u;
+}
+
+namespace {
+
+// UID MOVE of one message out of the selected source.
+asio::awaitable<std::expected<std::uint32_t, ProtocolError>>
+replay_move(protocol::ImapSession& session, std::optional<std::string>& remembered,
+            const std::string& source, const std::string& target, std::uint32_t uid) {
+    if (remembered != source) {
+        auto selected = co_await session.select_mailbox(source);
+        if (!selected)
+            co_return std::unexpected(std::move(selected).error());
+        remembered = source;
+    }
+    auto argument = protocol::imap_mailbox_argument(target);
+    if (!argument)
+        co_return std::unexpected(std::move(argument).error());
+    auto response = co_await session.run_command("UID MOVE " + std::to_string(uid) + " " + *argument);
+    if (!response)
+        co_return std::unexpected(std::move(response).error());
+    if (!response->ok)
+        co_return std::unexpected(ProtocolError::protocol("UID MOVE 被拒: " + response->text));
+    auto copyuid = protocol::parse_copyuid(response->lines);
+    co_return copyuid ? copyuid->second : 0u;
+}
+
+enum class Flow { Next, Stop };
+
+class Replayer {
+public:
+    explicit Replayer(const SyncContext& ctx) : ctx_(ctx), session_(*ctx.session) {}
+
+    asio::awaitable<SyncResult<ReplayCounts>> run() {
+        std::set<std::int64_t> visited;
+        bool separator_known = false;
+        for (;;) {
+            auto listed = list_batch();
+            if (!listed)
+                co_return std::unexpected(std::move(listed).error());
+            std::vector<SyncOp> batch;
+            for (SyncOp& op : *listed)
+                if (!visited.contains(op.id))
+                    batch.push_back(std::move(op));
+            if (batch.empty())
+                co_return counts_;
+            if (!separator_known) {
+                co_await learn_separator();
+                separator_known = true;
+            }
+            if (batch.size() >= 2)
+                sort_sync_ops(batch, separator_);
+            progressed_ = false;
+            for (const SyncOp& op : batch) {
+                if (ctx_.cancelled())
+                    co_return counts_;
+                visited.insert(op.id);
+                auto flow = co_await dispatch(op);
+                if (!flow)
+                    co_return std::unexpected(std::move(flow).error());
+                if (*flow == Flow::Stop)
+                    co_return counts_;
+            }
+            if (!progressed_)
+                co_return counts_;
+        }
+    }
+
+private:
+    SyncResult<std::vector<SyncOp>> list_batch() {
+        auto db = lock_db(*ctx_.db);
+        if (!db)
+            return std::unexpected(std::move(db).error());
+        auto rows = store::list_pending_sync_ops(**db, ctx_.account_id);
+        if (!rows)
+            return std::unexpected(SyncError(std::move(rows).error()));
+        return std::move(*rows);
+    }
+
+    // The hierarchy separator the server announces for its root; "/" when it
+    // does not say.
+    asio::awaitable<void> learn_separator() {
+        auto response = co_await session_.run_command("LIST \"\" \"\"");
+        if (!response || !response->ok)
+            co_return;
+        for (const Bytes& line : response->lines) {
+            protocol::ResponseLine sorted = protocol::parse_tagged_status(line);
+            if (sorted.kind != protocol::ResponseLine::Kind::Untagged)
+                continue;
+            auto values = protocol::parse_imap_values(sorted.untagged);
+            if (!values || values->size() < 3 || !(*values)[0].is_atom() ||
+                lower_ascii((*values)[0].text) != "list")
+                continue;
+            auto text = (*values)[2].text_value();
+            if (text && text->size() == 1)
+                separator_ = (*text)[0];
+            co_return;
+        }
+    }
+
+    SyncResult<void> write(const SyncOp& op, SyncOpState state, std::int64_t attempts,
+                           std::optional<std::int64_t> applied_at) {
+        auto db = lock_db(*ctx_.db);
+        if (!db)
+            return std::unexpected(std::move(db).error());
+        auto written = store::update_sync_op_state(**db, op.id, state, attempts, applied_at);
+        if (!written)
+            return std::unexpected(SyncError(std::move(written).error()));
+        progressed_ = true;
+        return {};
+    }
+
+    SyncResult<Flow> mark_done(const SyncOp& op) {
+        if (auto w = write(op, SyncOpState::Done, op.attempts, now_unix_ms()); !w)
+            return std::unexpected(std::move(w).error());
+        ++counts_.succeeded;
+        return Flow::Next;
+    }
+
+    SyncResult<Flow> mark_failed(const SyncOp& op) {
+        if (auto w = write(op, SyncOpState::Failed, op.attempts, now_unix_ms()); !w)
+            return std::unexpected(std::move(w).error());
+        ++counts_.failed;
+        return Flow::Next;
+    }
+
+    SyncResult<Flow> back_off(const SyncOp& op) {
+        std::int64_t attempts = op.attempts + 1;
+        if (attempts < SYNC_OP_MAX_ATTEMPTS) {
+            if (auto w = write(op, SyncOpState::Pending, attempts, std::nullopt); !w)
+                return std::unexpected(std::move(w).error());
+            ++counts_.backed_off;
+        } else {
+            if (auto w = write(op, SyncOpState::Failed, attempts, now_unix_ms()); !w)
+                return std::unexpected(std::move(w).error());
+            ++counts_.failed;
+        }
+        return Flow::Next;
+    }
+
+    void blocked_event(std::string detail) {
+        ctx_.emit(SyncEventKind::OpsReplayed, std::nullopt, std::move(detail));
+    }
+
+    asio::awaitable<SyncResult<Flow>> dispatch(const SyncOp& op) {
+        json payload = parse_payload(op.payload_json);
+        auto name = string_member(payload, "op");
+        if (op.op_type == SyncOpType::Flags) {
+            if (is_transfer(name))
+                co_return co_await transfer(op, payload, *name == "move_message");
+            co_return co_await flag_change(op, payload);
+        }
+        if (name && *name == "create_folder")
+            co_return co_await create_folder(op, payload);
+        if (is_transfer(name))
+            co_return co_await transfer(op, payload, *name == "move_message");
+        // No replay exists for this row and none ever will: leaving it pending
+        // would let it hold a place in every later batch and, in numbers,
+        // keep the rows behind it from ever being listed.
+        co_return mark_failed(op);
+    }
+
+    SyncResult<void> mark_folder_synced(const json& payload, const char* key,
+                                        const std::string& remote_name) {
+        auto folder_id = int_member(payload, key);
+        if (!folder_id)
+            return {};
+        auto db = lock_db(*ctx_.db);
+        if (!db)
+            return std::unexpected(std::move(db).error());
+        auto folder = store::get_folder(**db, *folder_id);
+        if (!folder)
+            return std::unexpected(SyncError(std::move(folder).error()));
+        if (*folder && (*folder)->remote_name == remote_name)
+            (void)store::set_folder_synced(**db, *folder_id);
+        return {};
+    }
+
+    asio::awaitable<SyncResult<Flow>> create_folder(const SyncOp& op, const json& payload) {
+        if (op.attempts > 4)
+            co_return mark_failed(op);
+        auto remote = nonempty_string(payload, "remote_name");
+        if (!remote)
+            co_return mark_failed(op);
+        if (match_remote_folder(blocked_, *remote, separator_))
+            co_return Flow::Next;
+        auto created = co_await session_.create_mailbox(*remote);
+        if (created || says_already_exists(created.error().text())) {
+            auto done = mark_done(op);
+            if (!done)
+                co_return done;
+            if (auto synced = mark_folder_synced(payload, "folder_id", *remote); !synced)
+                co_return std::unexpected(std::move(synced).error());
+            co_return Flow::Next;
+        }
+        auto backed = back_off(op);
+        if (!backed)
+            co_return backed;
+        blocked_.push_back(*remote);
+        blocked_event("sync_op 回放受阻：CREATE " + *remote + " 失败：" + created.error().text() +
+                      "（已退避重试，不阻塞同轮其它操作）");
+        co_return Flow::Next;
+    }
+
+    asio::awaitable<std::expected<std::uint32_t, ProtocolError>>
+    send_transfer(bool is_move, const std::string& source, const std::string& target,
+                  std::uint32_t uid) {
+        if (is_move && !capabilities_known_) {
+            // The list before login rarely names MOVE or UIDPLUS.
+            (void)co_await session_.refresh_capabilities();
+            capabilities_known_ = true;
+        }
+        if (is_move && has_capability(session_, "MOVE"))
+            co_return co_await replay_move(session_, remembered_, source, target, uid);
+        co_return co_await replay_copy(session_, remembered_, source, target, uid);
+    }
+
+    asio::awaitable<SyncResult<Flow>> transfer(const SyncOp& op, const json& payload, bool is_move) {
+        if (op.attempts > 4)
+            co_return mark_failed(op);
+        auto message_id = int_member(payload, "message_id");
+        auto source = nonempty_string(payload, "source_remote");
+        auto target = nonempty_string(payload, "target_remote");
+        auto uid64 = int_member(payload, "uid");
+        if (!message_id || !source || !target || !uid64 || *uid64 <= 0 ||
+            *uid64 > std::numeric_limits<std::uint32_t>::max())
+            co_return mark_failed(op);
+        auto uid = static_cast<std::uint32_t>(*uid64);
+        if (match_remote_folder(blocked_, *target, separator_))
+            co_return Flow::Next;
+
+        auto sent = co_await send_transfer(is_move, *source, *target, uid);
+        // Known only after the first move asked the server for its list.
+        bool moved_by_server = is_move && has_capability(session_, "MOVE");
+        if (!sent) {
+            std::string shown = sent.error().text();
+            std::string folded = lower_ascii(shown);
+            if (contains(folded, "mails not exist") || contains(folded, "maybe already deleted"))
+                co_return mark_done(op);
+            if (!says_target_missing(shown)) {
+                auto backed = back_off(op);
+                if (!backed)
+                    co_return backed;
+                blocked_.push_back(*target);
+                blocked_event("sync_op 回放受阻：COPY " + *source + "→" + *target + " 失败：" + shown +
+                              "（已退避重试，不阻塞同轮其它操作）");
+                co_return Flow::Next;
+            }
+            auto created = co_await session_.create_mailbox(*target);
+            if (!created && !says_already_exists(created.error().text())) {
+                auto backed = back_off(op);
+                if (!backed)
+                    co_return backed;
+                blocked_.push_back(*target);
+                blocked_event("sync_op 回放受阻：COPY 目标夹 CREATE " + *target + " 失败：" +
+                              created.error().text() + "（已退避重试，不阻塞同轮其它操作）");
+                co_return Flow::Next;
+            }
+            if (created)
+                if (auto synced = mark_folder_synced(payload, "target_folder_id", *target); !synced)
+                    co_return std::unexpected(std::move(synced).error());
+            sent = co_await send_transfer(is_move, *source, *target, uid);
+            if (!sent) {
+                auto backed = back_off(op);
+                if (!backed)
+                    co_return backed;
+                blocked_.push_back(*target);
+                blocked_event("sync_op 回放受阻：COPY " + *source + "→" + *target +
+                              " 重试失败（已退避重试，不阻塞同轮其它操作）");
+                co_return Flow::Next;
+            }
+        }
+        std::uint32_t new_uid = *sent;
+
+        if (is_move) {
+            if (auto target_folder = int_member(payload, "target_folder_id")) {
+                auto db = lock_db(*ctx_.db);
+                if (!db)
+                    co_return std::unexpected(std::move(db).error());
+                auto updated = store::update_message_folder(**db, *message_id, *target_folder);
+                if (!updated)
+                    std::fprintf(stderr, "Orvan: move_op 回放本地落位失败（同步收敛）: %s\n",
+                                 updated.error().text().c_str());
+            }
+        }
+        if (new_uid != 0) {
+            auto db = lock_db(*ctx_.db);
+            if (!db)
+                co_return std::unexpected(std::move(db).error());
+            (void)store::set_message_uid(**db, *message_id, new_uid);
+        }
+        if (is_move && !moved_by_server)
+            co_await remove_from_source(*source, uid);
+        co_return mark_done(op);
+    }
+
+    // Removes the copied original from the source without touching any other
+    // message there: UID EXPUNGE of that UID alone when the server offers it,
+    // CLOSE (which expunges every message marked deleted) only when not.
+    asio::awaitable<void> remove_from_source(const std::string& source, std::uint32_t uid) {
+        auto stored = co_await session_.store_flags(source, std::to_string(uid),
+                                                   "+FLAGS.SILENT (\\Deleted)");
+        if (!stored)
+            std::fprintf(stderr, "Orvan: move_op 回放源夹 \\Deleted 失败（忽略）: %s\n",
+                         stored.error().text().c_str());
+        if (has_capability(session_, "UIDPLUS")) {
+            auto expunged = co_await session_.run_command("UID EXPUNGE " + std::to_string(uid));
+            if (!expunged || !expunged->ok)
+                std::fprintf(stderr, "Orvan: move_op 回放源夹 EXPUNGE 失败（忽略）: %s\n",
+                             expunged ? expunged->text.c_str() : expunged.error().text().c_str());
+            co_return;
+        }
+        auto closed = co_await session_.close_mailbox(source);
+        if (!closed)
+            std::fprintf(stderr, "Orvan: move_op 回放源夹 EXPUNGE 失败（忽略）: %s\n",
+                         closed.error().text().c_str());
+        remembered_.reset();
+    }
+
+    asio::awaitable<SyncResult<Flow>> flag_change(const SyncOp& op, const json& payload) {
+        if (op.attempts > 4)
+            co_return mark_failed(op);
+        auto folder_id = int_member(payload, "folder_id");
+        auto uid = int_member(payload, "uid");
+        auto uidvalidity = int_member(payload, "uidvalidity");
+        if (!payload.is_object() || !folder_id || !uid || !uidvalidity)
+            co_return mark_failed(op);
+        std::int64_t flags = int_member(payload, "flags").value_or(0);
+
+        std::optional<store::FolderRow> folder;
+        {
+            auto db = lock_db(*ctx_.db);
+            if (!db)
+                co_return std::unexpected(std::move(db).error());
+            auto read = store::get_folder(**db, *folder_id);
+            if (!read)
+                co_return std::unexpected(SyncError(std::move(read).error()));
+            folder = std::move(*read);
+        }
+        if (!folder || folder->uidvalidity != *uidvalidity)
+            co_return mark_failed(op);
+        const std::string& remote = folder->remote_name;
+        if (match_remote_folder(blocked_, remote, separator_))
+            co_return Flow::Next;
+
+        if (remembered_ != remote) {
+            auto selected = co_await session_.select_mailbox(remote);
+            if (!selected) {
+                // A lost connection ends the replay with its error and the
+                // row untouched; a folder the server refuses to open only
+                // costs this row a try, so it cannot stop every later sync.
+                if (!session_.connected())
+                    co_return std::unexpected(SyncError(std::move(selected).error()));
+                auto backed = back_off(op);
+                if (!backed)
+                    co_return backed;
+                blocked_.push_back(remote);
+                co_return Flow::Next;
+            }
+            remembered_ = remote;
+        }
+        // Add what is set and remove what is not, among the flags this
+        // program manages only: the server's other flags stay as they are.
+        std::string uid_text = std::to_string(*uid);
+        std::string set = protocol::flags_to_imap(flags & kManagedFlags);
+        std::string unset = protocol::flags_to_imap(~flags & kManagedFlags);
+        std::expected<void, ProtocolError> stored{};
+        if (!set.empty())
+            stored = co_await session_.store_flags(remote, uid_text, "+FLAGS.SILENT (" + set + ")");
+        if (stored && !unset.empty())
+            stored = co_await session_.store_flags(remote, uid_text, "-FLAGS.SILENT (" + unset + ")");
+        if (stored)
+            co_return mark_done(op);
+        auto backed = back_off(op);
+        if (!backed)
+            co_return backed;
+        co_return Flow::Stop;
+    }
+
+    const SyncContext& ctx_;
+    protocol::ImapSession& session_;
+    ReplayCounts counts_;
+    std::vector<std::string> blocked_;
+    std::optional<std::string> remembered_;
+    char separator_ = '/';
+    bool progressed_ = false;
+    bool capabilities_known_ = false;
+};
+
+} // namespace
+
+asio::awaitable<SyncResult<ReplayCounts>> replay_sync_ops(const SyncContext& ctx) {
+    Replayer replayer(ctx);
+    co_return co_await replayer.run();
+}
+
+} // namespace orvan::sync

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "common/bytes.hpp"
+#include "common/secret.hpp"
+#include "protocol/imap_session.hpp"
+#include "store/error.hpp"
+#include "sync/cancel_registry.hpp"
+#include "sync/db_handle.hpp"
+#include "sync/sync_event.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvan::sync {
+
+// Stores content in the core's blob store for an account and answers its
+// reference.
+using BlobWriter = std::function<store::StoreResult<std::string>(std::int64_t, ByteView)>;
+
+inline constexpr std::uint32_t kFirstSyncCap = 500;
+
+// The engine's context for one run. The engine reads it; only the session
+// it points to changes.
+struct SyncContext {
+    std::int64_t account_id = 0;
+    std::string user;
+    SecretBytes secret;
+    bool oauth = false;
+    protocol::ImapSession* session = nullptr;
+    DatabaseHandle db;
+    SyncEventSender events;
+    // Empty when the run has no blob store: HTML bodies are then not kept.
+    BlobWriter write_blob;
+    CancelFlag cancel;
+    std::uint32_t first_sync_cap = kFirstSyncCap;
+    // UIDs fetched and stored at a time within a folder's range.
+    std::uint32_t fetch_slice = 500;
+
+    bool cancelled() const { return is_cancelled(cancel); }
+    // Sends an event without a new message id; dropped when nobody listens.
+    void emit(SyncEventKind kind, std::optional<std::string> folder, std::string detail) const;
+    void emit_text(SyncEventKind kind, const std::optional<std::string>& folder,
+                   std::string_view detail) const;
+    void send(SyncEvent event) const;
+};
+
+} // namespace orvan::sync

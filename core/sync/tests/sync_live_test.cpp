@@ -1,0 +1,417 @@
+// Full synchronisations and replays of queued operations against the test
+// Dovecot, each on a leased pool user of its own.
+
+#include "common/async_runtime.hpp"
+#include "protocol/tls.hpp"
+#include "store/accounts.hpp"
+#include "store/folder_sync.hpp"
+#include "store/open.hpp"
+#include "store/sync_ops.hpp"
+#include "sync/full_sync.hpp"
+#include "sync/replay.hpp"
+#include "tests/support/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+namespace orvan::sync {
+namespace {
+
+using orvan::testing::doveadm;
+using orvan::testing::seed_message;
+using orvan::testing::test_env;
+
+constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string plain_message(const std::string& subject, const std::string& text) {
+    return "From: Alice <alice@example.com>\r\nTo: bob@example.com\r\nSubject: " + subject +
+           "\r\nMessage-ID: <" + subject + "@example.com>\r\n\r\n" + text + "\r\n";
+}
+
+// A single-part GBK body in base64: only its header says how to read it.
+const std::string kGbkMessage = "From: =?UTF-8?B?5byg5LiJ?= <zhang@example.cn>\r\n"
+                                "To: bob@example.com\r\nSubject: =?UTF-8?B?5L2g5aW9?=\r\n"
+                                "Content-Type: text/plain; charset=gbk\r\n"
+                                "Content-Transfer-Encoding: base64\r\n\r\nxOO6ww==\r\n";
+const std::string kHtmlMessage = "From: news@example.com\r\nTo: bob@example.com\r\nSubject: html\r\n"
+                                 "Content-Type: text/html; charset=utf-8\r\n\r\n"
+                                 "<html><body><p>Hello <b>world</b></p></body></html>\r\n";
+const std::string kAttachmentMessage =
+    "From: a@example.com\r\nTo: bob@example.com\r\nSubject: file\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+    "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nsee attached\r\n"
+    "--b1\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\n"
+    "Content-Disposition: attachment; filename=\"r.pdf\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n--b1--\r\n";
+
+class SyncLiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(protocol::testing::add_trust_anchor_pem(read_file(test_env("ORVAN_TEST_CA"))));
+        char tmpl[] = "/tmp/orvan-sync-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        auto opened = store::open_database(dir_ + "/orvan.db", kKeyHex);
+        ASSERT_TRUE(opened) << opened.error().text();
+        store::NewAccount account;
+        account.uuid = "acct-" + lease_.user();
+        account.email = lease_.user() + "@example.com";
+        account.cred_ref = account.uuid;
+        auto id = store::insert_account(**opened, account);
+        ASSERT_TRUE(id) << id.error().text();
+        account_id_ = *id;
+        db_ = make_database_handle(std::move(*opened));
+    }
+    void TearDown() override {
+        db_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    ImapAccountConfig settings() const {
+        ImapAccountConfig s;
+        s.host = test_env("IMAP_HOST");
+        s.port = orvan::testing::test_env_port("IMAPS_PORT");
+        s.security = protocol::Security::Tls;
+        s.user = lease_.user();
+        s.secret = SecretBytes::from_text(lease_.password());
+        return s;
+    }
+
+    BlobWriter blob_writer() {
+        return [this](std::int64_t, ByteView content) -> store::StoreResult<std::string> {
+            blobs_.emplace_back(as_text(content));
+            return "blob-" + std::to_string(blobs_.size());
+        };
+    }
+
+    SyncResult<SyncReport> sync(CancelFlag cancel = new_cancel_flag()) {
+        events_.clear();
+        auto channel = std::make_shared<SyncEventChannel>();
+        auto result = runtime_.block_on(
+            full_sync(settings(), db_, channel, blob_writer(), std::move(cancel), account_id_));
+        drain(*channel);
+        return result;
+    }
+
+    void drain(SyncEventChannel& channel) {
+        while (auto event = channel.try_receive())
+            events_.push_back(std::move(*event));
+    }
+
+    std::vector<std::string> details(SyncEventKind kind) const {
+        std::vector<std::string> out;
+        for (const auto& e : events_)
+            if (e.kind == kind)
+                out.push_back(e.detail);
+        return out;
+    }
+
+    std::int64_t scalar(const std::string& sql) {
+        auto db = lock_db(*db_);
+        EXPECT_TRUE(db);
+        auto v = (*db)->query_int(sql);
+        EXPECT_TRUE(v) << sql << ": " << v.error().text();
+        return v.value_or(-1);
+    }
+    std::string text(const std::string& sql) {
+        auto db = lock_db(*db_);
+        auto v = (*db)->query_optional(sql, [](store::Statement& s) { return s.text(0); });
+        EXPECT_TRUE(v && *v) << sql;
+        return v && *v ? **v : std::string();
+    }
+    std::int64_t folder_id(const std::string& remote) {
+        return scalar("SELECT id FROM folder WHERE account_id = " + std::to_string(account_id_) +
+                      " AND remote_name = '" + remote + "'");
+    }
+    std::int64_t queue(store::SyncOpType type, const std::string& payload) {
+        auto db = lock_db(*db_);
+        auto id = store::insert_sync_op(**db, account_id_, std::nullopt, std::nullopt, type, payload);
+        EXPECT_TRUE(id) << id.error().text();
+        return id.value_or(0);
+    }
+
+    // "uid flags" of every message of a server mailbox, one line each.
+    std::map<std::uint32_t, std::string> server_flags(const std::string& mailbox) {
+        auto r = doveadm({"-f", "flow", "fetch", "-u", lease_.user(), "uid flags", "mailbox", mailbox, "all"});
+        EXPECT_EQ(r.exit_status, 0) << r.output;
+        std::map<std::uint32_t, std::string> out;
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);) {
+            auto uid_at = line.find("uid=");
+            auto flags_at = line.find("flags=");
+            if (uid_at == std::string::npos || flags_at == std::string::npos)
+                continue;
+            out[std::stoul(line.substr(uid_at + 4))] = line.substr(flags_at + 6);
+        }
+        return out;
+    }
+    bool server_has_mailbox(const std::string& mailbox) {
+        return doveadm({"mailbox", "status", "-u", lease_.user(), "messages", mailbox}).exit_status == 0;
+    }
+
+    orvan::testing::ImapUserLease lease_ = orvan::testing::lease_imap_user();
+    AsyncRuntime runtime_{2, 2};
+    std::string dir_;
+    DatabaseHandle db_;
+    std::int64_t account_id_ = 0;
+    std::vector<SyncEvent> events_;
+    std::vector<std::string> blobs_;
+};
+
+TEST_F(SyncLiveTest, FirstSyncThenIncrementalSync) {
+    seed_message(lease_.user(), "INBOX", kGbkMessage, "\\Seen");
+    seed_message(lease_.user(), "INBOX", kHtmlMessage);
+    seed_message(lease_.user(), "INBOX", kAttachmentMessage);
+
+    auto first = sync();
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*first, (SyncReport{3, 0, 0}));
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.front().kind, SyncEventKind::Started);
+    EXPECT_EQ(events_.front().detail, "full_sync 开始");
+    EXPECT_EQ(events_.back().detail, "全量完成：拉新 3 封");
+    std::vector<std::int64_t> fetched;
+    for (const auto& e : events_)
+        if (e.kind == SyncEventKind::MessageFetched) {
+            EXPECT_EQ(e.folder, "INBOX");
+            EXPECT_EQ(e.detail, "新邮件落库 #" + std::to_string(*e.new_message_id));
+            fetched.push_back(*e.new_message_id);
+        }
+    ASSERT_EQ(fetched.size(), 3u);
+    auto synced = details(SyncEventKind::FolderSynced);
+    EXPECT_NE(std::find_if(synced.begin(), synced.end(),
+                           [](const std::string& d) { return d.ends_with("：拉新 3"); }),
+              synced.end());
+    EXPECT_NE(std::find(synced.begin(), synced.end(), "空文件夹"), synced.end());
+    EXPECT_FALSE(details(SyncEventKind::Failed).size());
+
+    // Stored decoded, with the display name decoded, the HTML kept and the
+    // attachment listed.
+    const std::string id0 = std::to_string(fetched[0]);
+    EXPECT_EQ(text("SELECT body_text FROM message WHERE id = " + id0), "你好");
+    EXPECT_EQ(text("SELECT subject FROM message WHERE id = " + id0), "你好");
+    EXPECT_EQ(text("SELECT from_text FROM message WHERE id = " + id0), "张三 <zhang@example.cn>");
+    EXPECT_EQ(scalar("SELECT flags FROM message WHERE id = " + id0), 1);
+    EXPECT_EQ(text("SELECT fetch_state FROM message WHERE id = " + id0), "full");
+    EXPECT_EQ(text("SELECT body_html_ref FROM message WHERE id = " + std::to_string(fetched[1])), "blob-1");
+    ASSERT_EQ(blobs_.size(), 1u);
+    EXPECT_NE(blobs_[0].find("<b>world</b>"), std::string::npos);
+    EXPECT_EQ(scalar("SELECT count(*) FROM attachment WHERE message_id = " + std::to_string(fetched[2])), 1);
+    EXPECT_EQ(scalar("SELECT has_attachments FROM message WHERE id = " + std::to_string(fetched[2])), 1);
+    EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_id("INBOX"))), 3);
+    EXPECT_GT(scalar("SELECT last_sync_at FROM account WHERE id = " + std::to_string(account_id_)), 0);
+
+    seed_message(lease_.user(), "INBOX", plain_message("four", "4"));
+    seed_message(lease_.user(), "INBOX", plain_message("five", "5"));
+    auto second = sync();
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(*second, (SyncReport{2, 0, 0}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE account_id = " + std::to_string(account_id_)), 5);
+
+    auto idle = sync();
+    ASSERT_TRUE(idle) << idle.error().text();
+    EXPECT_EQ(*idle, (SyncReport{0, 0, 0}));
+    EXPECT_EQ(events_.back().detail, "全量完成：拉新 0 封");
+    EXPECT_TRUE(details(SyncEventKind::OpsReplayed).empty());
+}
+
+TEST_F(SyncLiveTest, FlagChangesBothWays) {
+    seed_message(lease_.user(), "INBOX", plain_message("one", "1"), "\\Seen $Label1");
+    ASSERT_TRUE(sync());
+    const std::string inbox = std::to_string(folder_id("INBOX"));
+    EXPECT_EQ(scalar("SELECT flags FROM message WHERE folder_id = " + inbox), 1);
+
+    // Server to store: a message fetched again only has its flags refreshed.
+    ASSERT_EQ(doveadm({"flags", "add", "-u", lease_.user(), "\\Flagged", "mailbox", "INBOX", "all"}).exit_status, 0);
+    {
+        const std::int64_t id = folder_id("INBOX");
+        auto db = lock_db(*db_);
+        auto validity = (*db)->query_int("SELECT uidvalidity FROM folder WHERE id = " + inbox);
+        ASSERT_TRUE(store::store_folder_sync_state(**db, id, *validity, 0, 0));
+    }
+    auto again = sync();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, (SyncReport{0, 1, 0}));
+    EXPECT_EQ(scalar("SELECT flags FROM message WHERE folder_id = " + inbox), 1 | 4);
+
+    // Store to server: only the managed flags change; the keyword stays.
+    auto uidvalidity = scalar("SELECT uidvalidity FROM folder WHERE id = " + inbox);
+    auto op = queue(store::SyncOpType::Flags,
+                    R"({"folder_id":)" + inbox + R"(,"uid":1,"uidvalidity":)" +
+                        std::to_string(uidvalidity) + R"(,"flags":4})");
+    auto pushed = sync();
+    ASSERT_TRUE(pushed) << pushed.error().text();
+    EXPECT_EQ(details(SyncEventKind::OpsReplayed),
+              std::vector<std::string>{"sync_op 回放：成功 1 / 失败 0 / 退避 0"});
+    EXPECT_EQ(events_.back().detail, "全量完成：拉新 0 封；上推 1 条");
+    auto flags = server_flags("INBOX");
+    ASSERT_EQ(flags.size(), 1u);
+    EXPECT_NE(flags[1].find("\\Flagged"), std::string::npos) << flags[1];
+    EXPECT_NE(flags[1].find("$Label1"), std::string::npos) << flags[1];
+    EXPECT_EQ(flags[1].find("\\Seen"), std::string::npos) << flags[1];
+    EXPECT_EQ(text("SELECT state FROM sync_op WHERE id = " + std::to_string(op)), "done");
+}
+
+TEST_F(SyncLiveTest, UidvalidityChangeOrphansAndRefetches) {
+    seed_message(lease_.user(), "INBOX", plain_message("one", "1"));
+    seed_message(lease_.user(), "INBOX", plain_message("two", "2"));
+    ASSERT_TRUE(sync());
+    const std::string inbox = std::to_string(folder_id("INBOX"));
+    // As if the server had recreated the mailbox under a new UIDVALIDITY.
+    {
+        auto db = lock_db(*db_);
+        ASSERT_TRUE((*db)->execute("UPDATE folder SET uidvalidity = uidvalidity + 1 WHERE id = " + inbox));
+        ASSERT_TRUE((*db)->execute("UPDATE message SET uidvalidity = uidvalidity + 1 WHERE folder_id = " + inbox));
+    }
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(*report, (SyncReport{2, 0, 2}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE orphaned = 1 AND folder_id = " + inbox), 2);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE orphaned = 0 AND folder_id = " + inbox), 2);
+}
+
+TEST_F(SyncLiveTest, CancelledSyncKeepsWhatItStored) {
+    seed_message(lease_.user(), "INBOX", plain_message("one", "1"));
+    seed_message(lease_.user(), "INBOX", plain_message("two", "2"));
+    seed_message(lease_.user(), "INBOX", kHtmlMessage);
+    seed_message(lease_.user(), "INBOX", plain_message("four", "4"));
+    seed_message(lease_.user(), "INBOX", plain_message("five", "5"));
+    // A cancel request arrives while the third message is read, in the
+    // second slice of two.
+    auto cancel = new_cancel_flag();
+    auto channel = std::make_shared<SyncEventChannel>();
+    auto run = [&]() -> asio::awaitable<SyncResult<SyncReport>> {
+        protocol::ImapConfig config{test_env("IMAP_HOST"), orvan::testing::test_env_port("IMAPS_PORT"),
+                                    protocol::Security::Tls, std::nullopt, std::nullopt};
+        protocol::ImapSession session(config);
+        auto connected = co_await session.connect();
+        EXPECT_TRUE(connected);
+        auto logged_in = co_await session.login(lease_.user(), lease_.password());
+        EXPECT_TRUE(logged_in);
+        SyncContext ctx;
+        ctx.account_id = account_id_;
+        ctx.session = &session;
+        ctx.db = db_;
+        ctx.events = channel;
+        ctx.cancel = cancel;
+        ctx.fetch_slice = 2;
+        ctx.write_blob = [&](std::int64_t, ByteView) -> store::StoreResult<std::string> {
+            cancel->store(true);
+            return std::string("blob");
+        };
+        auto report = co_await run_sync_engine(ctx);
+        session.disconnect();
+        co_return report;
+    };
+    auto report = runtime_.block_on(run());
+    drain(*channel);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(*report, (SyncReport{2, 0, 0}));
+    EXPECT_EQ(details(SyncEventKind::Cancelled),
+              std::vector<std::string>{"用户取消（INBOX 已拉取 2 封已落库）"});
+    EXPECT_TRUE(details(SyncEventKind::Completed).empty());
+    const std::string inbox = std::to_string(folder_id("INBOX"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox), 2);
+    EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + inbox), 2);
+
+    auto rest = sync();
+    ASSERT_TRUE(rest) << rest.error().text();
+    EXPECT_EQ(*rest, (SyncReport{3, 0, 0}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox), 5);
+
+    // Cancelled before the first folder: nothing is listed as done.
+    auto before = new_cancel_flag();
+    before->store(true);
+    auto none = sync(before);
+    ASSERT_TRUE(none);
+    ASSERT_EQ(details(SyncEventKind::Cancelled).size(), 1u);
+    EXPECT_TRUE(details(SyncEventKind::Cancelled)[0].starts_with("用户取消（已完成 0/"));
+}
+
+TEST_F(SyncLiveTest, QueuedOperationsReachTheServer) {
+    seed_message(lease_.user(), "INBOX", plain_message("one", "1"));
+    seed_message(lease_.user(), "INBOX", plain_message("two", "2"));
+    seed_message(lease_.user(), "INBOX", plain_message("three", "3"));
+    ASSERT_TRUE(sync());
+    const std::int64_t inbox = folder_id("INBOX");
+    const std::int64_t validity = scalar("SELECT uidvalidity FROM folder WHERE id = " + std::to_string(inbox));
+    auto message_of = [&](int uid) {
+        return std::to_string(scalar("SELECT id FROM message WHERE folder_id = " + std::to_string(inbox) +
+                                     " AND uid = " + std::to_string(uid)));
+    };
+    const std::string moved_message = message_of(1);
+
+    const auto child = queue(store::SyncOpType::Append, R"({"op":"create_folder","remote_name":"Proj/Sub"})");
+    const auto parent = queue(store::SyncOpType::Append, R"({"op":"create_folder","remote_name":"Proj"})");
+    // Queued before the move of the same message: it must still reach it.
+    const auto flag = queue(store::SyncOpType::Flags,
+                            R"({"folder_id":)" + std::to_string(inbox) + R"(,"uid":1,"uidvalidity":)" +
+                                std::to_string(validity) + R"(,"flags":4})");
+    const auto move = queue(store::SyncOpType::Move,
+                            R"({"op":"move_message","message_id":)" + moved_message +
+                                R"(,"source_remote":"INBOX","target_remote":"Proj","uid":1,"target_folder_id":)" +
+                                std::to_string(folder_id("Archive")) + "}");
+    const auto copy = queue(store::SyncOpType::Move,
+                            R"({"op":"copy_message","message_id":)" + message_of(2) +
+                                R"(,"source_remote":"INBOX","target_remote":"Later","uid":2})");
+    const auto stale = queue(store::SyncOpType::Flags,
+                             R"({"folder_id":)" + std::to_string(inbox) + R"(,"uid":3,"uidvalidity":)" +
+                                 std::to_string(validity + 1) + R"(,"flags":1})");
+    const auto unknown = queue(store::SyncOpType::Delete, "{}");
+    // Refused by the server on every try.
+    const auto failing = queue(store::SyncOpType::Append, R"({"op":"create_folder","remote_name":"~bad"})");
+    const auto after_failing = queue(store::SyncOpType::Append, R"({"op":"create_folder","remote_name":"Zed"})");
+
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().text();
+    auto state = [&](std::int64_t id) { return text("SELECT state FROM sync_op WHERE id = " + std::to_string(id)); };
+    for (auto id : {child, parent, flag, move, copy, after_failing})
+        EXPECT_EQ(state(id), "done") << id;
+    for (auto id : {stale, unknown})
+        EXPECT_EQ(state(id), "failed") << id;
+    EXPECT_EQ(state(failing), "pending");
+    EXPECT_EQ(details(SyncEventKind::OpsReplayed).back(), "sync_op 回放：成功 6 / 失败 2 / 退避 1");
+    auto blocked = details(SyncEventKind::OpsReplayed).front();
+    EXPECT_TRUE(blocked.starts_with("sync_op 回放受阻：CREATE ~bad 失败：")) << blocked;
+
+    EXPECT_TRUE(server_has_mailbox("Proj/Sub"));
+    EXPECT_TRUE(server_has_mailbox("Zed"));
+    // The move left the other messages alone and carried the flag with it.
+    auto in_inbox = server_flags("INBOX");
+    EXPECT_EQ(in_inbox.size(), 2u);
+    EXPECT_FALSE(in_inbox.contains(1));
+    auto in_proj = server_flags("Proj");
+    ASSERT_EQ(in_proj.size(), 1u);
+    EXPECT_NE(in_proj.begin()->second.find("\\Flagged"), std::string::npos);
+    // The copy created its missing target (Dovecot answers TRYCREATE).
+    EXPECT_EQ(server_flags("Later").size(), 1u);
+    // The local row follows to the folder the row named, with its new UID.
+    EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + moved_message), folder_id("Archive"));
+    EXPECT_EQ(scalar("SELECT uid FROM message WHERE id = " + moved_message), in_proj.begin()->first);
+
+    // The failing row is tried on every later sync until it is given up,
+    // and no sync fails because of it.
+    for (int run = 2; run <= 6; ++run) {
+        auto later = sync();
+        ASSERT_TRUE(later) << later.error().text();
+    }
+    EXPECT_EQ(state(failing), "failed");
+    EXPECT_EQ(scalar("SELECT attempts FROM sync_op WHERE id = " + std::to_string(failing)), 5);
+}
+
+} // namespace
+} // namespace orvan::sync
