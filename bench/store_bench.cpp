@@ -115,19 +115,29 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Each message is stored as the synchronisation stores it: one upsert and,
-    // when it has attachments, one replacement of its attachment list, each
-    // under the caller's lock without a surrounding transaction.
+    // Messages are stored as the synchronisation engine stores them: a slice
+    // of fetched messages (500) in one transaction, each message one upsert
+    // and, when it has attachments, one replacement of its attachment list.
+    constexpr std::size_t kSlice = 500;
     auto t0 = Clock::now();
-    for (auto& cm : corpus.messages) {
-        cm.message.account_id = accounts[std::size_t(cm.account)];
-        cm.message.folder_id = folders[std::size_t(cm.account)][std::size_t(cm.folder)];
-        auto outcome = store::upsert_message(db, cm.message);
-        if (!outcome)
-            fail("upsert: " + outcome.error().text());
-        if (!cm.attachments.empty())
-            if (auto r = store::replace_attachments(db, outcome->id, cm.attachments); !r)
-                fail("attachments: " + r.error().text());
+    for (std::size_t start = 0; start < corpus.messages.size(); start += kSlice) {
+        auto tx = store::Transaction::begin(db);
+        if (!tx)
+            fail("begin: " + tx.error().text());
+        std::size_t end = std::min(corpus.messages.size(), start + kSlice);
+        for (std::size_t i = start; i < end; ++i) {
+            auto& cm = corpus.messages[i];
+            cm.message.account_id = accounts[std::size_t(cm.account)];
+            cm.message.folder_id = folders[std::size_t(cm.account)][std::size_t(cm.folder)];
+            auto outcome = store::upsert_message(db, cm.message);
+            if (!outcome)
+                fail("upsert: " + outcome.error().text());
+            if (!cm.attachments.empty())
+                if (auto r = store::replace_attachments(db, outcome->id, cm.attachments); !r)
+                    fail("attachments: " + r.error().text());
+        }
+        if (auto c = tx->commit(); !c)
+            fail("commit: " + c.error().text());
     }
     double insert_ms = ms_since(t0);
     std::fprintf(stdout, "insert: %.0f messages/s (%.1f s)\n",
