@@ -15,7 +15,9 @@ AsyncRuntime::AsyncRuntime(unsigned workers, unsigned blocking_threads)
         workers_.emplace_back([this] { io_.run(); });
 }
 
-AsyncRuntime::~AsyncRuntime() { shutdown(); }
+AsyncRuntime::~AsyncRuntime() {
+    shutdown();
+}
 
 void AsyncRuntime::shutdown() {
     if (stopped_)

@@ -31,6 +31,9 @@ inline Deadline deadline_after(std::chrono::steady_clock::duration d) {
 // cancels the resolver the operation waits on, which makes the operation
 // finish), the operation's late result is discarded and the answer is
 // std::nullopt. When the operation finishes first, `on_timeout` never runs.
+//
+// Run the calling coroutine on a strand (AsyncRuntime::spawn does): then the
+// time-out action and the operation's own steps never run at the same time.
 template <class T>
 asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, Deadline deadline,
                                                 std::function<void()> on_timeout) {

@@ -36,6 +36,8 @@ std::string format_protocol_error(const ProtocolError& error) {
     return out;
 }
 
-std::string ProtocolError::text() const { return format_protocol_error(*this); }
+std::string ProtocolError::text() const {
+    return format_protocol_error(*this);
+}
 
 } // namespace orvan::protocol

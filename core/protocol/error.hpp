@@ -27,17 +27,23 @@ struct [[nodiscard]] ProtocolError {
     static ProtocolError io(std::string t) { return {ProtocolErrorKind::Io, std::move(t)}; }
     // A byte-stream failure carries the system's own description.
     static ProtocolError io(const std::error_code& ec) { return io(ec.message()); }
-    static ProtocolError protocol(std::string t) { return {ProtocolErrorKind::Protocol, std::move(t)}; }
+    static ProtocolError protocol(std::string t) {
+        return {ProtocolErrorKind::Protocol, std::move(t)};
+    }
     static ProtocolError auth(std::string t) { return {ProtocolErrorKind::Auth, std::move(t)}; }
     static ProtocolError tls(std::string t) { return {ProtocolErrorKind::Tls, std::move(t)}; }
-    static ProtocolError timeout(std::string t) { return {ProtocolErrorKind::Timeout, std::move(t)}; }
+    static ProtocolError timeout(std::string t) {
+        return {ProtocolErrorKind::Timeout, std::move(t)};
+    }
     static ProtocolError unsupported(std::string t) {
         return {ProtocolErrorKind::Unsupported, std::move(t)};
     }
     static ProtocolError server_limit(std::string t) {
         return {ProtocolErrorKind::ServerLimit, std::move(t)};
     }
-    static ProtocolError not_found(std::string t) { return {ProtocolErrorKind::NotFound, std::move(t)}; }
+    static ProtocolError not_found(std::string t) {
+        return {ProtocolErrorKind::NotFound, std::move(t)};
+    }
 
     bool is_timeout() const { return kind == ProtocolErrorKind::Timeout; }
     bool is_auth() const { return kind == ProtocolErrorKind::Auth; }

@@ -37,8 +37,8 @@ const HttpHeader* find_content_length(const std::vector<HttpHeader>& headers) {
     return nullptr;
 }
 
-asio::awaitable<std::expected<std::size_t, std::error_code>> http_read_chunk(MailStream& stream,
-                                                                            std::span<std::uint8_t> out) {
+asio::awaitable<std::expected<std::size_t, std::error_code>>
+http_read_chunk(MailStream& stream, std::span<std::uint8_t> out) {
     auto n = co_await stream.read_some(out);
     if (!n && n.error() == asio::error::eof)
         co_return 0;

@@ -37,7 +37,7 @@ const HttpHeader* find_content_length(const std::vector<HttpHeader>& headers);
 
 // Reads what the stream has (at most out.size() bytes): at least 1 while data
 // flows, 0 once the peer has closed its side. No time limit of its own.
-asio::awaitable<std::expected<std::size_t, std::error_code>> http_read_chunk(MailStream& stream,
-                                                                            std::span<std::uint8_t> out);
+asio::awaitable<std::expected<std::size_t, std::error_code>>
+http_read_chunk(MailStream& stream, std::span<std::uint8_t> out);
 
 } // namespace orvan::protocol

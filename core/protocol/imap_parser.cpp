@@ -8,7 +8,9 @@ namespace orvan::protocol {
 
 namespace {
 
-bool is_separator(std::uint8_t b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; }
+bool is_separator(std::uint8_t b) {
+    return b == ' ' || b == '\t' || b == '\r' || b == '\n';
+}
 
 bool ends_atom(std::uint8_t b) {
     return b == ' ' || b == '\r' || b == '\n' || b == '"' || b == '(' || b == ')' || b == '{';
@@ -324,7 +326,8 @@ std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView
         } else if (name == "RFC822.SIZE") {
             auto t = v.text_value();
             item.rfc822_size = t ? parse_imap_u64(*t) : std::nullopt;
-        } else if (name == "BODY[HEADER]" || name == "BODY.PEEK[HEADER]" || name == "RFC822.HEADER") {
+        } else if (name == "BODY[HEADER]" || name == "BODY.PEEK[HEADER]" ||
+                   name == "RFC822.HEADER") {
             item.header = section_bytes(v);
         } else if (name == "BODY[TEXT]" || name == "BODY.PEEK[TEXT]" || name == "RFC822.TEXT") {
             item.body = section_bytes(v);
@@ -352,7 +355,8 @@ std::vector<std::uint32_t> parse_search_response(ByteView untagged) {
     return out;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_copyuid(const std::vector<Bytes>& lines) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>>
+parse_copyuid(const std::vector<Bytes>& lines) {
     for (const auto& line : lines) {
         std::string text = utf8_lossy(as_text(line));
         // Upper-casing ASCII keeps every byte in place, so the position found

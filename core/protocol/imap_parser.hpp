@@ -67,9 +67,9 @@ struct TaggedStatus {
 struct ResponseLine {
     enum class Kind : std::uint8_t { Untagged, Continuation, Tagged, Other };
     Kind kind = Kind::Other;
-    Bytes untagged;       // Untagged: the line after "* ", without its line end
-    std::string text;     // Continuation: the text after "+", trimmed
-    TaggedStatus status;  // Tagged
+    Bytes untagged;      // Untagged: the line after "* ", without its line end
+    std::string text;    // Continuation: the text after "+", trimmed
+    TaggedStatus status; // Tagged
 };
 
 ResponseLine parse_tagged_status(ByteView line);
@@ -114,7 +114,8 @@ std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView
 std::vector<std::uint32_t> parse_search_response(ByteView untagged);
 
 // (UIDVALIDITY, first destination UID) of a COPYUID response code.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_copyuid(const std::vector<Bytes>& lines);
+std::optional<std::pair<std::uint32_t, std::uint32_t>>
+parse_copyuid(const std::vector<Bytes>& lines);
 
 struct ImapCapabilities {
     bool condstore = false;

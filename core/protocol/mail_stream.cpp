@@ -14,7 +14,8 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 }
 
 MailStream::MailStream(Tcp socket)
-    : stream_(std::move(socket)), buffer_(std::make_unique<std::array<std::uint8_t, kBufferSize>>()) {}
+    : stream_(std::move(socket)),
+      buffer_(std::make_unique<std::array<std::uint8_t, kBufferSize>>()) {}
 
 MailStream::MailStream(std::unique_ptr<Tls> tls, std::shared_ptr<asio::ssl::context> config)
     : stream_(std::move(tls)), config_(std::move(config)),
@@ -75,7 +76,9 @@ asio::awaitable<std::expected<ByteView, std::error_code>> MailStream::fill() {
     co_return ByteView(buffer_->data() + begin_, end_ - begin_);
 }
 
-void MailStream::consume(std::size_t n) { begin_ += std::min(n, end_ - begin_); }
+void MailStream::consume(std::size_t n) {
+    begin_ += std::min(n, end_ - begin_);
+}
 
 asio::awaitable<std::expected<std::size_t, std::error_code>>
 MailStream::read_some(std::span<std::uint8_t> out) {
@@ -96,7 +99,8 @@ asio::awaitable<std::expected<void, std::error_code>> MailStream::write_all(Byte
     if (auto* t = std::get_if<std::unique_ptr<Tls>>(&stream_)) {
         std::tie(ec, std::ignore) = co_await asio::async_write(**t, buf, nothrow);
     } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(std::get<Tcp>(stream_), buf, nothrow);
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(std::get<Tcp>(stream_), buf, nothrow);
     }
     if (ec)
         co_return std::unexpected(ec);

@@ -38,7 +38,8 @@ public:
 
     // Reads what is available (buffered bytes first), at most out.size().
     // End of stream is asio::error::eof.
-    asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::uint8_t> out);
+    asio::awaitable<std::expected<std::size_t, std::error_code>>
+    read_some(std::span<std::uint8_t> out);
 
     // The buffered bytes, reading from the stream first when none are left.
     // End of stream is asio::error::eof; consume() what was used.

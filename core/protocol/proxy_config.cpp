@@ -20,7 +20,9 @@ std::string_view proxy_mode_text(ProxyMode mode) {
     return "none";
 }
 
-std::string_view proxy_kind_text(ProxyKind kind) { return kind == ProxyKind::Socks5 ? "socks5" : "http"; }
+std::string_view proxy_kind_text(ProxyKind kind) {
+    return kind == ProxyKind::Socks5 ? "socks5" : "http";
+}
 
 std::optional<ProxyMode> parse_proxy_mode(std::string_view text) {
     if (text == "none")
@@ -51,8 +53,10 @@ nlohmann::json proxy_config_to_json(const ProxyConfig& config) {
         cj["kind"] = proxy_kind_text(c.kind);
         cj["host"] = c.host;
         cj["port"] = c.port;
-        cj["username"] = c.username ? nlohmann::ordered_json(*c.username) : nlohmann::ordered_json(nullptr);
-        cj["password"] = c.password ? nlohmann::ordered_json(*c.password) : nlohmann::ordered_json(nullptr);
+        cj["username"] =
+            c.username ? nlohmann::ordered_json(*c.username) : nlohmann::ordered_json(nullptr);
+        cj["password"] =
+            c.password ? nlohmann::ordered_json(*c.password) : nlohmann::ordered_json(nullptr);
         j["custom"] = std::move(cj);
     }
     return nlohmann::json(j);
@@ -60,7 +64,8 @@ nlohmann::json proxy_config_to_json(const ProxyConfig& config) {
 
 namespace {
 
-std::optional<std::optional<std::string>> optional_string(const nlohmann::json& j, const char* key) {
+std::optional<std::optional<std::string>> optional_string(const nlohmann::json& j,
+                                                          const char* key) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null())
         return std::optional<std::string>();
@@ -102,7 +107,8 @@ std::optional<ProxyConfig> proxy_config_from_json(const nlohmann::json& j) {
     auto pass = optional_string(c, "password");
     if (!user || !pass)
         return std::nullopt;
-    config.custom = CustomProxy{*k, host->get<std::string>(), static_cast<std::uint16_t>(p), *user, *pass};
+    config.custom =
+        CustomProxy{*k, host->get<std::string>(), static_cast<std::uint16_t>(p), *user, *pass};
     return config;
 }
 
@@ -117,7 +123,8 @@ std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& v
     return std::string(t);
 }
 
-std::optional<ProxyEndpoint> endpoint_from(ProxyKind kind, std::string_view text, std::uint16_t default_port) {
+std::optional<ProxyEndpoint> endpoint_from(ProxyKind kind, std::string_view text,
+                                           std::uint16_t default_port) {
     auto hp = parse_host_port(text, default_port);
     if (!hp)
         return std::nullopt;
@@ -129,8 +136,8 @@ std::optional<ProxyEndpoint> resolve_proxy_list(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         auto semi = text.find(';', start);
-        std::string_view entry =
-            trim_white_space(text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+        std::string_view entry = trim_white_space(text.substr(
+            start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
         start = semi == std::string_view::npos ? text.size() + 1 : semi + 1;
         if (entry.empty())
             continue;
@@ -162,8 +169,8 @@ std::optional<ProxyEndpoint> resolve_proxy_list(std::string_view text) {
 
 } // namespace
 
-std::expected<std::optional<ProxyEndpoint>, std::string> resolve_proxy(const ProxyConfig& config,
-                                                                       const SystemProxyLookup& lookup) {
+std::expected<std::optional<ProxyEndpoint>, std::string>
+resolve_proxy(const ProxyConfig& config, const SystemProxyLookup& lookup) {
     switch (config.mode) {
     case ProxyMode::None:
         return std::optional<ProxyEndpoint>();

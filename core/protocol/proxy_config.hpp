@@ -59,8 +59,8 @@ using SystemProxyLookup = std::function<std::optional<std::string>(std::string_v
 
 // The endpoint a connection uses (nullopt: direct), or the error text of an
 // unusable custom proxy.
-std::expected<std::optional<ProxyEndpoint>, std::string> resolve_proxy(const ProxyConfig& config,
-                                                                       const SystemProxyLookup& lookup);
+std::expected<std::optional<ProxyEndpoint>, std::string>
+resolve_proxy(const ProxyConfig& config, const SystemProxyLookup& lookup);
 
 // The per-user system proxy as proxy text, read from the environment on every
 // call. The scheme is not consulted: like the desktop's one proxy setting,

@@ -41,7 +41,8 @@ bool is_dns_name(std::string_view s) {
     std::size_t start = 0;
     while (start <= s.size()) {
         auto dot = s.find('.', start);
-        std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view label =
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
             return false;
         for (char c : label) {
@@ -58,7 +59,9 @@ bool is_dns_name(std::string_view s) {
 }
 
 // Asio's text for an OpenSSL error is the library's own reason string.
-std::string openssl_error_text(const std::error_code& ec) { return ec.message(); }
+std::string openssl_error_text(const std::error_code& ec) {
+    return ec.message();
+}
 
 } // namespace
 
@@ -109,7 +112,8 @@ std::expected<TlsServerName, ProtocolError> tls_server_name(std::string_view hos
 }
 
 asio::awaitable<std::expected<MailStream, ProtocolError>>
-tls_connect(asio::ip::tcp::socket socket, std::string_view host, std::shared_ptr<asio::ssl::context> config) {
+tls_connect(asio::ip::tcp::socket socket, std::string_view host,
+            std::shared_ptr<asio::ssl::context> config) {
     auto name = tls_server_name(host);
     if (!name)
         co_return std::unexpected(name.error());

@@ -34,7 +34,8 @@ TEST(AsyncRuntime, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
     AsyncRuntime rt(2, 2);
     auto r = rt.block_on([&]() -> awaitable<std::pair<bool, int>> {
         auto caller = std::this_thread::get_id();
-        auto worker = co_await run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
+        auto worker =
+            co_await run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
         auto v = co_await run_blocking(rt.blocking_pool(), [] { return NoDefault(7); });
         co_return std::pair{worker != caller, v.value};
     }());
@@ -46,7 +47,8 @@ TEST(AsyncRuntime, ExceptionFromBlockingWorkReachesTheCaller) {
     AsyncRuntime rt(1, 1);
     auto r = rt.block_on([&]() -> awaitable<std::string> {
         try {
-            co_await run_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("boom"); });
+            co_await run_blocking(rt.blocking_pool(),
+                                  []() -> int { throw std::runtime_error("boom"); });
         } catch (const std::runtime_error& e) {
             co_return e.what();
         }

@@ -11,8 +11,13 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
     };
     const Case cases[] = {
         {"  a b \t\r\n", "a b"},
-        {"\xe3\x80\x80" "中文\xc2\xa0", "中文"}, // U+3000 and U+00A0
-        {"\xe2\x80\x8b" "x", "\xe2\x80\x8b" "x"}, // U+200B is not White_Space
+        {"\xe3\x80\x80"
+         "中文\xc2\xa0",
+         "中文"}, // U+3000 and U+00A0
+        {"\xe2\x80\x8b"
+         "x",
+         "\xe2\x80\x8b"
+         "x"}, // U+200B is not White_Space
         {"   ", ""},
         {"", ""},
         {" \xff ", "\xff"},
@@ -28,5 +33,8 @@ TEST(Text, AsciiCaseAndUtf8) {
     EXPECT_FALSE(ascii_iequals("Nil", "NILS"));
     EXPECT_TRUE(is_valid_utf8("\xef\xbf\xbd ok 中"));
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80")); // a surrogate
-    EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(utf8_lossy("a\xff"
+                         "b"),
+              "a\xef\xbf\xbd"
+              "b");
 }

@@ -30,7 +30,8 @@ TEST(HttpUrl, SplitsOriginAndPath) {
 }
 
 TEST(HttpHeaders, FirstContentLengthInAnyCase) {
-    std::vector<HttpHeader> h{{"Content-Type", "text/plain"}, {"CONTENT-LENGTH", "5"}, {"Content-Length", "7"}};
+    std::vector<HttpHeader> h{
+        {"Content-Type", "text/plain"}, {"CONTENT-LENGTH", "5"}, {"Content-Length", "7"}};
     auto* found = find_content_length(h);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->value, "5");

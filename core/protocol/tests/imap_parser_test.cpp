@@ -30,15 +30,18 @@ FetchItem fetch(std::string_view s) {
     return r && *r ? **r : FetchItem{};
 }
 
-Bytes b(std::string_view s) { return to_bytes(s); }
+Bytes b(std::string_view s) {
+    return to_bytes(s);
+}
 
 } // namespace
 
 TEST(ImapTokenizer, FetchWithLiteralSection) {
     auto r = tok("* 1 FETCH (UID 7 BODY[1] {3}\r\nabc)\r\n");
     ASSERT_TRUE(r) << r.error().detail;
-    std::vector<V> want{V::atom("*"), V::atom("1"), V::atom("FETCH"),
-                        V::list({V::atom("UID"), V::atom("7"), V::atom("BODY[1]"), V::literal(b("abc"))})};
+    std::vector<V> want{
+        V::atom("*"), V::atom("1"), V::atom("FETCH"),
+        V::list({V::atom("UID"), V::atom("7"), V::atom("BODY[1]"), V::literal(b("abc"))})};
     EXPECT_EQ(*r, want);
 }
 
@@ -49,19 +52,23 @@ TEST(ImapTokenizer, ValueForms) {
     };
     const Case cases[] = {
         {R"("a\"b" "c\\d")", {V::quoted("a\"b"), V::quoted("c\\d")}},
-        {"nil Nil NIL NILS \"NIL\"", {V::nil(), V::nil(), V::nil(), V::atom("NILS"), V::quoted("NIL")}},
+        {"nil Nil NIL NILS \"NIL\"",
+         {V::nil(), V::nil(), V::nil(), V::atom("NILS"), V::quoted("NIL")}},
         {"{0}\r\n", {V::literal({})}},
         {"x {0}\r\ny", {V::atom("x"), V::literal({}), V::atom("y")}},
         // A tab separates values but does not end an atom.
         {"\ta\tb c", {V::atom("a\tb"), V::atom("c")}},
-        {"((a (b)) ())", {V::list({V::list({V::atom("a"), V::list({V::atom("b")})}), V::list({})})}},
+        {"((a (b)) ())",
+         {V::list({V::list({V::atom("a"), V::list({V::atom("b")})}), V::list({})})}},
         // A literal in an odd place: inside a nested list, followed by more.
-        {"(a ({2}\r\nxy b))", {V::list({V::atom("a"), V::list({V::literal(b("xy")), V::atom("b")})})}},
+        {"(a ({2}\r\nxy b))",
+         {V::list({V::atom("a"), V::list({V::literal(b("xy")), V::atom("b")})})}},
         // Literal bytes are raw: quotes, parentheses and line ends inside stay.
         {"{6}\r\n\"()\r\n) z", {V::literal(b("\"()\r\n)")), V::atom("z")}},
         // Braces with no digits mean length 0; the rest of the line up to LF is skipped.
         {"{}\r\nq", {V::literal({}), V::atom("q")}},
-        {"BODY[HEADER.FIELDS (FROM)]", {V::atom("BODY[HEADER.FIELDS"), V::list({V::atom("FROM")}), V::atom("]")}},
+        {"BODY[HEADER.FIELDS (FROM)]",
+         {V::atom("BODY[HEADER.FIELDS"), V::list({V::atom("FROM")}), V::atom("]")}},
         // Invalid UTF-8 in an atom becomes U+FFFD; in a literal it is kept.
         {"a\xff {1}\r\n\xff", {V::atom("a\xEF\xBF\xBD"), V::literal(b("\xff"))}},
         {"", {}},
@@ -84,7 +91,8 @@ TEST(ImapTokenizer, Errors) {
     EXPECT_EQ(error_text("{5}"), "字面量声明 5 字节但载荷不足");
     // A length too large for any buffer is refused from its digits, not allocated.
     EXPECT_EQ(error_text("{4294967296000}\r\nx"), "字面量声明 4294967296000 字节但载荷不足");
-    EXPECT_EQ(error_text("{99999999999999999999999}\r\n"), "字面量声明 99999999999999999999999 字节但载荷不足");
+    EXPECT_EQ(error_text("{99999999999999999999999}\r\n"),
+              "字面量声明 99999999999999999999999 字节但载荷不足");
 }
 
 TEST(ImapTokenizer, NestingIsBounded) {
@@ -120,7 +128,9 @@ TEST(ImapStatus, SortsLines) {
     using K = ResponseLine::Kind;
     const Case cases[] = {
         {"A0001 OK done\r\n", K::Tagged, {"A0001", true, false, false, "done"}},
-        {"A0001 ok  LOGIN completed  \r\n", K::Tagged, {"A0001", true, false, false, "LOGIN completed"}},
+        {"A0001 ok  LOGIN completed  \r\n",
+         K::Tagged,
+         {"A0001", true, false, false, "LOGIN completed"}},
         {"a2 NO [ALERT] nope", K::Tagged, {"a2", false, true, false, "[ALERT] nope"}},
         {"A3 BAD", K::Tagged, {"A3", false, false, true, ""}},
         {"A4", K::Tagged, {"A4", false, false, false, ""}},
@@ -180,8 +190,9 @@ TEST(ImapFetch, NotFetchOrMalformed) {
 }
 
 TEST(ImapFetch, Fields) {
-    auto f = fetch("* +12 fetch (uid +7 FLAGS (\\Seen $Forwarded) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
-                   "RFC822.SIZE 4294967296 BODY.PEEK[HEADER] {9}\r\nSubject: \r\n X-Extra 1) trailing\r\n");
+    auto f = fetch(
+        "* +12 fetch (uid +7 FLAGS (\\Seen $Forwarded) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
+        "RFC822.SIZE 4294967296 BODY.PEEK[HEADER] {9}\r\nSubject: \r\n X-Extra 1) trailing\r\n");
     EXPECT_EQ(f.seq, 12u);
     EXPECT_EQ(f.uid, 7u);
     EXPECT_EQ(f.flags, (std::vector<std::string>{"\\Seen", "$Forwarded"}));
@@ -217,11 +228,12 @@ TEST(ImapFetch, Envelope) {
     // Literal subject with 8-bit bytes, a group marker, an address without
     // host and an encoded name kept as sent.
     std::string subject = "\xe4\xbd\xa0\xe5\xa5\xbd =?utf-8?q?x?=";
-    std::string line = "* 3 FETCH (ENVELOPE (\"Wed, 17 Jul 1996 02:23:25 -0700\" {" +
-                       std::to_string(subject.size()) + "}\r\n" + subject +
-                       " ((\"=?utf-8?b?5byg5LiJ?=\" NIL \"zhang\" \"example.com\")) "
-                       "NIL NIL ((NIL NIL \"group\" NIL) (\"\" NIL \"a\" \"b.org\") (NIL NIL \"nohost\" NIL) "
-                       "(NIL NIL NIL NIL)) NIL NIL \"\" \"<m1@x>\"))\r\n";
+    std::string line =
+        "* 3 FETCH (ENVELOPE (\"Wed, 17 Jul 1996 02:23:25 -0700\" {" +
+        std::to_string(subject.size()) + "}\r\n" + subject +
+        " ((\"=?utf-8?b?5byg5LiJ?=\" NIL \"zhang\" \"example.com\")) "
+        "NIL NIL ((NIL NIL \"group\" NIL) (\"\" NIL \"a\" \"b.org\") (NIL NIL \"nohost\" NIL) "
+        "(NIL NIL NIL NIL)) NIL NIL \"\" \"<m1@x>\"))\r\n";
     auto f = fetch(line);
     ASSERT_TRUE(f.envelope);
     const auto& e = *f.envelope;

@@ -15,9 +15,9 @@
 using namespace orvan;
 using namespace orvan::protocol;
 using namespace std::chrono_literals;
+using asio::awaitable;
 using orvan::testing::test_env;
 using orvan::testing::test_env_port;
-using asio::awaitable;
 
 namespace {
 
@@ -38,12 +38,14 @@ protected:
     void TearDown() override { orvan::protocol::testing::clear_extra_trust_anchors(); }
 
     void trust_test_ca() {
-        ASSERT_TRUE(orvan::protocol::testing::add_trust_anchor_pem(read_file(test_env("ORVAN_TEST_CA"))));
+        ASSERT_TRUE(
+            orvan::protocol::testing::add_trust_anchor_pem(read_file(test_env("ORVAN_TEST_CA"))));
     }
 
     // Opens the path to the target, optionally runs TLS, and reads the
     // server's first line.
-    Result greet(std::string host, std::uint16_t port, std::optional<ProxyEndpoint> proxy, bool tls) {
+    Result greet(std::string host, std::uint16_t port, std::optional<ProxyEndpoint> proxy,
+                 bool tls) {
         auto task = [&]() -> awaitable<Result> {
             Result out;
             auto sock = co_await connect_via_proxy(host, port, proxy, 15s);
@@ -77,7 +79,8 @@ protected:
     }
 
     ProxyEndpoint http_proxy(bool with_credentials) {
-        ProxyEndpoint p{ProxyKind::Http, test_env("HTTP_PROXY_HOST"), test_env_port("HTTP_PROXY_PORT"), {}, {}};
+        ProxyEndpoint p{
+            ProxyKind::Http, test_env("HTTP_PROXY_HOST"), test_env_port("HTTP_PROXY_PORT"), {}, {}};
         if (with_credentials) {
             p.username = test_env("HTTP_PROXY_USER");
             p.password = test_env("HTTP_PROXY_PASSWORD");
@@ -86,8 +89,8 @@ protected:
     }
 
     ProxyEndpoint socks_proxy(std::string password) {
-        return {ProxyKind::Socks5, test_env("SOCKS_HOST"), test_env_port("SOCKS_PORT"), test_env("SOCKS_USER"),
-                std::move(password)};
+        return {ProxyKind::Socks5, test_env("SOCKS_HOST"), test_env_port("SOCKS_PORT"),
+                test_env("SOCKS_USER"), std::move(password)};
     }
 
     AsyncRuntime rt{2, 1};
@@ -119,19 +122,20 @@ TEST_F(LiveServers, HttpProxyWithoutCredentialsIsRefusedWith407) {
     auto r = greet(test_env("IMAP_HOST"), test_env_port("IMAPS_PORT"), http_proxy(false), false);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->kind, ProtocolErrorKind::Protocol);
-    EXPECT_TRUE(r.error->detail.starts_with("代理(HTTP) CONNECT 被拒（HTTP 407）：代理要求认证（检查用户名密码）"))
+    EXPECT_TRUE(r.error->detail.starts_with(
+        "代理(HTTP) CONNECT 被拒（HTTP 407）：代理要求认证（检查用户名密码）"))
         << r.error->detail;
 }
 
 TEST_F(LiveServers, Socks5TunnelWithCredentials) {
     trust_test_ca();
-    auto plain = greet(test_env("IMAP_HOST"), test_env_port("IMAP_PORT"), socks_proxy(test_env("SOCKS_PASSWORD")),
-                       false);
+    auto plain = greet(test_env("IMAP_HOST"), test_env_port("IMAP_PORT"),
+                       socks_proxy(test_env("SOCKS_PASSWORD")), false);
     ASSERT_FALSE(plain.error) << plain.error->text();
     EXPECT_TRUE(plain.greeting.starts_with("* OK")) << plain.greeting;
 
-    auto tls = greet(test_env("IMAP_HOST"), test_env_port("IMAPS_PORT"), socks_proxy(test_env("SOCKS_PASSWORD")),
-                     true);
+    auto tls = greet(test_env("IMAP_HOST"), test_env_port("IMAPS_PORT"),
+                     socks_proxy(test_env("SOCKS_PASSWORD")), true);
     ASSERT_FALSE(tls.error) << tls.error->text();
     EXPECT_TRUE(tls.greeting.starts_with("* OK")) << tls.greeting;
 }

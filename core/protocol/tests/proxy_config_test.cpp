@@ -12,8 +12,8 @@ namespace {
 using Resolved = std::optional<ProxyEndpoint>;
 
 Resolved sys_proxy(std::optional<std::string> text) {
-    auto r = resolve_proxy({ProxyMode::System, std::nullopt},
-                           [&](std::string_view) { return text; });
+    auto r =
+        resolve_proxy({ProxyMode::System, std::nullopt}, [&](std::string_view) { return text; });
     EXPECT_TRUE(r.has_value());
     return r ? *r : std::nullopt;
 }
@@ -55,12 +55,13 @@ TEST(ProxySettings, SystemProxyText) {
 
 TEST(ProxySettings, SystemLookupOrderIsHttpsHttpSocks) {
     std::vector<std::string> asked;
-    auto r = resolve_proxy({ProxyMode::System, std::nullopt}, [&](std::string_view s) -> std::optional<std::string> {
-        asked.emplace_back(s);
-        if (s == "socks5")
-            return "socks=h:1";
-        return std::nullopt;
-    });
+    auto r = resolve_proxy({ProxyMode::System, std::nullopt},
+                           [&](std::string_view s) -> std::optional<std::string> {
+                               asked.emplace_back(s);
+                               if (s == "socks5")
+                                   return "socks=h:1";
+                               return std::nullopt;
+                           });
     EXPECT_EQ(asked, (std::vector<std::string>{"https", "http", "socks5"}));
     ASSERT_TRUE(r && *r);
     EXPECT_EQ((*r)->kind, ProxyKind::Socks5);
@@ -71,13 +72,16 @@ TEST(ProxySettings, CustomProxy) {
         return resolve_proxy({ProxyMode::Custom, std::move(c)}, nullptr);
     };
     EXPECT_EQ(resolve(std::nullopt).error(), "自定义代理配置缺失（kind/host/port）");
-    EXPECT_EQ(resolve(CustomProxy{ProxyKind::Http, "  ", 8080, {}, {}}).error(), "自定义代理地址为空");
-    EXPECT_EQ(resolve(CustomProxy{ProxyKind::Http, "h", 0, {}, {}}).error(), "自定义代理端口非法（0）");
+    EXPECT_EQ(resolve(CustomProxy{ProxyKind::Http, "  ", 8080, {}, {}}).error(),
+              "自定义代理地址为空");
+    EXPECT_EQ(resolve(CustomProxy{ProxyKind::Http, "h", 0, {}, {}}).error(),
+              "自定义代理端口非法（0）");
     auto r = resolve(CustomProxy{ProxyKind::Socks5, " h ", 1080, "  ", " pw "});
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(**r, (ProxyEndpoint{ProxyKind::Socks5, "h", 1080, std::nullopt, "pw"}));
     // The custom proxy is ignored unless the mode asks for it.
-    auto none = resolve_proxy({ProxyMode::None, CustomProxy{ProxyKind::Http, "h", 1, {}, {}}}, nullptr);
+    auto none =
+        resolve_proxy({ProxyMode::None, CustomProxy{ProxyKind::Http, "h", 1, {}, {}}}, nullptr);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
 }
@@ -144,11 +148,13 @@ TEST(ProxySettings, EnvironmentStandsInForTheDesktopSetting) {
 TEST(ProxySettings, JsonRoundTrip) {
     ProxyConfig c{ProxyMode::Custom, CustomProxy{ProxyKind::Socks5, "h", 1080, "u", std::nullopt}};
     auto j = proxy_config_to_json(c);
-    EXPECT_EQ(j.dump(), R"({"custom":{"host":"h","kind":"socks5","password":null,"port":1080,"username":"u"},"mode":"custom"})");
+    EXPECT_EQ(
+        j.dump(),
+        R"({"custom":{"host":"h","kind":"socks5","password":null,"port":1080,"username":"u"},"mode":"custom"})");
     EXPECT_EQ(proxy_config_from_json(j), c);
     EXPECT_EQ(proxy_config_to_json(ProxyConfig{}).dump(), R"({"custom":null,"mode":"none"})");
     EXPECT_EQ(proxy_config_from_json(nlohmann::json::parse(R"({"mode":"bogus"})")), std::nullopt);
-    EXPECT_EQ(proxy_config_from_json(
-                  nlohmann::json::parse(R"({"mode":"system","custom":{"kind":"http","host":"h","port":70000}})")),
+    EXPECT_EQ(proxy_config_from_json(nlohmann::json::parse(
+                  R"({"mode":"system","custom":{"kind":"http","host":"h","port":70000}})")),
               std::nullopt);
 }

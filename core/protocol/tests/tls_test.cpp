@@ -35,7 +35,8 @@ std::string fixture(const char* name) {
 class TlsServer {
 public:
     TlsServer(asio::io_context& io, const std::string& cert_pem)
-        : ctx_(asio::ssl::context::tls_server), acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        : ctx_(asio::ssl::context::tls_server),
+          acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         ctx_.use_certificate_chain(asio::buffer(cert_pem));
         ctx_.use_private_key(asio::buffer(cert_pem), asio::ssl::context::pem);
         asio::co_spawn(io, serve(), asio::detached);
@@ -69,7 +70,8 @@ Outcome handshake(AsyncRuntime& rt, const std::string& cert_pem, const std::stri
     auto task = [&]() -> awaitable<Outcome> {
         Outcome out;
         tcp::socket sock(co_await asio::this_coro::executor);
-        auto [ec] = co_await sock.async_connect({asio::ip::address_v4::loopback(), server.port()}, nothrow);
+        auto [ec] =
+            co_await sock.async_connect({asio::ip::address_v4::loopback(), server.port()}, nothrow);
         if (ec) {
             out.error = ProtocolError::io(ec);
             co_return out;
@@ -109,7 +111,8 @@ TEST_F(Tls, UntrustedRootFailsTheHandshake) {
     auto r = handshake(rt, fixture("leaf_local.pem"), "localhost");
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->kind, ProtocolErrorKind::Tls);
-    EXPECT_NE(r.error->detail.find("certificate verify failed"), std::string::npos) << r.error->detail;
+    EXPECT_NE(r.error->detail.find("certificate verify failed"), std::string::npos)
+        << r.error->detail;
     EXPECT_EQ(r.error->text().rfind("tls: ", 0), 0u);
 }
 
@@ -145,10 +148,18 @@ TEST_F(Tls, ServerNames) {
         bool valid;
     };
     const Case cases[] = {
-        {"imap.example.com", true}, {"localhost", true},  {"127.0.0.1", true},
-        {"::1", true},              {"[::1]", false},     {"", false},
-        {"bad host", false},        {" mail.x", false},   {"a..b", false},
-        {"-a.b", false},            {"mail.example.com.", true}, {"例子.测试", false},
+        {"imap.example.com", true},
+        {"localhost", true},
+        {"127.0.0.1", true},
+        {"::1", true},
+        {"[::1]", false},
+        {"", false},
+        {"bad host", false},
+        {" mail.x", false},
+        {"a..b", false},
+        {"-a.b", false},
+        {"mail.example.com.", true},
+        {"例子.测试", false},
     };
     for (const auto& c : cases) {
         auto r = tls_server_name(c.host);
