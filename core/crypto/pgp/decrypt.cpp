@@ -123,6 +123,10 @@ Result<Bytes> decrypt(const ParsedSecretKey& own, std::string_view passphrase,
     return fail("no session key packet for this key");
 }
 
+// A few hundred kilobytes of deflate can expand to gigabytes; no real
+// message comes near this, so anything larger is refused, not allocated.
+constexpr std::size_t kMaxDecompressedBytes = std::size_t{256} << 20;
+
 Result<Bytes> decompress(ByteView body) {
     Reader r(body, "compressed data packet");
     int algo = TRY(r.u8());
@@ -143,6 +147,11 @@ Result<Bytes> decompress(ByteView body) {
         z.next_out = buf;
         z.avail_out = sizeof buf;
         rc = inflate(&z, Z_NO_FLUSH);
+        if (out.size() + (sizeof buf - z.avail_out) > kMaxDecompressedBytes) {
+            inflateEnd(&z);
+            return fail("compressed data expands beyond " +
+                        std::to_string(kMaxDecompressedBytes >> 20) + " MiB");
+        }
         out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
     }
     inflateEnd(&z);

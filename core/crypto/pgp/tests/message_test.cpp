@@ -4,6 +4,7 @@
 #include "pgp/tests/test_util.hpp"
 
 #include <functional>
+#include <zlib.h>
 
 using namespace orvan;
 using namespace orvan::crypto;
@@ -332,6 +333,28 @@ TEST(PgpDecrypt, Failures) {
     auto cut_stream = compressed(concat({packet(kLiteral, literal(std::string(300, 'z')))}));
     cut_stream.resize(cut_stream.size() / 2);
     auto cut = concat({packet(kCompressed, cut_stream)});
+    // 257 MiB of zeros deflated to a few hundred kilobytes: refused while
+    // inflating instead of exhausting memory.
+    Bytes bomb{2};
+    {
+        z_stream z{};
+        EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+        Bytes zeros(1 << 20, 0), chunk(1 << 16);
+        for (int i = 0; i < 257; ++i) {
+            z.next_in = zeros.data();
+            z.avail_in = uInt(zeros.size());
+            int flush = i == 256 ? Z_FINISH : Z_NO_FLUSH;
+            int rc;
+            do {
+                z.next_out = chunk.data();
+                z.avail_out = uInt(chunk.size());
+                rc = deflate(&z, flush);
+                bomb.insert(bomb.end(), chunk.begin(), chunk.end() - z.avail_out);
+            } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+        }
+        deflateEnd(&z);
+    }
+    auto bomb_message = concat({packet(kCompressed, bomb)});
     auto part = message;
     part.replace(part.find("PGP MESSAGE"), 11, "PGP MESSAGE, PART 1/1");
     part.replace(part.rfind("PGP MESSAGE"), 11, "PGP MESSAGE, PART 1/1");
@@ -379,6 +402,8 @@ TEST(PgpDecrypt, Failures) {
          "内容提取: ", "corrupt"},
         {"truncated compressed data", bob().secret_armored, "", seal_to(bob_public(), cut),
          "内容提取: ", "truncated"},
+        {"compression bomb", bob().secret_armored, "", seal_to(bob_public(), bomb_message),
+         "内容提取: ", "expands beyond 256 MiB"},
         {"bzip2", bob().secret_armored, "",
          seal_to(bob_public(), concat({packet(kCompressed, {3, 'B', 'Z'})})),
          "内容提取: ", "unsupported compression algorithm 3"},
