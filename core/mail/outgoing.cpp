@@ -1,6 +1,7 @@
 #include "mail/outgoing.hpp"
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/ulid.hpp"
 #include "common/utf.hpp"
@@ -36,10 +37,6 @@ bool is_ascii(std::string_view text) {
         if (c >= 0x80)
             return false;
     return true;
-}
-
-bool has_line_break_or_nul(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 // Splits UTF-8 text into runs of at most `max_bytes` bytes without cutting a
@@ -265,20 +262,20 @@ struct Composition {
 };
 
 std::expected<void, OutgoingError> check_headers(const Composition& c) {
-    if (has_line_break_or_nul(c.from))
+    if (has_cr_lf_or_nul(c.from))
         return std::unexpected(OutgoingError::unsafe_header_value("From"));
     for (const auto& to : c.to)
-        if (has_line_break_or_nul(to))
+        if (has_cr_lf_or_nul(to))
             return std::unexpected(OutgoingError::unsafe_header_value("To"));
     for (const auto& cc : c.cc)
-        if (has_line_break_or_nul(cc))
+        if (has_cr_lf_or_nul(cc))
             return std::unexpected(OutgoingError::unsafe_header_value("Cc"));
-    if (has_line_break_or_nul(c.subject))
+    if (has_cr_lf_or_nul(c.subject))
         return std::unexpected(OutgoingError::unsafe_header_value("Subject"));
     for (const auto& a : c.attachments) {
-        if (has_line_break_or_nul(a.filename))
+        if (has_cr_lf_or_nul(a.filename))
             return std::unexpected(OutgoingError::unsafe_header_value("attachment file name"));
-        if (has_line_break_or_nul(a.mime_type))
+        if (has_cr_lf_or_nul(a.mime_type))
             return std::unexpected(OutgoingError::unsafe_header_value("attachment type"));
     }
     return {};

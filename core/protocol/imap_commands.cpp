@@ -49,10 +49,8 @@ std::string format_imap_tag(std::uint32_t counter) {
 }
 
 std::expected<std::string, ProtocolError> quote_imap_string(std::string_view text) {
-    for (char c : text) {
-        if (c == '\r' || c == '\n' || c == '\0')
-            return fail("参数含 CR、LF 或 NUL，不能作为 IMAP 字符串发送");
-    }
+    if (has_cr_lf_or_nul(text))
+        return fail("参数含 CR、LF 或 NUL，不能作为 IMAP 字符串发送");
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');

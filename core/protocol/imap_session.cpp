@@ -66,13 +66,6 @@ void secure_wipe(std::string& s) {
     secure_zero(s.data(), s.size());
 }
 
-bool has_line_breaking_byte(std::string_view text) {
-    for (char c : text)
-        if (c == '\r' || c == '\n' || c == '\0')
-            return true;
-    return false;
-}
-
 } // namespace
 
 void ImapSession::trace(std::string_view prefix, std::string_view text) {
@@ -165,7 +158,7 @@ ImapSession::run_command_with(std::string_view command, CommandOptions options) 
         co_return protocol_fail("连接未建立");
     // A line break inside the text would end this command early and start
     // another one of the peer's choosing.
-    if (has_line_breaking_byte(command))
+    if (has_cr_lf_or_nul(command))
         co_return protocol_fail("命令含 CR、LF 或 NUL");
     std::string line = tag + " " + std::string(command);
     std::string traced = line;

@@ -33,12 +33,6 @@ std::string hex_byte(std::uint8_t b) {
     return buf;
 }
 
-// Names that travel into a request line or a proxy message must not carry
-// line breaks or NULs: they would let a configured name inject protocol text.
-bool has_control_break(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
-}
-
 bool is_ipv6_literal(std::string_view host) {
     if (host.find(':') == std::string_view::npos)
         return false;
@@ -361,7 +355,9 @@ asio::awaitable<std::expected<tcp::socket, ProtocolError>>
 connect_via_proxy(std::string host, std::uint16_t port, std::optional<ProxyEndpoint> proxy,
                   std::chrono::steady_clock::duration timeout) {
     auto deadline = deadline_after(timeout);
-    if (has_control_break(host) || (proxy && has_control_break(proxy->host)))
+    // Names that travel into a request line or a proxy message must not carry
+    // line breaks or NULs: they would let a configured name inject protocol text.
+    if (has_cr_lf_or_nul(host) || (proxy && has_cr_lf_or_nul(proxy->host)))
         co_return std::unexpected(ProtocolError::protocol("主机名含非法字符"));
 
     auto tunnel = std::make_shared<Tunnel>(co_await asio::this_coro::executor);

@@ -27,13 +27,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-bool has_line_breaking_byte(std::string_view text) {
-    for (char c : text)
-        if (c == '\r' || c == '\n' || c == '\0')
-            return true;
-    return false;
-}
-
 } // namespace
 
 void SmtpSession::trace(std::string_view prefix, std::string_view text) {
@@ -70,7 +63,7 @@ asio::awaitable<std::expected<void, ProtocolError>>
 SmtpSession::send_line(std::string_view command) {
     if (!stream_)
         co_return fail(ProtocolErrorKind::Protocol, "SMTP 未连接");
-    if (has_line_breaking_byte(command))
+    if (has_cr_lf_or_nul(command))
         co_return fail(ProtocolErrorKind::Protocol, "命令含 CR、LF 或 NUL");
     std::string wire(command);
     wire += "\r\n";
@@ -132,7 +125,7 @@ asio::awaitable<std::expected<SmtpReply, ProtocolError>>
 SmtpSession::command(std::string_view line, std::string_view traced) {
     if (!stream_)
         co_return fail(ProtocolErrorKind::Protocol, "SMTP 未连接");
-    if (has_line_breaking_byte(line))
+    if (has_cr_lf_or_nul(line))
         co_return fail(ProtocolErrorKind::Protocol, "命令含 CR、LF 或 NUL");
     std::string wire(line);
     wire += "\r\n";
