@@ -13,21 +13,32 @@ namespace orvan::store {
 
 namespace {
 
+// The page of threads is chosen first, from the thread list's index (and,
+// for a folder, the covering index of a thread's live messages); only the
+// lines of that page then read their shown message. Reading the shown
+// message, a row that carries a whole body, for every line skipped by the
+// offset made deep pages cost one page of the message table per skipped
+// line. The lines, their order and their columns are those of the plain
+// join: the order key (pinned, last_at, id) is unique, so sorting the page
+// again yields the same order.
 std::string list_statement(bool with_folder) {
     std::string sql =
         "SELECT t.id, t.account_id, t.unread_count, t.message_count, t.is_pinned, t.is_muted, "
         "t.last_at, COALESCE(m.id, 0), m.subject, m.from_text, m.snippet_text, "
         "COALESCE(m.flags, 0), COALESCE(m.has_attachments, 0), "
         "COALESCE(LENGTH(CAST(m.body_text AS BLOB)), 0) + COALESCE((SELECT SUM(size) FROM "
-        "attachment WHERE message_id = m.id), 0) FROM thread t LEFT JOIN message m ON m.id = ( "
-        "SELECT id FROM message WHERE thread_id = t.id AND orphaned = 0 ";
+        "attachment WHERE message_id = m.id), 0) FROM (SELECT id FROM thread WHERE "
+        "account_id = ?1 ";
     if (with_folder)
-        sql += "AND folder_id = ?4";
-    sql += " ORDER BY received_at DESC, id DESC LIMIT 1) WHERE t.account_id = ?1 ";
+        sql += "AND EXISTS(SELECT 1 FROM message mm WHERE mm.thread_id = thread.id AND "
+               "mm.folder_id = ?4 AND mm.orphaned = 0) ";
+    sql += "ORDER BY is_pinned DESC, last_at DESC, id DESC LIMIT ?2 OFFSET ?3) page "
+           "JOIN thread t ON t.id = page.id LEFT JOIN message m ON m.id = (SELECT id FROM "
+           "message WHERE thread_id = t.id AND orphaned = 0 ";
     if (with_folder)
-        sql += "AND EXISTS(SELECT 1 FROM message mm WHERE mm.thread_id = t.id AND "
-               "mm.folder_id = ?4 AND mm.orphaned = 0)";
-    sql += " ORDER BY t.is_pinned DESC, t.last_at DESC, t.id DESC LIMIT ?2 OFFSET ?3";
+        sql += "AND folder_id = ?4 ";
+    sql += "ORDER BY received_at DESC, id DESC LIMIT 1) "
+           "ORDER BY t.is_pinned DESC, t.last_at DESC, t.id DESC";
     return sql;
 }
 

@@ -1,8 +1,11 @@
 #include "store/threads.hpp"
 
+#include "common/try.hpp"
 #include "message_fixture.hpp"
 #include "store/attachments.hpp"
 #include "store/messages.hpp"
+
+#include <random>
 
 namespace orvan::store::test {
 namespace {
@@ -170,6 +173,106 @@ TEST_F(ThreadListTest, MimeSourceSnippetsAreRepairedOnTheLineOnly) {
     orphan_line[0].snippet = "Content-Type: text/plain";
     repair_summary_snippets(db(), orphan_line);
     EXPECT_EQ(orphan_line[0].snippet, "Content-Type: text/plain");
+}
+
+// The list is read with a statement that picks the page before it reads the
+// shown messages; every page must equal what the plain join of threads and
+// their newest live message gives, in every folder and at every depth.
+TEST_F(ThreadListTest, PagesEqualThePlainJoinAtEveryOffset) {
+    const std::string columns =
+        "SELECT t.id, t.account_id, t.unread_count, t.message_count, t.is_pinned, t.is_muted, "
+        "t.last_at, COALESCE(m.id, 0), m.subject, m.from_text, m.snippet_text, "
+        "COALESCE(m.flags, 0), COALESCE(m.has_attachments, 0), "
+        "COALESCE(LENGTH(CAST(m.body_text AS BLOB)), 0) + COALESCE((SELECT SUM(size) FROM "
+        "attachment WHERE message_id = m.id), 0) FROM thread t LEFT JOIN message m ON m.id = ( "
+        "SELECT id FROM message WHERE thread_id = t.id AND orphaned = 0 ";
+    auto reference = [&](std::optional<std::int64_t> folder, std::int64_t offset,
+                         std::int64_t limit) {
+        std::string sql =
+            columns + (folder ? "AND folder_id = ?4" : "") +
+            " ORDER BY received_at DESC, id DESC LIMIT 1) WHERE t.account_id = ?1 " +
+            (folder ? "AND EXISTS(SELECT 1 FROM message mm WHERE mm.thread_id = "
+                      "t.id AND mm.folder_id = ?4 AND mm.orphaned = 0)"
+                    : "") +
+            " ORDER BY t.is_pinned DESC, t.last_at DESC, t.id DESC LIMIT ?2 OFFSET ?3";
+        auto row = [](Statement& s) -> DbResult<std::vector<std::string>> {
+            std::vector<std::string> cells;
+            for (int c = 0; c < 14; ++c)
+                if (c == 8) // subject stays absent; sender and snippet become empty
+                    cells.push_back(TRY(s.opt_text(c)).value_or("<null>"));
+                else if (c == 9 || c == 10)
+                    cells.push_back(TRY(s.opt_text(c)).value_or(""));
+                else
+                    cells.push_back(std::to_string(TRY(s.int64(c))));
+            return cells;
+        };
+        auto r = folder ? db().query_list(sql, row, account_, limit, offset, *folder)
+                        : db().query_list(sql, row, account_, limit, offset);
+        EXPECT_TRUE(r) << r.error().text();
+        return r.value_or(std::vector<std::vector<std::string>>{});
+    };
+    auto cells = [](const std::vector<ThreadSummary>& lines) {
+        std::vector<std::vector<std::string>> out;
+        for (const ThreadSummary& l : lines)
+            out.push_back({std::to_string(l.thread_id), std::to_string(l.account_id),
+                           std::to_string(l.unread_count), std::to_string(l.message_count),
+                           std::to_string(int(l.is_pinned)), std::to_string(int(l.is_muted)),
+                           std::to_string(l.last_at), std::to_string(l.last_message_id),
+                           l.subject.value_or("<null>"), l.from_text, l.snippet,
+                           std::to_string(l.flags), std::to_string(int(l.has_attachments)),
+                           std::to_string(l.total_size)});
+        return out;
+    };
+
+    // Three folders, threads that span them, equal times, pins, orphaned
+    // messages, attachments, and a second account whose threads must not
+    // show.
+    std::vector<std::int64_t> folders = {inbox_, add_folder(account_, "Archive"),
+                                         add_folder(account_, "Lists")};
+    std::int64_t other_account = add_account("acct-2");
+    std::int64_t other_folder = add_folder(other_account, "INBOX");
+    std::mt19937 rng(11);
+    std::vector<std::string> topics;
+    for (int i = 0; i < 150; ++i) {
+        NewMessage m = message();
+        std::size_t topic = rng() % 40;
+        m.subject = (topic % 3 ? "Re: topic " : "topic ") + std::to_string(topic);
+        m.folder_id = folders[rng() % folders.size()];
+        m.received_at = 1000 * std::int64_t(rng() % 60); // many equal times
+        m.uidvalidity = rng() % 7 == 0 ? 2 : 1;
+        m.flags = std::int64_t(rng() % 4);
+        if (i % 10 == 0) {
+            m.account_id = other_account;
+            m.folder_id = other_folder;
+        }
+        std::int64_t id = insert(m);
+        if (rng() % 6 == 0) {
+            mail::AttachmentInfo a;
+            a.size = std::int64_t(rng() % 500);
+            ASSERT_TRUE(replace_attachments(db(), id, std::vector{a}));
+        }
+    }
+    for (std::int64_t folder : folders)
+        ASSERT_TRUE(orphan_messages_of_uidvalidity(db(), folder, 2));
+    ASSERT_TRUE(db().execute("UPDATE thread SET is_pinned = 1 WHERE id % 5 = 0"));
+
+    std::vector<std::optional<std::int64_t>> scopes = {std::nullopt};
+    scopes.insert(scopes.end(), folders.begin(), folders.end());
+    for (const auto& folder : scopes) {
+        std::int64_t count = count_threads(db(), account_, folder).value();
+        ASSERT_GT(count, 10);
+        ASSERT_EQ(std::int64_t(reference(folder, 0, 1000).size()), count);
+        for (std::int64_t offset : {0L, 1L, 7L, count - 1, count, count + 5})
+            for (std::int64_t limit : {0L, 1L, 10L, 1000L}) {
+                SCOPED_TRACE("folder " + std::to_string(folder.value_or(0)) + " offset " +
+                             std::to_string(offset) + " limit " + std::to_string(limit));
+                auto got = cells(page(folder, offset, limit));
+                auto want = reference(folder, offset, limit);
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(got[i], want[i]) << "line " << i;
+            }
+    }
 }
 
 TEST_F(ThreadListTest, BrokenRowFailsTheWholePage) {
