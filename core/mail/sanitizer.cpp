@@ -2,6 +2,7 @@
 
 #include "mail/html_serialize.hpp"
 #include "mail/html_text.hpp"
+#include "mail/nesting_bound.hpp"
 #include "mail/text_util.hpp"
 #include "mail/url_check.hpp"
 
@@ -175,7 +176,8 @@ void append_start_tag(std::string& out, std::string_view name, const GumboElemen
 // Parses, filters and serialises. The walk keeps its own stack, so deeply
 // nested markup cannot exhaust the thread's stack here.
 std::string clean_fragment(std::string_view html) {
-    auto output = parse_fragment(html);
+    std::optional<std::string> bounded = bound_html_nesting(html);
+    auto output = parse_fragment(bounded ? std::string_view(*bounded) : html);
     std::string out;
     if (!output || !output->root || output->root->type != GUMBO_NODE_ELEMENT)
         return out;

@@ -1,0 +1,199 @@
+#include "mail/nesting_bound.hpp"
+
+#include "mail/html_serialize.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <vector>
+
+namespace orvan::mail {
+
+namespace {
+
+bool is_space(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Closed by the parser when a sibling or the parent's end comes, so they
+// never pile up on their own.
+constexpr std::array<std::string_view, 20> kOptionalEnd = {
+    "p",     "li",    "dt", "dd", "option", "optgroup", "tr",       "td",      "th",   "thead",
+    "tbody", "tfoot", "rb", "rt", "rtc",    "rp",       "colgroup", "caption", "html", "body"};
+
+struct Tag {
+    std::string name; // lower-case
+    bool end = false;
+    std::size_t stop = 0; // one past its ">"
+};
+
+// Reads the tag that starts at html[at] (a "<" followed by a letter, or "</"
+// followed by one) the way the HTML tokenizer does; absent when the text
+// ends inside it (the parser drops such a tag).
+std::optional<Tag> read_tag(std::string_view html, std::size_t at) {
+    Tag tag;
+    std::size_t j = at + 1;
+    if (html[j] == '/') {
+        tag.end = true;
+        ++j;
+    }
+    while (j < html.size() && !is_space(html[j]) && html[j] != '/' && html[j] != '>')
+        tag.name += lower(html[j++]);
+    for (;;) {
+        while (j < html.size() && is_space(html[j]))
+            ++j;
+        if (j >= html.size())
+            return std::nullopt;
+        if (html[j] == '>') {
+            tag.stop = j + 1;
+            return tag;
+        }
+        if (html[j] == '/') {
+            if (j + 1 < html.size() && html[j + 1] == '>') {
+                tag.stop = j + 2;
+                return tag;
+            }
+            ++j;
+            continue;
+        }
+        ++j; // an attribute name may begin with "="
+        while (j < html.size() && !is_space(html[j]) && html[j] != '/' && html[j] != '>' &&
+               html[j] != '=')
+            ++j;
+        while (j < html.size() && is_space(html[j]))
+            ++j;
+        if (j >= html.size() || html[j] != '=')
+            continue;
+        ++j;
+        while (j < html.size() && is_space(html[j]))
+            ++j;
+        if (j < html.size() && (html[j] == '"' || html[j] == '\'')) {
+            std::size_t close = html.find(html[j], j + 1);
+            if (close == std::string_view::npos)
+                return std::nullopt;
+            j = close + 1;
+        } else {
+            while (j < html.size() && !is_space(html[j]) && html[j] != '>')
+                ++j;
+        }
+    }
+}
+
+// One past the end of the comment that opens `text` ("-->" or "--!>"), or
+// npos when the text ends inside it.
+std::size_t comment_stop(std::string_view text) {
+    for (std::size_t p = text.find("--", 4); p != std::string_view::npos;
+         p = text.find("--", p + 1)) {
+        if (text.substr(p + 2).starts_with(">"))
+            return p + 3;
+        if (text.substr(p + 2).starts_with("!>"))
+            return p + 4;
+    }
+    return std::string_view::npos;
+}
+
+} // namespace
+
+std::optional<std::string> bound_html_nesting(std::string_view html, std::size_t max_depth) {
+    std::optional<std::string> out;
+    std::size_t copied = 0; // html[0, copied) is in out
+    auto drop = [&](std::size_t from, std::size_t to) {
+        if (!out) {
+            out.emplace();
+            out->reserve(html.size());
+        }
+        out->append(html.substr(copied, from - copied));
+        // A lone "<" before the tag would join the text after it into a new
+        // tag; an empty comment keeps them apart and leaves no trace.
+        if (from > 0 && html[from - 1] == '<')
+            out->append("<!---->");
+        copied = to;
+    };
+
+    // Per element name, whether each of its open start tags was kept.
+    std::unordered_map<std::string, std::vector<bool>> open;
+    std::size_t depth = 0;
+
+    // Wherever this reading and the parser's could differ (the content of
+    // script or style, foreign content, CDATA), it reads more tags than the
+    // parser, never fewer: depth is only ever overestimated.
+    std::size_t i = 0;
+    while (i < html.size()) {
+        std::size_t p = html.find('<', i);
+        if (p == std::string_view::npos || p + 1 >= html.size())
+            break;
+        std::string_view rest = html.substr(p);
+        if (rest.starts_with("<!-->")) {
+            i = p + 5;
+            continue;
+        }
+        if (rest.starts_with("<!--->")) {
+            i = p + 6;
+            continue;
+        }
+        if (rest.starts_with("<!--")) {
+            std::size_t stop = comment_stop(rest);
+            if (stop == std::string_view::npos)
+                break;
+            i = p + stop;
+            continue;
+        }
+        char next = html[p + 1];
+        if (next == '/' && p + 2 >= html.size())
+            break;
+        if (next == '!' || next == '?' || (next == '/' && !is_alpha(html[p + 2]))) {
+            std::size_t close = html.find('>', p + 1);
+            if (close == std::string_view::npos)
+                break;
+            i = close + 1; // a bogus comment, a declaration or "</>"
+            continue;
+        }
+        if (!is_alpha(next) && next != '/') {
+            i = p + 1;
+            continue;
+        }
+        std::optional<Tag> tag = read_tag(html, p);
+        if (!tag)
+            break;
+        i = tag->stop;
+
+        if (tag->end) {
+            auto found = open.find(tag->name);
+            if (found == open.end() || found->second.empty())
+                continue;
+            bool kept = found->second.back();
+            found->second.pop_back();
+            if (kept)
+                --depth;
+            else
+                drop(p, tag->stop);
+            continue;
+        }
+        // "/>" closes only void elements and those of svg and math; it is
+        // counted as an open element everywhere, which can only overestimate.
+        if (is_void_element(tag->name) || one_of(kOptionalEnd, tag->name))
+            continue;
+        bool keep = depth < max_depth;
+        open[tag->name].push_back(keep);
+        if (keep)
+            ++depth;
+        else
+            drop(p, tag->stop);
+    }
+    if (out)
+        out->append(html.substr(copied));
+    return out;
+}
+
+} // namespace orvan::mail

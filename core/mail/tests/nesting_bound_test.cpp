@@ -1,0 +1,100 @@
+#include "mail/nesting_bound.hpp"
+#include "mail/sanitizer.hpp"
+
+#include "sanitizer_invariants.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace orvan::mail;
+
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view piece) {
+    std::size_t n = 0;
+    for (std::size_t p = text.find(piece); p != std::string_view::npos;
+         p = text.find(piece, p + piece.size()))
+        ++n;
+    return n;
+}
+
+TEST(BoundHtmlNesting, CollapsesOnlyWhatGoesDeeperThanTheLimit) {
+    struct Case {
+        const char* input;
+        const char* expected; // nullptr: nothing had to go
+    };
+    const Case cases[] = {
+        {"<div><div>x</div></div>", nullptr},
+        {"<div><div><div>x</div></div></div>", "<div><div>x</div></div>"},
+        // Text and shallower markup between a dropped pair stay in place.
+        {"<div><div>a<b>b<i>c</i>d</b>e</div></div>", "<div><div>abcde</div></div>"},
+        // Void elements and elements the parser closes by itself are free.
+        {"<div><br><p><p><li><td><img src=x><div>x", nullptr},
+        // Tags inside comments are not tags; "--!>" ends a comment too.
+        {"<div><!-- <div><div> --><div>x", nullptr},
+        {"<div><!-- a --!><div><div>x", "<div><!-- a --!><div>x"},
+        {"<div><!--><div><div>x", "<div><!--><div>x"},
+        // A ">" inside a quoted value does not end the tag.
+        {"<div><div><div title=\"a>b\">x</div></div></div>", "<div><div>x</div></div>"},
+        // End tags of elements that are not open change nothing.
+        {"<div></span></span><div><div>x", "<div></span></span><div>x"},
+        // "/>" does not close a div, so it counts.
+        {"<div/><div/><div/>x", "<div/><div/>x"},
+        // Names match whatever their case; the innermost open one closes first.
+        {"<DIV><Div><div>x</DIV></div></div>", "<DIV><Div>x</div></div>"},
+        // A lone "<" before a dropped tag cannot join the text after it into
+        // a new tag.
+        {"<div><div><<div>div>x", "<div><div><<!---->div>x"},
+        // A tag cut off by the end of the text is dropped by the parser.
+        {"<div><div><div", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::optional<std::string> got = bound_html_nesting(c.input, 2);
+        if (c.expected)
+            EXPECT_EQ(got, std::optional<std::string>(c.expected));
+        else
+            EXPECT_EQ(got, std::nullopt);
+    }
+}
+
+TEST(SanitizeHtml, DeepNestingIsCollapsedWithoutLosingText) {
+    // Ordinary nesting is untouched.
+    std::string ordinary = repeat("<div>", 300) + "x" + repeat("</div>", 300);
+    EXPECT_EQ(sanitize_html(ordinary), ordinary);
+
+    // A crafted body: the parser's work grows with the depth for every tag,
+    // so without a bound these take minutes.
+    const std::size_t levels = 100000;
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string_view tag;
+    };
+    const Case cases[] = {
+        {"nested divs", repeat("<div>t", levels), "<div>"},
+        {"self-closed spans", repeat("<span/>t", levels), "<span>"},
+        {"distinct formatting", repeat("<b class=c>t", levels), "<b>"},
+        {"lone < before each tag", repeat("<<b>div>t", levels), "<div>"},
+        {"comments between", repeat("<div><!-- c -->t", levels), "<div>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = sanitize_html(c.html);
+        EXPECT_LE(occurrences(out, c.tag), kMaxHtmlNesting);
+        EXPECT_GE(occurrences(out, "t"), levels);
+        EXPECT_EQ(orvan::mail::testing::sanitizer_violations(out), std::vector<std::string>{});
+        EXPECT_EQ(clean_html_fragment(out), out);
+    }
+}
+
+} // namespace
