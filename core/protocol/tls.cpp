@@ -98,8 +98,9 @@ std::shared_ptr<asio::ssl::context> tls_client_config() {
 std::expected<TlsServerName, ProtocolError> tls_server_name(std::string_view host) {
     std::error_code ec;
     if (host.find(':') != std::string_view::npos) {
+        // A zone ("%eth0") is no part of an address a certificate can name.
         (void)asio::ip::make_address_v6(std::string(host), ec);
-        if (!ec)
+        if (!ec && host.find('%') == std::string_view::npos)
             return TlsServerName{std::string(host), true};
         return std::unexpected(ProtocolError::tls("SNI 主机名非法"));
     }
@@ -120,15 +121,20 @@ tls_connect(asio::ip::tcp::socket socket, std::string_view host,
     auto stream = std::make_unique<MailStream::Tls>(std::move(socket), *config);
     SSL* ssl = stream->native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    // A name or address the library does not take would leave the peer's
+    // identity unchecked: any certificate from a trusted root would pass.
+    bool checked = false;
     if (name->is_address) {
         // Addresses are checked against the certificate's IP entries and are
         // never sent as a server name.
-        X509_VERIFY_PARAM_set1_ip_asc(param, name->host.c_str());
+        checked = X509_VERIFY_PARAM_set1_ip_asc(param, name->host.c_str()) == 1;
     } else {
-        SSL_set_tlsext_host_name(ssl, name->host.c_str());
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, name->host.c_str(), name->host.size());
+        checked = SSL_set_tlsext_host_name(ssl, name->host.c_str()) == 1 &&
+                  X509_VERIFY_PARAM_set1_host(param, name->host.c_str(), name->host.size()) == 1;
     }
+    if (!checked)
+        co_return std::unexpected(ProtocolError::tls("SNI 主机名非法"));
     auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, nothrow);
     if (ec) {
         std::string text = openssl_error_text(ec);

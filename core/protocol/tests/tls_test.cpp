@@ -124,7 +124,9 @@ TEST_F(Tls, TestRootThroughTheSeamChecksNamesAndAddresses) {
         EXPECT_EQ(ok.received, "hello") << host;
         EXPECT_TRUE(ok.ended) << host;
     }
-    for (const char* host : {"other.test", "127.0.0.2"}) {
+    // An address with a zone is not one the certificate can be checked
+    // against; it must not slip through unchecked.
+    for (const char* host : {"other.test", "127.0.0.2", "fe80::1%1", "::1%lo"}) {
         auto wrong = handshake(rt, fixture("leaf_local.pem"), host);
         ASSERT_TRUE(wrong.error) << host;
         EXPECT_EQ(wrong.error->kind, ProtocolErrorKind::Tls);
@@ -153,6 +155,7 @@ TEST_F(Tls, ServerNames) {
         {"127.0.0.1", true},
         {"::1", true},
         {"[::1]", false},
+        {"fe80::1%1", false},
         {"", false},
         {"bad host", false},
         {" mail.x", false},
