@@ -218,6 +218,9 @@ StoreResult<std::vector<std::string>> purge_account(Database& db, std::int64_t a
         "DELETE FROM outbox WHERE account_id = ?1",
         "DELETE FROM folder WHERE account_id = ?1",
         "DELETE FROM identity WHERE account_id = ?1",
+        // Nothing here writes contacts, but a database that holds some for
+        // the account could otherwise never have that account removed.
+        "DELETE FROM contact WHERE account_id = ?1",
         "DELETE FROM account WHERE id = ?1",
     };
     std::vector<std::string> refs;

@@ -212,6 +212,9 @@ protected:
         exec("INSERT INTO sync_op(account_id, folder_id, message_id, op_type, created_at) "
              "VALUES (?1, ?2, ?3, 'flags', 0)",
              account, folder, messages[1]);
+        exec("INSERT INTO contact(account_id, email, pgp_pubkey, created_at, updated_at) VALUES "
+             "(?1, 'c@x', 'KEY', 0, 0)",
+             account);
         return account;
     }
     template <class... A> void exec(const std::string& sql, const A&... args) {
@@ -221,7 +224,7 @@ protected:
     std::int64_t rows_of(std::int64_t account) {
         std::int64_t total = 0;
         for (const char* table : {"sync_op", "message", "thread", "label", "rule", "draft",
-                                  "outbox", "folder", "identity"})
+                                  "outbox", "folder", "identity", "contact"})
             total += scalar(db(), std::string("SELECT count(*) FROM ") + table +
                                       " WHERE account_id = " + std::to_string(account));
         total += scalar(db(), "SELECT count(*) FROM account WHERE id = " + std::to_string(account));
@@ -253,14 +256,13 @@ TEST_F(PurgeTest, RemovesEveryRowOfTheAccountAndAnswersItsBlobs) {
 
 TEST_F(PurgeTest, AFailureRollsBackEverything) {
     auto account = populate("p");
-    // A row the purge does not know about keeps the account row referenced,
-    // so the last delete fails.
-    exec("INSERT INTO contact(account_id, email, created_at, updated_at) VALUES (?1, 'c', 0, 0)",
-         account);
+    // The last delete fails, after every other row of the account is gone.
+    ASSERT_TRUE(db().exec("CREATE TEMP TRIGGER refuse BEFORE DELETE ON account BEGIN SELECT "
+                          "RAISE(ABORT, 'refused'); END"));
     auto before = rows_of(account);
     auto r = purge_account(db(), account);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "sql: FOREIGN KEY constraint failed");
+    EXPECT_EQ(r.error().text(), "sql: refused");
     EXPECT_FALSE(db().in_transaction());
     EXPECT_EQ(rows_of(account), before);
 }
