@@ -100,8 +100,16 @@ StoreResult<FolderSubtree> collect_folder_subtree(Database& db, std::int64_t fol
             },
             tree.account_id, tree.remote_names[i] + "/"));
         for (Found& f : found) {
-            if (contains(tree.folder_ids, f.id))
+            if (contains(tree.folder_ids, f.id)) {
+                // A sub-folder created under this one is met first through its
+                // parent link, but it is a mailbox below this one on the
+                // server too: deleting the parent there leaves it in place,
+                // so it must be deleted by name as well, or the next
+                // synchronisation brings it back.
+                if (!contains(tree.remote_names, f.remote_name))
+                    tree.remote_names.push_back(std::move(f.remote_name));
                 continue;
+            }
             tree.folder_ids.push_back(f.id);
             tree.remote_names.push_back(std::move(f.remote_name));
         }

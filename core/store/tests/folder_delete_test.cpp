@@ -53,6 +53,23 @@ TEST_F(FolderDeleteTest, CollectFindsChildrenByParentAndByName) {
     EXPECT_EQ(r->account_id, account_);
 }
 
+TEST_F(FolderDeleteTest, ChildCreatedUnderTheFolderIsDeletedOnTheServerToo) {
+    // Created through the program under Work, so linked by parent and named
+    // below Work on the server: the server keeps it when Work is deleted.
+    auto work = folder(account_, "Work");
+    auto plans = insert_folder(db(), account_, "Work/Plans", "Plans", work);
+    ASSERT_TRUE(plans) << plans.error().text();
+    auto deep = insert_folder(db(), account_, "Work/Plans/2027", "2027", *plans);
+    ASSERT_TRUE(deep) << deep.error().text();
+    auto a = folder(account_, "Work/A");
+
+    auto r = collect_folder_subtree(db(), work);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->folder_ids, (std::vector<std::int64_t>{work, *plans, *deep, a}));
+    EXPECT_EQ(r->remote_names,
+              (std::vector<std::string>{"Work", "Work/Plans", "Work/Plans/2027", "Work/A"}));
+}
+
 TEST_F(FolderDeleteTest, CollectMatchesNamesLiterally) {
     struct Case {
         const char* parent;
