@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdlib>
 #include <vector>
 
 namespace orvan::mail {
@@ -97,17 +99,92 @@ std::size_t remote_src_position(std::string_view tag) {
 // ---------------------------------------------------------------------------
 // The policy over Gumbo's tree, serialised as it is walked.
 
-struct GumboOutputDeleter {
-    void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+// What the parser may hold while it reads one text: a fixed allowance and a
+// multiple of the text's length. Real mail needs about ten bytes per byte
+// read, and even markup made of nothing but empty tags stays below sixty.
+constexpr std::size_t kParserMemoryBase = 64 * 1024 * 1024;
+constexpr std::size_t kParserMemoryPerByte = 128;
+
+// All the parser's memory, counted and held here. Some markup makes the
+// parser build far more than it reads: formatting elements left open inside
+// a paragraph are re-created, attributes and all, in every paragraph that
+// follows, so a crafted 90 KB body grows into millions of elements and
+// gigabytes. The parser has no way to stop part-way, so the allocation that
+// would pass the limit jumps back out of it, and what it held is freed here.
+class ParserMemory {
+public:
+    explicit ParserMemory(std::size_t limit) : limit_(limit) {}
+    ParserMemory(const ParserMemory&) = delete;
+    ParserMemory& operator=(const ParserMemory&) = delete;
+    ~ParserMemory() {
+        while (blocks_) {
+            Block* next = blocks_->next;
+            std::free(blocks_);
+            blocks_ = next;
+        }
+    }
+
+    // Called by the parser only; leaves it by longjmp, so nothing here may
+    // need a destructor.
+    static void* allocate(void* self, std::size_t size) {
+        auto* memory = static_cast<ParserMemory*>(self);
+        if (size > memory->limit_ - memory->live_)
+            std::longjmp(memory->over_limit, 1);
+        auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+        if (!block)
+            std::longjmp(memory->over_limit, 1);
+        block->prev = nullptr;
+        block->next = memory->blocks_;
+        block->size = size;
+        if (memory->blocks_)
+            memory->blocks_->prev = block;
+        memory->blocks_ = block;
+        memory->live_ += size;
+        return block + 1;
+    }
+
+    static void deallocate(void* self, void* pointer) {
+        if (!pointer)
+            return;
+        auto* memory = static_cast<ParserMemory*>(self);
+        Block* block = static_cast<Block*>(pointer) - 1;
+        if (block->prev)
+            block->prev->next = block->next;
+        else
+            memory->blocks_ = block->next;
+        if (block->next)
+            block->next->prev = block->prev;
+        memory->live_ -= block->size;
+        std::free(block);
+    }
+
+    std::jmp_buf over_limit;
+
+private:
+    struct alignas(std::max_align_t) Block {
+        Block* prev;
+        Block* next;
+        std::size_t size;
+    };
+
+    std::size_t limit_;
+    std::size_t live_ = 0;
+    Block* blocks_ = nullptr;
 };
 
-std::unique_ptr<GumboOutput, GumboOutputDeleter> parse_fragment(std::string_view html) {
+// The tree lives in `memory` and goes with it. Null when the parser needed
+// more than the limit.
+GumboOutput* parse_fragment(ParserMemory& memory, std::string_view html) {
     GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &ParserMemory::allocate;
+    options.deallocator = &ParserMemory::deallocate;
+    options.userdata = &memory;
     options.fragment_context = GUMBO_TAG_DIV;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
     options.max_errors = 0; // we never read the parse errors
-    return std::unique_ptr<GumboOutput, GumboOutputDeleter>(
-        gumbo_parse_with_options(&options, html.data(), html.size()));
+    if (setjmp(memory.over_limit) != 0)
+        return nullptr;
+    return gumbo_parse_with_options(&options, html.data(), html.size());
 }
 
 bool allowed_attribute(std::string_view element, std::string_view attribute) {
@@ -177,9 +254,16 @@ void append_start_tag(std::string& out, std::string_view name, const GumboElemen
 // nested markup cannot exhaust the thread's stack here.
 std::string clean_fragment(std::string_view html) {
     std::optional<std::string> bounded = bound_html_nesting(html);
-    auto output = parse_fragment(bounded ? std::string_view(*bounded) : html);
+    std::string_view text = bounded ? std::string_view(*bounded) : html;
+    ParserMemory memory(kParserMemoryBase + kParserMemoryPerByte * text.size());
+    GumboOutput* output = parse_fragment(memory, text);
     std::string out;
-    if (!output || !output->root || output->root->type != GUMBO_NODE_ELEMENT)
+    if (!output) {
+        // Markup that costs this much to build is shown as its text alone.
+        append_escaped_text(out, html_to_text(text));
+        return out;
+    }
+    if (!output->root || output->root->type != GUMBO_NODE_ELEMENT)
         return out;
 
     struct Frame {

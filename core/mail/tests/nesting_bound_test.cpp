@@ -97,4 +97,18 @@ TEST(SanitizeHtml, DeepNestingIsCollapsedWithoutLosingText) {
     }
 }
 
+TEST(SanitizeHtml, FormattingReopenedInEveryParagraphIsShownAsText) {
+    // Formatting elements left open inside a paragraph are re-created by the
+    // parser in every paragraph that follows: 16 KB of this would become half
+    // a million elements and megabytes of output, and a little more makes
+    // gigabytes. Past the parser's memory limit the text is shown alone.
+    std::string html = "<p>";
+    for (int i = 0; i < 500; ++i)
+        html += "<b class=c" + std::to_string(i) + ">";
+    html += repeat("<p>x", 1000);
+    std::string out = sanitize_html(html);
+    EXPECT_LT(out.size(), 10000u);
+    EXPECT_EQ(out, repeat("x", 1000));
+}
+
 } // namespace
