@@ -88,9 +88,11 @@ StoreResult<Bytes> decompress(ByteView data) {
             return std::unexpected(
                 StoreError::io(std::string("zstd 解压失败: ") + ZSTD_getErrorName(rc)));
         out.insert(out.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(output.pos));
-        // Done once every input byte is used and the library holds nothing
-        // back; a full output chunk may mean more is waiting.
-        if (in.pos == in.size && output.pos < output.size)
+        // Done once every input byte is used and the last frame is complete
+        // and flushed (0), even if it filled the chunk exactly; asking again
+        // then would start a frame that never comes. Otherwise a full chunk
+        // may mean more is waiting.
+        if (in.pos == in.size && (rc == 0 || output.pos < output.size))
             break;
     }
     if (rc != 0) // input ended inside a frame
@@ -199,8 +201,13 @@ StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView
     fs::path tmp = TRY(temp_path_for(current));
     // Written whole and flushed under the temporary name, then made visible by
     // one rename: a reader sees no file or a whole one.
-    if (auto r = crypto::write_file_atomically(current, tmp, file); !r)
+    if (auto r = crypto::write_file_atomically(current, tmp, file); !r) {
+        // Each attempt has its own temporary name, so nothing would ever
+        // overwrite or remove this one: a disk that filled up would stay full.
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
         return std::unexpected(io_error(r.error()));
+    }
     return ref;
 }
 

@@ -1,12 +1,15 @@
 #include "crypto/aead.hpp"
+#include "crypto/random.hpp"
 #include "store/blob_store.hpp"
 #include "test_db.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -101,12 +104,30 @@ TEST_F(BlobTest, WriteReadAndDeleteOneFilePerAccountAndContent) {
 
 TEST_F(BlobTest, ContentsRoundTrip) {
     const Bytes magic_first = {0x28, 0xB5, 0x2F, 0xFD, 1, 2, 3};
-    const Bytes cases[] = {{}, magic_first, to_bytes("short"), Bytes(100000, 0)};
+    // Sizes around whole multiples of the 64 KiB the reader decompresses at
+    // a time: a frame that ends exactly on one must still read back.
+    const Bytes cases[] = {{},
+                           magic_first,
+                           to_bytes("short"),
+                           Bytes(100000, 0),
+                           Bytes(65535, 'a'),
+                           Bytes(65536, 'b'),
+                           Bytes(65537, 'c'),
+                           Bytes(131072, 'd')};
     for (const auto& content : cases) {
         auto ref = store_.write_blob(1, content);
         ASSERT_TRUE(ref) << ref.error().text();
-        EXPECT_EQ(store_.read_blob(*ref).value(), content) << content.size();
+        auto read = store_.read_blob(*ref);
+        ASSERT_TRUE(read) << content.size() << ": " << read.error().text();
+        EXPECT_EQ(*read, content) << content.size();
     }
+    // Two frames one after the other, the first ending on a chunk boundary.
+    Bytes two = zstd_frame(std::string(65536, 'x'));
+    Bytes second = zstd_frame("tail");
+    two.insert(two.end(), second.begin(), second.end());
+    auto read = store_.read_blob(place(file_with(two)));
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(as_text(*read), std::string(65536, 'x') + "tail");
 }
 
 TEST_F(BlobTest, MalformedOrTamperedFilesAreRefused) {
@@ -231,4 +252,35 @@ TEST(BlobStoreCreate, RefusesAKeyOfTheWrongSize) {
     auto r = BlobStore::create("/nonexistent", Bytes(31));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_config());
+}
+
+TEST_F(BlobTest, AFailedWriteLeavesNoFileBehind) {
+    // A file-size limit makes the write fail part-way, as a full disk does;
+    // the partial temporary file must go, or every retry adds one more.
+    Bytes content(200000);
+    ASSERT_TRUE(crypto::fill_random(content));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = store_.write_blob(1, content);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().is_io()) << written.error().text();
+    std::string ref = BlobStore::blob_ref(1, content);
+    fs::path folder = (store_.root() / ref).parent_path();
+    ASSERT_TRUE(fs::exists(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_FALSE(store_.blob_exists(ref));
+
+    // Nothing left in the way of the next attempt.
+    auto again = store_.write_blob(1, content);
+    ASSERT_TRUE(again) << again.error().text();
+    auto read = store_.read_blob(*again);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, content);
 }
