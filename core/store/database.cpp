@@ -72,16 +72,21 @@ DbResult<void> Statement::bind(int index, std::int64_t value) {
     return {};
 }
 
+// The engine binds NULL for a null pointer whatever the length, and an empty
+// view may well have one: empty values get a pointer of their own.
+constexpr char kEmptyValue[1] = {};
+
 DbResult<void> Statement::bind(int index, std::string_view value) {
-    if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8) != SQLITE_OK)
+    const char* data = value.empty() ? kEmptyValue : value.data();
+    if (sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+        SQLITE_OK)
         return std::unexpected(error());
     return {};
 }
 
 DbResult<void> Statement::bind(int index, ByteView value) {
-    if (sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT) !=
-        SQLITE_OK)
+    const void* data = value.empty() ? kEmptyValue : static_cast<const void*>(value.data());
+    if (sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT) != SQLITE_OK)
         return std::unexpected(error());
     return {};
 }

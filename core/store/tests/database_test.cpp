@@ -48,6 +48,22 @@ TEST(Statement, BoundValuesReadBackWithTheirTypes) {
     EXPECT_EQ((*rows)[1].s, std::nullopt);
 }
 
+TEST(Statement, EmptyValuesBindAsEmptyNotNull) {
+    // Empty views without storage of their own (default-constructed ones)
+    // must still store the empty text or blob, not NULL.
+    auto db = Database::open(":memory:");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->exec("CREATE TABLE e (s TEXT NOT NULL, b BLOB NOT NULL);"));
+    auto inserted =
+        (*db)->execute("INSERT INTO e(s, b) VALUES (?1, ?2)", std::string_view(), ByteView());
+    ASSERT_TRUE(inserted) << inserted.error().text();
+    auto types = (*db)->query_optional(
+        "SELECT typeof(s) || ',' || typeof(b) || ',' || length(s) || ',' || length(b) FROM e",
+        [](Statement& s) { return s.text(0); });
+    ASSERT_TRUE(types && *types);
+    EXPECT_EQ(**types, "text,blob,0,0");
+}
+
 TEST(Statement, ReadsOfAnotherStorageTypeFailInsteadOfConverting) {
     auto db = memory_db();
     ASSERT_TRUE(db->exec("INSERT INTO t(n, s, r) VALUES (NULL, '12', 1.5);"));
