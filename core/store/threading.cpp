@@ -107,16 +107,19 @@ StoreResult<std::int64_t> insert_message_row(Database& db, const NewMessage& m,
 } // namespace
 
 std::string normalize_subject(std::string_view subject) {
-    std::string text = lower_unicode(trim_unicode_space(subject));
+    const std::string lowered = lower_unicode(trim_unicode_space(subject));
+    // Prefixes are cut by moving the start of a view, never by copying the
+    // rest: a subject of many thousand "Re:" would otherwise cost a copy of
+    // the whole text per prefix.
+    std::string_view text = lowered;
     for (;;) {
         std::size_t before = text.size();
         for (std::string_view prefix : kSubjectPrefixes) {
-            if (std::string_view(text).starts_with(prefix))
-                text =
-                    std::string(trim_leading_space(std::string_view(text).substr(prefix.size())));
+            if (text.starts_with(prefix))
+                text = trim_leading_space(text.substr(prefix.size()));
         }
         if (text.size() == before)
-            return text;
+            return std::string(text);
     }
 }
 

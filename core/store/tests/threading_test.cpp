@@ -27,6 +27,16 @@ TEST(NormalizeSubject, StripsReplyAndForwardPrefixes) {
         EXPECT_EQ(normalize_subject(c.subject), c.norm) << c.subject;
 }
 
+TEST(NormalizeSubject, ManyPrefixesCostOnePass) {
+    // A hostile subject of a million reply prefixes: cutting each one by
+    // copying the rest of the text took minutes and held the store's lock.
+    std::string subject;
+    for (int i = 0; i < 1000000; ++i)
+        subject += i % 2 ? "Re: " : "回复：";
+    subject += "Plans";
+    EXPECT_EQ(normalize_subject(subject), "plans");
+}
+
 class UpsertTest : public MessageStoreTest {};
 
 TEST_F(UpsertTest, SameUidTwiceRefreshesOnlyFlags) {
