@@ -23,6 +23,9 @@ CryptoResult<void> check_params(const KdfParams& p) {
     if (p.m_cost > kKdfMaxMemoryKiB)
         return refuse("参数非法: m_cost 超过上限 " + std::to_string(kKdfMaxMemoryKiB) +
                       " KiB，实际为 " + std::to_string(p.m_cost));
+    if (std::uint64_t{p.m_cost} * p.t_cost > kKdfMaxWork)
+        return refuse("参数非法: m_cost × t_cost 超过上限 " + std::to_string(kKdfMaxWork) +
+                      "，实际为 " + std::to_string(p.m_cost) + " × " + std::to_string(p.t_cost));
     return {};
 }
 

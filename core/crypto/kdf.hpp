@@ -29,6 +29,10 @@ inline constexpr std::size_t kKekSize = 32;
 // ask for.
 inline constexpr std::uint32_t kKdfMaxMemoryKiB = 1024 * 1024;
 inline constexpr std::uint32_t kKdfMaxLanes = (1u << 24) - 1;
+// The passes are read as stored too: t_cost 2^32 - 1 would keep the unlock
+// busy for days. Memory times passes is the work; this allows 32 passes over
+// the 1 GiB maximum (about half a minute), 170 times what the program writes.
+inline constexpr std::uint64_t kKdfMaxWork = std::uint64_t{kKdfMaxMemoryKiB} * 32;
 
 // Argon2id v1.3 of the password bytes (taken as given, never normalised) with a
 // 16-byte salt, no secret and no associated data; 32 bytes out.

@@ -69,6 +69,9 @@ TEST(Kdf, RefusesParametersArgonRefusesAndOversizedMemory) {
         {{0xFFFFFFFF, 1, 1 << 24}, 16, false},
         {{kKdfMaxMemoryKiB + 1, 1, 1}, 16, false},
         {{0xFFFFFFFF, 3, 1}, 16, false},
+        {{8, 0xFFFFFFFF, 1}, 16, false},
+        {{kKdfMaxMemoryKiB, 33, 1}, 16, false},
+        {{65536, 513, 1}, 16, false},
         {{64, 1, 1}, 15, false},
         {{64, 1, 1}, 17, false},
     };
