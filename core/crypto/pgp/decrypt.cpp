@@ -98,16 +98,25 @@ Result<Bytes> decrypt(const ParsedSecretKey& own, std::string_view passphrase,
     std::vector<const KeyPacket*> candidates{&own.key.primary};
     for (const auto& sub : own.key.subkeys)
         candidates.push_back(&sub.key);
+    // Each key is unlocked at most once: a message may name one key in any
+    // number of session-key packets, and every unlock of a protected key
+    // runs the whole string-to-key hashing again.
+    std::vector<std::optional<Result<SecretBytes>>> unlocked(candidates.size());
     std::optional<Fault> last;
     for (const auto& pkesk : msg.session_keys) {
         bool anonymous =
             std::all_of(pkesk.key_id.begin(), pkesk.key_id.end(), [](auto b) { return b == 0; });
-        for (const KeyPacket* key : candidates) {
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            const KeyPacket* key = candidates[k];
             if (!key->pub.is_encryption_kind() || (!anonymous && key->pub.key_id() != pkesk.key_id))
                 continue;
+            if (!unlocked[k])
+                unlocked[k] = unlock_secret(*key, passphrase);
             auto session = [&]() -> Result<SessionKey> {
-                auto fields = TRY(unlock_secret(*key, passphrase));
-                return open_pkesk(*key, fields, pkesk);
+                const auto& fields = *unlocked[k];
+                if (!fields)
+                    return std::unexpected(fields.error());
+                return open_pkesk(*key, *fields, pkesk);
             }();
             if (!session) {
                 last = session.error();

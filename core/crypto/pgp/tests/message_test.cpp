@@ -3,6 +3,7 @@
 #include "crypto/pgp/session.hpp"
 #include "pgp/tests/test_util.hpp"
 
+#include <chrono>
 #include <functional>
 #include <zlib.h>
 
@@ -418,6 +419,45 @@ TEST(PgpDecrypt, Failures) {
             << c.name << ": " << got.error().detail();
     }
     EXPECT_EQ(decrypt_message(prot.secret_armored, "pw", to_prot, std::nullopt)->plaintext, "x");
+}
+
+// A message may name the reader's key in any number of session-key packets.
+// A protected key (the message view always tries the empty passphrase) goes
+// through its string-to-key hashing once, not once per packet.
+TEST(PgpDecrypt, UnlocksEachKeyOnceWhateverTheSessionKeyPackets) {
+    auto prot = generate_keypair("p@example.org", "", "pw").value();
+    auto message = encrypt_and_sign("x", {prot.public_armored}, std::nullopt, "").value();
+    auto packets = packets_of(message);
+    ASSERT_EQ(packets.size(), 2u);
+    std::vector<Packet> many(200, packets[0]);
+    many.push_back(packets[1]);
+    auto many_text = armor_packets("PGP MESSAGE", many);
+
+    auto refused_in = [&](const std::string& text) {
+        auto start = std::chrono::steady_clock::now();
+        auto got = decrypt_message(prot.secret_armored, "", text, std::nullopt);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(got);
+        if (!got) {
+            EXPECT_TRUE(got.error().detail().starts_with("解密（密钥或口令不匹配）: "))
+                << got.error().detail();
+        }
+        return took;
+    };
+    auto one = refused_in(message);
+    auto many_took = refused_in(many_text);
+    // Unlocking per packet would take two hundred times as long as one.
+    EXPECT_LT(many_took, one * 20)
+        << "one packet: " << one.count() << " ns, 200 packets: " << many_took.count() << " ns";
+
+    // The key unlocked for a damaged packet serves the next, good one.
+    auto damaged = packets[0];
+    damaged.body.back() ^= 1;
+    auto got = decrypt_message(prot.secret_armored, "pw",
+                               armor_packets("PGP MESSAGE", {damaged, packets[0], packets[1]}),
+                               std::nullopt);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->plaintext, "x");
 }
 
 TEST(PgpDetect, ContainsAndExtract) {
