@@ -55,19 +55,39 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 std::string utf8_with_replacement(std::string_view bytes) {
+    // One U+FFFD per maximal subpart of an ill-formed sequence (Unicode's
+    // recommended practice, as browsers and other decoders do): a character
+    // cut short gives one replacement, not one per byte.
     std::string out;
     out.reserve(bytes.size());
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        char32_t cp = 0;
-        std::size_t len = valid_sequence(bytes, pos, cp);
-        if (len == 0) {
-            append_utf8(out, 0xFFFD);
+        auto b = static_cast<unsigned char>(bytes[pos]);
+        if (b < 0x80) {
+            out += char(b);
             ++pos;
-        } else {
-            out.append(bytes.substr(pos, len));
-            pos += len;
+            continue;
         }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF)
+            len = 2;
+        else if (b >= 0xE0 && b <= 0xEF)
+            len = 3, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        else if (b >= 0xF0 && b <= 0xF4)
+            len = 4, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        std::size_t n = 1;
+        while (len != 0 && n < len && pos + n < bytes.size()) {
+            auto c = static_cast<unsigned char>(bytes[pos + n]);
+            if (c < (n == 1 ? lo : 0x80) || c > (n == 1 ? hi : 0xBF))
+                break;
+            ++n;
+        }
+        if (len != 0 && n == len)
+            out.append(bytes.substr(pos, n));
+        else
+            append_utf8(out, 0xFFFD);
+        pos += n;
     }
     return out;
 }

@@ -301,6 +301,14 @@ TEST(PgpDecrypt, ContentShapes) {
          "a\xef\xbf\xbd"
          "b\xef\xbf\xbd",
          "unsigned"},
+        // One replacement per character cut short or per stray byte; a
+        // surrogate's bytes are three strays.
+        {"cut-short characters",
+         concat({packet(kLiteral, literal("a\xe4\xb8"
+                                          "b\xf0\x9f\x98 \xed\xa0\x80"))}),
+         "a\xef\xbf\xbd"
+         "b\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+         "unsigned"},
         {"nothing", {}, "", "unsigned"},
         {"encrypted inside", concat({packet(kSeipd, {1, 2, 3})}), "", "unsigned"},
     };
