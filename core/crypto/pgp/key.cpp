@@ -388,8 +388,20 @@ Bytes key_hash_data(const PublicKey& primary, const UserPacket* uid, const Publi
 
 Result<void> verify_self_signatures(const TransferableKey& key) {
     const auto& primary = key.primary.pub;
+    // Every signature hashes its whole user packet or subkey again. A key of a
+    // few megabytes with thousands of certifications over one large user
+    // attribute would take hours to check; real keys stay far below this.
+    std::size_t hashed = 0;
+    auto within_bound = [&](std::size_t size) -> Result<void> {
+        hashed += size;
+        if (hashed > kMaxSelfSignatureHashBytes)
+            return fail("self-signatures cover more than " +
+                        std::to_string(kMaxSelfSignatureHashBytes >> 20) + " MiB of key data");
+        return {};
+    };
     for (const auto& u : key.users) {
         const char* what = u.tag == kUserId ? "user ID" : "user attribute";
+        const Bytes data = key_hash_data(primary, &u, nullptr);
         bool certified = false;
         for (const auto& sig : u.sigs) {
             if (sig.type < kSigCertGeneric || sig.type > kSigCertPositive)
@@ -397,8 +409,9 @@ Result<void> verify_self_signatures(const TransferableKey& key) {
             certified = true;
             if (!issued_by(sig, primary))
                 return fail(std::string(what) + " certification was not made by the primary key");
+            TRY_VOID(within_bound(data.size()));
             auto h = TRY(start_signature_hash(sig));
-            h.update(key_hash_data(primary, &u, nullptr));
+            h.update(data);
             auto ok = verify_signature(primary, sig, h);
             if (!ok)
                 return fail(std::string(what) +
@@ -415,8 +428,10 @@ Result<void> verify_self_signatures(const TransferableKey& key) {
             bound = true;
             if (!issued_by(sig, primary))
                 return fail("subkey binding was not made by the primary key");
+            auto data = key_hash_data(primary, nullptr, &s.key.pub);
+            TRY_VOID(within_bound(data.size()));
             auto h = TRY(start_signature_hash(sig));
-            h.update(key_hash_data(primary, nullptr, &s.key.pub));
+            h.update(data);
             auto ok = verify_signature(primary, sig, h);
             if (!ok)
                 return fail("subkey binding does not verify: " + ok.error().text);

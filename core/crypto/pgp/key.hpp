@@ -90,6 +90,9 @@ Result<TransferableKey> read_first_key(const std::vector<Packet>& packets, bool 
 // public counterpart.
 Bytes serialize_key(const TransferableKey& key, bool public_only);
 
+// The most key data the self-signature check of one key hashes in all.
+inline constexpr std::size_t kMaxSelfSignatureHashBytes = std::size_t{256} << 20;
+
 // Checks the self-signatures of a public key: every user id and attribute
 // certified, every subkey bound, all by the primary key and all valid.
 Result<void> verify_self_signatures(const TransferableKey& key);

@@ -254,6 +254,26 @@ TEST(PgpParse, ExpiryAndRevocationAreNotChecked) {
     EXPECT_TRUE(parse_public_key(revoked));
 }
 
+// A photo with a few certifications is read; the same photo certified
+// hundreds of times (cheap to make, one copy of one signature) would have the
+// check hash it hundreds of times, and is refused past the bound.
+TEST(PgpParse, RefusesKeysWhoseSelfSignaturesHashTooMuch) {
+    auto secret = key_of(alice().secret_armored, true);
+    auto with_photo = [&](std::size_t certifications) {
+        return edited_alice([&](TransferableKey& k) {
+            k.users.push_back(UserPacket{kUserAttribute, Bytes(std::size_t{1} << 20, 0x01), {}});
+            auto cert = key_signature(secret, k, kSigCertPositive, {}, &k.users.back(), nullptr);
+            k.users.back().sigs.assign(certifications, cert);
+        });
+    };
+    auto few = parse_public_key(with_photo(4));
+    ASSERT_TRUE(few) << few.error().text();
+    EXPECT_EQ(few->fingerprint, alice().fingerprint);
+    auto spam = parse_public_key(with_photo(300));
+    ASSERT_FALSE(spam);
+    EXPECT_TRUE(spam.error().detail().starts_with("公钥自签验证: ")) << spam.error().detail();
+}
+
 TEST(PgpParse, SecretKeysAreReadWithoutChecks) {
     auto key = key_of(alice().secret_armored, true);
     key.users[0].sigs[0].body.back() ^= 1; // broken self-signature
