@@ -2,15 +2,48 @@
 
 #include "mail/charset.hpp"
 #include "mail/html_text.hpp"
+#include "mail/text_util.hpp"
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
 namespace orvan::mail {
 
 namespace {
+
+// Far more than any real address field holds (group syntax needs one or two,
+// display names in quotes the odd one), and few enough nested groups for
+// GMime's recursion on any thread's stack.
+constexpr std::size_t kMaxAddressColons = 1000;
+
+constexpr std::string_view kAddressFields[] = {"from", "to", "cc", "bcc", "reply-to", "sender"};
+
+// Writes blanks over the colons of `value` when it holds too many; answers
+// whether it did.
+bool defuse_colons(std::string& value) {
+    if (std::count(value.begin(), value.end(), ':') <= std::ptrdiff_t(kMaxAddressColons))
+        return false;
+    std::replace(value.begin(), value.end(), ':', ' ');
+    return true;
+}
+
+// Length of the field name and its colon when `line` begins an address
+// field ("To:", "cc :"), else 0.
+std::size_t address_field_prefix(std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return 0;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1);
+    for (std::string_view field : kAddressFields)
+        if (name.size() == field.size() && starts_with_ascii_ci(name, field))
+            return colon + 1;
+    return 0;
+}
 
 void ensure_gmime() {
     static std::once_flag once;
@@ -88,8 +121,35 @@ std::string part_text(GMimePart* part) {
 
 } // namespace
 
+std::string defuse_address_fields(std::string_view raw) {
+    std::string out(raw);
+    // Every line that begins an address field is looked at, wherever it
+    // stands: GMime also parses the headers of attached messages.
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        end = end == std::string::npos ? out.size() : end + 1;
+        std::size_t prefix = address_field_prefix(std::string_view(out).substr(start, end - start));
+        if (prefix == 0) {
+            start = end;
+            continue;
+        }
+        // The field goes on over the lines that begin with a blank.
+        while (end < out.size() && (out[end] == ' ' || out[end] == '\t')) {
+            std::size_t next = out.find('\n', end);
+            end = next == std::string::npos ? out.size() : next + 1;
+        }
+        std::string field = out.substr(start + prefix, end - start - prefix);
+        if (defuse_colons(field))
+            out.replace(start + prefix, field.size(), field);
+        start = end;
+    }
+    return out;
+}
+
 std::optional<std::string> plain_text_body(std::string_view raw) {
-    auto message = parse_message(raw);
+    std::string defused = defuse_address_fields(raw);
+    auto message = parse_message(defused);
     if (!message)
         return std::nullopt;
     GMimeObject* root = g_mime_message_get_mime_part(message.get());
@@ -138,6 +198,7 @@ AddressCursor AddressCursor::parse(std::string_view header_value) {
     ensure_gmime();
     AddressCursor cursor;
     std::string value(header_value);
+    defuse_colons(value);
     GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, value.c_str()));
     collect_addresses(list.get(), cursor.addresses_, 0);
     return cursor;

@@ -11,6 +11,14 @@
 
 namespace orvan::mail {
 
+// The raw message as the GMime message parser may be given it. GMime reads
+// the address fields (From, To, Cc, Bcc, Reply-To, Sender) of every message
+// it parses, embedded ones included, recursing once for each group a ":"
+// opens, so a field of some ten thousand nested groups overflows the stack.
+// In a field with more colons than any real one has, they become blanks;
+// everything else is unchanged.
+std::string defuse_address_fields(std::string_view raw);
+
 // The first text body of a raw message: its first text/plain body, or the
 // text of its first HTML body; absent when the parser rejects the message or
 // finds no text body.

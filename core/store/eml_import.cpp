@@ -155,7 +155,9 @@ StoreResult<std::int64_t> import_eml_message(Database& db, std::int64_t account_
     // up before the first parse below.
     std::optional<std::string> body = mail::plain_text_body(raw);
 
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    // Address fields that would overflow GMime's stack lose their colons first.
+    std::string defused = mail::defuse_address_fields(raw);
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(defused.data(), defused.size()));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
     if (!message)

@@ -50,5 +50,38 @@ TEST(MimeParser, WalksAddressesThroughGroups) {
     EXPECT_EQ(next_address(empty), std::nullopt);
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+TEST(MimeParser, DeeplyNestedAddressGroupsDoNotOverflowTheStack) {
+    // Each ":" opens a group inside the last one, and GMime recurses once
+    // per group: this many overflowed the stack, in an attached message too.
+    const std::string groups = repeat("g: ", 100000);
+    const std::string top = "To: " + groups + "\r\nSubject: x\r\n\r\nhello\r\n";
+    EXPECT_EQ(plain_text_body(top), "hello\r\n");
+    const std::string attached =
+        "Subject: x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+        "--b\r\nContent-Type: message/rfc822\r\n\r\n"
+        "cc : x\r\n " + groups + "\r\n\r\ninner\r\n--b--\r\n";
+    EXPECT_EQ(plain_text_body(attached), "hello");
+
+    auto cursor = AddressCursor::parse(groups + "ann@x.org");
+    while (next_address(cursor)) {
+    }
+
+    // Only the colons of such a field change, and only there.
+    const std::string ordinary = "From: Team: a@x.org;\r\nX-Note: " + repeat(":", 2000) +
+                                 "\r\nTo: \"Re: x\" <b@x.org>\r\n\r\nbody: " +
+                                 repeat(":", 2000) + "\r\n";
+    EXPECT_EQ(defuse_address_fields(ordinary), ordinary);
+    EXPECT_EQ(defuse_address_fields("Bcc: " + repeat("g:", 1001) + "\n\tg:\nX: y:\n"),
+              "Bcc: " + repeat("g ", 1001) + "\n\tg \nX: y:\n");
+}
+
 } // namespace
 } // namespace orvan::mail

@@ -129,6 +129,17 @@ TEST_F(EmlImportTest, SenderForms) {
     }
 }
 
+TEST_F(EmlImportTest, DeeplyNestedAddressGroupsAreImportedWithoutCrashing) {
+    // Every ":" opens a group inside the last one, and the MIME parser
+    // recurses once per group: this overflowed the stack.
+    std::string groups;
+    for (int i = 0; i < 100000; ++i)
+        groups += "g: ";
+    auto m = import("From: " + groups + "ann@x.org\nTo: " + groups + "bo@x.org\nSubject: s\n\nbody\n");
+    EXPECT_EQ(m.subject, "s");
+    EXPECT_EQ(m.body_text, "body\n");
+}
+
 TEST_F(EmlImportTest, IdentifiersAndDates) {
     auto before = now_unix_ms();
     struct Case {
