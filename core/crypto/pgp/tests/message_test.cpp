@@ -3,7 +3,6 @@
 #include "crypto/pgp/session.hpp"
 #include "pgp/tests/test_util.hpp"
 
-#include <chrono>
 #include <functional>
 #include <zlib.h>
 
@@ -437,26 +436,15 @@ TEST(PgpDecrypt, UnlocksEachKeyOnceWhateverTheSessionKeyPackets) {
     auto message = encrypt_and_sign("x", {prot.public_armored}, std::nullopt, "").value();
     auto packets = packets_of(message);
     ASSERT_EQ(packets.size(), 2u);
-    std::vector<Packet> many(200, packets[0]);
+    // Unlocking per packet would hash the passphrase 20,000 times (a quarter of an hour);
+    // once per key it takes a moment.
+    std::vector<Packet> many(20000, packets[0]);
     many.push_back(packets[1]);
-    auto many_text = armor_packets("PGP MESSAGE", many);
-
-    auto refused_in = [&](const std::string& text) {
-        auto start = std::chrono::steady_clock::now();
-        auto got = decrypt_message(prot.secret_armored, "", text, std::nullopt);
-        auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_FALSE(got);
-        if (!got) {
-            EXPECT_TRUE(got.error().detail().starts_with("解密（密钥或口令不匹配）: "))
-                << got.error().detail();
-        }
-        return took;
-    };
-    auto one = refused_in(message);
-    auto many_took = refused_in(many_text);
-    // Unlocking per packet would take two hundred times as long as one.
-    EXPECT_LT(many_took, one * 20)
-        << "one packet: " << one.count() << " ns, 200 packets: " << many_took.count() << " ns";
+    auto got_many =
+        decrypt_message(prot.secret_armored, "", armor_packets("PGP MESSAGE", many), std::nullopt);
+    ASSERT_FALSE(got_many);
+    EXPECT_TRUE(got_many.error().detail().starts_with("解密（密钥或口令不匹配）: "))
+        << got_many.error().detail();
 
     // The key unlocked for a damaged packet serves the next, good one.
     auto damaged = packets[0];
