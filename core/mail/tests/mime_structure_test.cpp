@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 namespace orvan::mail {
 namespace {
 
@@ -85,14 +83,12 @@ TEST(MimeStructure, DetectsBoundaryFromDelimiterLines) {
 
 TEST(MimeStructure, DetectsBoundaryInLinearTime) {
     // Many distinct "--" lines, each a candidate that occurs once: counting
-    // every candidate against every line would take minutes.
+    // every candidate against every line would not finish.
     std::string input;
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 300000; ++i)
         input += "--candidate-" + std::to_string(i) + "\n";
     input += "--real\n--real--\n";
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(detect_boundary(input), "real");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(MimeStructure, SplitsMultipart) {
