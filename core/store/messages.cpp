@@ -160,6 +160,13 @@ StoreResult<void> set_message_uid(Database& db, std::int64_t id, std::int64_t ui
     return {};
 }
 
+StoreResult<void> set_message_uid_and_validity(Database& db, std::int64_t id,
+                                               std::int64_t uidvalidity, std::int64_t uid) {
+    TRY(db.execute("UPDATE message SET uid = ?2, uidvalidity = ?3 WHERE id = ?1", id, uid,
+                   uidvalidity));
+    return {};
+}
+
 StoreResult<void> update_message_folder(Database& db, std::int64_t id, std::int64_t folder_id) {
     TRY(db.execute("UPDATE message SET folder_id = ?2 WHERE id = ?1", id, folder_id));
     return {};

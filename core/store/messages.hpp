@@ -99,6 +99,10 @@ StoreResult<std::int64_t> update_message_flags(Database& db, std::int64_t id, st
 StoreResult<std::int64_t> mark_folder_messages_read(Database& db, std::int64_t folder_id);
 StoreResult<std::int64_t> mark_folder_messages_unread(Database& db, std::int64_t folder_id);
 StoreResult<void> set_message_uid(Database& db, std::int64_t id, std::int64_t uid);
+// The message's UID together with the UIDVALIDITY it belongs to, as a server
+// answers for a message it has just moved.
+StoreResult<void> set_message_uid_and_validity(Database& db, std::int64_t id,
+                                               std::int64_t uidvalidity, std::int64_t uid);
 StoreResult<void> update_message_folder(Database& db, std::int64_t id, std::int64_t folder_id);
 // Folder and UID change together or not at all.
 StoreResult<void> move_message_with_uid(Database& db, std::int64_t id, std::int64_t folder_id,

@@ -187,16 +187,41 @@ void sort_sync_ops(std::vector<SyncOp>& ops, char separator) {
     }
 }
 
+namespace {
+
+// (UIDVALIDITY, UID) of the message in the target, when the server said.
+using CopyUid = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+
+asio::awaitable<std::expected<void, ProtocolError>>
+select_source(protocol::ImapSession& session, std::optional<std::string>& remembered,
+              const std::string& source) {
+    if (remembered == source)
+        co_return std::expected<void, ProtocolError>{};
+    auto selected = co_await session.select_mailbox(source);
+    if (!selected) {
+        // A refused SELECT leaves the server with no mailbox selected.
+        remembered.reset();
+        co_return std::unexpected(std::move(selected).error());
+    }
+    remembered = source;
+    co_return std::expected<void, ProtocolError>{};
+}
+
+asio::awaitable<std::expected<CopyUid, ProtocolError>>
+uid_copy_from(protocol::ImapSession& session, std::optional<std::string>& remembered,
+              const std::string& source, const std::string& target, std::uint32_t uid) {
+    auto selected = co_await select_source(session, remembered, source);
+    if (!selected)
+        co_return std::unexpected(std::move(selected).error());
+    co_return co_await session.uid_copy(source, uid, target);
+}
+
+} // namespace
+
 asio::awaitable<std::expected<std::uint32_t, ProtocolError>>
 replay_copy(protocol::ImapSession& session, std::optional<std::string>& remembered,
             const std::string& source, const std::string& target, std::uint32_t uid) {
-    if (remembered != source) {
-        auto selected = co_await session.select_mailbox(source);
-        if (!selected)
-            co_return std::unexpected(std::move(selected).error());
-        remembered = source;
-    }
-    auto copied = co_await session.uid_copy(source, uid, target);
+    auto copied = co_await uid_copy_from(session, remembered, source, target, uid);
     if (!copied)
         co_return std::unexpected(std::move(copied).error());
     co_return *copied ? (*copied)->second : 0u;
@@ -205,15 +230,12 @@ replay_copy(protocol::ImapSession& session, std::optional<std::string>& remember
 namespace {
 
 // UID MOVE of one message out of the selected source.
-asio::awaitable<std::expected<std::uint32_t, ProtocolError>>
+asio::awaitable<std::expected<CopyUid, ProtocolError>>
 replay_move(protocol::ImapSession& session, std::optional<std::string>& remembered,
             const std::string& source, const std::string& target, std::uint32_t uid) {
-    if (remembered != source) {
-        auto selected = co_await session.select_mailbox(source);
-        if (!selected)
-            co_return std::unexpected(std::move(selected).error());
-        remembered = source;
-    }
+    auto selected = co_await select_source(session, remembered, source);
+    if (!selected)
+        co_return std::unexpected(std::move(selected).error());
     auto argument = protocol::imap_mailbox_argument(target);
     if (!argument)
         co_return std::unexpected(std::move(argument).error());
@@ -222,8 +244,7 @@ replay_move(protocol::ImapSession& session, std::optional<std::string>& remember
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)
         co_return std::unexpected(ProtocolError::protocol("UID MOVE 被拒: " + response->text));
-    auto copyuid = protocol::parse_copyuid(response->lines);
-    co_return copyuid ? copyuid->second : 0u;
+    co_return protocol::parse_copyuid(response->lines);
 }
 
 enum class Flow { Next, Stop };
@@ -403,9 +424,10 @@ private:
         co_return Flow::Next;
     }
 
-    asio::awaitable<std::expected<std::uint32_t, ProtocolError>>
-    send_transfer(bool is_move, const std::string& source, const std::string& target,
-                  std::uint32_t uid) {
+    asio::awaitable<std::expected<CopyUid, ProtocolError>> send_transfer(bool is_move,
+                                                                         const std::string& source,
+                                                                         const std::string& target,
+                                                                         std::uint32_t uid) {
         if (is_move && !capabilities_known_) {
             // The list before login rarely names MOVE or UIDPLUS.
             (void)co_await session_.refresh_capabilities();
@@ -413,7 +435,7 @@ private:
         }
         if (is_move && has_capability(session_, "MOVE"))
             co_return co_await replay_move(session_, remembered_, source, target, uid);
-        co_return co_await replay_copy(session_, remembered_, source, target, uid);
+        co_return co_await uid_copy_from(session_, remembered_, source, target, uid);
     }
 
     asio::awaitable<SyncResult<Flow>> transfer(const SyncOp& op, const json& payload, bool is_move) {
@@ -471,7 +493,7 @@ private:
                 co_return Flow::Next;
             }
         }
-        std::uint32_t new_uid = *sent;
+        const CopyUid copied = *sent;
 
         if (is_move) {
             if (auto target_folder = int_member(payload, "target_folder_id")) {
@@ -484,11 +506,19 @@ private:
                                  updated.error().text().c_str());
             }
         }
-        if (new_uid != 0) {
+        // Only a move takes the row's message to the target: the row of a
+        // copy is the original, which keeps its place in the source. The
+        // UIDVALIDITY goes with the UID so that the target's next sync finds
+        // the row instead of storing the message a second time.
+        if (is_move && copied && copied->second != 0) {
             auto db = lock_db(*ctx_.db);
             if (!db)
                 co_return std::unexpected(std::move(db).error());
-            (void)store::set_message_uid(**db, *message_id, new_uid);
+            if (copied->first != 0)
+                (void)store::set_message_uid_and_validity(**db, *message_id, copied->first,
+                                                          copied->second);
+            else
+                (void)store::set_message_uid(**db, *message_id, copied->second);
         }
         if (is_move && !moved_by_server)
             co_await remove_from_source(*source, uid);
@@ -547,6 +577,8 @@ private:
         if (remembered_ != remote) {
             auto selected = co_await session_.select_mailbox(remote);
             if (!selected) {
+                // The refusal left no mailbox selected.
+                remembered_.reset();
                 // A lost connection ends the replay with its error and the
                 // row untouched; a folder the server refuses to open only
                 // costs this row a try, so it cannot stop every later sync.

@@ -51,6 +51,16 @@ SOCKS_USER, SOCKS_PASSWORD = "souser", "so-pw-6"
 SPECIAL_USE = [("Sent", "\\Sent"), ("Drafts", "\\Drafts"), ("Trash", "\\Trash"),
                ("Junk", "\\Junk"), ("Archive", "\\Archive")]
 MAIL_UID = 65534  # nobody: the mail processes run as this user when we are root
+# Extra implicit-TLS listeners, each on its own loopback address, whose
+# logged-in sessions announce a reduced capability list: how clients behave
+# against servers without MOVE, or without MOVE and UIDPLUS. Dovecot still
+# accepts those commands; only what it announces differs.
+REDUCED_CAPABILITIES = [
+    ("NOMOVE", "127.0.0.2",
+     "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE IDLE SPECIAL-USE NAMESPACE UIDPLUS CHILDREN"),
+    ("NOUIDPLUS", "127.0.0.3",
+     "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE IDLE SPECIAL-USE NAMESPACE CHILDREN"),
+]
 
 
 class Failure(Exception):
@@ -347,7 +357,8 @@ def start_certs(state):
                    "basicConstraints=critical,CA:FALSE\n"
                    "keyUsage=critical,digitalSignature,keyEncipherment\n"
                    "extendedKeyUsage=serverAuth\n"
-                   "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                   "subjectAltName=DNS:localhost,IP:127.0.0.1%s\n"
+                   % "".join(",IP:" + host for _, host, _ in REDUCED_CAPABILITIES) +
                    "subjectKeyIdentifier=hash\n"
                    "authorityKeyIdentifier=keyid\n")
         run("req", "-new", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
@@ -428,7 +439,7 @@ service imap-login {{
     port = {imaps_port}
     ssl = yes
   }}
-{login_extra}
+{reduced_listeners}{login_extra}
 }}
 service imap {{
   process_limit = 512
@@ -441,7 +452,7 @@ service anvil {{
     mode = 0
   }}
 }}
-"""
+{reduced_filters}"""
 
 
 def start_dovecot(state):
@@ -475,7 +486,15 @@ def start_dovecot(state):
         login_extra = "  chroot =\n"
 
     def launch(root):
-        imap_port, imaps_port = free_ports(2)
+        imap_port, imaps_port, *reduced_ports = free_ports(2 + len(REDUCED_CAPABILITIES))
+        reduced = [(tag, host, caps, port)
+                   for (tag, host, caps), port in zip(REDUCED_CAPABILITIES, reduced_ports)]
+        reduced_listeners = "".join(
+            "  inet_listener imaps_%s {\n    address = %s\n    port = %d\n    ssl = yes\n  }\n"
+            % (tag.lower(), host, port) for tag, host, _, port in reduced)
+        reduced_filters = "".join(
+            "local %s {\n  protocol imap {\n    imap_capability = %s\n  }\n}\n" % (host, caps)
+            for _, host, caps, _ in reduced)
         for d in ("run", "state", "home", "leases"):
             os.makedirs(os.path.join(root, d))
         os.chmod(os.path.join(root, "leases"), 0o777)
@@ -500,7 +519,8 @@ def start_dovecot(state):
             host=LOOPBACK, root=root, tag=os.path.basename(root), identity=identity,
             cert=certs["ORVAN_TEST_CERT"], key=certs["ORVAN_TEST_KEY"], uid=min(uid, 500),
             gid=min(gid, 1), mailboxes=mailboxes, imap_port=imap_port,
-            imaps_port=imaps_port, login_extra=login_extra), 0o644)
+            imaps_port=imaps_port, login_extra=login_extra, reduced_listeners=reduced_listeners,
+            reduced_filters=reduced_filters), 0o644)
         doveadm = os.path.join(root, "doveadm")
         write_file(doveadm, '#!/bin/sh\nexec /usr/bin/doveadm -c "%s" "$@"\n' % conf, 0o755)
         log = os.path.join(root, "dovecot.log")
@@ -522,6 +542,9 @@ def start_dovecot(state):
             "DOVECOT_USERS_FILE": users_file,
             "DOVEADM": doveadm,
         }
+        for tag, host, _, port in reduced:
+            keys["IMAP_%s_HOST" % tag] = host
+            keys["IMAPS_%s_PORT" % tag] = port
         return proc, ([imap_port, imaps_port], (imap_port, b"* OK")), [out, log], keys
 
     start_with_retries(state, "dovecot", lambda: make_temp_root("dovecot", 0o755), launch)

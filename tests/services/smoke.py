@@ -104,6 +104,21 @@ class DovecotTest(unittest.TestCase):
             imap.logout()
         self.assertLess(elapsed, 1.5)
 
+    def test_reduced_capability_listeners(self):
+        # Announced after login (and before it): no MOVE, and no UIDPLUS either
+        # on the second one.
+        for tag, has_uidplus in (("NOMOVE", True), ("NOUIDPLUS", False)):
+            imap = imaplib.IMAP4_SSL(ENV["IMAP_%s_HOST" % tag], int(ENV["IMAPS_%s_PORT" % tag]),
+                                     ssl_context=tls_context(), timeout=TIMEOUT)
+            self.assertEqual(imap.login(ENV["IMAP_USER"], ENV["IMAP_PASSWORD"])[0], "OK")
+            typ, data = imap.capability()
+            self.assertEqual(typ, "OK")
+            announced = data[0].decode().upper().split()
+            self.assertIn("IMAP4REV1", announced)
+            self.assertNotIn("MOVE", announced)
+            self.assertEqual("UIDPLUS" in announced, has_uidplus)
+            imap.logout()
+
     def test_certificate_from_another_ca_is_rejected(self):
         # The default store does not hold the test CA.
         ctx = ssl.create_default_context()

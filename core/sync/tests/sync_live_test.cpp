@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,52 @@ protected:
         }
         return out;
     }
+    // The replay alone, over a session to the listener named by the two keys;
+    // `sent` collects the commands as the trace shows them.
+    SyncResult<ReplayCounts> replay_over(const std::string& host_key, const std::string& port_key,
+                                         std::vector<std::string>& sent) {
+        auto run = [&]() -> asio::awaitable<SyncResult<ReplayCounts>> {
+            protocol::ImapConfig config{test_env(host_key), orvan::testing::test_env_port(port_key),
+                                        protocol::Security::Tls, std::nullopt, std::nullopt};
+            protocol::ImapSession session(config);
+            auto connected = co_await session.connect();
+            EXPECT_TRUE(connected);
+            auto logged_in = co_await session.login(lease_.user(), lease_.password());
+            EXPECT_TRUE(logged_in);
+            session.set_trace([&](std::string_view line) {
+                if (line.starts_with("C: "))
+                    sent.emplace_back(line.substr(3));
+            });
+            SyncContext ctx;
+            ctx.account_id = account_id_;
+            ctx.session = &session;
+            ctx.db = db_;
+            ctx.events = std::make_shared<SyncEventChannel>();
+            ctx.cancel = new_cancel_flag();
+            auto counts = co_await replay_sync_ops(ctx);
+            session.disconnect();
+            co_return counts;
+        };
+        return runtime_.block_on(run());
+    }
+    static std::size_t count_sent(const std::vector<std::string>& sent,
+                                  const std::string& command) {
+        // Each line is "<tag> <command ...>".
+        return static_cast<std::size_t>(
+            std::count_if(sent.begin(), sent.end(), [&](const std::string& line) {
+                auto space = line.find(' ');
+                return space != std::string::npos &&
+                       line.compare(space + 1, command.size(), command) == 0;
+            }));
+    }
+    std::string move_payload(const std::string& message, std::uint32_t uid,
+                             const std::string& target, std::int64_t target_folder) {
+        return R"({"op":"move_message","message_id":)" + message +
+               R"(,"source_remote":"INBOX","target_remote":")" + target + R"(","uid":)" +
+               std::to_string(uid) + R"(,"target_folder_id":)" + std::to_string(target_folder) +
+               "}";
+    }
+
     bool server_has_mailbox(const std::string& mailbox) {
         return doveadm({"mailbox", "status", "-u", lease_.user(), "messages", mailbox}).exit_status == 0;
     }
@@ -411,6 +458,161 @@ TEST_F(SyncLiveTest, QueuedOperationsReachTheServer) {
     }
     EXPECT_EQ(state(failing), "failed");
     EXPECT_EQ(scalar("SELECT attempts FROM sync_op WHERE id = " + std::to_string(failing)), 5);
+}
+
+// A move must never expunge other messages of the source: with UID MOVE, or
+// without it by UID EXPUNGE of the one message where UIDPLUS is offered. The
+// local row follows with the message's UID and UIDVALIDITY in the target, so
+// that the next sync recognises it there instead of storing it again.
+TEST_F(SyncLiveTest, MoveLeavesOtherDeletedMessagesAndIsNotFetchedAgain) {
+    for (int i = 1; i <= 3; ++i)
+        seed_message(lease_.user(), "INBOX", plain_message("m" + std::to_string(i), "x"));
+    ASSERT_TRUE(sync());
+    // Another client has marked message 3 deleted without expunging it.
+    ASSERT_EQ(
+        doveadm({"flags", "add", "-u", lease_.user(), "\\Deleted", "mailbox", "INBOX", "uid", "3"})
+            .exit_status,
+        0);
+    const std::int64_t inbox = folder_id("INBOX");
+    const std::int64_t archive = folder_id("Archive");
+
+    struct Case {
+        const char* host_key;
+        const char* port_key;
+        std::uint32_t uid;
+        bool server_move;
+    };
+    for (const Case& c : {Case{"IMAP_HOST", "IMAPS_PORT", 1, true},
+                          Case{"IMAP_NOMOVE_HOST", "IMAPS_NOMOVE_PORT", 2, false}}) {
+        SCOPED_TRACE(c.host_key);
+        const std::string message = std::to_string(
+            scalar("SELECT id FROM message WHERE folder_id = " + std::to_string(inbox) +
+                   " AND uid = " + std::to_string(c.uid)));
+        queue(store::SyncOpType::Move, move_payload(message, c.uid, "Archive", archive));
+        std::vector<std::string> sent;
+        auto counts = replay_over(c.host_key, c.port_key, sent);
+        ASSERT_TRUE(counts) << counts.error().text();
+        EXPECT_EQ(*counts, (ReplayCounts{1, 0, 0}));
+        EXPECT_EQ(count_sent(sent, "UID MOVE "), c.server_move ? 1u : 0u);
+        EXPECT_EQ(count_sent(sent, "UID EXPUNGE " + std::to_string(c.uid)),
+                  c.server_move ? 0u : 1u);
+        EXPECT_EQ(count_sent(sent, "CLOSE"), 0u);
+
+        auto in_inbox = server_flags("INBOX");
+        EXPECT_FALSE(in_inbox.contains(c.uid));
+        ASSERT_TRUE(in_inbox.contains(3));
+        EXPECT_NE(in_inbox[3].find("\\Deleted"), std::string::npos);
+        auto in_archive = server_flags("Archive");
+        ASSERT_FALSE(in_archive.empty());
+        const std::uint32_t new_uid = in_archive.rbegin()->first;
+        EXPECT_EQ(in_archive.rbegin()->second.find("\\Deleted"), std::string::npos);
+
+        EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + message), archive);
+        EXPECT_EQ(scalar("SELECT uid FROM message WHERE id = " + message), new_uid);
+        EXPECT_EQ(scalar("SELECT uidvalidity FROM message WHERE id = " + message),
+                  scalar("SELECT uidvalidity FROM folder WHERE id = " + std::to_string(archive)));
+
+        auto after = sync();
+        ASSERT_TRUE(after) << after.error().text();
+        EXPECT_EQ(after->pulled_new, 0u);
+        EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE orphaned = 0 AND folder_id = " +
+                         std::to_string(archive)),
+                  static_cast<std::int64_t>(in_archive.size()));
+    }
+}
+
+// Without UIDPLUS the source is closed to remove the moved message, so the
+// next move out of it selects it again.
+TEST_F(SyncLiveTest, MovesWithoutUidplusCloseTheSourceEachTime) {
+    seed_message(lease_.user(), "INBOX", plain_message("one", "1"));
+    seed_message(lease_.user(), "INBOX", plain_message("two", "2"));
+    ASSERT_TRUE(sync());
+    const std::int64_t inbox = folder_id("INBOX");
+    const std::int64_t archive = folder_id("Archive");
+    std::vector<std::string> messages;
+    for (std::uint32_t uid : {1u, 2u}) {
+        messages.push_back(std::to_string(
+            scalar("SELECT id FROM message WHERE folder_id = " + std::to_string(inbox) +
+                   " AND uid = " + std::to_string(uid))));
+        queue(store::SyncOpType::Move, move_payload(messages.back(), uid, "Archive", archive));
+    }
+    std::vector<std::string> sent;
+    auto counts = replay_over("IMAP_NOUIDPLUS_HOST", "IMAPS_NOUIDPLUS_PORT", sent);
+    ASSERT_TRUE(counts) << counts.error().text();
+    EXPECT_EQ(*counts, (ReplayCounts{2, 0, 0}));
+    EXPECT_EQ(count_sent(sent, "UID MOVE "), 0u);
+    EXPECT_EQ(count_sent(sent, "UID EXPUNGE"), 0u);
+    EXPECT_EQ(count_sent(sent, "CLOSE"), 2u);
+    EXPECT_EQ(count_sent(sent, "SELECT "), 2u);
+    EXPECT_TRUE(server_flags("INBOX").empty());
+    EXPECT_EQ(server_flags("Archive").size(), 2u);
+    for (const auto& message : messages)
+        EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + message), archive);
+}
+
+// A copy leaves the original where it is: its row keeps its own UID, not the
+// UID the copy got in the target.
+TEST_F(SyncLiveTest, CopyLeavesTheSourceRowAlone) {
+    seed_message(lease_.user(), "Archive", plain_message("older", "0"));
+    seed_message(lease_.user(), "INBOX", plain_message("one", "1"));
+    ASSERT_TRUE(sync());
+    const std::int64_t inbox = folder_id("INBOX");
+    const std::string message =
+        std::to_string(scalar("SELECT id FROM message WHERE folder_id = " + std::to_string(inbox)));
+    const auto op = queue(
+        store::SyncOpType::Append,
+        R"({"op":"copy_message","message_id":)" + message +
+            R"(,"source_remote":"INBOX","target_remote":"Archive","uid":1,"target_folder_id":)" +
+            std::to_string(folder_id("Archive")) + "}");
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(text("SELECT state FROM sync_op WHERE id = " + std::to_string(op)), "done");
+    EXPECT_EQ(server_flags("Archive").size(), 2u);
+    EXPECT_EQ(server_flags("INBOX").size(), 1u);
+    EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + message), inbox);
+    EXPECT_EQ(scalar("SELECT uid FROM message WHERE id = " + message), 1);
+}
+
+// A refused SELECT leaves no mailbox selected on the server: the next
+// operation on the mailbox selected before must select it again.
+TEST_F(SyncLiveTest, RefusedSelectDoesNotLeaveAStaleSelection) {
+    seed_message(lease_.user(), "INBOX", plain_message("one", "1"));
+    seed_message(lease_.user(), "INBOX", plain_message("two", "2"));
+    ASSERT_TRUE(sync());
+    const std::int64_t inbox = folder_id("INBOX");
+    const std::int64_t validity =
+        scalar("SELECT uidvalidity FROM folder WHERE id = " + std::to_string(inbox));
+    std::int64_t gone = 0;
+    {
+        // A folder the store knows but the server no longer has.
+        auto db = lock_db(*db_);
+        auto id =
+            store::upsert_folder_from_list(**db, account_id_, "Gone", "Gone", std::nullopt, 99);
+        ASSERT_TRUE(id);
+        gone = *id;
+        ASSERT_TRUE(store::store_folder_sync_state(**db, gone, 7, 1, 0));
+    }
+    const std::string message = std::to_string(
+        scalar("SELECT id FROM message WHERE uid = 1 AND folder_id = " + std::to_string(inbox)));
+    const auto copy = queue(store::SyncOpType::Append,
+                            R"({"op":"copy_message","message_id":)" + message +
+                                R"(,"source_remote":"INBOX","target_remote":"Archive","uid":1})");
+    const auto on_gone =
+        queue(store::SyncOpType::Flags,
+              R"({"folder_id":)" + std::to_string(gone) + R"(,"uid":1,"uidvalidity":7,"flags":4})");
+    const auto on_inbox =
+        queue(store::SyncOpType::Flags, R"({"folder_id":)" + std::to_string(inbox) +
+                                            R"(,"uid":2,"uidvalidity":)" +
+                                            std::to_string(validity) + R"(,"flags":4})");
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().text();
+    auto state = [&](std::int64_t id) {
+        return text("SELECT state FROM sync_op WHERE id = " + std::to_string(id));
+    };
+    EXPECT_EQ(state(copy), "done");
+    EXPECT_EQ(state(on_gone), "pending");
+    EXPECT_EQ(state(on_inbox), "done");
+    EXPECT_NE(server_flags("INBOX")[2].find("\\Flagged"), std::string::npos);
 }
 
 } // namespace
