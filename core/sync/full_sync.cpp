@@ -265,6 +265,14 @@ private:
                     bodies.emplace(uid, std::move(bytes));
         }
 
+        // The answer may carry FETCH responses the server sends of its own
+        // accord, such as flags another client changed meanwhile; they name
+        // no new message. Only items with the envelope that was asked for and
+        // a UID of this slice are messages to store.
+        std::erase_if(*items, [&](const protocol::FetchItem& item) {
+            return !item.envelope || !item.uid || *item.uid < first || *item.uid > last;
+        });
+
         std::vector<Prepared> prepared;
         prepared.reserve(items->size());
         for (protocol::FetchItem& item : *items) {

@@ -615,5 +615,53 @@ TEST_F(SyncLiveTest, RefusedSelectDoesNotLeaveAStaleSelection) {
     EXPECT_NE(server_flags("INBOX")[2].find("\\Flagged"), std::string::npos);
 }
 
+// Flags changed by another client while the sync runs reach it as FETCH
+// responses of their own, inside the answer to a later fetch. They are not
+// messages of the range and must not be stored as such.
+TEST_F(SyncLiveTest, FlagUpdatesFromElsewhereAreNotStoredAsMessages) {
+    seed_message(lease_.user(), "INBOX", plain_message("one", "1"));
+    seed_message(lease_.user(), "INBOX", kHtmlMessage);
+    seed_message(lease_.user(), "INBOX", plain_message("three", "3"));
+    auto channel = std::make_shared<SyncEventChannel>();
+    bool changed = false;
+    auto run = [&]() -> asio::awaitable<SyncResult<SyncReport>> {
+        protocol::ImapConfig config{test_env("IMAP_HOST"),
+                                    orvan::testing::test_env_port("IMAPS_PORT"),
+                                    protocol::Security::Tls, std::nullopt, std::nullopt};
+        protocol::ImapSession session(config);
+        auto connected = co_await session.connect();
+        EXPECT_TRUE(connected);
+        auto logged_in = co_await session.login(lease_.user(), lease_.password());
+        EXPECT_TRUE(logged_in);
+        SyncContext ctx;
+        ctx.account_id = account_id_;
+        ctx.session = &session;
+        ctx.db = db_;
+        ctx.events = channel;
+        ctx.cancel = new_cancel_flag();
+        // The newest two only, one at a time: message 1 stays outside.
+        ctx.first_sync_cap = 2;
+        ctx.fetch_slice = 1;
+        ctx.write_blob = [&](std::int64_t, ByteView) -> store::StoreResult<std::string> {
+            // Between the fetches of messages 2 and 3, another client flags 1.
+            if (!changed)
+                changed = doveadm({"flags", "add", "-u", lease_.user(), "\\Flagged", "mailbox",
+                                   "INBOX", "uid", "1"})
+                              .exit_status == 0;
+            return std::string("blob");
+        };
+        auto report = co_await run_sync_engine(ctx);
+        session.disconnect();
+        co_return report;
+    };
+    auto report = runtime_.block_on(run());
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(*report, (SyncReport{2, 0, 0}));
+    const std::string inbox = std::to_string(folder_id("INBOX"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox), 2);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE subject IS NULL"), 0);
+}
+
 } // namespace
 } // namespace orvan::sync
