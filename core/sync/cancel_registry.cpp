@@ -9,9 +9,11 @@ void CancelRegistry::put(std::int64_t account_id, CancelFlag flag) {
     flags_[account_id] = std::move(flag);
 }
 
-void CancelRegistry::remove(std::int64_t account_id) {
+void CancelRegistry::remove(std::int64_t account_id, const CancelFlag& flag) {
     std::lock_guard lock(mutex_);
-    flags_.erase(account_id);
+    auto it = flags_.find(account_id);
+    if (it != flags_.end() && it->second == flag)
+        flags_.erase(it);
 }
 
 bool CancelRegistry::request_cancel(std::int64_t account_id) {

@@ -23,8 +23,9 @@ class CancelRegistry {
 public:
     // Registers the flag of a new run, replacing any entry of the account.
     void put(std::int64_t account_id, CancelFlag flag);
-    // Drops the account's entry when its engine task has ended.
-    void remove(std::int64_t account_id);
+    // Drops the account's entry when the run of `flag` has ended; an entry
+    // a newer run of the account has put meanwhile stays.
+    void remove(std::int64_t account_id, const CancelFlag& flag);
     // Sets the account's flag; false when no sync of it is registered.
     bool request_cancel(std::int64_t account_id);
 

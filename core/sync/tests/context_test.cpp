@@ -56,7 +56,12 @@ TEST(CancelRegistryTest, RequestSetsOnlyTheRegisteredRun) {
     EXPECT_FALSE(is_cancelled(old_flag));
     EXPECT_TRUE(is_cancelled(new_flag));
     EXPECT_FALSE(is_cancelled(nullptr));
-    registry.remove(1);
+    // The replaced run ending does not take the new run's entry with it.
+    registry.remove(1, old_flag);
+    new_flag->store(false);
+    EXPECT_TRUE(registry.request_cancel(1));
+    EXPECT_TRUE(is_cancelled(new_flag));
+    registry.remove(1, new_flag);
     EXPECT_FALSE(registry.request_cancel(1));
 }
 
