@@ -66,6 +66,20 @@ std::string display_name(const ImapMailbox& mailbox, std::optional<store::Specia
     return decode_mailbox_name(mailbox.name);
 }
 
+// A name listed \Noselect (a level of the hierarchy that holds no
+// messages) or \NonExistent cannot be selected.
+bool selectable(const ImapMailbox& mailbox) {
+    for (const std::string& attribute : mailbox.attributes) {
+        std::string folded = attribute;
+        for (char& c : folded)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        if (folded == "\\noselect" || folded == "\\nonexistent")
+            return false;
+    }
+    return true;
+}
+
 // Runs `fn` on the locked connection and turns a store failure into the
 // engine's error.
 template <class F> auto locked(const SyncContext& ctx, F&& fn) -> SyncResult<
@@ -110,6 +124,9 @@ public:
         auto listed = co_await session_.list_mailboxes();
         if (!listed)
             co_return std::unexpected(SyncError(std::move(listed).error()));
+        // Selecting one of them would fail, and with it every sync of the
+        // account; the folders under them are listed by themselves.
+        std::erase_if(*listed, [](const ImapMailbox& mailbox) { return !selectable(mailbox); });
         const std::size_t total = listed->size();
         for (std::size_t i = 0; i < total; ++i) {
             if (ctx_.cancelled()) {

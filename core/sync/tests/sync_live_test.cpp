@@ -663,5 +663,19 @@ TEST_F(SyncLiveTest, FlagUpdatesFromElsewhereAreNotStoredAsMessages) {
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE subject IS NULL"), 0);
 }
 
+// A level of the hierarchy that holds no messages (listed \Noselect) is not
+// selected; the sync goes on with the folders under it.
+TEST_F(SyncLiveTest, HierarchyLevelWithoutMessagesIsSkipped) {
+    // Creating Proj/Sub alone leaves Proj a mere level of the hierarchy.
+    seed_message(lease_.user(), "Proj/Sub", plain_message("deep", "d"));
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->pulled_new, 1u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " +
+                     std::to_string(folder_id("Proj/Sub"))),
+              1);
+    EXPECT_EQ(events_.back().detail, "全量完成：拉新 1 封");
+}
+
 } // namespace
 } // namespace orvan::sync
