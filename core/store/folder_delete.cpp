@@ -4,15 +4,12 @@
 #include "store/folders.hpp"
 #include "store/threading.hpp"
 
-#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace orvan::store {
 
 namespace {
-
-bool contains(const auto& list, const auto& value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 // Prepares a statement whose SQL holds a placeholder list and binds the ids
 // to it, `times` times over, in order.
@@ -32,12 +29,15 @@ DbResult<void> run_with_ids(Database& db, const std::string& sql,
     return stmt.run();
 }
 
+// Appends each reference not seen yet; `seen` keeps the test cheap for a
+// folder of many thousand messages.
 DbResult<void> collect_refs(Database& db, const std::string& sql,
-                            const std::vector<std::int64_t>& ids, std::vector<std::string>& out) {
+                            const std::vector<std::int64_t>& ids, std::vector<std::string>& out,
+                            std::unordered_set<std::string>& seen) {
     auto stmt = TRY(prepare_with_ids(db, sql, ids));
     while (TRY(stmt.step())) {
         std::string ref = TRY(stmt.text(0));
-        if (!ref.empty() && !contains(out, ref))
+        if (!ref.empty() && seen.insert(ref).second)
             out.push_back(std::move(ref));
     }
     return {};
@@ -75,41 +75,63 @@ StoreResult<FolderSubtree> collect_folder_subtree(Database& db, std::int64_t fol
     tree.folder_ids.push_back(folder->id);
     tree.remote_names.push_back(folder->remote_name);
 
+    // Sets beside the lists: a server can list thousands of sub-folders, and
+    // a search of the lists for each one found would grow with their square.
+    std::unordered_set<std::int64_t> in_tree{folder->id};
+    std::unordered_set<std::int64_t> named{folder->id};
+
+    // Every parent link in one read, children in id order as a scan of the
+    // table yields them; a query per folder found read the whole table each
+    // time.
+    struct Link {
+        std::int64_t id, parent;
+    };
+    auto links = TRY(
+        db.query_list("SELECT id, parent_id FROM folder WHERE parent_id IS NOT NULL ORDER BY id",
+                      [](Statement& s) -> DbResult<Link> {
+                          return Link{TRY(s.int64(0)), TRY(s.int64(1))};
+                      }));
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
+    for (const Link& link : links)
+        children[link.parent].push_back(link.id);
     for (std::size_t i = 0; i < tree.folder_ids.size(); ++i) {
-        auto children = TRY(db.query_list(
-            "SELECT id FROM folder WHERE parent_id = ?1", [](Statement& s) { return s.int64(0); },
-            tree.folder_ids[i]));
-        for (std::int64_t child : children)
-            if (!contains(tree.folder_ids, child))
+        auto found = children.find(tree.folder_ids[i]);
+        if (found == children.end())
+            continue;
+        for (std::int64_t child : found->second)
+            if (in_tree.insert(child).second)
                 tree.folder_ids.push_back(child);
     }
 
     // A literal prefix test: LIKE or GLOB would give "%", "_", "*" and "\" in
-    // a folder's name a meaning of their own.
+    // a folder's name a meaning of their own. Text compares byte for byte,
+    // so the names that begin with "<name>/" are exactly those from
+    // "<name>/" up to, not including, "<name>0" ("0" follows "/"), a range
+    // the index on (account, remote name) finds without a scan.
     for (std::size_t i = 0; i < tree.remote_names.size(); ++i) {
         struct Found {
             std::int64_t id;
             std::string remote_name;
         };
         auto found = TRY(db.query_list(
-            "SELECT id, remote_name FROM folder WHERE account_id = ?1 AND "
-            "substr(CAST(remote_name AS BLOB), 1, length(CAST(?2 AS BLOB))) = CAST(?2 AS BLOB) "
-            "ORDER BY id",
+            "SELECT id, remote_name FROM folder WHERE account_id = ?1 AND remote_name >= ?2 AND "
+            "remote_name < ?3 ORDER BY id",
             [](Statement& s) -> DbResult<Found> {
                 return Found{TRY(s.int64(0)), TRY(s.text(1))};
             },
-            tree.account_id, tree.remote_names[i] + "/"));
+            tree.account_id, tree.remote_names[i] + "/", tree.remote_names[i] + "0"));
         for (Found& f : found) {
-            if (contains(tree.folder_ids, f.id)) {
+            if (!in_tree.insert(f.id).second) {
                 // A sub-folder created under this one is met first through its
                 // parent link, but it is a mailbox below this one on the
                 // server too: deleting the parent there leaves it in place,
                 // so it must be deleted by name as well, or the next
                 // synchronisation brings it back.
-                if (!contains(tree.remote_names, f.remote_name))
+                if (named.insert(f.id).second)
                     tree.remote_names.push_back(std::move(f.remote_name));
                 continue;
             }
+            named.insert(f.id);
             tree.folder_ids.push_back(f.id);
             tree.remote_names.push_back(std::move(f.remote_name));
         }
@@ -155,16 +177,18 @@ StoreResult<std::vector<std::string>> delete_folders_cascade(Database& db,
     auto tx = TRY(Transaction::begin(db, "BEGIN IMMEDIATE"));
 
     std::vector<std::string> refs;
-    TRY_VOID(collect_refs(
-        db, fill("SELECT raw_ref FROM message WHERE {} AND raw_ref IS NOT NULL", {c1}), ids, refs));
+    std::unordered_set<std::string> seen;
+    TRY_VOID(
+        collect_refs(db, fill("SELECT raw_ref FROM message WHERE {} AND raw_ref IS NOT NULL", {c1}),
+                     ids, refs, seen));
     TRY_VOID(collect_refs(
         db, fill("SELECT body_html_ref FROM message WHERE {} AND body_html_ref IS NOT NULL", {c1}),
-        ids, refs));
+        ids, refs, seen));
     TRY_VOID(collect_refs(db,
                           fill("SELECT a.blob_ref FROM attachment a JOIN message m ON "
                                "a.message_id = m.id WHERE a.blob_ref != '' AND m.{}",
                                {c1}),
-                          ids, refs));
+                          ids, refs, seen));
 
     // Threads that lose some messages here but keep others elsewhere.
     std::vector<std::int64_t> threads;

@@ -8,11 +8,10 @@ namespace orvan::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kNames = {
-    "idx_thread_subject",
-    "idx_thread_list_order",
-    "idx_message_thread_live",
-    "idx_message_live_time",
+constexpr std::array<std::string_view, 7> kNames = {
+    "idx_thread_subject",      "idx_thread_list_order", "idx_message_thread_live",
+    "idx_message_live_time",   "idx_message_raw_ref",   "idx_message_html_ref",
+    "idx_attachment_blob_ref",
 };
 
 // Subject fallback of threading: one seek instead of a walk over every
@@ -29,7 +28,12 @@ constexpr std::string_view kIndexes =
     // Live messages newest first with their thread: search walks it against
     // the set of full-text hits instead of reading every hit's row.
     "CREATE INDEX IF NOT EXISTS idx_message_live_time ON message(orphaned, received_at, "
-    "thread_id);";
+    "thread_id);"
+    // Whether a row still names a blob file, asked once per file before it is
+    // removed: without these, each question read the whole message table.
+    "CREATE INDEX IF NOT EXISTS idx_message_raw_ref ON message(raw_ref);"
+    "CREATE INDEX IF NOT EXISTS idx_message_html_ref ON message(body_html_ref);"
+    "CREATE INDEX IF NOT EXISTS idx_attachment_blob_ref ON attachment(blob_ref);";
 
 } // namespace
 

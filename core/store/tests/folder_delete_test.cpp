@@ -4,6 +4,7 @@
 #include "store/threading.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -148,6 +149,48 @@ TEST_F(FolderDeleteTest, BlobFilesGoOnlyWhenNothingNamesThem) {
     ASSERT_TRUE(removed) << removed.error().text();
     EXPECT_TRUE(*removed);
     EXPECT_FALSE(blobs->blob_exists(*ref));
+}
+
+// The work of a deletion follows what it deletes, not the size of the rest
+// of the store: whether a blob is still named elsewhere was asked by reading
+// the whole message table once per reference, minutes for a large folder.
+TEST_F(FolderDeleteTest, CascadeWorkDoesNotGrowWithTheRestOfTheStore) {
+    // Engine instructions (in hundreds) of deleting a folder of 50 messages.
+    auto cost = [&](const std::string& name) -> std::int64_t {
+        auto doomed = folder(account_, name);
+        auto doomed_thread = thread(account_);
+        for (int i = 0; i < 50; ++i)
+            message({.account = account_,
+                     .folder = doomed,
+                     .thread = doomed_thread,
+                     .uid = i + 1,
+                     .raw_ref = name + "-raw-" + std::to_string(i),
+                     .html_ref = name + "-html-" + std::to_string(i)});
+        std::int64_t ticks = 0;
+        sqlite3_progress_handler(
+            db().handle(), 100, [](void* n) { return ++*static_cast<std::int64_t*>(n), 0; },
+            &ticks);
+        auto refs = delete_folders_cascade(db(), {doomed});
+        sqlite3_progress_handler(db().handle(), 0, nullptr, nullptr);
+        EXPECT_TRUE(refs) << refs.error().text();
+        EXPECT_EQ(refs ? refs->size() : 0u, 100u);
+        return ticks;
+    };
+    auto alone = cost("A");
+
+    auto other = add_account("acct-2");
+    auto elsewhere = folder(other, "Elsewhere");
+    auto other_thread = thread(other);
+    ASSERT_TRUE(db().exec("BEGIN"));
+    for (int i = 0; i < 2000; ++i)
+        message({.account = other,
+                 .folder = elsewhere,
+                 .thread = other_thread,
+                 .uid = i + 1,
+                 .raw_ref = "kept-" + std::to_string(i)});
+    ASSERT_TRUE(db().exec("COMMIT"));
+    auto beside_many = cost("B");
+    EXPECT_LT(beside_many, 2 * alone) << alone << " then " << beside_many;
 }
 
 TEST_F(FolderDeleteTest, EmptyListOpensNoTransaction) {
