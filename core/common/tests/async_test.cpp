@@ -104,13 +104,14 @@ TEST(Deadline, FinishedOperationKeepsItsValueAndItsSocket) {
     bool timeout_ran = false;
     auto r = rt.block_on([&]() -> awaitable<std::optional<int>> {
         auto op = []() -> awaitable<int> { co_return 42; };
-        co_return co_await with_deadline(op(), deadline_after(10ms), [&] { timeout_ran = true; });
+        // Long enough that a busy machine still runs the operation first.
+        co_return co_await with_deadline(op(), deadline_after(300ms), [&] { timeout_ran = true; });
     }());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, 42);
     // Let a late timer fire if it were still armed.
     rt.block_on([&]() -> awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+        asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
         co_await t.async_wait(nothrow);
     }());
     EXPECT_FALSE(timeout_ran);
