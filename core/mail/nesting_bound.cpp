@@ -36,13 +36,34 @@ struct Tag {
     std::string name; // lower-case
     bool end = false;
     std::size_t stop = 0; // one past its ">"
+    // When the tag has too many attributes: from the end of the last one
+    // allowed to the tag's closing "/>" or ">".
+    std::size_t excess_from = 0;
+    std::size_t excess_to = 0;
+    // The text ends inside the tag: the parser drops it, but only after
+    // reading its attributes.
+    bool cut_off = false;
 };
 
 // Reads the tag that starts at html[at] (a "<" followed by a letter, or "</"
-// followed by one) the way the HTML tokenizer does; absent when the text
-// ends inside it (the parser drops such a tag).
-std::optional<Tag> read_tag(std::string_view html, std::size_t at) {
+// followed by one) the way the HTML tokenizer does.
+Tag read_tag(std::string_view html, std::size_t at, std::size_t max_attributes) {
     Tag tag;
+    std::size_t attributes = 0;
+    auto attribute_ends = [&](std::size_t end) {
+        if (++attributes == max_attributes)
+            tag.excess_from = end;
+    };
+    auto tag_ends = [&](std::size_t close, std::size_t stop) {
+        if (attributes > max_attributes)
+            tag.excess_to = close;
+        tag.stop = stop;
+        return tag;
+    };
+    auto cut_off = [&] {
+        tag.cut_off = true;
+        return tag_ends(html.size(), html.size());
+    };
     std::size_t j = at + 1;
     if (html[j] == '/') {
         tag.end = true;
@@ -50,20 +71,17 @@ std::optional<Tag> read_tag(std::string_view html, std::size_t at) {
     }
     while (j < html.size() && !is_space(html[j]) && html[j] != '/' && html[j] != '>')
         tag.name += lower(html[j++]);
+    tag.excess_from = j;
     for (;;) {
         while (j < html.size() && is_space(html[j]))
             ++j;
         if (j >= html.size())
-            return std::nullopt;
-        if (html[j] == '>') {
-            tag.stop = j + 1;
-            return tag;
-        }
+            return cut_off();
+        if (html[j] == '>')
+            return tag_ends(j, j + 1);
         if (html[j] == '/') {
-            if (j + 1 < html.size() && html[j + 1] == '>') {
-                tag.stop = j + 2;
-                return tag;
-            }
+            if (j + 1 < html.size() && html[j + 1] == '>')
+                return tag_ends(j, j + 2);
             ++j;
             continue;
         }
@@ -71,22 +89,28 @@ std::optional<Tag> read_tag(std::string_view html, std::size_t at) {
         while (j < html.size() && !is_space(html[j]) && html[j] != '/' && html[j] != '>' &&
                html[j] != '=')
             ++j;
+        std::size_t name_end = j;
         while (j < html.size() && is_space(html[j]))
             ++j;
-        if (j >= html.size() || html[j] != '=')
+        if (j >= html.size() || html[j] != '=') {
+            attribute_ends(name_end);
             continue;
+        }
         ++j;
         while (j < html.size() && is_space(html[j]))
             ++j;
         if (j < html.size() && (html[j] == '"' || html[j] == '\'')) {
             std::size_t close = html.find(html[j], j + 1);
-            if (close == std::string_view::npos)
-                return std::nullopt;
+            if (close == std::string_view::npos) {
+                attribute_ends(html.size());
+                return cut_off();
+            }
             j = close + 1;
         } else {
             while (j < html.size() && !is_space(html[j]) && html[j] != '>')
                 ++j;
         }
+        attribute_ends(j);
     }
 }
 
@@ -105,20 +129,23 @@ std::size_t comment_stop(std::string_view text) {
 
 } // namespace
 
-std::optional<std::string> bound_html_nesting(std::string_view html, std::size_t max_depth) {
+std::optional<std::string> bound_html_nesting(std::string_view html, std::size_t max_depth,
+                                              std::size_t max_attributes) {
     std::optional<std::string> out;
     std::size_t copied = 0; // html[0, copied) is in out
-    auto drop = [&](std::size_t from, std::size_t to) {
+    auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
         if (!out) {
             out.emplace();
             out->reserve(html.size());
         }
         out->append(html.substr(copied, from - copied));
+        out->append(with);
+        copied = to;
+    };
+    auto drop = [&](std::size_t from, std::size_t to) {
         // A lone "<" before the tag would join the text after it into a new
         // tag; an empty comment keeps them apart and leaves no trace.
-        if (from > 0 && html[from - 1] == '<')
-            out->append("<!---->");
-        copied = to;
+        replace(from, to, from > 0 && html[from - 1] == '<' ? "<!---->" : "");
     };
 
     // Per element name, whether each of its open start tags was kept.
@@ -163,33 +190,36 @@ std::optional<std::string> bound_html_nesting(std::string_view html, std::size_t
             i = p + 1;
             continue;
         }
-        std::optional<Tag> tag = read_tag(html, p);
-        if (!tag)
+        Tag tag = read_tag(html, p, max_attributes);
+        if (tag.cut_off) {
+            if (tag.excess_to > tag.excess_from)
+                replace(tag.excess_from, tag.excess_to, "");
             break;
-        i = tag->stop;
-
-        if (tag->end) {
-            auto found = open.find(tag->name);
-            if (found == open.end() || found->second.empty())
-                continue;
-            bool kept = found->second.back();
-            found->second.pop_back();
-            if (kept)
-                --depth;
-            else
-                drop(p, tag->stop);
-            continue;
         }
-        // "/>" closes only void elements and those of svg and math; it is
-        // counted as an open element everywhere, which can only overestimate.
-        if (is_void_element(tag->name) || one_of(kOptionalEnd, tag->name))
-            continue;
-        bool keep = depth < max_depth;
-        open[tag->name].push_back(keep);
-        if (keep)
-            ++depth;
-        else
-            drop(p, tag->stop);
+        i = tag.stop;
+
+        bool kept = true;
+        if (tag.end) {
+            auto found = open.find(tag.name);
+            if (found != open.end() && !found->second.empty()) {
+                kept = found->second.back();
+                found->second.pop_back();
+                if (kept)
+                    --depth;
+            }
+        } else if (!is_void_element(tag.name) && !one_of(kOptionalEnd, tag.name)) {
+            // "/>" closes only void elements and those of svg and math; it is
+            // counted as an open element everywhere, which can only overestimate.
+            kept = depth < max_depth;
+            open[tag.name].push_back(kept);
+            if (kept)
+                ++depth;
+        }
+        if (!kept)
+            drop(p, tag.stop);
+        else if (tag.excess_to > tag.excess_from)
+            // The blank keeps a "/" before the ">" from joining an unquoted value.
+            replace(tag.excess_from, tag.excess_to, " ");
     }
     if (out)
         out->append(html.substr(copied));

@@ -67,6 +67,45 @@ TEST(BoundHtmlNesting, CollapsesOnlyWhatGoesDeeperThanTheLimit) {
     }
 }
 
+TEST(BoundHtmlNesting, KeepsTheFirstAttributesOfATag) {
+    struct Case {
+        const char* input;
+        const char* expected; // nullptr: nothing had to go
+    };
+    const Case cases[] = {
+        {"<p a b>x", nullptr},
+        {"<p a b c>x", "<p a b >x"},
+        {"<p a=1 b = '2' c=\"3\" d>x", "<p a=1 b = '2' >x"},
+        // A ">" or "/" inside a quoted value ends nothing.
+        {"<p a=\">/\" b c=\">\">x", "<p a=\">/\" b >x"},
+        // The blank keeps "/>" apart from an unquoted value.
+        {"<br a b=c d/>x", "<br a b=c />x"},
+        {"</p a b c>x", "</p a b >x"},
+        // A name may begin with "=", and a "/" between attributes is skipped.
+        {"<p =a / b c>x", "<p =a / b >x"},
+        // The parser drops a tag the text ends in, after reading all of it.
+        {"x<p a b c d", "x<p a b"},
+        {"x<p a b c='d>", "x<p a b"},
+        {"x<p a b='c>", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::optional<std::string> got = bound_html_nesting(c.input, kMaxHtmlNesting, 2);
+        if (c.expected)
+            EXPECT_EQ(got, std::optional<std::string>(c.expected));
+        else
+            EXPECT_EQ(got, std::nullopt);
+    }
+
+    // The parser checks each attribute against all before it: without the
+    // bound this one tag took minutes.
+    std::string many = "<p";
+    for (int i = 0; i < 100000; ++i)
+        many += " a" + std::to_string(i);
+    EXPECT_EQ(sanitize_html(many + ">x"), "<p>x</p>");
+    EXPECT_EQ(sanitize_html("x" + many), "x");
+}
+
 TEST(SanitizeHtml, DeepNestingIsCollapsedWithoutLosingText) {
     // Ordinary nesting is untouched.
     std::string ordinary = repeat("<div>", 300) + "x" + repeat("</div>", 300);
