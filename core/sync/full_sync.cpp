@@ -223,11 +223,12 @@ private:
         if (!range.empty()) {
             // A long range is fetched and stored a slice at a time, in the
             // same order, so that memory stays bounded.
-            for (std::uint64_t first = range.start; first <= range.top;) {
-                std::uint64_t last = std::min<std::uint64_t>(range.top, first + std::max<std::uint32_t>(ctx_.fetch_slice, 1) - 1);
-                auto flow = co_await sync_slice(name, *folder_id, info.uidvalidity,
-                                                static_cast<std::uint32_t>(first),
-                                                static_cast<std::uint32_t>(last), count);
+            auto slices = co_await plan_slices(name, range);
+            if (!slices)
+                co_return std::unexpected(std::move(slices).error());
+            for (const auto& [first, last] : *slices) {
+                auto flow =
+                    co_await sync_slice(name, *folder_id, info.uidvalidity, first, last, count);
                 if (!flow)
                     co_return std::unexpected(std::move(flow).error());
                 if (*flow == FolderFlow::Cancelled) {
@@ -244,7 +245,6 @@ private:
                         co_return std::unexpected(std::move(written).error());
                     co_return FolderFlow::Cancelled;
                 }
-                first = last + 1;
             }
         }
 
@@ -264,6 +264,33 @@ private:
                   "文件夹 " + std::to_string(i + 1) + "/" + std::to_string(total) + "：拉新 " +
                       std::to_string(count));
         co_return FolderFlow::Next;
+    }
+
+    // The range cut into [first, last] pieces of at most one slice of
+    // messages each. UIDs need not be dense: a range wider than a slice may
+    // hold far fewer messages than UIDs, so the server is asked which UIDs it
+    // holds there and no request is spent on an empty stretch.
+    asio::awaitable<SyncResult<std::vector<std::pair<std::uint32_t, std::uint32_t>>>>
+    plan_slices(const std::string& name, UidRange range) {
+        const std::uint64_t slice = std::max<std::uint32_t>(ctx_.fetch_slice, 1);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
+        if (std::uint64_t{range.top} - range.start + 1 <= slice) {
+            pieces.emplace_back(range.start, range.top);
+            co_return pieces;
+        }
+        auto found = co_await session_.uid_search(name, "UID " + std::to_string(range.start) + ":" +
+                                                            std::to_string(range.top));
+        if (!found)
+            co_return std::unexpected(SyncError(std::move(found).error()));
+        std::vector<std::uint32_t> uids;
+        for (std::uint32_t uid : *found)
+            if (uid >= range.start && uid <= range.top)
+                uids.push_back(uid);
+        std::sort(uids.begin(), uids.end());
+        uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+        for (std::size_t i = 0; i < uids.size(); i += slice)
+            pieces.emplace_back(uids[i], uids[std::min<std::size_t>(i + slice, uids.size()) - 1]);
+        co_return pieces;
     }
 
     // Fetches the headers and bodies of [first, last], then stores the

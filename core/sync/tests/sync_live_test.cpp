@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <unistd.h>
@@ -204,6 +205,49 @@ protected:
                R"(,"source_remote":"INBOX","target_remote":")" + target + R"(","uid":)" +
                std::to_string(uid) + R"(,"target_folder_id":)" + std::to_string(target_folder) +
                "}";
+    }
+
+    // The engine over a session of its own, set up by `configure`; `sent`
+    // collects the commands as the trace shows them.
+    SyncResult<SyncReport> engine_run(const std::function<void(SyncContext&)>& configure,
+                                      std::vector<std::string>& sent) {
+        auto run = [&]() -> asio::awaitable<SyncResult<SyncReport>> {
+            protocol::ImapConfig config{test_env("IMAP_HOST"),
+                                        orvan::testing::test_env_port("IMAPS_PORT"),
+                                        protocol::Security::Tls, std::nullopt, std::nullopt};
+            protocol::ImapSession session(config);
+            auto connected = co_await session.connect();
+            EXPECT_TRUE(connected);
+            auto logged_in = co_await session.login(lease_.user(), lease_.password());
+            EXPECT_TRUE(logged_in);
+            session.set_trace([&](std::string_view line) {
+                if (line.starts_with("C: "))
+                    sent.emplace_back(line.substr(3));
+            });
+            SyncContext ctx;
+            ctx.account_id = account_id_;
+            ctx.session = &session;
+            ctx.db = db_;
+            ctx.events = std::make_shared<SyncEventChannel>();
+            ctx.cancel = new_cancel_flag();
+            configure(ctx);
+            auto report = co_await run_sync_engine(ctx);
+            session.disconnect();
+            co_return report;
+        };
+        return runtime_.block_on(run());
+    }
+    // Makes the server give the next new message of INBOX the UID `next`,
+    // leaving a gap as servers whose UIDs are not dense do.
+    void set_inbox_next_uid(std::uint32_t next) {
+        const std::string path =
+            test_env("DOVECOT_HOMES") + "/" + lease_.user() + "/Maildir/INBOX/dovecot-uidlist";
+        std::string list = read_file(path);
+        const auto at = list.find(" N");
+        ASSERT_TRUE(at != std::string::npos && at < list.find('\n')) << list;
+        const auto end = list.find(' ', at + 2);
+        list.replace(at + 2, end - (at + 2), std::to_string(next));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << list;
     }
 
     bool server_has_mailbox(const std::string& mailbox) {
@@ -675,6 +719,27 @@ TEST_F(SyncLiveTest, HierarchyLevelWithoutMessagesIsSkipped) {
                      std::to_string(folder_id("Proj/Sub"))),
               1);
     EXPECT_EQ(events_.back().detail, "全量完成：拉新 1 封");
+}
+
+// UIDs need not be dense: a range with a long empty stretch is fetched by the
+// UIDs it holds, not by one request per empty slice.
+TEST_F(SyncLiveTest, SparseUidRangeCostsNoRequestPerEmptySlice) {
+    seed_message(lease_.user(), "INBOX", plain_message("one", "1"));
+    ASSERT_TRUE(sync());
+    set_inbox_next_uid(2001);
+    seed_message(lease_.user(), "INBOX", plain_message("two", "2"));
+    seed_message(lease_.user(), "INBOX", plain_message("three", "3"));
+    std::vector<std::string> sent;
+    auto report = engine_run([](SyncContext& ctx) { ctx.fetch_slice = 2; }, sent);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(*report, (SyncReport{2, 0, 0}));
+    // Headers and bodies of the one slice [2001, 2002].
+    EXPECT_EQ(count_sent(sent, "UID FETCH "), 2u);
+    const std::string inbox = std::to_string(folder_id("INBOX"));
+    EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + inbox), 2002);
+    EXPECT_EQ(
+        scalar("SELECT count(*) FROM message WHERE uid IN (2001, 2002) AND folder_id = " + inbox),
+        2);
 }
 
 } // namespace
