@@ -311,10 +311,12 @@ private:
 
         // The answer may carry FETCH responses the server sends of its own
         // accord, such as flags another client changed meanwhile; they name
-        // no new message. Only items with the envelope that was asked for and
-        // a UID of this slice are messages to store.
+        // no new message. An item with a UID of this slice and any of the
+        // parts only this request asks for (envelope, header, internal date)
+        // is a message to store, even when its envelope could not be read.
         std::erase_if(*items, [&](const protocol::FetchItem& item) {
-            return !item.envelope || !item.uid || *item.uid < first || *item.uid > last;
+            const bool answers = item.envelope || item.header || item.internal_date;
+            return !answers || !item.uid || *item.uid < first || *item.uid > last;
         });
 
         std::vector<Prepared> prepared;
