@@ -4,6 +4,7 @@
 #include "common/time.hpp"
 #include "mail/attachments.hpp"
 #include "mail/body.hpp"
+#include "protocol/imap_parser.hpp"
 #include "store/accounts.hpp"
 #include "store/attachments.hpp"
 #include "store/folder_merge.hpp"
@@ -293,6 +294,47 @@ private:
         co_return pieces;
     }
 
+    // Contiguous UID pieces of the slice whose bodies are fetched together:
+    // together at most the context's byte budget by the sizes the server
+    // gives (a larger message is a piece by itself), so that a slice of big
+    // messages is never held in memory at once. The whole slice when the
+    // server does not give the sizes.
+    asio::awaitable<std::vector<std::pair<std::uint32_t, std::uint32_t>>>
+    body_batches(std::uint32_t first, std::uint32_t last,
+                 const std::vector<protocol::FetchItem>& items) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> batches;
+        if (items.empty())
+            co_return batches;
+        batches.emplace_back(first, last);
+        if (items.size() == 1)
+            co_return batches;
+        auto response = co_await session_.run_command("UID FETCH " + std::to_string(first) + ":" +
+                                                      std::to_string(last) + " (UID RFC822.SIZE)");
+        if (!response || !response->ok)
+            co_return batches;
+        std::unordered_map<std::uint32_t, std::uint64_t> sizes;
+        for (const Bytes& line : response->lines) {
+            auto item = protocol::parse_fetch_item(line);
+            if (item && *item && (*item)->uid && (*item)->rfc822_size)
+                sizes[*(*item)->uid] = *(*item)->rfc822_size;
+        }
+        batches.clear();
+        std::uint64_t used = 0;
+        for (const protocol::FetchItem& item : items) {
+            const std::uint32_t uid = *item.uid;
+            auto known = sizes.find(uid);
+            const std::uint64_t size = known == sizes.end() ? 0 : known->second;
+            if (!batches.empty() && used + size <= ctx_.body_batch_bytes) {
+                batches.back().second = uid;
+                used += size;
+            } else {
+                batches.emplace_back(uid, uid);
+                used = size;
+            }
+        }
+        co_return batches;
+    }
+
     // Fetches the headers and bodies of [first, last], then stores the
     // messages in one transaction, checking for a cancel before each one.
     asio::awaitable<SyncResult<FolderFlow>> sync_slice(const std::string& name, std::int64_t folder_id,
@@ -301,13 +343,6 @@ private:
         auto items = co_await session_.fetch_headers(name, first, last);
         if (!items)
             co_return std::unexpected(SyncError(std::move(items).error()));
-        std::unordered_map<std::uint32_t, Bytes> bodies;
-        {
-            auto fetched = co_await session_.fetch_bodies(name, first, last);
-            if (fetched)
-                for (auto& [uid, bytes] : *fetched)
-                    bodies.emplace(uid, std::move(bytes));
-        }
 
         // The answer may carry FETCH responses the server sends of its own
         // accord, such as flags another client changed meanwhile; they name
@@ -319,12 +354,25 @@ private:
             return !answers || !item.uid || *item.uid < first || *item.uid > last;
         });
 
+        const auto batches = co_await body_batches(first, last, *items);
+        std::size_t next_batch = 0;
+        std::unordered_map<std::uint32_t, Bytes> bodies;
+
         std::vector<Prepared> prepared;
         prepared.reserve(items->size());
         for (protocol::FetchItem& item : *items) {
             if (ctx_.cancelled())
                 break; // the store loop below stops at the same message
             std::uint32_t uid = item.uid.value_or(0);
+            // The bodies of the next batch, once the messages reach it.
+            while (next_batch < batches.size() && batches[next_batch].first <= uid) {
+                auto fetched = co_await session_.fetch_bodies(name, batches[next_batch].first,
+                                                              batches[next_batch].second);
+                if (fetched)
+                    for (auto& [fetched_uid, bytes] : *fetched)
+                        bodies.emplace(fetched_uid, std::move(bytes));
+                ++next_batch;
+            }
             std::optional<Bytes> text;
             if (auto it = bodies.find(uid); it != bodies.end()) {
                 text = std::move(it->second);

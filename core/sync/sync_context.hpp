@@ -38,6 +38,8 @@ struct SyncContext {
     std::uint32_t first_sync_cap = kFirstSyncCap;
     // UIDs fetched and stored at a time within a folder's range.
     std::uint32_t fetch_slice = 500;
+    // Bytes of message bodies asked for in one request within a slice.
+    std::uint64_t body_batch_bytes = 32 * 1024 * 1024;
 
     bool cancelled() const { return is_cancelled(cancel); }
     // Sends an event without a new message id; dropped when nobody listens.

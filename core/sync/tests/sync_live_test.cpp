@@ -733,13 +733,31 @@ TEST_F(SyncLiveTest, SparseUidRangeCostsNoRequestPerEmptySlice) {
     auto report = engine_run([](SyncContext& ctx) { ctx.fetch_slice = 2; }, sent);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{2, 0, 0}));
-    // Headers and bodies of the one slice [2001, 2002].
-    EXPECT_EQ(count_sent(sent, "UID FETCH "), 2u);
+    // Headers, sizes and bodies of the one slice [2001, 2002].
+    EXPECT_EQ(count_sent(sent, "UID FETCH "), 3u);
     const std::string inbox = std::to_string(folder_id("INBOX"));
     EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + inbox), 2002);
     EXPECT_EQ(
         scalar("SELECT count(*) FROM message WHERE uid IN (2001, 2002) AND folder_id = " + inbox),
         2);
+}
+
+// The bodies of a slice are asked for in requests of a bounded size, so that
+// a slice of large messages is never held in memory at once.
+TEST_F(SyncLiveTest, BodiesOfASliceComeInRequestsOfBoundedSize) {
+    for (const char* subject : {"one", "two", "three"})
+        seed_message(lease_.user(), "INBOX", plain_message(subject, std::string(300, 'x')));
+    std::vector<std::string> sent;
+    auto report = engine_run([](SyncContext& ctx) { ctx.body_batch_bytes = 400; }, sent);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(*report, (SyncReport{3, 0, 0}));
+    // The headers, the sizes, then one body request per message.
+    EXPECT_EQ(count_sent(sent, "UID FETCH "), 5u);
+    EXPECT_EQ(count_sent(sent, "UID FETCH 1:1 (UID BODY.PEEK[TEXT])"), 1u);
+    EXPECT_EQ(count_sent(sent, "UID FETCH 3:3 (UID BODY.PEEK[TEXT])"), 1u);
+    EXPECT_EQ(
+        scalar("SELECT count(*) FROM message WHERE fetch_state = 'full' AND body_text LIKE 'xxx%'"),
+        3);
 }
 
 } // namespace
