@@ -2,6 +2,7 @@
 
 #include "common/utf.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -26,44 +27,55 @@ int run_value(char c) {
     return -1;
 }
 
-std::optional<std::string> decode_run(std::string_view run) {
-    if (run.size() % 4 == 1)
+// The UTF-16 units of a run whose characters are all modified base64, or
+// nullopt when its length leaves the remainder 1 or it gives an odd number of
+// bytes. Bits left over at the end that do not fill a byte are dropped.
+std::optional<std::vector<char16_t>> run_units(std::string_view run) {
+    if (run.size() % 4 == 1 || run.size() * 6 / 8 % 2 != 0)
         return std::nullopt;
-    std::vector<std::uint8_t> bytes;
+    std::vector<char16_t> units;
+    units.reserve(run.size() * 6 / 16);
     std::uint32_t acc = 0;
     int bits = 0;
     for (char c : run) {
-        int v = run_value(c);
-        if (v < 0)
-            return std::nullopt;
-        acc = acc << 6 | static_cast<std::uint32_t>(v);
+        acc = acc << 6 | static_cast<std::uint32_t>(run_value(c));
         bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::uint8_t>(acc >> bits));
+        if (bits >= 16) {
+            bits -= 16;
+            units.push_back(static_cast<char16_t>(acc >> bits));
             acc &= (1u << bits) - 1;
         }
     }
-    if (bytes.size() % 2 != 0)
-        return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        char32_t u = static_cast<char32_t>(bytes[i] << 8 | bytes[i + 1]);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 3 >= bytes.size())
-                return std::nullopt;
-            char32_t lo = static_cast<char32_t>(bytes[i + 2] << 8 | bytes[i + 3]);
-            if (lo < 0xDC00 || lo > 0xDFFF)
-                return std::nullopt;
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-            i += 2;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return std::nullopt;
-        } else {
-            append_utf8(out, u);
-        }
+    return units;
+}
+
+bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// valid[k]: the units from k to the end are well-formed UTF-16.
+std::vector<bool> valid_suffixes(const std::vector<char16_t>& units) {
+    std::size_t n = units.size();
+    std::vector<bool> valid(n + 1, true);
+    for (std::size_t k = n; k-- > 0;) {
+        if (is_high_surrogate(units[k]))
+            valid[k] = k + 1 < n && is_low_surrogate(units[k + 1]) && valid[k + 2];
+        else if (is_low_surrogate(units[k]))
+            valid[k] = false;
+        else
+            valid[k] = valid[k + 1];
     }
-    return out;
+    return valid;
+}
+
+void append_units(std::string& out, const std::vector<char16_t>& units, std::size_t from) {
+    for (std::size_t k = from; k < units.size(); ++k) {
+        char32_t u = units[k];
+        if (is_high_surrogate(units[k])) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (units[k + 1] - 0xDC00);
+            ++k;
+        }
+        append_utf8(out, u);
+    }
 }
 
 bool is_run_char(char c) { return run_value(c) >= 0; }
@@ -73,27 +85,65 @@ bool is_run_char(char c) { return run_value(c) >= 0; }
 std::string decode_mailbox_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());
+    // A failed run is copied from its "&" on, so every "&" inside it is tried
+    // again against the same "-". Names come from the server, and one full of
+    // "&" would make that quadratic, so the tries that end at one "-" share
+    // their work: the invalid characters are located once, and runs whose
+    // lengths differ by a multiple of eight characters (48 bits, three
+    // units) decode to suffixes of each other, so one decoding per length
+    // modulo eight answers all of them.
+    struct Decoded {
+        std::size_t amp = 0; // the "&" it was decoded from
+        std::vector<char16_t> units;
+        std::vector<bool> valid;
+    };
+    std::size_t dash = std::string_view::npos;
+    std::size_t last_invalid = 0; // a run starting before it holds a bad character
+    std::array<std::optional<Decoded>, 8> decoded;
     std::size_t i = 0;
     while (i < name.size()) {
-        char c = name[i];
-        if (c != '&') {
-            out.push_back(c);
+        if (name[i] != '&') {
+            out.push_back(name[i]);
             ++i;
             continue;
         }
-        auto dash = name.find('-', i + 1);
-        if (dash == std::string_view::npos) {
-            out.push_back('&');
-            ++i;
-            continue;
+        if (dash == std::string_view::npos || dash < i) {
+            dash = name.find('-', i + 1);
+            if (dash == std::string_view::npos) {
+                // No "-" follows this "&", so none follows any later one.
+                out.append(name.substr(i));
+                break;
+            }
+            last_invalid = i;
+            for (std::size_t k = i + 1; k < dash; ++k)
+                if (!is_run_char(name[k]))
+                    last_invalid = k;
+            decoded = {};
         }
         if (dash == i + 1) {
             out.push_back('&');
             i = dash + 1;
             continue;
         }
-        if (auto decoded = decode_run(name.substr(i + 1, dash - i - 1))) {
-            out += *decoded;
+        std::size_t length = dash - i - 1;
+        bool ok = false;
+        if (last_invalid <= i) {
+            auto& d = decoded[length % 8];
+            if (!d) {
+                if (auto units = run_units(name.substr(i + 1, length))) {
+                    auto valid = valid_suffixes(*units);
+                    d = Decoded{i, std::move(*units), std::move(valid)};
+                }
+            }
+            if (d) {
+                std::size_t from = (i - d->amp) / 8 * 3;
+                if (d->valid[from]) {
+                    append_units(out, d->units, from);
+                    ok = true;
+                }
+            }
+        }
+        if (ok) {
             i = dash + 1;
         } else {
             out.push_back('&');
