@@ -1,10 +1,12 @@
 #include "platform/sealer/user_sealer.hpp"
 
+#include "common/hex.hpp"
 #include "crypto/file_io.hpp"
 #include "crypto/sodium_init.hpp"
 #include "platform/random/random.hpp"
 #include "platform/sealer/secret_service.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,9 +62,15 @@ std::expected<SecretBytes, std::string> create_key_file(const std::filesystem::p
                                                         SecretBytes key) {
     if (auto r = crypto::create_private_dirs(path.parent_path()); !r)
         return std::unexpected(io_text(path.parent_path(), r.error().value()));
+    // A name of its own for every attempt: sealers made at once in one
+    // process (or on machines sharing the home folder) must not truncate
+    // and link each other's half-written key.
+    std::array<std::uint8_t, 8> id{};
+    if (!random_bytes(id))
+        return std::unexpected(std::string("无法生成用户密钥: 随机源失败"));
     auto tmp = path;
-    tmp += ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    tmp += ".tmp." + hex_encode(id);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected(io_text(tmp, errno));
     bool written =

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <sys/stat.h>
 
@@ -150,6 +153,41 @@ TEST(UserSealer, ADamagedKeyFileIsAnErrorNotANewKey) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(key_file.string()), std::string::npos);
     EXPECT_EQ(crypto::read_whole_file(key_file)->size(), 31u);
+}
+
+// Sealers made at the same moment in one process (two stores opening at
+// start-up) must all end up with the one key in the file: a blob one of them
+// seals has to open with every other and after a restart.
+TEST(UserSealer, SealersMadeAtOnceShareTheKeyInTheFile) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        TempDir home;
+        auto key_file = home / "orvan/user.key";
+        std::vector<std::expected<std::shared_ptr<UserSealer>, std::string>> made(
+            kThreads, std::unexpected(std::string("not run")));
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                made[t] = UserSealer::create(file_only(key_file));
+            });
+        for (auto& t : threads)
+            t.join();
+        auto restarted = sealer_at(key_file);
+        ASSERT_TRUE(restarted);
+        for (int t = 0; t < kThreads; ++t) {
+            ASSERT_TRUE(made[t]) << "round " << round << ": " << made[t].error();
+            auto blob = (*made[t])->protect(as_bytes("shared"), crypto::kDbKeyDescription);
+            ASSERT_TRUE(blob);
+            auto opened = restarted->unprotect(*blob);
+            ASSERT_TRUE(opened) << "round " << round << ", sealer " << t;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(home / "orvan"))
+            EXPECT_EQ(entry.path().filename(), "user.key");
+    }
 }
 
 TEST(UserSealer, KeyFileLivesUnderTheUserConfigFolder) {
