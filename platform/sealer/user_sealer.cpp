@@ -108,8 +108,11 @@ std::expected<SecretBytes, std::string> create_key_file(const std::filesystem::p
 } // namespace
 
 std::filesystem::path default_user_key_file() {
+    // A relative value is not a base folder (the XDG rules say to ignore
+    // it): it would put the key wherever the program happened to start, and
+    // a start from elsewhere would make a new key that opens nothing.
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config)
+    if (config && *config == '/')
         return std::filesystem::path(config) / "orvan" / "user.key";
     const char* home = std::getenv("HOME");
     if (home && *home)

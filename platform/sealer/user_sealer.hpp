@@ -26,8 +26,8 @@ struct UserSealerOptions {
     std::string secret_service_item = "user-key";
 };
 
-// $XDG_CONFIG_HOME/orvan/user.key, else ~/.config/orvan/user.key; empty when
-// neither variable is set.
+// $XDG_CONFIG_HOME/orvan/user.key when that is an absolute path, else
+// ~/.config/orvan/user.key; empty when neither can be used.
 std::filesystem::path default_user_key_file();
 
 // Seals data for the current user: XChaCha20-Poly1305 under a random 32-byte

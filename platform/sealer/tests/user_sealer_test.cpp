@@ -195,8 +195,10 @@ TEST(UserSealer, KeyFileLivesUnderTheUserConfigFolder) {
     env.set("XDG_CONFIG_HOME", "/cfg");
     env.set("HOME", "/home/someone");
     EXPECT_EQ(default_user_key_file(), "/cfg/orvan/user.key");
-    env.set("XDG_CONFIG_HOME", "");
-    EXPECT_EQ(default_user_key_file(), "/home/someone/.config/orvan/user.key");
+    for (const char* ignored : {"", "cfg", "./cfg"}) {
+        env.set("XDG_CONFIG_HOME", ignored);
+        EXPECT_EQ(default_user_key_file(), "/home/someone/.config/orvan/user.key") << ignored;
+    }
     env.set("HOME", nullptr);
     EXPECT_EQ(default_user_key_file(), "");
 }
