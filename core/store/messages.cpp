@@ -181,4 +181,31 @@ StoreResult<void> move_message_with_uid(Database& db, std::int64_t id, std::int6
     return {};
 }
 
+StoreResult<void> place_message(Database& db, std::int64_t id, std::int64_t folder_id,
+                                std::int64_t uidvalidity, std::int64_t uid) {
+    TRY(db.execute("UPDATE message SET folder_id = ?2, uidvalidity = ?3, uid = ?4 WHERE id = ?1",
+                   id, folder_id, uidvalidity, uid));
+    return {};
+}
+
+StoreResult<bool> folder_uid_taken(Database& db, std::int64_t folder_id, std::int64_t uidvalidity,
+                                   std::int64_t uid, std::int64_t except_id) {
+    auto found = TRY(db.query_optional(
+        "SELECT id FROM message WHERE folder_id = ?1 AND uidvalidity = ?2 AND uid = ?3 AND "
+        "id <> ?4",
+        [](Statement& s) { return s.int64(0); }, folder_id, uidvalidity, uid, except_id));
+    return found.has_value();
+}
+
+StoreResult<void> orphan_message(Database& db, std::int64_t id, std::int64_t folder_id) {
+    TRY(db.execute("UPDATE message SET folder_id = ?2, orphaned = 1, updated_at = ?3 WHERE id = ?1",
+                   id, folder_id, now_unix_ms()));
+    auto thread = TRY(db.query_optional(
+        "SELECT thread_id FROM message WHERE id = ?1", [](Statement& s) { return s.int64(0); },
+        id));
+    if (thread)
+        TRY(refresh_thread_counters(db, *thread));
+    return {};
+}
+
 } // namespace orvan::store

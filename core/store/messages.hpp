@@ -107,5 +107,16 @@ StoreResult<void> update_message_folder(Database& db, std::int64_t id, std::int6
 // Folder and UID change together or not at all.
 StoreResult<void> move_message_with_uid(Database& db, std::int64_t id, std::int64_t folder_id,
                                         std::int64_t uid);
+// Folder, UIDVALIDITY and UID in one statement, so that the row never
+// passes through a place (folder, UID, UIDVALIDITY) that another row holds.
+StoreResult<void> place_message(Database& db, std::int64_t id, std::int64_t folder_id,
+                                std::int64_t uidvalidity, std::int64_t uid);
+// Whether a row other than `except_id`, live or orphaned, holds that UID of
+// the folder under that UIDVALIDITY.
+StoreResult<bool> folder_uid_taken(Database& db, std::int64_t folder_id, std::int64_t uidvalidity,
+                                   std::int64_t uid, std::int64_t except_id);
+// A row that no longer stands for a message on the server: it becomes
+// orphaned in `folder_id` and its thread's counters are refreshed.
+StoreResult<void> orphan_message(Database& db, std::int64_t id, std::int64_t folder_id);
 
 } // namespace orvan::store

@@ -225,5 +225,78 @@ TEST_F(MessagesTest, MovesChangeFolderAndUid) {
     EXPECT_EQ(r.uid, 1);
 }
 
+// A replayed move gives the row its place in the target: folder, UID and
+// UIDVALIDITY at once, so that it can take a place whose UID number it
+// shares with a row of the same UIDVALIDITY in the target.
+TEST_F(MessagesTest, PlaceMessageChangesFolderUidAndValidityTogether) {
+    std::int64_t archive = add_folder(account_, "Archive");
+    std::int64_t moved = insert(message("moved"));
+    NewMessage held = message("held");
+    held.folder_id = archive;
+    held.uid = 7;
+    std::int64_t holder = insert(held);
+
+    // The moved row's UID in the target under the source's UIDVALIDITY
+    // would be the held one's place: moving folder first would fail.
+    ASSERT_TRUE(set_message_uid(db(), moved, 7));
+    ASSERT_FALSE(update_message_folder(db(), moved, archive));
+    ASSERT_TRUE(place_message(db(), moved, archive, 9, 7));
+    auto r = get_message_record(db(), moved).value().value();
+    EXPECT_EQ(r.folder_id, archive);
+    EXPECT_EQ(r.uidvalidity, 9);
+    EXPECT_EQ(r.uid, 7);
+
+    // A place another row holds is refused and nothing changes.
+    auto failed = place_message(db(), moved, archive, 1, 7);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is_sql());
+    r = get_message_record(db(), moved).value().value();
+    EXPECT_EQ(r.uidvalidity, 9);
+    EXPECT_EQ(get_message_record(db(), holder).value()->uid, 7);
+}
+
+TEST_F(MessagesTest, FolderUidTakenCountsEveryOtherRow) {
+    std::int64_t live = insert(message("live"));   // uid 1, uidvalidity 1
+    std::int64_t gone = insert(message("orphan")); // uid 2, uidvalidity 1
+    ASSERT_TRUE(orphan_message(db(), gone, inbox_));
+    std::int64_t other = add_folder(account_, "Other");
+    struct Case {
+        std::int64_t folder, uidvalidity, uid, except;
+        bool taken;
+    };
+    for (const Case& c : {
+             Case{inbox_, 1, 1, 0, true},     // a live row
+             Case{inbox_, 1, 2, 0, true},     // an orphaned row still holds its place
+             Case{inbox_, 1, 1, live, false}, // the row itself
+             Case{inbox_, 2, 1, 0, false},    // another UIDVALIDITY
+             Case{inbox_, 1, 3, 0, false},    // a free UID
+             Case{other, 1, 1, 0, false},     // another folder
+         }) {
+        auto taken = folder_uid_taken(db(), c.folder, c.uidvalidity, c.uid, c.except);
+        ASSERT_TRUE(taken) << taken.error().text();
+        EXPECT_EQ(*taken, c.taken) << c.folder << " " << c.uidvalidity << " " << c.uid;
+    }
+}
+
+TEST_F(MessagesTest, OrphanMessageLeavesListsAndThreadCounts) {
+    std::int64_t archive = add_folder(account_, "Archive");
+    std::int64_t first = insert(message("Topic"));
+    std::int64_t second = insert(message("Re: Topic"));
+    ASSERT_EQ(thread_of(first), thread_of(second));
+    ASSERT_TRUE(update_message_folder(db(), second, archive));
+    std::int64_t updated = get_message_record(db(), second).value()->updated_at;
+
+    ASSERT_TRUE(orphan_message(db(), second, inbox_));
+    auto r = get_message_record(db(), second).value().value();
+    EXPECT_TRUE(r.orphaned);
+    EXPECT_EQ(r.folder_id, inbox_);
+    EXPECT_GE(r.updated_at, updated);
+    EXPECT_EQ(ids(list_messages_of_folder(db(), inbox_, 0, 10)), std::vector<std::int64_t>{1});
+    EXPECT_TRUE(ids(list_messages_of_folder(db(), archive, 0, 10)).empty());
+    const std::string thread = std::to_string(thread_of(first));
+    EXPECT_EQ(scalar(db(), "SELECT message_count FROM thread WHERE id = " + thread), 1);
+    EXPECT_EQ(scalar(db(), "SELECT unread_count FROM thread WHERE id = " + thread), 1);
+}
+
 } // namespace
 } // namespace orvan::store::test
