@@ -4,6 +4,7 @@
 #include "protocol/flags.hpp"
 #include "protocol/imap_commands.hpp"
 #include "protocol/imap_parser.hpp"
+#include "store/eml_import.hpp"
 #include "store/folders.hpp"
 #include "store/messages.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <set>
 #include <utility>
@@ -493,7 +495,20 @@ private:
                 co_return Flow::Next;
             }
         }
-        const CopyUid copied = *sent;
+        CopyUid copied = *sent;
+        // The COPYUID code belongs to UIDPLUS: a server that does not
+        // announce it promises nothing about what the code says.
+        if (is_move && !has_capability(session_, "UIDPLUS"))
+            copied.reset();
+        if (is_move && !(copied && copied->second != 0)) {
+            if (!moved_by_server)
+                co_await remove_from_source(*source, uid);
+            if (auto placed =
+                    co_await place_without_copyuid(payload, *message_id, *source, *target);
+                !placed)
+                co_return std::unexpected(std::move(placed).error());
+            co_return mark_done(op);
+        }
 
         if (is_move) {
             if (auto target_folder = int_member(payload, "target_folder_id")) {
@@ -523,6 +538,121 @@ private:
         if (is_move && !moved_by_server)
             co_await remove_from_source(*source, uid);
         co_return mark_done(op);
+    }
+
+    // A move the server gave no UID for. Left as it is, the row would stand
+    // in the target under its UID of the source: the target's next sync would
+    // store the message a second time, or take the row for whichever message
+    // holds that UID there. So the row takes the message's UID in the target
+    // when its Message-ID finds it there, and otherwise leaves the live
+    // messages for the source, where its UID is never handed out again; the
+    // target's next sync then stores the server's copy once.
+    asio::awaitable<SyncResult<void>> place_without_copyuid(const json& payload,
+                                                            std::int64_t message_id,
+                                                            const std::string& source,
+                                                            const std::string& target) {
+        std::optional<store::MessageRecord> row;
+        std::optional<store::FolderRow> target_folder;
+        std::optional<std::int64_t> source_folder;
+        {
+            auto db = lock_db(*ctx_.db);
+            if (!db)
+                co_return std::unexpected(std::move(db).error());
+            auto read = store::get_message_record(**db, message_id);
+            if (!read)
+                co_return std::unexpected(SyncError(std::move(read).error()));
+            row = std::move(*read);
+            auto folders = store::list_folders_for_account(**db, ctx_.account_id);
+            if (!folders)
+                co_return std::unexpected(SyncError(std::move(folders).error()));
+            auto named = int_member(payload, "target_folder_id");
+            for (store::FolderRow& folder : *folders) {
+                if (folder.remote_name == source)
+                    source_folder = folder.id;
+                if (named ? folder.id == *named : folder.remote_name == target)
+                    target_folder = std::move(folder);
+            }
+        }
+        // An import lives only here: nothing on the server stands for it.
+        if (!row || row->orphaned || store::is_local_message(row->uid, row->uidvalidity))
+            co_return SyncResult<void>{};
+
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> found;
+        if (target_folder && !row->message_id.empty())
+            found = co_await find_in_target(*row, *target_folder, target);
+
+        auto db = lock_db(*ctx_.db);
+        if (!db)
+            co_return std::unexpected(std::move(db).error());
+        store::StoreResult<void> written{};
+        if (found)
+            written = store::place_message(**db, message_id, target_folder->id, found->first,
+                                           found->second);
+        else if (source_folder)
+            written = store::orphan_message(**db, message_id, *source_folder);
+        else
+            written = std::unexpected(store::StoreError::not_found("folder " + source));
+        if (!written)
+            std::fprintf(stderr, "Orvan: move_op 回放本地落位失败（同步收敛）: %s\n",
+                         written.error().text().c_str());
+        co_return SyncResult<void>{};
+    }
+
+    // (UIDVALIDITY, UID) of the row's message in the target: the newest
+    // message there whose Message-ID is the row's, above what the folder's
+    // last sync saw (the copy is newer than that) and not held by another
+    // row. None when the server cannot say for sure.
+    asio::awaitable<std::optional<std::pair<std::uint32_t, std::uint32_t>>>
+    find_in_target(const store::MessageRecord& row, const store::FolderRow& folder,
+                   const std::string& target) {
+        auto quoted = protocol::quote_imap_string(row.message_id);
+        if (!quoted)
+            co_return std::nullopt;
+        auto selected = co_await session_.select_mailbox(target);
+        if (!selected) {
+            remembered_.reset();
+            co_return std::nullopt;
+        }
+        remembered_ = target;
+        const std::uint32_t validity = selected->uidvalidity;
+        if (validity == 0)
+            co_return std::nullopt;
+        std::uint32_t seen = 0;
+        if (folder.uidvalidity == validity && folder.last_uid > 0 &&
+            folder.last_uid < std::numeric_limits<std::uint32_t>::max())
+            seen = static_cast<std::uint32_t>(folder.last_uid);
+        auto uids = co_await session_.uid_search(target, "UID " + std::to_string(seen + 1) +
+                                                             ":* HEADER Message-ID " + *quoted);
+        if (!uids)
+            co_return std::nullopt;
+        std::sort(uids->begin(), uids->end(), std::greater<>());
+        std::optional<std::uint32_t> candidate;
+        for (std::uint32_t uid : *uids) {
+            if (uid <= seen)
+                break;
+            auto db = lock_db(*ctx_.db);
+            if (!db)
+                co_return std::nullopt;
+            auto taken = store::folder_uid_taken(**db, folder.id, validity, uid, row.id);
+            if (!taken)
+                co_return std::nullopt;
+            if (!*taken) {
+                candidate = uid;
+                break;
+            }
+        }
+        if (!candidate)
+            co_return std::nullopt;
+        // The search matches a part of the header; the envelope must name
+        // exactly the row's Message-ID.
+        auto items = co_await session_.fetch_headers(target, *candidate, *candidate);
+        if (!items)
+            co_return std::nullopt;
+        for (const protocol::FetchItem& item : *items)
+            if (item.uid == candidate && item.envelope &&
+                item.envelope->message_id == row.message_id)
+                co_return std::pair{validity, *candidate};
+        co_return std::nullopt;
     }
 
     // Removes the copied original from the source without touching any other

@@ -5,6 +5,7 @@
 #include "protocol/tls.hpp"
 #include "store/accounts.hpp"
 #include "store/folder_sync.hpp"
+#include "store/messages.hpp"
 #include "store/open.hpp"
 #include "store/sync_ops.hpp"
 #include "sync/full_sync.hpp"
@@ -252,6 +253,44 @@ protected:
 
     bool server_has_mailbox(const std::string& mailbox) {
         return doveadm({"mailbox", "status", "-u", lease_.user(), "messages", mailbox}).exit_status == 0;
+    }
+
+    // A number the server keeps for a mailbox: "uidvalidity", "uidnext" ...
+    std::uint32_t mailbox_status(const std::string& mailbox, const std::string& field) {
+        auto r = doveadm({"-f", "flow", "mailbox", "status", "-u", lease_.user(), field, mailbox});
+        EXPECT_EQ(r.exit_status, 0) << r.output;
+        const auto at = r.output.find(field + "=");
+        EXPECT_NE(at, std::string::npos) << r.output;
+        return at == std::string::npos ? 0 : std::stoul(r.output.substr(at + field.size() + 1));
+    }
+    // Makes the mailbox's next new message take at least the UID `next`.
+    void raise_next_uid(const std::string& mailbox, std::uint32_t next) {
+        auto r = doveadm({"mailbox", "update", "-u", lease_.user(), "--min-next-uid",
+                          std::to_string(next), mailbox});
+        ASSERT_EQ(r.exit_status, 0) << r.output;
+        ASSERT_EQ(mailbox_status(mailbox, "uidnext"), next);
+    }
+    // Gives Archive the UIDVALIDITY of INBOX, as servers that number every
+    // folder alike do: a UID of one folder then names a message of the other.
+    void share_inbox_uidvalidity_with_archive() {
+        const std::uint32_t validity = mailbox_status("INBOX", "uidvalidity");
+        auto r = doveadm({"mailbox", "update", "-u", lease_.user(), "--uid-validity",
+                          std::to_string(validity), "Archive"});
+        ASSERT_EQ(r.exit_status, 0) << r.output;
+        ASSERT_EQ(mailbox_status("Archive", "uidvalidity"), validity);
+    }
+    // Queues a move as the move command does while the target is not yet
+    // synchronised: the row goes to the target at once and keeps its UID and
+    // UIDVALIDITY of the source until the replay.
+    void move_while_queued(const std::string& message, std::uint32_t uid,
+                           std::int64_t target_folder) {
+        queue(store::SyncOpType::Move, move_payload(message, uid, "Archive", target_folder));
+        auto db = lock_db(*db_);
+        ASSERT_TRUE(store::update_message_folder(**db, std::stoll(message), target_folder));
+    }
+    std::string live_message_of(const std::string& subject) {
+        return std::to_string(
+            scalar("SELECT id FROM message WHERE orphaned = 0 AND subject = '" + subject + "'"));
     }
 
     orvan::testing::ImapUserLease lease_ = orvan::testing::lease_imap_user();
@@ -587,11 +626,119 @@ TEST_F(SyncLiveTest, MovesWithoutUidplusCloseTheSourceEachTime) {
     EXPECT_EQ(count_sent(sent, "UID MOVE "), 0u);
     EXPECT_EQ(count_sent(sent, "UID EXPUNGE"), 0u);
     EXPECT_EQ(count_sent(sent, "CLOSE"), 2u);
-    EXPECT_EQ(count_sent(sent, "SELECT "), 2u);
+    EXPECT_EQ(count_sent(sent, "SELECT \"INBOX\""), 2u);
     EXPECT_TRUE(server_flags("INBOX").empty());
     EXPECT_EQ(server_flags("Archive").size(), 2u);
     for (const auto& message : messages)
         EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + message), archive);
+}
+
+// A server that announces no UIDPLUS gives no UID for the copy a move makes.
+// The row must then still end up as the one row of its message in the
+// target, under the UID the message has there: kept under its UID of the
+// source, it would be stored a second time by the target's next sync, or be
+// taken for the other message that holds that UID in the target. With UIDPLUS
+// the server's COPYUID leads to the same rows.
+TEST_F(SyncLiveTest, MoveWithoutCopyuidTakesTheUidOfItsMessageInTheTarget) {
+    share_inbox_uidvalidity_with_archive();
+    ASSERT_TRUE(sync());
+    const std::int64_t archive = folder_id("Archive");
+    const std::string in_archive_sql =
+        "FROM message WHERE orphaned = 0 AND folder_id = " + std::to_string(archive);
+    const std::int64_t validity = mailbox_status("Archive", "uidvalidity");
+
+    struct Case {
+        const char* host_key;
+        const char* port_key;
+        std::uint32_t uid; // of the message in INBOX
+        bool searched;
+    };
+    for (const Case& c : {Case{"IMAP_NOUIDPLUS_HOST", "IMAPS_NOUIDPLUS_PORT", 40, true},
+                          Case{"IMAP_NOMOVE_HOST", "IMAPS_NOMOVE_PORT", 70, false}}) {
+        SCOPED_TRACE(c.host_key);
+        const std::string moved = "moved" + std::to_string(c.uid);
+        const std::string other = "other" + std::to_string(c.uid);
+        raise_next_uid("INBOX", c.uid);
+        seed_message(lease_.user(), "INBOX", plain_message(moved, "m"), "\\Flagged");
+        ASSERT_TRUE(sync());
+        const std::string message = live_message_of(moved);
+        ASSERT_EQ(scalar("SELECT uid FROM message WHERE id = " + message), c.uid);
+        move_while_queued(message, c.uid, archive);
+        // Meanwhile another message reaches the target under that same UID.
+        raise_next_uid("Archive", c.uid);
+        seed_message(lease_.user(), "Archive", plain_message(other, "o"));
+
+        std::vector<std::string> sent;
+        auto counts = replay_over(c.host_key, c.port_key, sent);
+        ASSERT_TRUE(counts) << counts.error().text();
+        EXPECT_EQ(*counts, (ReplayCounts{1, 0, 0}));
+        EXPECT_EQ(count_sent(sent, "UID SEARCH "), c.searched ? 1u : 0u);
+        auto on_server = server_flags("Archive");
+        ASSERT_TRUE(on_server.contains(c.uid));
+        const std::uint32_t new_uid = on_server.rbegin()->first;
+        ASSERT_GT(new_uid, c.uid);
+        EXPECT_NE(on_server[new_uid].find("\\Flagged"), std::string::npos);
+        EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + message), archive);
+        EXPECT_EQ(scalar("SELECT uid FROM message WHERE id = " + message), new_uid);
+        EXPECT_EQ(scalar("SELECT uidvalidity FROM message WHERE id = " + message), validity);
+
+        auto after = sync();
+        ASSERT_TRUE(after) << after.error().text();
+        EXPECT_EQ(after->pulled_new, 1u); // the other message only
+        EXPECT_EQ(scalar("SELECT count(*) " + in_archive_sql + " AND subject = '" + moved + "'"),
+                  1);
+        EXPECT_EQ(live_message_of(moved), message);
+        EXPECT_EQ(text("SELECT subject " + in_archive_sql + " AND uid = " + std::to_string(c.uid)),
+                  other);
+        EXPECT_EQ(scalar("SELECT count(*) " + in_archive_sql),
+                  static_cast<std::int64_t>(on_server.size()));
+        EXPECT_EQ(scalar("SELECT message_count FROM thread WHERE id = (SELECT thread_id FROM "
+                         "message WHERE id = " +
+                         message + ")"),
+                  1);
+    }
+}
+
+// When the target does not tell which of its messages is the moved one (here
+// the message has no Message-ID), the row leaves the live messages and stays
+// behind in the source, where its UID is never handed out again; the target's
+// next sync stores the server's copy once, even when the copy took the very
+// UID the row had in the source.
+TEST_F(SyncLiveTest, MoveWithoutCopyuidOfAnUnfindableMessageIsStoredOnceByTheNextSync) {
+    share_inbox_uidvalidity_with_archive();
+    raise_next_uid("INBOX", 30);
+    seed_message(lease_.user(), "INBOX",
+                 "From: a@example.com\r\nTo: bob@example.com\r\nSubject: noid\r\n\r\nx\r\n");
+    ASSERT_TRUE(sync());
+    const std::int64_t inbox = folder_id("INBOX");
+    const std::int64_t archive = folder_id("Archive");
+    const std::string message = live_message_of("noid");
+    ASSERT_EQ(scalar("SELECT uid FROM message WHERE id = " + message), 30);
+    move_while_queued(message, 30, archive);
+    raise_next_uid("Archive", 30);
+
+    std::vector<std::string> sent;
+    auto counts = replay_over("IMAP_NOUIDPLUS_HOST", "IMAPS_NOUIDPLUS_PORT", sent);
+    ASSERT_TRUE(counts) << counts.error().text();
+    EXPECT_EQ(*counts, (ReplayCounts{1, 0, 0}));
+    EXPECT_EQ(count_sent(sent, "UID SEARCH "), 0u);
+    auto on_server = server_flags("Archive");
+    ASSERT_EQ(on_server.size(), 1u);
+    ASSERT_EQ(on_server.begin()->first, 30u);
+    EXPECT_TRUE(server_flags("INBOX").empty());
+    EXPECT_EQ(scalar("SELECT orphaned FROM message WHERE id = " + message), 1);
+    EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + message), inbox);
+
+    auto after = sync();
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->pulled_new, 1u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE orphaned = 0 AND subject = 'noid'"), 1);
+    EXPECT_EQ(scalar("SELECT uid FROM message WHERE orphaned = 0 AND folder_id = " +
+                     std::to_string(archive)),
+              30);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE orphaned = 0 AND folder_id = " +
+                     std::to_string(inbox)),
+              0);
 }
 
 // A copy leaves the original where it is: its row keeps its own UID, not the
