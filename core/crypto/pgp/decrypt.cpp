@@ -17,6 +17,12 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN PGP MESSAGE-----";
 constexpr std::string_view kEnd = "-----END PGP MESSAGE-----";
 
+// A message carries one session-key packet per recipient; a thousand is far
+// beyond any real recipient list.
+constexpr std::size_t kMaxSessionKeyPackets = 1000;
+// Anonymous session-key packets (key id zero) tried against our keys.
+constexpr std::size_t kMaxAnonymousSessionKeys = 16;
+
 CryptoError pgp_error(std::string_view prefix, const Fault& fault) {
     return CryptoError::pgp(std::string(prefix) + fault.text);
 }
@@ -28,6 +34,7 @@ bool is_message_type(std::string_view type) {
 
 // The parsed outer layer of an encrypted message.
 struct EncryptedMessage {
+    std::size_t session_key_packets = 0; // readable or not
     std::vector<PkeskHeader> session_keys;
     std::optional<Fault> unreadable_session_key; // the first one skipped
     Packet data;
@@ -76,6 +83,7 @@ Result<EncryptedMessage> read_message(std::string_view armored) {
         return fail("no encrypted data in the message");
     for (const auto& p : msg.packets)
         if (p.tag == kPkesk) {
+            ++msg.session_key_packets;
             // Unknown versions are skipped: another recipient's packet may use one.
             auto h = parse_pkesk(p.body);
             if (!h && !msg.unreadable_session_key)
@@ -86,6 +94,10 @@ Result<EncryptedMessage> read_message(std::string_view armored) {
     return msg;
 }
 
+bool is_anonymous(const PkeskHeader& pkesk) {
+    return std::all_of(pkesk.key_id.begin(), pkesk.key_id.end(), [](auto b) { return b == 0; });
+}
+
 Result<Bytes> decrypt(const ParsedSecretKey& own, std::string_view passphrase,
                       const EncryptedMessage& msg) {
     if (msg.data.tag == kSymEncrypted)
@@ -94,39 +106,76 @@ Result<Bytes> decrypt(const ParsedSecretKey& own, std::string_view passphrase,
         return fail("unsupported AEAD encrypted data packet");
     if (msg.data.tag != kSeipd)
         return fail("the message is not encrypted");
+    // Every session-key packet tried costs a public-key operation (an RSA
+    // one takes milliseconds): a message with more of them than any
+    // recipient list needs is refused before one is tried.
+    if (msg.session_key_packets > kMaxSessionKeyPackets)
+        return fail("too many session key packets (" + std::to_string(msg.session_key_packets) +
+                    "; at most " + std::to_string(kMaxSessionKeyPackets) + " are accepted)");
 
-    std::vector<const KeyPacket*> candidates{&own.key.primary};
+    std::vector<const KeyPacket*> candidates;
+    if (own.key.primary.pub.is_encryption_kind())
+        candidates.push_back(&own.key.primary);
     for (const auto& sub : own.key.subkeys)
-        candidates.push_back(&sub.key);
+        if (sub.key.pub.is_encryption_kind())
+            candidates.push_back(&sub.key);
+    std::vector<Bytes> key_ids;
+    for (const auto* key : candidates)
+        key_ids.push_back(key->pub.key_id());
     // Each key is unlocked at most once: a message may name one key in any
     // number of session-key packets, and every unlock of a protected key
     // runs the whole string-to-key hashing again.
     std::vector<std::optional<Result<SecretBytes>>> unlocked(candidates.size());
     std::optional<Fault> last;
-    for (const auto& pkesk : msg.session_keys) {
-        bool anonymous =
-            std::all_of(pkesk.key_id.begin(), pkesk.key_id.end(), [](auto b) { return b == 0; });
-        for (std::size_t k = 0; k < candidates.size(); ++k) {
-            const KeyPacket* key = candidates[k];
-            if (!key->pub.is_encryption_kind() || (!anonymous && key->pub.key_id() != pkesk.key_id))
-                continue;
-            if (!unlocked[k])
-                unlocked[k] = unlock_secret(*key, passphrase);
-            auto session = [&]() -> Result<SessionKey> {
-                const auto& fields = *unlocked[k];
-                if (!fields)
-                    return std::unexpected(fields.error());
-                return open_pkesk(*key, *fields, pkesk);
-            }();
-            if (!session) {
-                last = session.error();
-                continue;
-            }
-            return open_seipd(*session, msg.data.body);
+    // Tries one key on one packet: the decrypted data once the session key
+    // opens, nothing when this pair fails (its fault kept in `last`).
+    auto attempt = [&](std::size_t k, const PkeskHeader& pkesk) -> std::optional<Result<Bytes>> {
+        const KeyPacket* key = candidates[k];
+        if (!unlocked[k]) {
+            ++decryption_work().unlocks;
+            unlocked[k] = unlock_secret(*key, passphrase);
         }
+        const auto& fields = *unlocked[k];
+        if (!fields) {
+            last = fields.error();
+            return std::nullopt;
+        }
+        ++decryption_work().session_key_attempts;
+        auto session = open_pkesk(*key, *fields, pkesk);
+        if (!session) {
+            last = session.error();
+            return std::nullopt;
+        }
+        return open_seipd(*session, msg.data.body);
+    };
+
+    // The packets that name one of our keys first, wherever they stand.
+    for (const auto& pkesk : msg.session_keys) {
+        if (is_anonymous(pkesk))
+            continue;
+        for (std::size_t k = 0; k < candidates.size(); ++k)
+            if (key_ids[k] == pkesk.key_id)
+                if (auto done = attempt(k, pkesk))
+                    return std::move(*done);
     }
-    if (last)
+    // An anonymous packet may be for any of our keys, so each one tried
+    // costs every key an attempt; a sender hiding its recipients has no
+    // need for more than a few of them.
+    std::size_t anonymous = 0;
+    for (const auto& pkesk : msg.session_keys) {
+        if (!is_anonymous(pkesk) || ++anonymous > kMaxAnonymousSessionKeys)
+            continue;
+        for (std::size_t k = 0; k < candidates.size(); ++k)
+            if (auto done = attempt(k, pkesk))
+                return std::move(*done);
+    }
+    if (last) {
+        if (anonymous > kMaxAnonymousSessionKeys)
+            last->text += " (anonymous session key packets after the first " +
+                          std::to_string(kMaxAnonymousSessionKeys) + " were not tried: " +
+                          std::to_string(anonymous - kMaxAnonymousSessionKeys) + ")";
         return std::unexpected(*last);
+    }
     if (msg.unreadable_session_key)
         return std::unexpected(*msg.unreadable_session_key);
     return fail("no session key packet for this key");
@@ -298,6 +347,11 @@ bool verified_by(const ParsedPublicKey& sender, const Content& content) {
 }
 
 } // namespace
+
+pgp::DecryptionWork& pgp::decryption_work() {
+    thread_local DecryptionWork work;
+    return work;
+}
 
 bool contains_pgp_message(std::string_view text) {
     return text.find(kBegin) != std::string_view::npos;

@@ -29,4 +29,13 @@ Result<SessionKey> open_pkesk(const KeyPacket& recipient, const SecretBytes& fie
 Result<Bytes> seal_seipd(const SessionKey& session, ByteView plaintext);
 Result<Bytes> open_seipd(const SessionKey& session, ByteView body);
 
+// The costly steps message decryption took on this thread: secret keys
+// unlocked and session-key packets tried with an unlocked key. Tests read it
+// to show how much work a crafted message can cause.
+struct DecryptionWork {
+    std::size_t unlocks = 0;
+    std::size_t session_key_attempts = 0;
+};
+DecryptionWork& decryption_work();
+
 } // namespace orvan::crypto::pgp

@@ -437,14 +437,26 @@ TEST(PgpDecrypt, UnlocksEachKeyOnceWhateverTheSessionKeyPackets) {
     auto packets = packets_of(message);
     ASSERT_EQ(packets.size(), 2u);
     // Unlocking per packet would hash the passphrase 20,000 times (a quarter of an hour);
-    // once per key it takes a moment.
+    // so many packets are refused before any key is unlocked.
     std::vector<Packet> many(20000, packets[0]);
     many.push_back(packets[1]);
+    decryption_work() = {};
     auto got_many =
         decrypt_message(prot.secret_armored, "", armor_packets("PGP MESSAGE", many), std::nullopt);
     ASSERT_FALSE(got_many);
     EXPECT_TRUE(got_many.error().detail().starts_with("解密（密钥或口令不匹配）: "))
         << got_many.error().detail();
+    EXPECT_EQ(decryption_work().unlocks, 0u);
+    // As many as are accepted: still one unlock.
+    std::vector<Packet> most(1000, packets[0]);
+    most.push_back(packets[1]);
+    decryption_work() = {};
+    auto got_most =
+        decrypt_message(prot.secret_armored, "", armor_packets("PGP MESSAGE", most), std::nullopt);
+    ASSERT_FALSE(got_most);
+    EXPECT_NE(got_most.error().detail().find("passphrase"), std::string::npos)
+        << got_most.error().detail();
+    EXPECT_EQ(decryption_work().unlocks, 1u);
 
     // The key unlocked for a damaged packet serves the next, good one.
     auto damaged = packets[0];
@@ -454,6 +466,76 @@ TEST(PgpDecrypt, UnlocksEachKeyOnceWhateverTheSessionKeyPackets) {
                                std::nullopt);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->plaintext, "x");
+}
+
+// Each session-key packet tried costs a public-key operation, milliseconds
+// with RSA, and the sender chooses how many there are: only packets naming
+// one of our keys and the first few anonymous ones are tried, and a message
+// with more packets than any recipient list needs is refused outright.
+TEST(PgpDecrypt, BoundsTheSessionKeyPacketsTried) {
+    const auto secret = fixture("rosa_secret.asc"); // RSA primary key and RSA subkey
+    const auto rosa_public = fixture("rosa_public.asc");
+    auto sealed = packets_of(encrypt_and_sign("x", {rosa_public}, std::nullopt, "").value());
+    ASSERT_EQ(sealed.size(), 2u);
+    const Packet ours = sealed[0];
+    const Packet data = sealed[1];
+    Packet ours_anonymous = ours;
+    std::fill_n(ours_anonymous.body.begin() + 1, 8, 0);
+    // An RSA packet for anyone: every key of ours tried on it runs a
+    // private-key operation and fails.
+    const Packet junk = packet(kPkesk, {3, 0, 0, 0, 0, 0, 0, 0, 0, kRsa, 0, 1, 1});
+    auto message = [](std::vector<std::pair<std::size_t, Packet>> runs) {
+        std::vector<Packet> packets;
+        for (const auto& [count, p] : runs)
+            packets.insert(packets.end(), count, p);
+        return armor_packets("PGP MESSAGE", packets);
+    };
+    const std::size_t kKeys = 2;
+
+    struct Case {
+        const char* name;
+        std::string text;
+        bool opens;
+        std::size_t attempts;
+        std::string detail;
+    } cases[] = {
+        {"a few recipients, ours last",
+         encrypt_and_sign("x", {alice().public_armored, bob().public_armored, rosa_public},
+                          std::nullopt, "")
+             .value(),
+         true, 1, ""},
+        {"ours after 999 anonymous packets", message({{999, junk}, {1, ours}, {1, data}}), true, 1,
+         ""},
+        {"ours anonymous, first of 1000", message({{1, ours_anonymous}, {999, junk}, {1, data}}),
+         true, kKeys, ""},
+        {"ours anonymous after 16 others", message({{16, junk}, {1, ours_anonymous}, {1, data}}),
+         false, 16 * kKeys, "anonymous session key packets after the first 16 were not tried: 1"},
+        {"1000 anonymous packets", message({{1000, junk}, {1, data}}), false, 16 * kKeys,
+         "were not tried: 984"},
+        // Trying them all would take many minutes.
+        {"100,000 anonymous packets", message({{100000, junk}, {1, data}}), false, 0,
+         "too many session key packets (100000; at most 1000 are accepted)"},
+        {"1001 packets naming us", message({{1001, ours}, {1, data}}), false, 0,
+         "too many session key packets (1001"},
+        {"1000 packets naming us", message({{1000, ours}, {1, data}}), true, 1, ""},
+    };
+    for (const auto& c : cases) {
+        decryption_work() = {};
+        auto got = decrypt_message(secret, "", c.text, std::nullopt);
+        EXPECT_EQ(decryption_work().session_key_attempts, c.attempts) << c.name;
+        EXPECT_LE(decryption_work().unlocks, kKeys) << c.name;
+        if (c.opens) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+            EXPECT_EQ(got->plaintext, "x") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_TRUE(got.error().is_pgp());
+        EXPECT_TRUE(got.error().detail().starts_with("解密（密钥或口令不匹配）: "))
+            << c.name << ": " << got.error().detail();
+        EXPECT_NE(got.error().detail().find(c.detail), std::string::npos)
+            << c.name << ": " << got.error().detail();
+    }
 }
 
 TEST(PgpDetect, ContainsAndExtract) {
