@@ -105,7 +105,52 @@ std::expected<SecretBytes, std::string> create_key_file(const std::filesystem::p
     return key;
 }
 
+// Whether the marker says the key was made in the Secret Service.
+std::expected<bool, std::string> key_is_in_secret_service(const std::filesystem::path& marker) {
+    if (marker.empty())
+        return false;
+    std::error_code ec;
+    bool exists = std::filesystem::exists(marker, ec);
+    if (ec)
+        return std::unexpected(io_text(marker, ec.value()));
+    return exists;
+}
+
+// Records that the key lives in the Secret Service. Best effort: the folder
+// that cannot take this small file cannot take a new key file either, so a
+// later start without the service still makes no second key silently.
+void remember_secret_service(const std::filesystem::path& marker, const std::string& item) {
+    if (marker.empty() || !crypto::create_private_dirs(marker.parent_path()))
+        return;
+    std::array<std::uint8_t, 8> id{};
+    if (!random_bytes(id))
+        return;
+    auto tmp = marker;
+    tmp += ".tmp." + hex_encode(id);
+    std::string text = "The Orvan user key is kept in the Secret Service (item key=" + item +
+                       "); without it nothing sealed for this user opens.\n";
+    if (!crypto::write_file_atomically(marker, tmp, as_bytes(text)))
+        ::unlink(tmp.c_str());
+}
+
+std::string secret_service_key_unavailable(secret_service::Lookup status,
+                                           const std::filesystem::path& marker) {
+    std::string what = status == secret_service::Lookup::Missing
+                           ? "但其中找不到该密钥"
+                           : "但 Secret Service 未应答（未运行、超时或已锁定）";
+    return "用户密钥保存在 Secret Service 中，" + what +
+           "；为免先前加密的数据无法打开，不新建密钥（记录见 " + marker.string() + "）";
+}
+
 } // namespace
+
+std::filesystem::path secret_service_marker_file(const std::filesystem::path& key_file) {
+    if (key_file.empty())
+        return {};
+    auto marker = key_file;
+    marker += ".in-secret-service";
+    return marker;
+}
 
 std::filesystem::path default_user_key_file() {
     // A relative value is not a base folder (the XDG rules say to ignore
@@ -128,14 +173,26 @@ UserSealer::create(const UserSealerOptions& options) {
     };
     auto key_file = options.key_file.empty() ? default_user_key_file() : options.key_file;
 
-    bool service_answers = false;
-    if (options.try_secret_service) {
-        auto found =
+    const auto marker = secret_service_marker_file(key_file);
+    auto in_service = key_is_in_secret_service(marker);
+    if (!in_service)
+        return std::unexpected(in_service.error());
+
+    secret_service::LookupResult found;
+    if (options.try_secret_service)
+        found =
             secret_service::lookup_key(options.secret_service_item, options.secret_service_timeout);
-        if (found.status == secret_service::Lookup::Found)
-            return make(std::move(found.key), UserKeyBackend::SecretService);
-        service_answers = found.status == secret_service::Lookup::Missing;
+    if (found.status == secret_service::Lookup::Found) {
+        // A key stored before the marker existed is recorded now.
+        if (!*in_service)
+            remember_secret_service(marker, options.secret_service_item);
+        return make(std::move(found.key), UserKeyBackend::SecretService);
     }
+    // The key was made in the Secret Service: without it, a new key would
+    // open nothing sealed so far and be lost once the service answers again.
+    if (*in_service)
+        return std::unexpected(secret_service_key_unavailable(found.status, marker));
+    bool service_answers = found.status == secret_service::Lookup::Missing;
 
     if (!key_file.empty()) {
         auto existing = read_key_file(key_file);
@@ -150,12 +207,15 @@ UserSealer::create(const UserSealerOptions& options) {
         return std::unexpected(key.error());
     if (service_answers && secret_service::store_key(options.secret_service_item, key->view(),
                                                      options.secret_service_timeout)) {
+        remember_secret_service(marker, options.secret_service_item);
         // Read back what is stored: if another process stored its key at the
         // same moment, both then use the same one.
         auto stored =
             secret_service::lookup_key(options.secret_service_item, options.secret_service_timeout);
         if (stored.status == secret_service::Lookup::Found)
             return make(std::move(stored.key), UserKeyBackend::SecretService);
+        // A key is in the service now, but which one is unknown.
+        return std::unexpected(secret_service_key_unavailable(stored.status, marker));
     }
     if (key_file.empty())
         return std::unexpected(std::string("无法确定用户密钥文件位置（HOME 未设置）"));

@@ -30,6 +30,10 @@ struct UserSealerOptions {
 // ~/.config/orvan/user.key; empty when neither can be used.
 std::filesystem::path default_user_key_file();
 
+// The file beside the key file that records that the key was made in the
+// Secret Service; empty when `key_file` is.
+std::filesystem::path secret_service_marker_file(const std::filesystem::path& key_file);
+
 // Seals data for the current user: XChaCha20-Poly1305 under a random 32-byte
 // per-user key kept outside the data folder, in the Secret Service when one
 // answers, else in a 0600 key file. A blob sealed under another user's key
@@ -37,9 +41,12 @@ std::filesystem::path default_user_key_file();
 class UserSealer final : public crypto::DpapiProtector {
 public:
     // Finds the per-user key or makes one. Order: the Secret Service's item;
-    // else an existing key file (a key made while no service answered stays
-    // in use); else a new key, stored in the Secret Service or, failing
-    // that, in the key file.
+    // else, when the marker beside the key file says the key was made in the
+    // Secret Service, an error (a service that is slow, locked or gone must
+    // not lead to a second key); else an existing key file (a key made while
+    // no service answered stays in use); else a new key, stored in the
+    // Secret Service (and the marker written) or, failing that, in the key
+    // file.
     static std::expected<std::shared_ptr<UserSealer>, std::string>
     create(const UserSealerOptions& options = {});
 

@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
-#include <vector>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 using namespace orvan;
 using namespace orvan::platform;
@@ -190,6 +190,24 @@ TEST(UserSealer, SealersMadeAtOnceShareTheKeyInTheFile) {
     }
 }
 
+// The marker a start with a Secret Service leaves: a later start that cannot
+// reach the service must not make a key of its own.
+TEST(UserSealer, KeyRecordedInTheSecretServiceIsNotReplacedByAFileKey) {
+    TempDir home;
+    auto key_file = home / "orvan/user.key";
+    auto marker = secret_service_marker_file(key_file);
+    EXPECT_EQ(marker, home / "orvan/user.key.in-secret-service");
+    EXPECT_EQ(secret_service_marker_file({}), "");
+    std::filesystem::create_directories(marker.parent_path());
+    ASSERT_TRUE(crypto::write_file_atomically(marker, home / "m.tmp", as_bytes("x")));
+
+    auto r = UserSealer::create(file_only(key_file));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("用户密钥保存在 Secret Service 中"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(marker.string()), std::string::npos) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(key_file));
+}
+
 TEST(UserSealer, KeyFileLivesUnderTheUserConfigFolder) {
     EnvOverride env;
     env.set("XDG_CONFIG_HOME", "/cfg");
@@ -266,9 +284,135 @@ TEST(UserSealerSecretService, KeepsTheKeyInTheServiceAndNotInAFile) {
     EXPECT_EQ((*second)->unprotect(*blob)->text(), "through libsecret");
 
     EXPECT_TRUE(secret_service::clear_key(o.secret_service_item, o.secret_service_timeout));
-    // With the item gone the old blob cannot be opened by a new key.
+    // With the item gone a new key would open nothing sealed so far: no
+    // key is made, in the service or in a file.
     auto third = UserSealer::create(o);
-    ASSERT_TRUE(third);
-    EXPECT_EQ((*third)->unprotect(*blob).error(), kUnprotectFailed);
-    secret_service::clear_key(o.secret_service_item, o.secret_service_timeout);
+    ASSERT_FALSE(third);
+    EXPECT_NE(third.error().find("但其中找不到该密钥"), std::string::npos) << third.error();
+    EXPECT_FALSE(std::filesystem::exists(o.key_file));
+    EXPECT_EQ(secret_service::lookup_key(o.secret_service_item, o.secret_service_timeout).status,
+              secret_service::Lookup::Missing);
+}
+
+namespace {
+
+// A Secret Service test's options: a key file under `home` and an item of
+// its own; nullopt (the test then skips) when no service answers outside
+// the keyring run.
+std::optional<UserSealerOptions> service_options(const TempDir& home) {
+    bool required = std::getenv("ORVAN_REQUIRE_SECRET_SERVICE") != nullptr;
+    Bytes id(8);
+    if (!random_bytes(id))
+        return std::nullopt;
+    UserSealerOptions o;
+    o.key_file = home / "orvan/user.key";
+    o.secret_service_item = "test-" + hex_encode(id);
+    o.secret_service_timeout = std::chrono::seconds(5);
+    auto probe = secret_service::lookup_key(o.secret_service_item, o.secret_service_timeout);
+    if (probe.status != secret_service::Lookup::Missing) {
+        EXPECT_FALSE(required) << "the Secret Service did not answer";
+        return std::nullopt;
+    }
+    return o;
+}
+
+// Hides the session bus from this process, as on a start where the
+// service is not reachable.
+void hide_session_bus(EnvOverride& env) {
+    env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    env.set("XDG_RUNTIME_DIR", nullptr);
+}
+
+} // namespace
+
+// A key made in the service stays the only key: a start on which the
+// service does not answer fails instead of making a file key, and the next
+// start with the service opens what was sealed before.
+TEST(UserSealerSecretService, AServiceThatDoesNotAnswerIsAnErrorNotANewKey) {
+    TempDir home;
+    auto o = service_options(home);
+    if (!o)
+        GTEST_SKIP() << "no Secret Service answered";
+    auto first = UserSealer::create(*o);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ((*first)->backend(), UserKeyBackend::SecretService);
+    auto marker = secret_service_marker_file(o->key_file);
+    EXPECT_EQ(mode_of(marker), 0600u);
+    auto blob = *(*first)->protect(as_bytes("db key"), crypto::kDbKeyDescription);
+
+    {
+        EnvOverride env;
+        hide_session_bus(env);
+        auto without = UserSealer::create(*o);
+        ASSERT_FALSE(without);
+        EXPECT_NE(without.error().find("未应答"), std::string::npos) << without.error();
+        EXPECT_FALSE(std::filesystem::exists(o->key_file));
+    }
+    {
+        // A service asked for a key it cannot give in time is the same.
+        auto slow = *o;
+        slow.secret_service_timeout = std::chrono::milliseconds(0);
+        auto r = UserSealer::create(slow);
+        if (!r) {
+            EXPECT_NE(r.error().find("未应答"), std::string::npos) << r.error();
+        }
+        EXPECT_FALSE(std::filesystem::exists(o->key_file));
+    }
+    auto again = UserSealer::create(*o);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)->unprotect(blob)->text(), "db key");
+    for (const auto& entry : std::filesystem::directory_iterator(marker.parent_path()))
+        EXPECT_EQ(entry.path(), marker);
+    secret_service::clear_key(o->secret_service_item, o->secret_service_timeout);
+}
+
+// A key stored in the service before the marker existed gets one on the
+// next start that finds it, and is guarded from then on.
+TEST(UserSealerSecretService, AKeyFoundInTheServiceIsRecorded) {
+    TempDir home;
+    auto o = service_options(home);
+    if (!o)
+        GTEST_SKIP() << "no Secret Service answered";
+    Bytes key(32, 7);
+    ASSERT_TRUE(secret_service::store_key(o->secret_service_item, key, o->secret_service_timeout));
+    auto marker = secret_service_marker_file(o->key_file);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    auto found = UserSealer::create(*o);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ((*found)->backend(), UserKeyBackend::SecretService);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+
+    {
+        EnvOverride env;
+        hide_session_bus(env);
+        EXPECT_FALSE(UserSealer::create(*o));
+        EXPECT_FALSE(std::filesystem::exists(o->key_file));
+    }
+    secret_service::clear_key(o->secret_service_item, o->secret_service_timeout);
+}
+
+// A first start that reaches no service makes the file key as before, and
+// that key stays in use when the service answers later.
+TEST(UserSealerSecretService, AFileKeyMadeWithoutTheServiceStaysInUse) {
+    TempDir home;
+    auto o = service_options(home);
+    if (!o)
+        GTEST_SKIP() << "no Secret Service answered";
+    Bytes blob;
+    {
+        EnvOverride env;
+        hide_session_bus(env);
+        auto first = UserSealer::create(*o);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ((*first)->backend(), UserKeyBackend::File);
+        blob = *(*first)->protect(as_bytes("file key"), crypto::kDbKeyDescription);
+    }
+    EXPECT_TRUE(std::filesystem::exists(o->key_file));
+    auto later = UserSealer::create(*o);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ((*later)->backend(), UserKeyBackend::File);
+    EXPECT_EQ((*later)->unprotect(blob)->text(), "file key");
+    EXPECT_FALSE(std::filesystem::exists(secret_service_marker_file(o->key_file)));
+    EXPECT_EQ(secret_service::lookup_key(o->secret_service_item, o->secret_service_timeout).status,
+              secret_service::Lookup::Missing);
 }
