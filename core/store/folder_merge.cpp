@@ -12,12 +12,38 @@ namespace orvan::store {
 
 namespace {
 
+// Queued operations name their message by row id, in the message_id column
+// and in the "message_id" of a move or copy payload. A row about to be dropped
+// as a duplicate hands them to its twin, which names the same server message
+// (same UID and UIDVALIDITY), so that a pending change still reaches the
+// server. `twins` selects (dropped, kept) pairs with ?1 = remove, ?2 = keep.
+DbResult<void> hand_operations_to_twins(Database& db, const std::string& twins, std::int64_t remove,
+                                        std::int64_t keep) {
+    const std::string with = "WITH twin(dropped, kept) AS (" + twins + ") ";
+    auto column = TRY(
+        db.prepare(with + "UPDATE sync_op SET message_id = (SELECT kept FROM twin WHERE dropped = "
+                          "sync_op.message_id) WHERE message_id IN (SELECT dropped FROM twin)"));
+    TRY_VOID(column.bind_all(remove, keep));
+    TRY_VOID(column.run());
+    // A payload the replay cannot read is left as it is: json_set would fail
+    // on it and with it the whole merge.
+    auto payload = TRY(db.prepare(
+        with + "UPDATE sync_op SET payload_json = json_set(payload_json, '$.message_id', "
+               "(SELECT kept FROM twin WHERE dropped = json_extract(sync_op.payload_json, "
+               "'$.message_id'))) WHERE json_valid(payload_json) AND "
+               "json_type(payload_json, '$.message_id') = 'integer' AND "
+               "json_extract(payload_json, '$.message_id') IN (SELECT dropped FROM twin)"));
+    TRY_VOID(payload.bind_all(remove, keep));
+    return payload.run();
+}
+
 // Deletes the message rows selected by `where` (a condition on `message` with
-// ?1 = remove and ?2 = keep) with the rows that depend on them.
+// ?1 = remove and ?2 = keep) with the rows that depend on them. Their queued
+// operations must have been handed on before.
 DbResult<void> delete_messages_where(Database& db, const std::string& where, std::int64_t remove,
                                      std::int64_t keep) {
     const std::string ids = "(SELECT id FROM message WHERE " + where + ")";
-    for (const char* table : {"sync_op", "message_label", "attachment"}) {
+    for (const char* table : {"message_label", "attachment"}) {
         auto stmt =
             TRY(db.prepare(std::string("DELETE FROM ") + table + " WHERE message_id IN " + ids));
         TRY_VOID(stmt.bind_all(remove, keep));
@@ -53,6 +79,12 @@ StoreResult<std::int64_t> merge_steps(Database& db, std::int64_t keep, std::int6
                    remove, keep, now_unix_ms()));
     // A stale orphaned copy in keep must make way for the live one of remove,
     // or the move breaks the uniqueness of (folder, UID, UIDVALIDITY).
+    TRY_VOID(hand_operations_to_twins(
+        db,
+        "SELECT s.id, r.id FROM message s JOIN message r ON r.folder_id = ?1 AND "
+        "r.orphaned = 0 AND r.uid = s.uid AND r.uidvalidity = s.uidvalidity "
+        "WHERE s.folder_id = ?2 AND s.orphaned = 1",
+        remove, keep));
     TRY_VOID(delete_messages_where(
         db,
         "folder_id = ?2 AND orphaned = 1 AND EXISTS(SELECT 1 FROM message r WHERE "
@@ -68,6 +100,11 @@ StoreResult<std::int64_t> merge_steps(Database& db, std::int64_t keep, std::int6
     // What is left in remove is orphaned. Rows keep also holds are duplicates
     // and go; the others follow the live ones, still orphaned, so that no row
     // names a folder that no longer exists.
+    TRY_VOID(hand_operations_to_twins(
+        db,
+        "SELECT r.id, k.id FROM message r JOIN message k ON k.folder_id = ?2 AND "
+        "k.uid = r.uid AND k.uidvalidity = r.uidvalidity WHERE r.folder_id = ?1",
+        remove, keep));
     TRY_VOID(delete_messages_where(
         db,
         "folder_id = ?1 AND EXISTS(SELECT 1 FROM message k WHERE k.folder_id = ?2 AND "
@@ -76,6 +113,19 @@ StoreResult<std::int64_t> merge_steps(Database& db, std::int64_t keep, std::int6
     TRY(db.execute("UPDATE message SET folder_id = ?2 WHERE folder_id = ?1", remove, keep));
 
     TRY(db.execute("UPDATE sync_op SET folder_id = ?2 WHERE folder_id = ?1", remove, keep));
+    // Payloads name folders too: a flag change the folder whose UIDs it
+    // carries, a move or copy its target. Left naming remove, the first would
+    // fail at replay for want of its folder.
+    TRY(db.execute("UPDATE sync_op SET payload_json = json_set(payload_json, '$.folder_id', ?2) "
+                   "WHERE op_type = 'flags' AND json_valid(payload_json) AND "
+                   "json_type(payload_json, '$.folder_id') = 'integer' AND "
+                   "json_extract(payload_json, '$.folder_id') = ?1",
+                   remove, keep));
+    TRY(db.execute("UPDATE sync_op SET payload_json = json_set(payload_json, "
+                   "'$.target_folder_id', ?2) WHERE json_valid(payload_json) AND "
+                   "json_type(payload_json, '$.target_folder_id') = 'integer' AND "
+                   "json_extract(payload_json, '$.target_folder_id') = ?1",
+                   remove, keep));
 
     // A keep that hangs below remove takes remove's place first, so that
     // handing remove's children to keep makes no folder its own ancestor.

@@ -14,8 +14,10 @@ namespace orvan::store {
 // into `keep`, carries the synchronisation marks over when `keep` has none,
 // refreshes the threads involved and deletes `remove`. Messages of `remove`
 // that `keep` already holds (same UID and UIDVALIDITY) are dropped as
-// duplicates. Answers the number of live messages moved. All or nothing:
-// a failed merge leaves both folders as they were.
+// duplicates; queued operations that name a dropped row, or `remove` in their
+// payload, are handed to the row or folder that stays. Answers the number of
+// live messages moved. All or nothing: a failed merge leaves both folders and
+// the queued operations as they were.
 StoreResult<std::int64_t> merge_folder_into(Database& db, std::int64_t keep, std::int64_t remove);
 
 // Merges every archive folder of the account into the first one (the

@@ -4,10 +4,14 @@
 #include "store/threading.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
 
 using namespace orvan;
 using namespace orvan::store;
 using namespace orvan::store::test;
+using nlohmann::json;
 
 namespace {
 
@@ -44,6 +48,25 @@ protected:
     }
     void expect_consistent() {
         EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_foreign_key_check()"), 0);
+    }
+    std::int64_t op(std::optional<std::int64_t> folder_id, std::optional<std::int64_t> message_id,
+                    const std::string& op_type, const std::string& payload) {
+        auto r = db().execute("INSERT INTO sync_op(account_id, folder_id, message_id, op_type, "
+                              "payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, 1)",
+                              account_, folder_id, message_id, op_type, payload);
+        EXPECT_TRUE(r) << r.error().text();
+        return db().last_insert_rowid();
+    }
+    std::string payload(std::int64_t op_id) {
+        auto stmt = db().query("SELECT payload_json FROM sync_op WHERE id = ?1", op_id);
+        EXPECT_TRUE(stmt && *stmt->step());
+        return stmt->text(0).value_or("");
+    }
+    std::optional<std::int64_t> op_column(const char* column, std::int64_t op_id) {
+        auto stmt =
+            db().query(std::string("SELECT ") + column + " FROM sync_op WHERE id = ?1", op_id);
+        EXPECT_TRUE(stmt && *stmt->step());
+        return stmt->opt_int64(0).value_or(std::nullopt);
     }
 
     std::int64_t account_ = 0, keep_ = 0, remove_ = 0, thread_ = 0;
@@ -133,7 +156,148 @@ TEST_F(FolderMergeTest, MovesLiveMessagesAndDropsDuplicates) {
     EXPECT_GT(value("SELECT updated_at FROM message WHERE id = ", moved), 1);
     EXPECT_EQ(value("SELECT updated_at FROM message WHERE id = ", kept), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM attachment"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_op"), 0);
+    // The queued change of the dropped duplicate goes to its twin.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_op"), 1);
+    EXPECT_EQ(count("SELECT message_id FROM sync_op"), kept);
+    expect_consistent();
+}
+
+// A queued change of a row dropped as a duplicate must still reach the server:
+// it now names the row that stays, which stands for the same server message.
+TEST_F(FolderMergeTest, QueuedOperationsOfADroppedDuplicateGoToItsTwin) {
+    enum class Dropped { LiveInRemove, OrphanedInRemove, StaleInKeep };
+    // The payload of an operation on `message`, which lies in `folder`.
+    using Payload =
+        std::function<json(std::int64_t message, std::int64_t folder, std::int64_t target)>;
+    const Payload flags = [](std::int64_t, std::int64_t folder, std::int64_t) {
+        return json{{"flags", 3}, {"folder_id", folder}, {"uid", 10}, {"uidvalidity", 5}};
+    };
+    auto transfer = [](const char* name) -> Payload {
+        return [name](std::int64_t message, std::int64_t, std::int64_t target) {
+            return json{{"op", name},
+                        {"message_id", message},
+                        {"target_folder_id", target},
+                        {"source_remote", "Archives"},
+                        {"target_remote", "Elsewhere"},
+                        {"uid", 10}};
+        };
+    };
+    struct Case {
+        const char* name;
+        Dropped dropped;
+        const char* op_type;
+        bool column_names_message; // else only the payload does
+        Payload payload;
+    };
+    const Case cases[] = {
+        {"flags of a live duplicate", Dropped::LiveInRemove, "flags", true, flags},
+        {"flags of an orphaned duplicate", Dropped::OrphanedInRemove, "flags", true, flags},
+        {"flags of a stale copy in keep", Dropped::StaleInKeep, "flags", true, flags},
+        {"move", Dropped::LiveInRemove, "move", true, transfer("move_message")},
+        {"move stored as flags", Dropped::LiveInRemove, "flags", true, transfer("move_message")},
+        {"move of a stale copy in keep", Dropped::StaleInKeep, "move", true,
+         transfer("move_message")},
+        {"copy", Dropped::OrphanedInRemove, "append", true, transfer("copy_message")},
+        {"copy named in the payload only", Dropped::LiveInRemove, "append", false,
+         transfer("copy_message")},
+    };
+    auto target = folder(account_, "Elsewhere");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keep = folder(account_, std::string("k-") + c.name);
+        auto remove = folder(account_, std::string("r-") + c.name);
+        std::int64_t dropped = 0, kept = 0, dropped_folder = remove;
+        switch (c.dropped) {
+        case Dropped::LiveInRemove:
+            dropped = msg(remove, 10, 5);
+            kept = msg(keep, 10, 5);
+            break;
+        case Dropped::OrphanedInRemove:
+            dropped = msg(remove, 10, 5, /*orphaned=*/true);
+            kept = msg(keep, 10, 5, /*orphaned=*/true);
+            break;
+        case Dropped::StaleInKeep:
+            dropped = msg(keep, 10, 5, /*orphaned=*/true);
+            kept = msg(remove, 10, 5);
+            dropped_folder = keep;
+            break;
+        }
+        bool is_flags = c.payload(0, 0, 0).contains("flags");
+        auto id = op(is_flags ? dropped_folder : target,
+                     c.column_names_message ? std::optional(dropped) : std::nullopt, c.op_type,
+                     c.payload(dropped, dropped_folder, target).dump());
+
+        auto r = merge_folder_into(db(), keep, remove);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(value("SELECT COUNT(*) FROM message WHERE id = ", dropped), 0);
+        EXPECT_EQ(value("SELECT folder_id FROM message WHERE id = ", kept), keep);
+        EXPECT_EQ(op_column("message_id", id),
+                  c.column_names_message ? std::optional(kept) : std::nullopt);
+        EXPECT_EQ(op_column("folder_id", id), is_flags ? keep : target);
+        EXPECT_EQ(json::parse(payload(id), nullptr, false), c.payload(kept, keep, target));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sync_op WHERE state = 'pending'"), 1);
+        ASSERT_TRUE(db().execute("DELETE FROM sync_op"));
+    }
+    expect_consistent();
+}
+
+TEST_F(FolderMergeTest, PayloadsNamingTheRemovedFolderNameKeep) {
+    auto moved = msg(remove_, 11, 5);
+    auto other = folder(account_, "Other");
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> folder_id;
+        const char* op_type;
+        std::string before, after;
+    };
+    auto flags = [](std::int64_t folder) {
+        return json{{"flags", 1}, {"folder_id", folder}, {"uid", 11}, {"uidvalidity", 5}}.dump();
+    };
+    auto move_into = [&](std::int64_t target) {
+        return json{{"op", "move_message"},        {"message_id", moved},
+                    {"target_folder_id", target},  {"source_remote", "Inbox"},
+                    {"target_remote", "Archives"}, {"uid", 3}}
+            .dump();
+    };
+    auto create =
+        json{{"folder_id", remove_}, {"op", "create_folder"}, {"remote_name", "Archives"}}.dump();
+    const Case cases[] = {
+        {"flags of a moved message", remove_, "flags", flags(remove_), flags(keep_)},
+        {"flags in another folder", other, "flags", flags(other), flags(other)},
+        {"move into remove", remove_, "move", move_into(remove_), move_into(keep_)},
+        {"move into another folder", other, "move", move_into(other), move_into(other)},
+        // The creation of remove on the server is its own affair.
+        {"creation of remove", std::nullopt, "append", create, create},
+    };
+    std::vector<std::int64_t> ids;
+    for (const Case& c : cases)
+        ids.push_back(op(c.folder_id, std::nullopt, c.op_type, c.before));
+    auto r = merge_folder_into(db(), keep_, remove_);
+    ASSERT_TRUE(r) << r.error().text();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(json::parse(payload(ids[i]), nullptr, false), json::parse(cases[i].after))
+            << cases[i].name;
+    expect_consistent();
+}
+
+TEST_F(FolderMergeTest, UnreadablePayloadsStayAsTheyAreAndDoNotStopTheMerge) {
+    auto dup = msg(remove_, 10, 5);
+    auto kept = msg(keep_, 10, 5);
+    const std::string payloads[] = {
+        "not json",
+        "[1, 2]",
+        "{\"op\":\"move_message\",\"message_id\":\"" + std::to_string(dup) + "\"}",
+        "{\"flags\":1,\"folder_id\":\"" + std::to_string(remove_) + "\"}",
+    };
+    std::vector<std::int64_t> ids;
+    for (const std::string& p : payloads)
+        ids.push_back(op(remove_, dup, "flags", p));
+    auto r = merge_folder_into(db(), keep_, remove_);
+    ASSERT_TRUE(r) << r.error().text();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(payload(ids[i]), payloads[i]);
+        EXPECT_EQ(op_column("message_id", ids[i]), kept) << payloads[i];
+    }
     expect_consistent();
 }
 
@@ -177,10 +341,13 @@ TEST_F(FolderMergeTest, ThreadCountersFollowTheMerge) {
 }
 
 TEST_F(FolderMergeTest, AFailedMergeChangesNothingAndCanBeRepeated) {
-    msg(remove_, 10, 5);
+    auto dup = msg(remove_, 10, 5);
     auto moved = msg(remove_, 11, 5);
-    msg(keep_, 10, 5);
+    auto kept = msg(keep_, 10, 5);
     msg(remove_, 1, 1, /*orphaned=*/true);
+    const std::string queued =
+        json{{"flags", 1}, {"folder_id", remove_}, {"uid", 10}, {"uidvalidity", 5}}.dump();
+    auto queued_op = op(remove_, dup, "flags", queued);
     ASSERT_TRUE(db().exec("CREATE TEMP TRIGGER refuse BEFORE DELETE ON folder BEGIN SELECT "
                           "RAISE(ABORT, 'refused'); END"));
     auto r = merge_folder_into(db(), keep_, remove_);
@@ -190,12 +357,17 @@ TEST_F(FolderMergeTest, AFailedMergeChangesNothingAndCanBeRepeated) {
     EXPECT_EQ(value("SELECT folder_id FROM message WHERE id = ", moved), remove_);
     EXPECT_EQ(value("SELECT COUNT(*) FROM message WHERE folder_id = ", remove_), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE orphaned = 1"), 1);
+    EXPECT_EQ(op_column("message_id", queued_op), dup);
+    EXPECT_EQ(op_column("folder_id", queued_op), remove_);
+    EXPECT_EQ(payload(queued_op), queued);
 
     ASSERT_TRUE(db().exec("DROP TRIGGER refuse"));
     r = merge_folder_into(db(), keep_, remove_);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, 1);
     EXPECT_FALSE(exists(remove_));
+    EXPECT_EQ(op_column("message_id", queued_op), kept);
+    EXPECT_EQ(json::parse(payload(queued_op), nullptr, false).value("folder_id", 0), keep_);
     expect_consistent();
 }
 
