@@ -2,6 +2,11 @@
 #include "store/usage.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <variant>
 
 using namespace orvan;
 using namespace orvan::store;
@@ -64,6 +69,90 @@ TEST_F(UsageTest, MeasuresBytesOfLiveMessagesPerFolder) {
         EXPECT_EQ(usage->folders[i].bytes, want[i].bytes) << i;
     }
     EXPECT_EQ(usage->folders[2].display_name, "a");
+}
+
+// A body is measured by octet_length(), which must give what the length of
+// its cast to a blob gave, for everything the column can hold: TEXT with any
+// bytes (nothing checks that a body is valid UTF-8), and, should a row ever
+// carry one, a NULL, a blob or a number.
+TEST_F(UsageTest, OctetLengthCountsWhatTheLengthOfTheBlobCastCounted) {
+    using Value = std::variant<std::nullopt_t, std::string, Bytes, std::int64_t>;
+    std::string large;
+    for (int i = 0; i < 60000; ++i)
+        large += "邮件正文 mail body ";
+    struct Case {
+        const char* name;
+        Value value;
+        std::optional<std::int64_t> bytes;
+    };
+    const Case cases[] = {
+        {"ascii", std::string("plain text"), 10},
+        {"chinese", std::string("你好，世界"), 15},
+        {"empty", std::string(), 0},
+        {"null", std::nullopt, std::nullopt},
+        {"large, over many pages", large, std::int64_t(large.size())},
+        {"invalid utf-8 text", std::string("\xff\xfe\xc3"), 3},
+        {"text with a nul byte", std::string("a\0b", 3), 3},
+        {"blob", Bytes{0xff, 0x00, 0xfe, 0x80}, 4},
+        {"integer", std::int64_t{-12345}, 6},
+    };
+    ASSERT_GT(large.size(), 1'000'000u);
+    ASSERT_TRUE(db().exec("CREATE TEMP TABLE body(name TEXT, v TEXT)"));
+    for (const Case& c : cases) {
+        auto insert = db().prepare("INSERT INTO body VALUES (?1, ?2)");
+        ASSERT_TRUE(insert);
+        ASSERT_TRUE(insert->bind(1, c.name));
+        ASSERT_TRUE(std::visit([&](const auto& v) { return insert->bind(2, v); }, c.value));
+        ASSERT_TRUE(insert->run());
+    }
+    auto stmt = db().prepare("SELECT name, octet_length(v), LENGTH(CAST(v AS BLOB)), "
+                             "octet_length(v) IS LENGTH(CAST(v AS BLOB)) FROM body ORDER BY rowid");
+    ASSERT_TRUE(stmt);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(*stmt->step()) << c.name;
+        EXPECT_EQ(*stmt->text(0), c.name);
+        EXPECT_EQ(*stmt->opt_int64(1), c.bytes) << c.name;
+        EXPECT_EQ(*stmt->opt_int64(2), c.bytes) << c.name;
+        EXPECT_EQ(*stmt->int64(3), 1) << c.name;
+    }
+    EXPECT_FALSE(*stmt->step());
+}
+
+// Counts pages read from the file, not time: large bodies must not be read
+// to learn their sizes.
+TEST_F(UsageTest, LargeBodiesAreMeasuredWithoutReadingThem) {
+    auto account = add_account();
+    auto inbox = folder(account, "INBOX");
+    auto t = thread(account);
+    const std::string body(1 << 20, 'x');
+    constexpr int kMessages = 4;
+    for (int uid = 1; uid <= kMessages; ++uid) {
+        auto m =
+            message({.account = account, .folder = inbox, .thread = t, .uid = uid, .body = body});
+        attachment(m, 10);
+    }
+    // And a small one that fits its page.
+    message({.account = account, .folder = inbox, .thread = t, .uid = 99, .body = "你好"});
+    reopen(); // nothing cached
+    int misses = 0, highwater = 0;
+    ASSERT_EQ(sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highwater,
+                                /*reset=*/1),
+              SQLITE_OK);
+
+    auto usage = get_storage_usage(db(), account);
+    ASSERT_TRUE(usage) << usage.error().text();
+    const std::int64_t want = kMessages * (std::int64_t(body.size()) + 10) + 6;
+    EXPECT_EQ(usage->total_messages, kMessages + 1);
+    EXPECT_EQ(usage->total_bytes, want);
+    std::int64_t folder_bytes = 0;
+    for (const FolderUsage& f : usage->folders)
+        folder_bytes += f.folder_id == inbox ? f.bytes : 0;
+    EXPECT_EQ(folder_bytes, want);
+
+    ASSERT_EQ(sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highwater, 0),
+              SQLITE_OK);
+    // One body alone fills more than 250 pages of 4 KiB.
+    EXPECT_LT(misses, 100);
 }
 
 } // namespace
