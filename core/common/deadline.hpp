@@ -27,10 +27,14 @@ inline Deadline deadline_after(std::chrono::steady_clock::duration d) {
 // instead of looking like a time-out, which is what Asio's `op || timer`
 // would give.
 //
-// When the deadline passes first, `on_timeout` runs (it closes the socket or
-// cancels the resolver the operation waits on, which makes the operation
-// finish), the operation's late result is discarded and the answer is
-// std::nullopt. When the operation finishes first, `on_timeout` never runs.
+// When the deadline passes first, `on_timeout` runs (it closes the socket the
+// operation waits on, which makes the operation finish), the operation's late
+// result is discarded and the answer is std::nullopt. When the operation
+// finishes first, `on_timeout` never runs.
+//
+// The race ends only when `op` does. Work that nothing can interrupt (a
+// getaddrinfo call) must therefore run apart from `op`, with `op` waiting on
+// something `on_timeout` can end, such as a channel it closes.
 //
 // Run the calling coroutine on a strand (AsyncRuntime::spawn does): then the
 // time-out action and the operation's own steps never run at the same time.

@@ -1,10 +1,13 @@
 #include "protocol/proxy_tunnel.hpp"
 
 #include "common/base64.hpp"
+#include "common/channel.hpp"
 #include "common/deadline.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
@@ -59,37 +62,62 @@ bool has_credentials(const ProxyEndpoint& p) {
     return p.username && p.password;
 }
 
-// The sockets and the resolver of one tunnel, shared with the deadline's
-// time-out action.
+// Where a name lookup leaves its answer. Shared by the tunnel, which waits
+// on it, and the lookup, which may outlive the tunnel: once the tunnel has
+// given up, the channel is closed and a late answer is dropped there.
+using LookupAnswer = Channel<ResolveResult>;
+
+// The socket and the lookup of one tunnel, shared with the deadline's
+// time-out action, which runs on the same strand as the tunnel's steps.
 struct Tunnel {
-    explicit Tunnel(const asio::any_io_executor& ex) : resolver(ex), socket(ex) {}
-    tcp::resolver resolver;
+    Tunnel(const asio::any_io_executor& ex, HostResolver r) : socket(ex), resolve(std::move(r)) {}
     tcp::socket socket;
+    HostResolver resolve;
+    std::shared_ptr<LookupAnswer> lookup;
     std::atomic<bool> abandoned{false};
 
     void abandon() {
         abandoned = true;
-        resolver.cancel();
+        if (lookup)
+            lookup->close();
         std::error_code ignored;
         socket.close(ignored);
     }
 };
 
+asio::awaitable<void> look_up(HostResolver resolve, std::string host, std::uint16_t port,
+                              std::shared_ptr<LookupAnswer> answer) {
+    auto result = co_await resolve(std::move(host), port);
+    (void)answer->send(std::move(result));
+}
+
 // Resolves and connects, trying each address in turn; the error is the
 // system's text of the last failure.
 asio::awaitable<std::expected<void, std::error_code>> open(Tunnel& t, const std::string& host,
                                                            std::uint16_t port) {
-    auto [rec, results] = co_await t.resolver.async_resolve(host, std::to_string(port), nothrow);
-    if (rec)
-        co_return std::unexpected(rec);
+    if (t.abandoned)
+        co_return std::unexpected(asio::error::operation_aborted);
+    // The lookup runs as a task of its own that holds everything it uses:
+    // getaddrinfo cannot be interrupted, so the tunnel may have to stop
+    // waiting for it (a time-out closes the channel) while it goes on.
+    auto answer = std::make_shared<LookupAnswer>();
+    t.lookup = answer;
+    auto lookup = look_up(t.resolve, host, port, answer);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(lookup), asio::detached);
+    auto resolved = co_await answer->receive();
+    t.lookup.reset();
+    if (!resolved || t.abandoned)
+        co_return std::unexpected(asio::error::operation_aborted);
+    if (!*resolved)
+        co_return std::unexpected(resolved->error());
     std::error_code last = asio::error::host_not_found;
-    for (const auto& entry : results) {
+    for (const auto& endpoint : **resolved) {
         if (t.abandoned)
             co_return std::unexpected(asio::error::operation_aborted);
         std::error_code ec;
         if (t.socket.is_open())
             t.socket.close(ec);
-        auto [cec] = co_await t.socket.async_connect(entry.endpoint(), nothrow);
+        auto [cec] = co_await t.socket.async_connect(endpoint, nothrow);
         if (!cec)
             co_return std::expected<void, std::error_code>();
         last = cec;
@@ -242,6 +270,17 @@ std::string timeout_text(const std::string& host, std::uint16_t port,
 
 } // namespace
 
+asio::awaitable<ResolveResult> system_resolve(std::string host, std::uint16_t port) {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), nothrow);
+    if (ec)
+        co_return std::unexpected(ec);
+    ResolvedEndpoints endpoints;
+    for (const auto& entry : results)
+        endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
 bool encode_socks5_address(Bytes& out, std::string_view host, std::uint16_t port) {
     std::error_code ec;
     auto v4 = asio::ip::make_address_v4(std::string(host), ec);
@@ -354,13 +393,22 @@ std::expected<void, ProtocolError> check_http_connect_head(ByteView head_bytes) 
 asio::awaitable<std::expected<tcp::socket, ProtocolError>>
 connect_via_proxy(std::string host, std::uint16_t port, std::optional<ProxyEndpoint> proxy,
                   std::chrono::steady_clock::duration timeout) {
+    HostResolver resolve = system_resolve;
+    co_return co_await connect_via_proxy_with(std::move(resolve), std::move(host), port,
+                                              std::move(proxy), timeout);
+}
+
+asio::awaitable<std::expected<tcp::socket, ProtocolError>>
+connect_via_proxy_with(HostResolver resolve, std::string host, std::uint16_t port,
+                       std::optional<ProxyEndpoint> proxy,
+                       std::chrono::steady_clock::duration timeout) {
     auto deadline = deadline_after(timeout);
     // Names that travel into a request line or a proxy message must not carry
     // line breaks or NULs: they would let a configured name inject protocol text.
     if (has_cr_lf_or_nul(host) || (proxy && has_cr_lf_or_nul(proxy->host)))
         co_return std::unexpected(ProtocolError::protocol("主机名含非法字符"));
 
-    auto tunnel = std::make_shared<Tunnel>(co_await asio::this_coro::executor);
+    auto tunnel = std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(resolve));
     auto run = [](std::shared_ptr<Tunnel> t, std::string host, std::uint16_t port,
                   std::optional<ProxyEndpoint> proxy) -> asio::awaitable<Result> {
         if (!proxy)

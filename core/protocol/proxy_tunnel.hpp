@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace orvan::protocol {
 
@@ -20,9 +23,29 @@ namespace orvan::protocol {
 // SOCKS5 proxy, all under one time-out. The socket comes back positioned at
 // the first byte the target sends: the proxy's answers are read exactly.
 // A failure carries the kind Timeout only when the time-out ran out.
+//
+// The name lookup is under the time-out too. The system's lookup cannot be
+// interrupted: when the time-out runs out first, the connect ends on time and
+// the lookup finishes in the background, its answer dropped.
 asio::awaitable<std::expected<asio::ip::tcp::socket, ProtocolError>>
 connect_via_proxy(std::string host, std::uint16_t port, std::optional<ProxyEndpoint> proxy,
                   std::chrono::steady_clock::duration timeout);
+
+// The addresses a name lookup gives for host:port, in the order to try them.
+using ResolvedEndpoints = std::vector<asio::ip::tcp::endpoint>;
+using ResolveResult = std::expected<ResolvedEndpoints, std::error_code>;
+using HostResolver = std::function<asio::awaitable<ResolveResult>(std::string, std::uint16_t)>;
+
+// The system's lookup (getaddrinfo, on Asio's resolver thread).
+asio::awaitable<ResolveResult> system_resolve(std::string host, std::uint16_t port);
+
+// connect_via_proxy with the lookup given: tests put one here that answers
+// late or never. The lookup may outlive the connect, so it must hold what it
+// uses.
+asio::awaitable<std::expected<asio::ip::tcp::socket, ProtocolError>>
+connect_via_proxy_with(HostResolver resolve, std::string host, std::uint16_t port,
+                       std::optional<ProxyEndpoint> proxy,
+                       std::chrono::steady_clock::duration timeout);
 
 // Appends the SOCKS5 address (type, address, big-endian port). False, with
 // nothing appended, for a host name longer than the 255 bytes its length byte

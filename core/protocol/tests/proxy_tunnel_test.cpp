@@ -1,4 +1,5 @@
 #include "common/async_runtime.hpp"
+#include "common/channel.hpp"
 #include "protocol/proxy_tunnel.hpp"
 
 #include <asio/detached.hpp>
@@ -9,6 +10,7 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
 
 using namespace orvan;
 using namespace orvan::protocol;
@@ -180,13 +182,54 @@ struct Outcome {
     std::string first_bytes; // what the target side sent first, read through the tunnel
 };
 
+// A stand-in for the system's name lookup: it notes each name asked for and
+// gives `answer`, at once or, when it stalls, only once the test lets it go.
+// A stalled one is what getaddrinfo does while a DNS server stays silent:
+// nothing the tunnel does can end it.
+struct Lookup {
+    Lookup(ResolveResult a, bool s) : answer(std::move(a)), stalls(s) {}
+    ~Lookup() { gone.set_value(); }
+
+    std::vector<std::string> asked_names() {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+
+    ResolveResult answer;
+    bool stalls;
+    Channel<int> gate;
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    // Set when the last holder, the lookup task included, has let go.
+    std::promise<void> gone;
+};
+
+awaitable<ResolveResult> look_up(std::shared_ptr<Lookup> l, std::string host, std::uint16_t port) {
+    {
+        std::lock_guard lock(l->mutex);
+        l->asked.push_back(host + ":" + std::to_string(port));
+    }
+    if (l->stalls)
+        co_await l->gate.receive();
+    co_return l->answer;
+}
+
+HostResolver resolver_of(std::shared_ptr<Lookup> l) {
+    return [l](std::string host, std::uint16_t port) { return look_up(l, std::move(host), port); };
+}
+
 class Tunnel : public ::testing::Test {
 protected:
     Outcome run(std::string host, std::uint16_t port, std::optional<ProxyEndpoint> proxy,
                 std::chrono::milliseconds timeout = 5000ms, std::size_t read = 1) {
+        return run_with(system_resolve, std::move(host), port, std::move(proxy), timeout, read);
+    }
+    Outcome run_with(HostResolver resolve, std::string host, std::uint16_t port,
+                     std::optional<ProxyEndpoint> proxy, std::chrono::milliseconds timeout = 5000ms,
+                     std::size_t read = 1) {
         auto task = [&]() -> awaitable<Outcome> {
             Outcome out;
-            auto s = co_await connect_via_proxy(host, port, proxy, timeout);
+            auto s = co_await connect_via_proxy_with(resolve, host, port, proxy, timeout);
             if (!s) {
                 out.error = s.error();
                 co_return out;
@@ -461,6 +504,76 @@ TEST_F(Tunnel, Socks5ShortReplyAndOverlongNames) {
     auto longuser = run("h", 1, p);
     ASSERT_TRUE(longuser.error);
     EXPECT_EQ(*longuser.error, ProtocolError::protocol("代理(SOCKS5) 用户名或密码超过 255 字节"));
+}
+
+// The lookup's answer is what the tunnel connects to; its failure is
+// reported as itself, and through a proxy only the proxy's name is looked up.
+TEST_F(Tunnel, LookupAnswers) {
+    FakeServer target(
+        rt.io(), [](tcp::socket& s, std::string&) -> awaitable<void> { co_await send(s, "!"); });
+    const tcp::endpoint reachable(asio::ip::address_v4::loopback(), target.port());
+    const std::error_code not_found = asio::error::host_not_found;
+    struct Case {
+        const char* name;
+        ResolveResult answer;
+        std::optional<ProxyEndpoint> proxy;
+        std::string asked;
+        std::optional<ProtocolError> error;
+    };
+    const Case cases[] = {
+        {"direct", ResolvedEndpoints{reachable}, std::nullopt, "mail.test:993", std::nullopt},
+        {"unknown name", std::unexpected(not_found), std::nullopt, "mail.test:993",
+         ProtocolError::io(not_found)},
+        {"no address", ResolvedEndpoints{}, std::nullopt, "mail.test:993",
+         ProtocolError::io(not_found)},
+        {"unknown proxy", std::unexpected(not_found),
+         ProxyEndpoint{ProxyKind::Http, "proxy.test", 3128, {}, {}}, "proxy.test:3128",
+         ProtocolError::protocol("代理(HTTP) 连接代理服务器失败 proxy.test: " +
+                                 not_found.message())},
+    };
+    for (const auto& c : cases) {
+        auto lookup = std::make_shared<Lookup>(c.answer, false);
+        auto r = run_with(resolver_of(lookup), "mail.test", 993, c.proxy);
+        EXPECT_EQ(lookup->asked_names(), std::vector<std::string>{c.asked}) << c.name;
+        if (c.error) {
+            ASSERT_TRUE(r.error) << c.name;
+            EXPECT_EQ(*r.error, *c.error) << c.name;
+        } else {
+            EXPECT_FALSE(r.error) << c.name << ": " << r.error->text();
+            EXPECT_EQ(r.first_bytes, "!") << c.name;
+        }
+    }
+}
+
+// A lookup that never answers must not hold the connect past its time-out.
+// Once let go, its late answer (a live address) is dropped by a tunnel that
+// no longer exists; the sanitizers watch that this touches nothing freed.
+TEST_F(Tunnel, StalledLookupEndsAtTheDeadline) {
+    FakeServer late_target(rt.io(),
+                           [](tcp::socket&, std::string&) -> awaitable<void> { co_return; });
+    const tcp::endpoint reachable(asio::ip::address_v4::loopback(), late_target.port());
+    struct Case {
+        std::optional<ProxyEndpoint> proxy;
+        std::string timeout_text;
+    };
+    const Case cases[] = {
+        {std::nullopt, "TCP 连接超时（mail.test:993）"},
+        {ProxyEndpoint{ProxyKind::Http, "proxy.test", 3128, {}, {}},
+         "代理连接超时（HTTP proxy.test:3128 → mail.test:993）"},
+        {ProxyEndpoint{ProxyKind::Socks5, "proxy.test", 1080, {}, {}},
+         "代理连接超时（SOCKS5 proxy.test:1080 → mail.test:993）"},
+    };
+    for (const auto& c : cases) {
+        auto lookup = std::make_shared<Lookup>(ResolvedEndpoints{reachable}, true);
+        auto gone = lookup->gone.get_future();
+        auto r = run_with(resolver_of(lookup), "mail.test", 993, c.proxy, 100ms);
+        ASSERT_TRUE(r.error) << c.timeout_text;
+        EXPECT_EQ(*r.error, ProtocolError::timeout(c.timeout_text));
+        EXPECT_EQ(lookup->asked_names().size(), 1u) << c.timeout_text;
+        lookup->gate.send(1);
+        lookup.reset();
+        gone.wait();
+    }
 }
 
 } // namespace
