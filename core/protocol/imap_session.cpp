@@ -8,6 +8,7 @@
 #include "protocol/wire_text.hpp"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace orvan::protocol {
@@ -174,11 +175,19 @@ ImapSession::run_command_with(std::string_view command, CommandOptions options) 
 
     ImapResponse response;
     bool answered = false;
+    std::size_t total = 0;
     for (;;) {
         auto read = co_await read_response_line(line_timeout_);
         if (!read)
             co_return std::unexpected(std::move(read).error());
         Bytes received = std::move(*read);
+        // Each line is bounded by the framing; this bounds their number.
+        total += received.size();
+        if (total > response_limit_) {
+            disconnect();
+            co_return protocol_fail("响应过大（超过 " + std::to_string(response_limit_) +
+                                    " 字节）");
+        }
         SortedLine sorted = sort_line(received);
         if (sorted.form == SortedLine::Form::Tagged && sorted.status.tag == tag) {
             response.lines.push_back(std::move(received));

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -55,6 +56,15 @@ public:
     static constexpr std::chrono::seconds kLineTimeout{30};
 
     static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
+
+    // The most one command's response may amount to, all its lines (and
+    // their literals) together, so that a server sending untagged lines
+    // without end cannot fill the memory. The largest answers asked for are
+    // a batch of bodies (at most 32 MiB by the sizes the server gave) and a
+    // single message or part (one literal of at most 256 MiB, in a line of at
+    // most 512 MiB): twice the longest line leaves room for one such line and
+    // as much again of untagged lines that come with it.
+    static constexpr std::size_t kMaxResponseBytes = 2 * kImapMaxLogicalLine;
 
     ImapSession() = default;
     explicit ImapSession(ImapConfig config) : config_(std::move(config)) {}
@@ -120,6 +130,8 @@ public:
     void set_trace(TraceSink sink) { trace_ = std::move(sink); }
     // Tests shorten the line limit so a stalled server is seen quickly.
     void set_line_timeout(std::chrono::milliseconds limit) { line_timeout_ = limit; }
+    // Tests lower the response limit so a few lines reach it.
+    void set_response_limit(std::size_t bytes) { response_limit_ = bytes; }
     // Drops the connection without LOGOUT.
     void disconnect();
 
@@ -147,6 +159,7 @@ private:
     std::optional<std::string> selected_;
     std::uint32_t tag_counter_ = 1;
     std::chrono::milliseconds line_timeout_ = kLineTimeout;
+    std::size_t response_limit_ = kMaxResponseBytes;
     TraceSink trace_;
 };
 

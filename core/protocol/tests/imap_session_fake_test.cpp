@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,66 @@ TEST(ImapSessionFake, StalledServerTimesOutAndTheSessionIsClosed) {
         auto next = co_await s.run_command("NOOP");
         EXPECT_EQ(next.error().detail, "连接未建立");
     }());
+}
+
+// One command's response, literals included, may not pass the limit; a
+// server sending untagged lines without end runs into it instead of into
+// the memory. Going over ends the command and, as a framing error does,
+// the connection. The limit is counted afresh for each command.
+TEST(ImapSessionFake, ResponseLimit) {
+    auto answer = [](const std::string& tag) {
+        return "* 1 EXISTS\r\n* 1 FETCH (BODY[] {10}\r\n0123456789)\r\n" + tag + " OK done\r\n";
+    };
+    const std::size_t size = answer("A0002").size();
+    std::string endless;
+    for (int i = 0; i < 1000; ++i)
+        endless += "* 1 EXISTS\r\n";
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::vector<Step> steps;
+        int answered;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"at the limit, twice",
+         size,
+         {expect(), send(answer("A0002")), expect(), send(answer("A0003"))},
+         2,
+         std::nullopt},
+        {"one byte over",
+         size - 1,
+         {expect(), send(answer("A0002")), hold()},
+         0,
+         "响应过大（超过 " + std::to_string(size - 1) + " 字节）"},
+        {"untagged lines without end",
+         4096,
+         {expect(), send(endless), hold()},
+         0,
+         "响应过大（超过 4096 字节）"},
+    };
+    AsyncRuntime rt(1, 1);
+    for (const auto& c : cases) {
+        FakeServer server(opening() + c.steps);
+        rt.block_on([&]() -> awaitable<void> {
+            ImapSession s;
+            co_await connect(s, server.port());
+            s.set_response_limit(c.limit);
+            for (int i = 0; i < c.answered; ++i) {
+                auto r = co_await s.run_command("NOOP");
+                EXPECT_TRUE(r && r->ok) << c.name;
+            }
+            if (!c.error)
+                co_return;
+            auto r = co_await s.run_command("NOOP");
+            EXPECT_FALSE(r) << c.name;
+            if (r)
+                co_return;
+            EXPECT_EQ(r.error().kind, ProtocolErrorKind::Protocol) << c.name;
+            EXPECT_EQ(r.error().detail, *c.error) << c.name;
+            EXPECT_FALSE(s.connected()) << c.name;
+        }());
+    }
 }
 
 TEST(ImapSessionFake, SlowButSteadyResponseIsNotCutOff) {
