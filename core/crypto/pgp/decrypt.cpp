@@ -311,24 +311,11 @@ bool verify_over(const PublicKey& key, const Signature& sig, const Literal& lit)
     return verify_signature(key, sig, *h).has_value();
 }
 
-// A subkey may sign when its binding allows signing and it signed the
-// primary key back (the embedded primary-key binding signature).
+// A subkey may sign when one of its bindings allows it.
 bool can_sign(const PublicKey& primary, const Subkey& sub) {
-    for (const auto& binding : sub.sigs) {
-        if (binding.type != kSigSubkeyBinding || !issued_by(binding, primary) ||
-            !(binding.key_flags.value_or(0) & 0x02) || binding.embedded.empty())
-            continue;
-        auto back = parse_signature(binding.embedded);
-        if (!back || back->type != kSigPrimaryBinding)
-            continue;
-        auto h = start_signature_hash(*back);
-        if (!h)
-            continue;
-        h->update(key_hash_data(primary, nullptr, &sub.key.pub));
-        if (verify_signature(sub.key.pub, *back, *h))
-            return true;
-    }
-    return false;
+    return std::any_of(sub.sigs.begin(), sub.sigs.end(), [&](const Signature& binding) {
+        return binding_allows_signing(primary, sub, binding);
+    });
 }
 
 bool verified_by(const ParsedPublicKey& sender, const Content& content) {

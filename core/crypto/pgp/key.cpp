@@ -148,6 +148,20 @@ bool issued_by(const Signature& sig, const PublicKey& key) {
     return false;
 }
 
+bool binding_allows_signing(const PublicKey& primary, const Subkey& sub, const Signature& binding) {
+    if (binding.type != kSigSubkeyBinding || !issued_by(binding, primary) ||
+        !(binding.key_flags.value_or(0) & 0x02) || binding.embedded.empty())
+        return false;
+    auto back = parse_signature(binding.embedded);
+    if (!back || back->type != kSigPrimaryBinding)
+        return false;
+    auto h = start_signature_hash(*back);
+    if (!h)
+        return false;
+    h->update(key_hash_data(primary, nullptr, &sub.key.pub));
+    return verify_signature(sub.key.pub, *back, *h).has_value();
+}
+
 Result<TransferableKey> read_first_key(const std::vector<Packet>& packets, bool secret) {
     const int primary_tag = secret ? kSecretKey : kPublicKey;
     const int other_tag = secret ? kPublicKey : kSecretKey;

@@ -115,6 +115,12 @@ Bytes key_hash_data(const PublicKey& primary, const UserPacket* uid, const Publi
 // Whether `sig` names `key` as its issuer.
 bool issued_by(const Signature& sig, const PublicKey& key);
 
+// Whether a binding of `sub` to `primary` lets the subkey sign data: it was
+// made by the primary, its key flags include signing, and it embeds a valid
+// back-signature by the subkey over the primary (so no one can claim another
+// holder's signing key as their own).
+bool binding_allows_signing(const PublicKey& primary, const Subkey& sub, const Signature& binding);
+
 // The clear secret fields of a key packet, unlocked with the passphrase.
 Result<SecretBytes> unlock_secret(const KeyPacket& key, std::string_view passphrase);
 
