@@ -58,7 +58,8 @@ async function run() {
                 verified = false;
             }
         }
-        return { data, signatures: signatures.length, verified };
+        const signer = signatures.length ? signatures[0].keyID.toHex() : null;
+        return { data, signatures: signatures.length, verified, signer };
     }
     case 'encrypt': {
         const opts = {

@@ -46,6 +46,11 @@ bool revoked(const PublicKey& primary, const Subkey& sub) {
     return false;
 }
 
+bool expired(const Subkey& sub, const Signature& binding, std::uint32_t now) {
+    return binding.key_expiry && *binding.key_expiry != 0 &&
+           std::uint64_t(sub.key.pub.created) + *binding.key_expiry <= now;
+}
+
 // A subkey fit to encrypt to now: not revoked, not expired, and not limited
 // by its key flags to other uses.
 bool usable_for_encryption(const PublicKey& primary, const Subkey& sub, std::uint32_t now) {
@@ -54,10 +59,55 @@ bool usable_for_encryption(const PublicKey& primary, const Subkey& sub, std::uin
         return false;
     if (binding->key_flags && !(*binding->key_flags & 0x0C))
         return false;
-    if (binding->key_expiry && *binding->key_expiry != 0 &&
-        std::uint64_t(sub.key.pub.created) + *binding->key_expiry <= now)
+    if (expired(sub, *binding, now))
         return false;
     return !revoked(primary, sub);
+}
+
+// A subkey fit to sign with now: its current binding allows signing and
+// carries the subkey's back-signature, and it is neither expired nor revoked.
+bool usable_for_signing(const PublicKey& primary, const Subkey& sub, std::uint32_t now) {
+    const Signature* binding = current_binding(primary, sub);
+    return binding && binding_allows_signing(primary, sub, *binding) &&
+           !expired(sub, *binding, now) && !revoked(primary, sub);
+}
+
+// The key flags of the primary key's current self-signature: the newest
+// direct-key signature or user id certification it made.
+std::optional<std::uint8_t> primary_key_flags(const TransferableKey& key) {
+    const auto& primary = key.primary.pub;
+    const Signature* best = nullptr;
+    auto consider = [&](const Signature& sig) {
+        if (!issued_by(sig, primary))
+            return;
+        if (!best || sig.created.value_or(0) >= best->created.value_or(0))
+            best = &sig;
+    };
+    for (const auto& sig : key.direct_sigs)
+        if (sig.type == kSigDirectKey)
+            consider(sig);
+    for (const auto& user : key.users)
+        if (user.tag == kUserId)
+            for (const auto& sig : user.sigs)
+                if (sig.type >= kSigCertGeneric && sig.type <= kSigCertPositive)
+                    consider(sig);
+    return best ? best->key_flags : std::nullopt;
+}
+
+// The key that signs for `key`. Signatures by a primary key whose flags
+// withhold signing are refused by other implementations, so such a key signs
+// with its newest subkey fit to sign; a primary without key flags, or without
+// such a subkey, signs itself as it always has.
+const KeyPacket& signing_key(const TransferableKey& key, std::uint32_t now) {
+    auto flags = primary_key_flags(key);
+    if (!flags || (*flags & 0x02))
+        return key.primary;
+    const Subkey* chosen = nullptr;
+    for (const auto& sub : key.subkeys)
+        if ((!chosen || sub.key.pub.created >= chosen->key.pub.created) &&
+            usable_for_signing(key.primary.pub, sub, now))
+            chosen = &sub;
+    return chosen ? chosen->key : key.primary;
 }
 
 CryptoResult<PublicKey> choose_encryption_key(const ParsedPublicKey& parsed, std::size_t position,
@@ -95,7 +145,7 @@ Bytes literal_body(std::string_view text, std::uint32_t now) {
 // One-pass signature, literal, signature.
 Result<Bytes> signed_sequence(const ParsedSecretKey& own, std::string_view passphrase,
                               const Bytes& literal, std::size_t data_offset, std::uint32_t now) {
-    const auto& signer = own.key.primary;
+    const auto& signer = signing_key(own.key, now);
     auto fields = TRY(unlock_secret(signer, passphrase));
     Bytes created;
     put_u32(created, now);

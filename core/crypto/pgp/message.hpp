@@ -10,8 +10,9 @@
 namespace orvan::crypto {
 
 // Encrypts `text` (with line breaks made CR LF) to one encryption subkey of
-// every recipient, signed by the primary key of `own_secret_key` when one is
-// given; returns the armored "PGP MESSAGE".
+// every recipient, signed with `own_secret_key` when one is given (by its
+// primary key, or by its signing subkey when the primary may not sign; the
+// passphrase unlocks either); returns the armored "PGP MESSAGE".
 CryptoResult<std::string> encrypt_and_sign(std::string_view text,
                                            const std::vector<std::string>& recipient_keys,
                                            const std::optional<std::string>& own_secret_key,

@@ -5,6 +5,8 @@
 #include "crypto/pgp/message.hpp"
 #include "pgp/tests/test_util.hpp"
 
+#include <functional>
+
 using namespace orvan;
 using namespace orvan::crypto;
 using namespace orvan::crypto::pgp;
@@ -97,4 +99,157 @@ TEST(PgpGnupgFixtures, EncryptsToOlderKeyTypesAndSignsWithThem) {
         EXPECT_EQ(got->plaintext, "to the old key\r\n");
         EXPECT_EQ(got->signature_state, "verified");
     }
+}
+
+namespace {
+
+Bytes be32(std::uint32_t v) {
+    Bytes out;
+    put_u32(out, v);
+    return out;
+}
+
+// A primary-key binding (back-)signature over Gina's signing subkey, made by
+// `by` (the subkey itself when it is genuine).
+Bytes back_signature(const TransferableKey& gina, const KeyPacket& by, std::uint32_t created) {
+    const auto& sub = gina.subkeys.at(0).key;
+    return make_signature(by, unlock_secret(by, "").value(), kSigPrimaryBinding, kSha256,
+                          {issuer_fingerprint_subpacket(by.pub), {kSubCreated, be32(created)}}, {},
+                          key_hash_data(gina.primary.pub, nullptr, &sub.pub))
+        .value();
+}
+
+} // namespace
+
+TEST(PgpGnupgFixtures, SignsWithTheSigningSubkeyWhenThePrimaryMayOnlyCertify) {
+    // Gina's primary key may only certify (key flags 01); her first subkey
+    // signs (02, with a back-signature), her second encrypts. Each case
+    // changes her key by adding newer self-signatures and says which key
+    // must then sign: other implementations refuse data signatures by a
+    // primary key that may not sign.
+    const auto original = key_of(fixture("gina_secret.asc"), true);
+    const std::uint32_t later = original.users.at(0).sigs.at(0).created.value() + 10;
+    const auto& primary = original.primary;
+    const auto& signing = original.subkeys.at(0);
+    auto binding = [&](std::vector<Subpacket> hashed) {
+        hashed.insert(hashed.begin(), {kSubCreated, be32(later)});
+        return key_signature(original, original, kSigSubkeyBinding, hashed, nullptr, &signing);
+    };
+    auto certification = [&](std::vector<Subpacket> hashed) {
+        hashed.insert(hashed.begin(), {kSubCreated, be32(later)});
+        return key_signature(original, original, kSigCertPositive, hashed, &original.users.at(0),
+                             nullptr);
+    };
+    const Subpacket sign_flag{kSubKeyFlags, {0x02}};
+    const Subpacket genuine_back{kSubEmbeddedSignature,
+                                 back_signature(original, signing.key, later)};
+    enum Signer { kSubkey, kPrimary, kStubError };
+    struct Case {
+        const char* name;
+        std::function<void(TransferableKey&)> change;
+        Signer signer;
+        const char* passphrase = "";
+    } cases[] = {
+        {"as GnuPG made it", [](TransferableKey&) {}, kSubkey},
+        {"newer certification lets the primary sign",
+         [&](TransferableKey& k) {
+             k.users[0].sigs.push_back(certification({{kSubKeyFlags, {0x03}}}));
+         },
+         kPrimary},
+        {"newer certification states no key flags",
+         [&](TransferableKey& k) { k.users[0].sigs.push_back(certification({})); }, kPrimary},
+        {"newer direct-key signature lets the primary sign",
+         [&](TransferableKey& k) {
+             k.direct_sigs.push_back(key_signature(
+                 original, original, kSigDirectKey,
+                 {{kSubCreated, be32(later)}, {kSubKeyFlags, {0x03}}}, nullptr, nullptr));
+         },
+         kPrimary},
+        {"signing subkey revoked",
+         [&](TransferableKey& k) {
+             k.subkeys[0].sigs.push_back(key_signature(original, original, kSigSubkeyRevocation,
+                                                       {{kSubCreated, be32(later)}}, nullptr,
+                                                       &signing));
+         },
+         kPrimary},
+        {"current binding has expired",
+         [&](TransferableKey& k) {
+             k.subkeys[0].sigs.push_back(
+                 binding({sign_flag, {kSubKeyExpiry, be32(1)}, genuine_back}));
+         },
+         kPrimary},
+        {"current binding expires in a century",
+         [&](TransferableKey& k) {
+             k.subkeys[0].sigs.push_back(
+                 binding({sign_flag, {kSubKeyExpiry, be32(100u * 365 * 86400)}, genuine_back}));
+         },
+         kSubkey},
+        {"current binding lacks the back-signature",
+         [&](TransferableKey& k) { k.subkeys[0].sigs.push_back(binding({sign_flag})); }, kPrimary},
+        {"current back-signature made by the primary, not the subkey",
+         [&](TransferableKey& k) {
+             k.subkeys[0].sigs.push_back(binding(
+                 {sign_flag, {kSubEmbeddedSignature, back_signature(original, primary, later)}}));
+         },
+         kPrimary},
+        {"current binding no longer allows signing",
+         [&](TransferableKey& k) {
+             k.subkeys[0].sigs.push_back(binding({{kSubKeyFlags, {0x01}}, genuine_back}));
+         },
+         kPrimary},
+        {"signing subkey's secret is a stub",
+         [](TransferableKey& k) {
+             k.subkeys[0].key.secret_part = {254, 0, 101, 0, 'G', 'N', 'U', 1};
+         },
+         kStubError},
+        {"both secrets under one passphrase",
+         [](TransferableKey& k) {
+             for (KeyPacket* kp : {&k.primary, &k.subkeys[0].key, &k.subkeys[1].key})
+                 kp->secret_part =
+                     protect_secret(unlock_secret(*kp, "").value().view(), "pw").value();
+         },
+         kSubkey, "pw"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = original;
+        c.change(key);
+        const auto secret = armor("PGP PRIVATE KEY BLOCK", serialize_key(key, false));
+        const auto pub = armor_public(key);
+        auto message = encrypt_and_sign("from Gina\n", {pub}, secret, c.passphrase);
+        if (c.signer == kStubError) {
+            ASSERT_FALSE(message);
+            EXPECT_NE(message.error().text().find("stub key"), std::string::npos)
+                << message.error().text();
+            continue;
+        }
+        ASSERT_TRUE(message) << message.error().text();
+
+        // The one-pass packet and both issuer subpackets name the signer.
+        const auto& want = (c.signer == kSubkey ? signing.key : primary).pub;
+        auto inner = open_with(original, *message, 1);
+        ASSERT_EQ(inner.size(), 3u);
+        ASSERT_EQ(inner[0].tag, kOnePassSignature);
+        EXPECT_EQ(Bytes(inner[0].body.begin() + 4, inner[0].body.begin() + 12), want.key_id());
+        EXPECT_EQ(inner[0].body[3], want.algo);
+        auto sig = parse_signature(inner[2].body).value();
+        EXPECT_EQ(sig.issuer_fingerprint, want.fingerprint());
+        EXPECT_EQ(sig.issuer_key_id, want.key_id());
+
+        auto got = decrypt_message(secret, c.passphrase, *message, pub);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->signature_state, "verified");
+    }
+
+    // A signing subkey that the passphrase does not open is an error, not a
+    // quiet signature by the primary key that recipients would refuse.
+    auto locked = original;
+    locked.subkeys[0].key.secret_part =
+        protect_secret(unlock_secret(signing.key, "").value().view(), "pw").value();
+    auto message =
+        encrypt_and_sign("x", {fixture("gina_public.asc")},
+                         armor("PGP PRIVATE KEY BLOCK", serialize_key(locked, false)), "wrong");
+    ASSERT_FALSE(message);
+    EXPECT_NE(message.error().text().find("wrong passphrase"), std::string::npos)
+        << message.error().text();
 }

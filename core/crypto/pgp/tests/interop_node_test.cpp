@@ -67,6 +67,7 @@ TEST_F(NodePeer, DecryptsAndVerifiesOurMessages) {
     EXPECT_EQ(answer["data"], want);
     EXPECT_EQ(answer["signatures"], 1);
     EXPECT_EQ(answer["verified"], true);
+    EXPECT_EQ(answer["signer"], alice().fingerprint.substr(24)); // a primary that may sign, signs
 
     // The second recipient's own key opens the same message.
     answer = ask({{"op", "decrypt"},
@@ -74,6 +75,23 @@ TEST_F(NodePeer, DecryptsAndVerifiesOurMessages) {
                   {"passphrase", ""},
                   {"message", *message}});
     EXPECT_EQ(answer["data"], want);
+}
+
+TEST_F(NodePeer, VerifiesWhatAKeyWithACertifyOnlyPrimarySigns) {
+    // GnuPG made Gina's key: her primary key may only certify, so a
+    // signature by it would be refused; her signing subkey signs instead.
+    const auto pub = fixture("gina_public.asc"), sec = fixture("gina_secret.asc");
+    auto message = encrypt_and_sign("from Gina\n", {pub}, sec, "");
+    ASSERT_TRUE(message) << message.error().text();
+    auto answer = ask({{"op", "decrypt"},
+                       {"secretKey", sec},
+                       {"passphrase", ""},
+                       {"message", *message},
+                       {"signerKey", pub}});
+    EXPECT_EQ(answer["data"], "from Gina\n");
+    EXPECT_EQ(answer["verified"], true);
+    EXPECT_EQ(answer["signer"],
+              pgp::fingerprint_text(parse_public_key(pub)->key.subkeys.at(0).key.pub).substr(24));
 }
 
 TEST_F(NodePeer, VersionSixKeys) {

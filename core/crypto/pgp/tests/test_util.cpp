@@ -40,9 +40,10 @@ std::string seal_to(const TransferableKey& pub, const Bytes& inner) {
     return armor("PGP MESSAGE", out);
 }
 
-std::vector<Packet> open_with(const TransferableKey& secret, std::string_view armored) {
+std::vector<Packet> open_with(const TransferableKey& secret, std::string_view armored,
+                              std::size_t subkey) {
     auto packets = packets_of(armored);
-    const auto& sub = secret.subkeys.at(0).key;
+    const auto& sub = secret.subkeys.at(subkey).key;
     auto fields = unlock_secret(sub, "").value();
     auto session = open_pkesk(sub, fields, parse_pkesk(packets.at(0).body).value()).value();
     return read_packets(open_seipd(session, packets.back().body).value()).value();

@@ -126,8 +126,10 @@ Bytes one_pass_for(const TransferableKey& secret, int type = kSigBinary);
 // An armored message of `inner` encrypted to the first subkey of `pub`.
 std::string seal_to(const TransferableKey& pub, const Bytes& inner);
 
-// The decrypted packet sequence of a message for a key of ours.
-std::vector<Packet> open_with(const TransferableKey& secret, std::string_view armored);
+// The decrypted packet sequence of a message for a key of ours, opened with
+// its subkey at `subkey`.
+std::vector<Packet> open_with(const TransferableKey& secret, std::string_view armored,
+                              std::size_t subkey = 0);
 
 // A key signature of `type` made by the primary key of `signer` over
 // `target`'s primary (and `sub` when given) or a user id.
