@@ -96,7 +96,8 @@ store::SyncOpOrderKey order_key(const SyncOp& op, char separator) {
     store::SyncOpOrderKey key = store::sync_op_order_key(op);
     if (key.rank == 0 && separator != '/') {
         if (auto name = string_member(parse_payload(op.payload_json), "remote_name"))
-            key.depth = static_cast<std::uint64_t>(std::count(name->begin(), name->end(), separator)) + 1;
+            key.depth =
+                static_cast<std::uint64_t>(std::count(name->begin(), name->end(), separator)) + 1;
     }
     return key;
 }
@@ -132,7 +133,8 @@ bool match_remote_folder(const std::vector<std::string>& blocked, std::string_vi
     for (const std::string& entry : blocked) {
         if (name == entry)
             return true;
-        if (name.size() > entry.size() && name.starts_with(entry) && name[entry.size()] == separator)
+        if (name.size() > entry.size() && name.starts_with(entry) &&
+            name[entry.size()] == separator)
             return true;
     }
     return false;
@@ -241,7 +243,8 @@ replay_move(protocol::ImapSession& session, std::optional<std::string>& remember
     auto argument = protocol::imap_mailbox_argument(target);
     if (!argument)
         co_return std::unexpected(std::move(argument).error());
-    auto response = co_await session.run_command("UID MOVE " + std::to_string(uid) + " " + *argument);
+    auto response =
+        co_await session.run_command("UID MOVE " + std::to_string(uid) + " " + *argument);
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)
@@ -440,7 +443,8 @@ private:
         co_return co_await uid_copy_from(session_, remembered_, source, target, uid);
     }
 
-    asio::awaitable<SyncResult<Flow>> transfer(const SyncOp& op, const json& payload, bool is_move) {
+    asio::awaitable<SyncResult<Flow>> transfer(const SyncOp& op, const json& payload,
+                                               bool is_move) {
         if (op.attempts > 4)
             co_return mark_failed(op);
         auto message_id = int_member(payload, "message_id");
@@ -467,8 +471,8 @@ private:
                 if (!backed)
                     co_return backed;
                 blocked_.push_back(*target);
-                blocked_event("sync_op 回放受阻：COPY " + *source + "→" + *target + " 失败：" + shown +
-                              "（已退避重试，不阻塞同轮其它操作）");
+                blocked_event("sync_op 回放受阻：COPY " + *source + "→" + *target + " 失败：" +
+                              shown + "（已退避重试，不阻塞同轮其它操作）");
                 co_return Flow::Next;
             }
             auto created = co_await session_.create_mailbox(*target);
@@ -659,8 +663,8 @@ private:
     // message there: UID EXPUNGE of that UID alone when the server offers it,
     // CLOSE (which expunges every message marked deleted) only when not.
     asio::awaitable<void> remove_from_source(const std::string& source, std::uint32_t uid) {
-        auto stored = co_await session_.store_flags(source, std::to_string(uid),
-                                                   "+FLAGS.SILENT (\\Deleted)");
+        auto stored =
+            co_await session_.store_flags(source, std::to_string(uid), "+FLAGS.SILENT (\\Deleted)");
         if (!stored)
             std::fprintf(stderr, "Orvan: move_op 回放源夹 \\Deleted 失败（忽略）: %s\n",
                          stored.error().text().c_str());
@@ -731,7 +735,8 @@ private:
         if (!set.empty())
             stored = co_await session_.store_flags(remote, uid_text, "+FLAGS.SILENT (" + set + ")");
         if (stored && !unset.empty())
-            stored = co_await session_.store_flags(remote, uid_text, "-FLAGS.SILENT (" + unset + ")");
+            stored =
+                co_await session_.store_flags(remote, uid_text, "-FLAGS.SILENT (" + unset + ")");
         if (stored)
             co_return mark_done(op);
         auto backed = back_off(op);

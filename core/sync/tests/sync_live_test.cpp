@@ -49,9 +49,10 @@ const std::string kGbkMessage = "From: =?UTF-8?B?5byg5LiJ?= <zhang@example.cn>\r
                                 "To: bob@example.com\r\nSubject: =?UTF-8?B?5L2g5aW9?=\r\n"
                                 "Content-Type: text/plain; charset=gbk\r\n"
                                 "Content-Transfer-Encoding: base64\r\n\r\nxOO6ww==\r\n";
-const std::string kHtmlMessage = "From: news@example.com\r\nTo: bob@example.com\r\nSubject: html\r\n"
-                                 "Content-Type: text/html; charset=utf-8\r\n\r\n"
-                                 "<html><body><p>Hello <b>world</b></p></body></html>\r\n";
+const std::string kHtmlMessage =
+    "From: news@example.com\r\nTo: bob@example.com\r\nSubject: html\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n\r\n"
+    "<html><body><p>Hello <b>world</b></p></body></html>\r\n";
 const std::string kAttachmentMessage =
     "From: a@example.com\r\nTo: bob@example.com\r\nSubject: file\r\n"
     "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
@@ -142,14 +143,16 @@ protected:
     }
     std::int64_t queue(store::SyncOpType type, const std::string& payload) {
         auto db = lock_db(*db_);
-        auto id = store::insert_sync_op(**db, account_id_, std::nullopt, std::nullopt, type, payload);
+        auto id =
+            store::insert_sync_op(**db, account_id_, std::nullopt, std::nullopt, type, payload);
         EXPECT_TRUE(id) << id.error().text();
         return id.value_or(0);
     }
 
     // "uid flags" of every message of a server mailbox, one line each.
     std::map<std::uint32_t, std::string> server_flags(const std::string& mailbox) {
-        auto r = doveadm({"-f", "flow", "fetch", "-u", lease_.user(), "uid flags", "mailbox", mailbox, "all"});
+        auto r = doveadm(
+            {"-f", "flow", "fetch", "-u", lease_.user(), "uid flags", "mailbox", mailbox, "all"});
         EXPECT_EQ(r.exit_status, 0) << r.output;
         std::map<std::uint32_t, std::string> out;
         std::istringstream lines(r.output);
@@ -252,7 +255,8 @@ protected:
     }
 
     bool server_has_mailbox(const std::string& mailbox) {
-        return doveadm({"mailbox", "status", "-u", lease_.user(), "messages", mailbox}).exit_status == 0;
+        return doveadm({"mailbox", "status", "-u", lease_.user(), "messages", mailbox})
+                   .exit_status == 0;
     }
 
     // A number the server keeps for a mailbox: "uidvalidity", "uidnext" ...
@@ -337,20 +341,28 @@ TEST_F(SyncLiveTest, FirstSyncThenIncrementalSync) {
     EXPECT_EQ(text("SELECT from_text FROM message WHERE id = " + id0), "张三 <zhang@example.cn>");
     EXPECT_EQ(scalar("SELECT flags FROM message WHERE id = " + id0), 1);
     EXPECT_EQ(text("SELECT fetch_state FROM message WHERE id = " + id0), "full");
-    EXPECT_EQ(text("SELECT body_html_ref FROM message WHERE id = " + std::to_string(fetched[1])), "blob-1");
+    EXPECT_EQ(text("SELECT body_html_ref FROM message WHERE id = " + std::to_string(fetched[1])),
+              "blob-1");
     ASSERT_EQ(blobs_.size(), 1u);
     EXPECT_NE(blobs_[0].find("<b>world</b>"), std::string::npos);
-    EXPECT_EQ(scalar("SELECT count(*) FROM attachment WHERE message_id = " + std::to_string(fetched[2])), 1);
-    EXPECT_EQ(scalar("SELECT has_attachments FROM message WHERE id = " + std::to_string(fetched[2])), 1);
-    EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_id("INBOX"))), 3);
-    EXPECT_GT(scalar("SELECT last_sync_at FROM account WHERE id = " + std::to_string(account_id_)), 0);
+    EXPECT_EQ(
+        scalar("SELECT count(*) FROM attachment WHERE message_id = " + std::to_string(fetched[2])),
+        1);
+    EXPECT_EQ(
+        scalar("SELECT has_attachments FROM message WHERE id = " + std::to_string(fetched[2])), 1);
+    EXPECT_EQ(
+        scalar("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_id("INBOX"))), 3);
+    EXPECT_GT(scalar("SELECT last_sync_at FROM account WHERE id = " + std::to_string(account_id_)),
+              0);
 
     seed_message(lease_.user(), "INBOX", plain_message("four", "4"));
     seed_message(lease_.user(), "INBOX", plain_message("five", "5"));
     auto second = sync();
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(*second, (SyncReport{2, 0, 0}));
-    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE account_id = " + std::to_string(account_id_)), 5);
+    EXPECT_EQ(
+        scalar("SELECT count(*) FROM message WHERE account_id = " + std::to_string(account_id_)),
+        5);
 
     auto idle = sync();
     ASSERT_TRUE(idle) << idle.error().text();
@@ -366,7 +378,9 @@ TEST_F(SyncLiveTest, FlagChangesBothWays) {
     EXPECT_EQ(scalar("SELECT flags FROM message WHERE folder_id = " + inbox), 1);
 
     // Server to store: a message fetched again only has its flags refreshed.
-    ASSERT_EQ(doveadm({"flags", "add", "-u", lease_.user(), "\\Flagged", "mailbox", "INBOX", "all"}).exit_status, 0);
+    ASSERT_EQ(doveadm({"flags", "add", "-u", lease_.user(), "\\Flagged", "mailbox", "INBOX", "all"})
+                  .exit_status,
+              0);
     {
         const std::int64_t id = folder_id("INBOX");
         auto db = lock_db(*db_);
@@ -380,9 +394,9 @@ TEST_F(SyncLiveTest, FlagChangesBothWays) {
 
     // Store to server: only the managed flags change; the keyword stays.
     auto uidvalidity = scalar("SELECT uidvalidity FROM folder WHERE id = " + inbox);
-    auto op = queue(store::SyncOpType::Flags,
-                    R"({"folder_id":)" + inbox + R"(,"uid":1,"uidvalidity":)" +
-                        std::to_string(uidvalidity) + R"(,"flags":4})");
+    auto op =
+        queue(store::SyncOpType::Flags, R"({"folder_id":)" + inbox + R"(,"uid":1,"uidvalidity":)" +
+                                            std::to_string(uidvalidity) + R"(,"flags":4})");
     auto pushed = sync();
     ASSERT_TRUE(pushed) << pushed.error().text();
     EXPECT_EQ(details(SyncEventKind::OpsReplayed),
@@ -404,14 +418,18 @@ TEST_F(SyncLiveTest, UidvalidityChangeOrphansAndRefetches) {
     // As if the server had recreated the mailbox under a new UIDVALIDITY.
     {
         auto db = lock_db(*db_);
-        ASSERT_TRUE((*db)->execute("UPDATE folder SET uidvalidity = uidvalidity + 1 WHERE id = " + inbox));
-        ASSERT_TRUE((*db)->execute("UPDATE message SET uidvalidity = uidvalidity + 1 WHERE folder_id = " + inbox));
+        ASSERT_TRUE(
+            (*db)->execute("UPDATE folder SET uidvalidity = uidvalidity + 1 WHERE id = " + inbox));
+        ASSERT_TRUE((*db)->execute(
+            "UPDATE message SET uidvalidity = uidvalidity + 1 WHERE folder_id = " + inbox));
     }
     auto report = sync();
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{2, 0, 2}));
-    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE orphaned = 1 AND folder_id = " + inbox), 2);
-    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE orphaned = 0 AND folder_id = " + inbox), 2);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE orphaned = 1 AND folder_id = " + inbox),
+              2);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE orphaned = 0 AND folder_id = " + inbox),
+              2);
 }
 
 TEST_F(SyncLiveTest, CancelledSyncKeepsWhatItStored) {
@@ -425,7 +443,8 @@ TEST_F(SyncLiveTest, CancelledSyncKeepsWhatItStored) {
     auto cancel = new_cancel_flag();
     auto channel = std::make_shared<SyncEventChannel>();
     auto run = [&]() -> asio::awaitable<SyncResult<SyncReport>> {
-        protocol::ImapConfig config{test_env("IMAP_HOST"), orvan::testing::test_env_port("IMAPS_PORT"),
+        protocol::ImapConfig config{test_env("IMAP_HOST"),
+                                    orvan::testing::test_env_port("IMAPS_PORT"),
                                     protocol::Security::Tls, std::nullopt, std::nullopt};
         protocol::ImapSession session(config);
         auto connected = co_await session.connect();
@@ -478,37 +497,47 @@ TEST_F(SyncLiveTest, QueuedOperationsReachTheServer) {
     seed_message(lease_.user(), "INBOX", plain_message("three", "3"));
     ASSERT_TRUE(sync());
     const std::int64_t inbox = folder_id("INBOX");
-    const std::int64_t validity = scalar("SELECT uidvalidity FROM folder WHERE id = " + std::to_string(inbox));
+    const std::int64_t validity =
+        scalar("SELECT uidvalidity FROM folder WHERE id = " + std::to_string(inbox));
     auto message_of = [&](int uid) {
-        return std::to_string(scalar("SELECT id FROM message WHERE folder_id = " + std::to_string(inbox) +
-                                     " AND uid = " + std::to_string(uid)));
+        return std::to_string(scalar("SELECT id FROM message WHERE folder_id = " +
+                                     std::to_string(inbox) + " AND uid = " + std::to_string(uid)));
     };
     const std::string moved_message = message_of(1);
 
-    const auto child = queue(store::SyncOpType::Append, R"({"op":"create_folder","remote_name":"Proj/Sub"})");
-    const auto parent = queue(store::SyncOpType::Append, R"({"op":"create_folder","remote_name":"Proj"})");
+    const auto child =
+        queue(store::SyncOpType::Append, R"({"op":"create_folder","remote_name":"Proj/Sub"})");
+    const auto parent =
+        queue(store::SyncOpType::Append, R"({"op":"create_folder","remote_name":"Proj"})");
     // Queued before the move of the same message: it must still reach it.
-    const auto flag = queue(store::SyncOpType::Flags,
-                            R"({"folder_id":)" + std::to_string(inbox) + R"(,"uid":1,"uidvalidity":)" +
-                                std::to_string(validity) + R"(,"flags":4})");
-    const auto move = queue(store::SyncOpType::Move,
-                            R"({"op":"move_message","message_id":)" + moved_message +
-                                R"(,"source_remote":"INBOX","target_remote":"Proj","uid":1,"target_folder_id":)" +
-                                std::to_string(folder_id("Archive")) + "}");
+    const auto flag =
+        queue(store::SyncOpType::Flags, R"({"folder_id":)" + std::to_string(inbox) +
+                                            R"(,"uid":1,"uidvalidity":)" +
+                                            std::to_string(validity) + R"(,"flags":4})");
+    const auto move =
+        queue(store::SyncOpType::Move,
+              R"({"op":"move_message","message_id":)" + moved_message +
+                  R"(,"source_remote":"INBOX","target_remote":"Proj","uid":1,"target_folder_id":)" +
+                  std::to_string(folder_id("Archive")) + "}");
     const auto copy = queue(store::SyncOpType::Move,
                             R"({"op":"copy_message","message_id":)" + message_of(2) +
                                 R"(,"source_remote":"INBOX","target_remote":"Later","uid":2})");
-    const auto stale = queue(store::SyncOpType::Flags,
-                             R"({"folder_id":)" + std::to_string(inbox) + R"(,"uid":3,"uidvalidity":)" +
-                                 std::to_string(validity + 1) + R"(,"flags":1})");
+    const auto stale =
+        queue(store::SyncOpType::Flags, R"({"folder_id":)" + std::to_string(inbox) +
+                                            R"(,"uid":3,"uidvalidity":)" +
+                                            std::to_string(validity + 1) + R"(,"flags":1})");
     const auto unknown = queue(store::SyncOpType::Delete, "{}");
     // Refused by the server on every try.
-    const auto failing = queue(store::SyncOpType::Append, R"({"op":"create_folder","remote_name":"~bad"})");
-    const auto after_failing = queue(store::SyncOpType::Append, R"({"op":"create_folder","remote_name":"Zed"})");
+    const auto failing =
+        queue(store::SyncOpType::Append, R"({"op":"create_folder","remote_name":"~bad"})");
+    const auto after_failing =
+        queue(store::SyncOpType::Append, R"({"op":"create_folder","remote_name":"Zed"})");
 
     auto report = sync();
     ASSERT_TRUE(report) << report.error().text();
-    auto state = [&](std::int64_t id) { return text("SELECT state FROM sync_op WHERE id = " + std::to_string(id)); };
+    auto state = [&](std::int64_t id) {
+        return text("SELECT state FROM sync_op WHERE id = " + std::to_string(id));
+    };
     for (auto id : {child, parent, flag, move, copy, after_failing})
         EXPECT_EQ(state(id), "done") << id;
     for (auto id : {stale, unknown})
@@ -530,8 +559,10 @@ TEST_F(SyncLiveTest, QueuedOperationsReachTheServer) {
     // The copy created its missing target (Dovecot answers TRYCREATE).
     EXPECT_EQ(server_flags("Later").size(), 1u);
     // The local row follows to the folder the row named, with its new UID.
-    EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + moved_message), folder_id("Archive"));
-    EXPECT_EQ(scalar("SELECT uid FROM message WHERE id = " + moved_message), in_proj.begin()->first);
+    EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + moved_message),
+              folder_id("Archive"));
+    EXPECT_EQ(scalar("SELECT uid FROM message WHERE id = " + moved_message),
+              in_proj.begin()->first);
 
     // The failing row is tried on every later sync until it is given up,
     // and no sync fails because of it.
