@@ -208,4 +208,25 @@ StoreResult<void> orphan_message(Database& db, std::int64_t id, std::int64_t fol
     return {};
 }
 
+StoreResult<std::vector<MessageRecord>> list_copies_of_message(Database& db, std::int64_t folder_id,
+                                                               std::int64_t source_id) {
+    static const std::string sql = select_messages(
+        "WHERE folder_id = ?1 AND orphaned = 0 AND id <> ?2 AND EXISTS (SELECT 1 FROM message s "
+        "WHERE s.id = ?2 AND s.account_id = message.account_id AND s.message_id = "
+        "message.message_id AND s.subject IS message.subject AND s.received_at = "
+        "message.received_at AND s.size = message.size) ORDER BY id DESC");
+    return TRY(db.query_list(sql, read_message_record, folder_id, source_id));
+}
+
+StoreResult<void> retire_message(Database& db, std::int64_t id) {
+    TRY(db.execute("UPDATE message SET orphaned = 1, uid = -id, updated_at = ?2 WHERE id = ?1", id,
+                   now_unix_ms()));
+    auto thread = TRY(db.query_optional(
+        "SELECT thread_id FROM message WHERE id = ?1", [](Statement& s) { return s.int64(0); },
+        id));
+    if (thread)
+        TRY(refresh_thread_counters(db, *thread));
+    return {};
+}
+
 } // namespace orvan::store

@@ -119,4 +119,15 @@ StoreResult<bool> folder_uid_taken(Database& db, std::int64_t folder_id, std::in
 // orphaned in `folder_id` and its thread's counters are refreshed.
 StoreResult<void> orphan_message(Database& db, std::int64_t id, std::int64_t folder_id);
 
+// Live rows of the folder, other than the row `source_id`, that carry the
+// source's Message-ID, subject, time and size: what a copy of the source
+// stored there looks like. Newest row first.
+StoreResult<std::vector<MessageRecord>> list_copies_of_message(Database& db, std::int64_t folder_id,
+                                                               std::int64_t source_id);
+// A row that stands for no message on the server and must never be taken
+// for one: it becomes orphaned in its folder and gives up its UID for one no
+// server hands out (the negated row id), so that the message the server
+// keeps under that UID can still be stored there.
+StoreResult<void> retire_message(Database& db, std::int64_t id);
+
 } // namespace orvan::store

@@ -73,26 +73,42 @@ StoreResult<std::int64_t> insert_sync_op(Database& db, std::int64_t account_id,
     return db.last_insert_rowid();
 }
 
+namespace {
+
+DbResult<SyncOp> read_sync_op(Statement& s) {
+    SyncOp op;
+    op.id = TRY(s.int64(0));
+    op.account_id = TRY(s.int64(1));
+    op.folder_id = TRY(s.opt_int64(2));
+    op.message_id = TRY(s.opt_int64(3));
+    op.op_type = parse_sync_op_type(TRY(s.text(4)));
+    op.payload_json = TRY(s.text(5));
+    op.state = parse_sync_op_state(TRY(s.text(6)));
+    op.attempts = TRY(s.int64(7));
+    op.created_at = TRY(s.int64(8));
+    op.applied_at = TRY(s.opt_int64(9));
+    return op;
+}
+
+} // namespace
+
 StoreResult<std::vector<SyncOp>> list_pending_sync_ops(Database& db, std::int64_t account_id) {
-    auto read = [](Statement& s) -> DbResult<SyncOp> {
-        SyncOp op;
-        op.id = TRY(s.int64(0));
-        op.account_id = TRY(s.int64(1));
-        op.folder_id = TRY(s.opt_int64(2));
-        op.message_id = TRY(s.opt_int64(3));
-        op.op_type = parse_sync_op_type(TRY(s.text(4)));
-        op.payload_json = TRY(s.text(5));
-        op.state = parse_sync_op_state(TRY(s.text(6)));
-        op.attempts = TRY(s.int64(7));
-        op.created_at = TRY(s.int64(8));
-        op.applied_at = TRY(s.opt_int64(9));
-        return op;
-    };
     return TRY(db.query_list("SELECT id, account_id, folder_id, message_id, op_type, "
                              "payload_json, state, attempts, created_at, applied_at "
                              "FROM sync_op WHERE account_id = ?1 AND state IN "
                              "('pending','in_flight') ORDER BY id LIMIT ?2",
-                             read, account_id, kPendingSyncOpsLimit));
+                             read_sync_op, account_id, kPendingSyncOpsLimit));
+}
+
+StoreResult<std::vector<SyncOp>> list_earlier_sync_ops_of_message(Database& db,
+                                                                  std::int64_t account_id,
+                                                                  std::int64_t message_id,
+                                                                  std::int64_t before_id) {
+    return TRY(db.query_list("SELECT id, account_id, folder_id, message_id, op_type, "
+                             "payload_json, state, attempts, created_at, applied_at "
+                             "FROM sync_op WHERE account_id = ?1 AND message_id = ?2 AND id < ?3 "
+                             "ORDER BY id",
+                             read_sync_op, account_id, message_id, before_id));
 }
 
 StoreResult<void> update_sync_op_state(Database& db, std::int64_t id, SyncOpState state,

@@ -57,6 +57,14 @@ StoreResult<std::int64_t> insert_sync_op(Database& db, std::int64_t account_id,
 // The account's pending and in-flight operations, oldest first, at most 500.
 StoreResult<std::vector<SyncOp>> list_pending_sync_ops(Database& db, std::int64_t account_id);
 
+// The account's operations of every state that name the message in their
+// message_id column and were queued before the operation `before_id`,
+// oldest first.
+StoreResult<std::vector<SyncOp>> list_earlier_sync_ops_of_message(Database& db,
+                                                                  std::int64_t account_id,
+                                                                  std::int64_t message_id,
+                                                                  std::int64_t before_id);
+
 StoreResult<void> update_sync_op_state(Database& db, std::int64_t id, SyncOpState state,
                                        std::int64_t attempts,
                                        std::optional<std::int64_t> applied_at);

@@ -298,5 +298,65 @@ TEST_F(MessagesTest, OrphanMessageLeavesListsAndThreadCounts) {
     EXPECT_EQ(scalar(db(), "SELECT unread_count FROM thread WHERE id = " + thread), 1);
 }
 
+// What a queued copy stored in its target is told from other rows of the
+// folder by the original's Message-ID, subject, time and size together.
+TEST_F(MessagesTest, CopiesOfAMessageAreTheFolderRowsThatCarryItsFields) {
+    std::int64_t target = add_folder(account_, "Target");
+    NewMessage source = message("copied");
+    std::int64_t original = insert(source);
+    auto in_target = [&](std::int64_t uid) {
+        NewMessage m = source;
+        m.uuid = "copy-" + std::to_string(uid);
+        m.folder_id = target;
+        m.uid = uid;
+        return m;
+    };
+    insert(in_target(1));
+    insert(in_target(2));
+    std::int64_t gone = insert(in_target(3));
+    ASSERT_TRUE(orphan_message(db(), gone, target));
+    std::vector<NewMessage> others;
+    for (int uid = 4; uid <= 6; ++uid)
+        others.push_back(in_target(uid));
+    others[0].message_id = "<other@x>";
+    others[1].size = source.size + 1;
+    others[2].subject = "Re: copied";
+    for (const NewMessage& m : others)
+        insert(m);
+    NewMessage elsewhere = in_target(7);
+    elsewhere.folder_id = add_folder(account_, "Elsewhere");
+    insert(elsewhere);
+
+    // UIDs, newest row first.
+    EXPECT_EQ(ids(list_copies_of_message(db(), target, original)),
+              (std::vector<std::int64_t>{2, 1}));
+    // The original itself is none of its copies.
+    EXPECT_TRUE(ids(list_copies_of_message(db(), inbox_, original)).empty());
+}
+
+// A retired row leaves the live messages and its place, so that the
+// server's message under its former UID can be stored there.
+TEST_F(MessagesTest, RetiredMessageGivesUpItsPlace) {
+    std::int64_t first = insert(message("Topic"));
+    std::int64_t second = insert(message("Re: Topic"));
+    ASSERT_EQ(thread_of(first), thread_of(second));
+    auto before = get_message_record(db(), second).value().value();
+
+    ASSERT_TRUE(retire_message(db(), second));
+    auto r = get_message_record(db(), second).value().value();
+    EXPECT_TRUE(r.orphaned);
+    EXPECT_EQ(r.folder_id, before.folder_id);
+    EXPECT_LE(r.uid, 0);
+    EXPECT_EQ(ids(list_messages_of_folder(db(), inbox_, 0, 10)),
+              std::vector<std::int64_t>{get_message_record(db(), first).value()->uid});
+    EXPECT_EQ(scalar(db(), "SELECT message_count FROM thread WHERE id = " +
+                               std::to_string(thread_of(first))),
+              1);
+    NewMessage again = message("server");
+    again.uid = before.uid;
+    again.uidvalidity = before.uidvalidity;
+    insert(again);
+}
+
 } // namespace
 } // namespace orvan::store::test
