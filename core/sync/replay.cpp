@@ -541,7 +541,85 @@ private:
         }
         if (is_move && !moved_by_server)
             co_await remove_from_source(*source, uid);
+        if (!is_move)
+            if (auto placed = co_await place_copy(payload, *message_id, *target, copied); !placed)
+                co_return std::unexpected(std::move(placed).error());
         co_return mark_done(op);
+    }
+
+    // A copy queued while its target was not synchronised stood in the
+    // target at once, under a UID made up locally. Left so, the target's
+    // next sync would store the server's copy a second time, or take the row
+    // for whichever message the server keeps under the made-up UID. So the
+    // row takes the UID the server gave the copy, or the one its Message-ID
+    // finds in the target, and when neither is known it leaves the live
+    // messages and its UID: the target's next sync then stores the server's
+    // copy once.
+    asio::awaitable<SyncResult<void>> place_copy(const json& payload, std::int64_t source_id,
+                                                 const std::string& target, CopyUid copied) {
+        auto target_id = int_member(payload, "target_folder_id");
+        if (!target_id)
+            co_return SyncResult<void>{};
+        std::optional<store::FolderRow> folder;
+        std::optional<store::MessageRecord> copy;
+        {
+            auto db = lock_db(*ctx_.db);
+            if (!db)
+                co_return std::unexpected(std::move(db).error());
+            auto read = store::get_folder(**db, *target_id);
+            if (!read)
+                co_return std::unexpected(SyncError(std::move(read).error()));
+            if (!*read || (*read)->account_id != ctx_.account_id || (*read)->remote_name != target)
+                co_return SyncResult<void>{};
+            folder = std::move(*read);
+            auto copies = store::list_copies_of_message(**db, *target_id, source_id);
+            if (!copies)
+                co_return std::unexpected(SyncError(std::move(copies).error()));
+            for (store::MessageRecord& row : *copies) {
+                // Rows a sync of the target stored stand for messages the
+                // server keeps there, and imports for none.
+                const bool synced = folder->uidvalidity != 0 &&
+                                    row.uidvalidity == folder->uidvalidity &&
+                                    row.uid <= folder->last_uid;
+                if (!synced && !store::is_local_message(row.uid, row.uidvalidity)) {
+                    copy = std::move(row);
+                    break;
+                }
+            }
+        }
+        if (!copy)
+            co_return SyncResult<void>{};
+
+        if (!capabilities_known_) {
+            (void)co_await session_.refresh_capabilities();
+            capabilities_known_ = true;
+        }
+        // The COPYUID code belongs to UIDPLUS.
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> found;
+        if (copied && copied->first != 0 && copied->second != 0 &&
+            has_capability(session_, "UIDPLUS"))
+            found = *copied;
+        else if (!copy->message_id.empty())
+            found = co_await find_in_target(*copy, *folder, target);
+
+        auto db = lock_db(*ctx_.db);
+        if (!db)
+            co_return std::unexpected(std::move(db).error());
+        if (found) {
+            auto taken =
+                store::folder_uid_taken(**db, *target_id, found->first, found->second, copy->id);
+            if (!taken)
+                co_return std::unexpected(SyncError(std::move(taken).error()));
+            if (*taken)
+                found.reset();
+        }
+        store::StoreResult<void> written =
+            found ? store::place_message(**db, copy->id, *target_id, found->first, found->second)
+                  : store::retire_message(**db, copy->id);
+        if (!written)
+            std::fprintf(stderr, "Orvan: move_op 回放本地落位失败（同步收敛）: %s\n",
+                         written.error().text().c_str());
+        co_return SyncResult<void>{};
     }
 
     // A move the server gave no UID for. Left as it is, the row would stand
@@ -682,6 +760,75 @@ private:
         remembered_.reset();
     }
 
+    struct FlagPlace {
+        bool waits = false;
+        bool lost = false;
+        std::optional<std::int64_t> uid;
+        std::optional<std::int64_t> uidvalidity;
+    };
+
+    // A flag change names its message by the folder, UID and UIDVALIDITY the
+    // row had when the change was made. A change made after a queued move of
+    // the message names the target with the row's UID of the source, and one
+    // made on the row a queued copy stood in the target with names a UID made
+    // up there: until the move or copy reaches the server such a UID names
+    // another message of the target, or none. So a change after a queued
+    // move waits while the move is pending and is given up with it when it
+    // fails; once the replay has given the row its UID in that folder, the
+    // change goes to that UID, and when the replay took the row out of the
+    // live messages, the change is given up.
+    SyncResult<FlagPlace> place_flag_change(const SyncOp& op, std::int64_t folder_id,
+                                            std::int64_t uid, std::int64_t uidvalidity) {
+        FlagPlace place;
+        if (!op.message_id)
+            return place;
+        auto db = lock_db(*ctx_.db);
+        if (!db)
+            return std::unexpected(std::move(db).error());
+        auto earlier =
+            store::list_earlier_sync_ops_of_message(**db, ctx_.account_id, *op.message_id, op.id);
+        if (!earlier)
+            return std::unexpected(SyncError(std::move(earlier).error()));
+        const SyncOp* move = nullptr;
+        for (const SyncOp& other : *earlier) {
+            json moved = parse_payload(other.payload_json);
+            auto name = string_member(moved, "op");
+            if (name && *name == "move_message" &&
+                int_member(moved, "target_folder_id") == folder_id)
+                move = &other;
+        }
+        if (move) {
+            switch (move->state) {
+            case SyncOpState::Pending:
+            case SyncOpState::InFlight:
+                place.waits = true;
+                return place;
+            case SyncOpState::Failed:
+            case SyncOpState::Conflict:
+                place.lost = true;
+                return place;
+            case SyncOpState::Done:
+                break;
+            }
+        }
+        auto row = store::get_message_record(**db, *op.message_id);
+        if (!row)
+            return std::unexpected(SyncError(std::move(row).error()));
+        const bool here = *row && (*row)->folder_id == folder_id;
+        if (!move && (!here || ((*row)->uid == uid && (*row)->uidvalidity == uidvalidity)))
+            return place;
+        // A row the replay could not place in the folder stands for no
+        // message there.
+        if (!here || (*row)->orphaned ||
+            store::is_local_message((*row)->uid, (*row)->uidvalidity)) {
+            place.lost = true;
+            return place;
+        }
+        place.uid = (*row)->uid;
+        place.uidvalidity = (*row)->uidvalidity;
+        return place;
+    }
+
     asio::awaitable<SyncResult<Flow>> flag_change(const SyncOp& op, const json& payload) {
         if (op.attempts > 4)
             co_return mark_failed(op);
@@ -691,6 +838,19 @@ private:
         if (!payload.is_object() || !folder_id || !uid || !uidvalidity)
             co_return mark_failed(op);
         std::int64_t flags = int_member(payload, "flags").value_or(0);
+
+        auto placed = place_flag_change(op, *folder_id, *uid, *uidvalidity);
+        if (!placed)
+            co_return std::unexpected(std::move(placed).error());
+        if (placed->waits)
+            co_return Flow::Next;
+        if (placed->lost)
+            co_return mark_failed(op);
+        const bool moved = placed->uid.has_value();
+        if (moved) {
+            uid = placed->uid;
+            uidvalidity = placed->uidvalidity;
+        }
 
         std::optional<store::FolderRow> folder;
         {
@@ -702,13 +862,18 @@ private:
                 co_return std::unexpected(SyncError(std::move(read).error()));
             folder = std::move(*read);
         }
-        if (!folder || folder->uidvalidity != *uidvalidity)
+        if (!folder)
+            co_return mark_failed(op);
+        // A folder the replay created has not been synchronised yet and
+        // keeps no UIDVALIDITY: the server's answer to SELECT stands for it.
+        const bool ask_server = moved && folder->uidvalidity == 0;
+        if (!ask_server && folder->uidvalidity != *uidvalidity)
             co_return mark_failed(op);
         const std::string& remote = folder->remote_name;
         if (match_remote_folder(blocked_, remote, separator_))
             co_return Flow::Next;
 
-        if (remembered_ != remote) {
+        if (remembered_ != remote || ask_server) {
             auto selected = co_await session_.select_mailbox(remote);
             if (!selected) {
                 // The refusal left no mailbox selected.
@@ -725,6 +890,8 @@ private:
                 co_return Flow::Next;
             }
             remembered_ = remote;
+            if (ask_server && selected->uidvalidity != *uidvalidity)
+                co_return mark_failed(op);
         }
         // Add what is set and remove what is not, among the flags this
         // program manages only: the server's other flags stay as they are.

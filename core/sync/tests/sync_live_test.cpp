@@ -5,9 +5,11 @@
 #include "protocol/tls.hpp"
 #include "store/accounts.hpp"
 #include "store/folder_sync.hpp"
+#include "store/folders.hpp"
 #include "store/messages.hpp"
 #include "store/open.hpp"
 #include "store/sync_ops.hpp"
+#include "store/threading.hpp"
 #include "sync/full_sync.hpp"
 #include "sync/replay.hpp"
 #include "tests/support/test_env.hpp"
@@ -287,10 +289,82 @@ protected:
     // synchronised: the row goes to the target at once and keeps its UID and
     // UIDVALIDITY of the source until the replay.
     void move_while_queued(const std::string& message, std::uint32_t uid,
-                           std::int64_t target_folder) {
-        queue(store::SyncOpType::Move, move_payload(message, uid, "Archive", target_folder));
+                           std::int64_t target_folder, const std::string& target = "Archive") {
         auto db = lock_db(*db_);
+        ASSERT_TRUE(store::insert_sync_op(**db, account_id_, target_folder, std::stoll(message),
+                                          store::SyncOpType::Move,
+                                          move_payload(message, uid, target, target_folder)));
         ASSERT_TRUE(store::update_message_folder(**db, std::stoll(message), target_folder));
+    }
+    // Changes the flags as the flags command does: the row at once, and a
+    // queued change that names the row's folder, UID and UIDVALIDITY as they
+    // stand. Answers the queued row.
+    std::int64_t set_flags_queued(const std::string& message, std::int64_t flags) {
+        auto db = lock_db(*db_);
+        auto row = store::get_message_record(**db, std::stoll(message));
+        EXPECT_TRUE(row && *row);
+        if (!row || !*row)
+            return 0;
+        EXPECT_TRUE(store::update_message_flags(**db, (*row)->id, flags));
+        const std::string payload = R"({"flags":)" + std::to_string(flags) + R"(,"folder_id":)" +
+                                    std::to_string((*row)->folder_id) + R"(,"uid":)" +
+                                    std::to_string((*row)->uid) + R"(,"uidvalidity":)" +
+                                    std::to_string((*row)->uidvalidity) + "}";
+        auto id = store::insert_sync_op(**db, account_id_, (*row)->folder_id, (*row)->id,
+                                        store::SyncOpType::Flags, payload);
+        EXPECT_TRUE(id) << id.error().text();
+        return id.value_or(0);
+    }
+    // Queues a copy as the copy command does while the target is not yet
+    // synchronised: a new row in the target at once, under the target's next
+    // local UID and with the original's stored fields, and an "append"
+    // operation that names the original. Answers the new row.
+    std::string copy_while_queued(const std::string& message, std::int64_t target_folder,
+                                  const std::string& target) {
+        auto db = lock_db(*db_);
+        auto read = store::get_message_record(**db, std::stoll(message));
+        EXPECT_TRUE(read && *read);
+        if (!read || !*read)
+            return {};
+        const store::MessageRecord& source = **read;
+        auto next = (*db)->query_int("SELECT COALESCE(MAX(uid), 0) + 1 FROM message WHERE "
+                                     "folder_id = ?1",
+                                     target_folder);
+        EXPECT_TRUE(next);
+        store::NewMessage copy;
+        copy.uuid = "copy-" + std::to_string(source.id) + "-" + std::to_string(target_folder) +
+                    "-" + std::to_string(*next);
+        copy.account_id = source.account_id;
+        copy.folder_id = target_folder;
+        copy.uid = *next;
+        copy.uidvalidity = source.uidvalidity;
+        copy.modseq = source.modseq;
+        copy.message_id = source.message_id;
+        copy.in_reply_to = source.in_reply_to;
+        copy.refs = source.refs;
+        copy.subject = source.subject;
+        copy.from_text = source.from_text;
+        copy.recipients = source.recipients;
+        copy.body_text = source.body_text;
+        copy.snippet_text = source.snippet_text;
+        copy.from_json = source.from_json;
+        copy.to_json = source.to_json;
+        copy.sent_at = source.sent_at;
+        copy.received_at = source.received_at;
+        copy.size = source.size;
+        copy.flags = source.flags;
+        copy.has_attachments = source.has_attachments;
+        copy.body_complete = source.fetch_state == store::FetchState::Full;
+        auto stored = store::upsert_message(**db, copy);
+        EXPECT_TRUE(stored) << stored.error().text();
+        const std::string payload =
+            R"({"message_id":)" + message +
+            R"(,"op":"copy_message","source_remote":"INBOX","target_folder_id":)" +
+            std::to_string(target_folder) + R"(,"target_remote":")" + target + R"(","uid":)" +
+            std::to_string(source.uid) + "}";
+        EXPECT_TRUE(store::insert_sync_op(**db, account_id_, target_folder, source.id,
+                                          store::SyncOpType::Append, payload));
+        return stored ? std::to_string(stored->id) : std::string();
     }
     std::string live_message_of(const std::string& subject) {
         return std::to_string(
@@ -770,6 +844,203 @@ TEST_F(SyncLiveTest, MoveWithoutCopyuidOfAnUnfindableMessageIsStoredOnceByTheNex
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE orphaned = 0 AND folder_id = " +
                      std::to_string(inbox)),
               0);
+}
+
+// A flag change made after a queued move names the target with the UID and
+// UIDVALIDITY the row had in the source. Sent as it stands, it flags the
+// message the target keeps under that UID when both folders number alike
+// (Archive shares the UIDVALIDITY of INBOX here), and is given up as stale
+// when they do not (Lists): it must reach the moved message in the target.
+TEST_F(SyncLiveTest, FlagChangeAfterAQueuedMoveReachesTheMovedMessage) {
+    share_inbox_uidvalidity_with_archive();
+    ASSERT_EQ(doveadm({"mailbox", "create", "-u", lease_.user(), "Lists"}).exit_status, 0);
+    raise_next_uid("INBOX", 40);
+    seed_message(lease_.user(), "INBOX", plain_message("moved40", "m"));
+    seed_message(lease_.user(), "INBOX", plain_message("moved41", "m"));
+    ASSERT_TRUE(sync());
+    ASSERT_NE(mailbox_status("Lists", "uidvalidity"), mailbox_status("INBOX", "uidvalidity"));
+    constexpr std::int64_t kFlags = store::kFlagSeen | store::kFlagFlagged;
+
+    struct Case {
+        std::string target;
+        std::uint32_t uid; // of the message in INBOX
+    };
+    const std::vector<Case> cases{{"Archive", 40}, {"Lists", 41}};
+    std::vector<std::string> messages;
+    std::vector<std::int64_t> flag_ops;
+    for (const Case& c : cases) {
+        const std::string message = live_message_of("moved" + std::to_string(c.uid));
+        ASSERT_EQ(scalar("SELECT uid FROM message WHERE id = " + message), c.uid);
+        move_while_queued(message, c.uid, folder_id(c.target), c.target);
+        flag_ops.push_back(set_flags_queued(message, kFlags));
+        // Meanwhile another message reaches the target under that same UID.
+        raise_next_uid(c.target, c.uid);
+        seed_message(lease_.user(), c.target, plain_message("other" + std::to_string(c.uid), "o"));
+        messages.push_back(message);
+    }
+
+    std::vector<std::string> sent;
+    auto counts = replay_over("IMAP_HOST", "IMAPS_PORT", sent);
+    ASSERT_TRUE(counts) << counts.error().text();
+    EXPECT_EQ(*counts, (ReplayCounts{4, 0, 0}));
+    auto after = sync();
+    ASSERT_TRUE(after) << after.error().text();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(text("SELECT state FROM sync_op WHERE id = " + std::to_string(flag_ops[i])),
+                  "done");
+        auto on_server = server_flags(c.target);
+        ASSERT_EQ(on_server.size(), 2u);
+        ASSERT_TRUE(on_server.contains(c.uid));
+        EXPECT_EQ(on_server[c.uid].find("\\Flagged"), std::string::npos) << on_server[c.uid];
+        const std::uint32_t new_uid = on_server.rbegin()->first;
+        ASSERT_GT(new_uid, c.uid);
+        EXPECT_NE(on_server[new_uid].find("\\Flagged"), std::string::npos) << on_server[new_uid];
+        EXPECT_NE(on_server[new_uid].find("\\Seen"), std::string::npos) << on_server[new_uid];
+
+        const std::string in_target = "FROM message WHERE orphaned = 0 AND folder_id = " +
+                                      std::to_string(folder_id(c.target));
+        EXPECT_EQ(scalar("SELECT count(*) " + in_target), 2);
+        EXPECT_EQ(scalar("SELECT uid FROM message WHERE id = " + messages[i]), new_uid);
+        EXPECT_EQ(scalar("SELECT flags FROM message WHERE id = " + messages[i]), kFlags);
+        EXPECT_EQ(text("SELECT subject " + in_target + " AND uid = " + std::to_string(c.uid)),
+                  "other" + std::to_string(c.uid));
+        EXPECT_EQ(scalar("SELECT flags " + in_target + " AND uid = " + std::to_string(c.uid)), 0);
+    }
+}
+
+// While the move it follows has not reached the server, a flag change waits
+// for it without spending its own tries, and it is given up with the move:
+// its UID of the source names nothing the change was meant for.
+TEST_F(SyncLiveTest, FlagChangeWaitsForItsPendingMoveAndIsGivenUpWithIt) {
+    seed_message(lease_.user(), "INBOX", plain_message("stuck", "s"));
+    ASSERT_TRUE(sync());
+    std::int64_t refused = 0;
+    {
+        auto db = lock_db(*db_);
+        // A name the server refuses to create.
+        auto id = store::insert_folder(**db, account_id_, "~bad", "~bad", std::nullopt);
+        ASSERT_TRUE(id) << id.error().text();
+        refused = *id;
+    }
+    const std::string message = live_message_of("stuck");
+    move_while_queued(message, 1, refused, "~bad");
+    const std::int64_t flag = set_flags_queued(message, store::kFlagFlagged);
+    const std::string row = "FROM sync_op WHERE id = " + std::to_string(flag);
+
+    for (std::int64_t run = 1; run <= SYNC_OP_MAX_ATTEMPTS; ++run) {
+        SCOPED_TRACE(run);
+        std::vector<std::string> sent;
+        auto counts = replay_over("IMAP_HOST", "IMAPS_PORT", sent);
+        ASSERT_TRUE(counts) << counts.error().text();
+        EXPECT_EQ(count_sent(sent, "UID STORE "), 0u);
+        EXPECT_EQ(scalar("SELECT attempts " + row), 0);
+        if (run < SYNC_OP_MAX_ATTEMPTS) {
+            EXPECT_EQ(*counts, (ReplayCounts{0, 0, 1}));
+            EXPECT_EQ(text("SELECT state " + row), "pending");
+        } else {
+            EXPECT_EQ(*counts, (ReplayCounts{0, 2, 0}));
+            EXPECT_EQ(text("SELECT state " + row), "failed");
+        }
+    }
+    auto in_inbox = server_flags("INBOX");
+    ASSERT_EQ(in_inbox.size(), 1u);
+    EXPECT_EQ(in_inbox.begin()->second.find("\\Flagged"), std::string::npos);
+}
+
+// A queued copy stands in its target at once under a UID made up there.
+// Once the copy reaches the server, that row must be the one row of the copy
+// in the target, under the copy's UID. Kept as it was, the target's next
+// sync stores the copy a second time (a folder of its own UIDVALIDITY, here
+// created by the replay), or takes the row for the other message the server
+// keeps under the made-up UID (Archive, numbered like INBOX). Without
+// UIDPLUS the copy's Message-ID finds it; a copy that cannot be found leaves
+// the live messages and the sync stores the server's copy once. A flag
+// change made on the row meanwhile reaches the copy, never the message under
+// the made-up UID, and is given up with a row that found no copy.
+TEST_F(SyncLiveTest, QueuedCopyEndsAsTheOneRowOfItsCopyUnderItsUid) {
+    share_inbox_uidvalidity_with_archive();
+    seed_message(lease_.user(), "INBOX", plain_message("copied", "c"), "\\Flagged");
+    seed_message(lease_.user(), "INBOX",
+                 "From: a@example.com\r\nTo: bob@example.com\r\nSubject: noid\r\n\r\nx\r\n",
+                 "\\Flagged");
+    ASSERT_TRUE(sync());
+    const std::int64_t inbox = folder_id("INBOX");
+    constexpr std::int64_t kFlags = store::kFlagSeen | store::kFlagFlagged;
+
+    struct Case {
+        const char* host_key;
+        const char* port_key;
+        std::string target;
+        std::string subject;
+        bool kept; // the local row is the one that stays
+    };
+    const std::vector<Case> cases{
+        {"IMAP_HOST", "IMAPS_PORT", "Archive", "copied", true},
+        {"IMAP_HOST", "IMAPS_PORT", "Projects", "copied", true},
+        {"IMAP_NOUIDPLUS_HOST", "IMAPS_NOUIDPLUS_PORT", "Later", "copied", true},
+        {"IMAP_NOUIDPLUS_HOST", "IMAPS_NOUIDPLUS_PORT", "Unnamed", "noid", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::int64_t target = 0;
+        if (c.target == "Archive") {
+            target = folder_id("Archive");
+        } else {
+            // A folder made here: the replay creates it on the server.
+            auto db = lock_db(*db_);
+            auto id = store::insert_folder(**db, account_id_, c.target, c.target, std::nullopt);
+            ASSERT_TRUE(id) << id.error().text();
+            target = *id;
+        }
+        const std::string original = std::to_string(
+            scalar("SELECT id FROM message WHERE folder_id = " + std::to_string(inbox) +
+                   " AND subject = '" + c.subject + "'"));
+        const std::string copy = copy_while_queued(original, target, c.target);
+        ASSERT_FALSE(copy.empty());
+        const std::int64_t made_up = scalar("SELECT uid FROM message WHERE id = " + copy);
+        const std::int64_t flag = set_flags_queued(copy, kFlags);
+        const bool other = c.target == "Archive";
+        if (other) // reaches the target under the made-up UID before the copy
+            seed_message(lease_.user(), "Archive", plain_message("other", "o"));
+
+        std::vector<std::string> sent;
+        auto counts = replay_over(c.host_key, c.port_key, sent);
+        ASSERT_TRUE(counts) << counts.error().text();
+        EXPECT_EQ(*counts, (ReplayCounts{c.kept ? 2u : 1u, c.kept ? 0u : 1u, 0}));
+        EXPECT_EQ(text("SELECT state FROM sync_op WHERE id = " + std::to_string(flag)),
+                  c.kept ? "done" : "failed");
+        auto after = sync();
+        ASSERT_TRUE(after) << after.error().text();
+        const std::int64_t flags = c.kept ? kFlags : store::kFlagFlagged;
+
+        auto on_server = server_flags(c.target);
+        ASSERT_EQ(on_server.size(), other ? 2u : 1u);
+        const std::uint32_t copy_uid = on_server.rbegin()->first;
+        EXPECT_NE(on_server[copy_uid].find("\\Flagged"), std::string::npos);
+        EXPECT_EQ(on_server[copy_uid].find("\\Seen") != std::string::npos, c.kept);
+        const std::string in_target =
+            "FROM message WHERE orphaned = 0 AND folder_id = " + std::to_string(target);
+        EXPECT_EQ(scalar("SELECT count(*) " + in_target),
+                  static_cast<std::int64_t>(on_server.size()));
+        EXPECT_EQ(scalar("SELECT count(*) " + in_target + " AND subject = '" + c.subject + "'"), 1);
+        EXPECT_EQ(scalar("SELECT uid " + in_target + " AND subject = '" + c.subject + "'"),
+                  copy_uid);
+        EXPECT_EQ(scalar("SELECT flags " + in_target + " AND subject = '" + c.subject + "'"),
+                  flags);
+        EXPECT_EQ(scalar("SELECT orphaned FROM message WHERE id = " + copy), c.kept ? 0 : 1);
+        if (other) {
+            ASSERT_EQ(on_server.begin()->first, made_up);
+            EXPECT_EQ(text("SELECT subject " + in_target + " AND uid = " + std::to_string(made_up)),
+                      "other");
+            EXPECT_EQ(scalar("SELECT flags " + in_target + " AND uid = " + std::to_string(made_up)),
+                      0);
+        }
+        // The original stays where it was.
+        EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + original), inbox);
+        EXPECT_EQ(scalar("SELECT orphaned FROM message WHERE id = " + original), 0);
+    }
 }
 
 // A copy leaves the original where it is: its row keeps its own UID, not the
