@@ -121,6 +121,20 @@ StoreResult<std::int64_t> merge_steps(Database& db, std::int64_t keep, std::int6
                    "json_type(payload_json, '$.folder_id') = 'integer' AND "
                    "json_extract(payload_json, '$.folder_id') = ?1",
                    remove, keep));
+    // The server is told the target by name: a move whose row now stands in
+    // keep must go to keep's mailbox, not to remove's, which the server may
+    // no longer have (a replay would create it again) and whose UIDs the
+    // row would then take. A payload without the target's id names it by
+    // name alone. Runs before the ids change, which tell the targets apart.
+    TRY(db.execute("UPDATE sync_op SET payload_json = json_replace(payload_json, "
+                   "'$.target_remote', (SELECT remote_name FROM folder WHERE id = ?2)) WHERE "
+                   "account_id = (SELECT account_id FROM folder WHERE id = ?1) AND "
+                   "json_valid(payload_json) AND json_type(payload_json, '$.target_remote') = "
+                   "'text' AND CASE WHEN json_type(payload_json, '$.target_folder_id') = "
+                   "'integer' THEN json_extract(payload_json, '$.target_folder_id') = ?1 ELSE "
+                   "json_extract(payload_json, '$.target_remote') = (SELECT remote_name FROM "
+                   "folder WHERE id = ?1) END",
+                   remove, keep));
     TRY(db.execute("UPDATE sync_op SET payload_json = json_set(payload_json, "
                    "'$.target_folder_id', ?2) WHERE json_valid(payload_json) AND "
                    "json_type(payload_json, '$.target_folder_id') = 'integer' AND "

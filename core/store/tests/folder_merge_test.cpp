@@ -50,10 +50,12 @@ protected:
         EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_foreign_key_check()"), 0);
     }
     std::int64_t op(std::optional<std::int64_t> folder_id, std::optional<std::int64_t> message_id,
-                    const std::string& op_type, const std::string& payload) {
-        auto r = db().execute("INSERT INTO sync_op(account_id, folder_id, message_id, op_type, "
-                              "payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, 1)",
-                              account_, folder_id, message_id, op_type, payload);
+                    const std::string& op_type, const std::string& payload,
+                    std::int64_t account = 0) {
+        auto r =
+            db().execute("INSERT INTO sync_op(account_id, folder_id, message_id, op_type, "
+                         "payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, 1)",
+                         account ? account : account_, folder_id, message_id, op_type, payload);
         EXPECT_TRUE(r) << r.error().text();
         return db().last_insert_rowid();
     }
@@ -249,29 +251,47 @@ TEST_F(FolderMergeTest, PayloadsNamingTheRemovedFolderNameKeep) {
         std::optional<std::int64_t> folder_id;
         const char* op_type;
         std::string before, after;
+        std::int64_t account = 0; // the fixture's account when 0
     };
     auto flags = [](std::int64_t folder) {
         return json{{"flags", 1}, {"folder_id", folder}, {"uid", 11}, {"uidvalidity", 5}}.dump();
     };
-    auto move_into = [&](std::int64_t target) {
-        return json{{"op", "move_message"},        {"message_id", moved},
-                    {"target_folder_id", target},  {"source_remote", "Inbox"},
-                    {"target_remote", "Archives"}, {"uid", 3}}
-            .dump();
+    // The row of a move already stands in its target, so the server must be
+    // sent to the same mailbox: the target's name follows its id. The
+    // source's name stays, as the UID is the one the message has there.
+    auto move_into = [&](std::optional<std::int64_t> target, const char* target_remote,
+                         const char* source_remote = "Inbox") {
+        json payload{{"op", "move_message"},
+                     {"message_id", moved},
+                     {"source_remote", source_remote},
+                     {"target_remote", target_remote},
+                     {"uid", 3}};
+        if (target)
+            payload["target_folder_id"] = *target;
+        return payload.dump();
     };
     auto create =
         json{{"folder_id", remove_}, {"op", "create_folder"}, {"remote_name", "Archives"}}.dump();
+    const auto elsewhere = add_account("acct-2");
     const Case cases[] = {
         {"flags of a moved message", remove_, "flags", flags(remove_), flags(keep_)},
         {"flags in another folder", other, "flags", flags(other), flags(other)},
-        {"move into remove", remove_, "move", move_into(remove_), move_into(keep_)},
-        {"move into another folder", other, "move", move_into(other), move_into(other)},
+        {"move into remove", remove_, "move", move_into(remove_, "Archives"),
+         move_into(keep_, "Archive")},
+        {"move into remove named by name only", remove_, "move",
+         move_into(std::nullopt, "Archives"), move_into(std::nullopt, "Archive")},
+        {"move out of remove", other, "move", move_into(other, "Other", "Archives"),
+         move_into(other, "Other", "Archives")},
+        {"move into another folder", other, "move", move_into(other, "Archives"),
+         move_into(other, "Archives")},
+        {"move into another account's folder of that name", std::nullopt, "move",
+         move_into(std::nullopt, "Archives"), move_into(std::nullopt, "Archives"), elsewhere},
         // The creation of remove on the server is its own affair.
         {"creation of remove", std::nullopt, "append", create, create},
     };
     std::vector<std::int64_t> ids;
     for (const Case& c : cases)
-        ids.push_back(op(c.folder_id, std::nullopt, c.op_type, c.before));
+        ids.push_back(op(c.folder_id, std::nullopt, c.op_type, c.before, c.account));
     auto r = merge_folder_into(db(), keep_, remove_);
     ASSERT_TRUE(r) << r.error().text();
     for (std::size_t i = 0; i < ids.size(); ++i)
