@@ -666,14 +666,22 @@ private:
         auto db = lock_db(*ctx_.db);
         if (!db)
             co_return std::unexpected(std::move(db).error());
-        store::StoreResult<void> written{};
+        store::StoreResult<void> written =
+            std::unexpected(store::StoreError::not_found("folder " + source));
         if (found)
             written = store::place_message(**db, message_id, target_folder->id, found->first,
                                            found->second);
         else if (source_folder)
             written = store::orphan_message(**db, message_id, *source_folder);
-        else
-            written = std::unexpected(store::StoreError::not_found("folder " + source));
+        // A row that can be neither placed nor put back (the source holds
+        // that UID again, or is gone) still must not stand for a message: it
+        // gives up its UID where it is, and the target's next sync stores
+        // the server's copy.
+        if (!written) {
+            std::fprintf(stderr, "Orvan: move_op 回放本地落位失败，改为退役: %s\n",
+                         written.error().text().c_str());
+            written = store::retire_message(**db, message_id);
+        }
         if (!written)
             std::fprintf(stderr, "Orvan: move_op 回放本地落位失败（同步收敛）: %s\n",
                          written.error().text().c_str());

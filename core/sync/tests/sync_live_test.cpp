@@ -846,6 +846,48 @@ TEST_F(SyncLiveTest, MoveWithoutCopyuidOfAnUnfindableMessageIsStoredOnceByTheNex
               0);
 }
 
+// The source may hold the moved message's UID again by the time the replay
+// gives up finding it in the target (here a row stored there under that UID
+// and UIDVALIDITY): the row cannot go back, and must still leave the live
+// messages rather than stay in the target under its source UID.
+TEST_F(SyncLiveTest, MoveWithoutCopyuidWhoseSourceHoldsItsUidAgainLeavesTheLiveMessages) {
+    share_inbox_uidvalidity_with_archive();
+    raise_next_uid("INBOX", 30);
+    seed_message(lease_.user(), "INBOX",
+                 "From: a@example.com\r\nTo: bob@example.com\r\nSubject: noid\r\n\r\nx\r\n");
+    ASSERT_TRUE(sync());
+    const std::int64_t inbox = folder_id("INBOX");
+    const std::int64_t archive = folder_id("Archive");
+    const std::string message = live_message_of("noid");
+    move_while_queued(message, 30, archive);
+    const std::int64_t uidvalidity =
+        scalar("SELECT uidvalidity FROM message WHERE id = " + message);
+    {
+        auto db = lock_db(*db_);
+        store::NewMessage twin;
+        twin.uuid = "twin-of-" + message;
+        twin.account_id = account_id_;
+        twin.folder_id = inbox;
+        twin.uid = 30;
+        twin.uidvalidity = uidvalidity;
+        twin.subject = "noid twin";
+        ASSERT_TRUE(store::upsert_message(**db, twin));
+    }
+
+    std::vector<std::string> sent;
+    auto counts = replay_over("IMAP_NOUIDPLUS_HOST", "IMAPS_NOUIDPLUS_PORT", sent);
+    ASSERT_TRUE(counts) << counts.error().text();
+    EXPECT_EQ(*counts, (ReplayCounts{1, 0, 0}));
+    EXPECT_EQ(scalar("SELECT orphaned FROM message WHERE id = " + message), 1);
+    EXPECT_LT(scalar("SELECT uid FROM message WHERE id = " + message), 0);
+
+    auto after = sync();
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE orphaned = 0 AND subject = 'noid'"), 1);
+    EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE orphaned = 0 AND subject = 'noid'"),
+              archive);
+}
+
 // A flag change made after a queued move names the target with the UID and
 // UIDVALIDITY the row had in the source. Sent as it stands, it flags the
 // message the target keeps under that UID when both folders number alike
