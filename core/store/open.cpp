@@ -79,8 +79,10 @@ StoreResult<std::unique_ptr<Database>> open_database(const std::string& path,
         // hundred a second.
         TRY(db->exec("PRAGMA synchronous = NORMAL;"));
         // Every page read from disk is decrypted and checked; a page cache
-        // of 32 MiB keeps the indexes of a large mailbox in memory.
-        TRY(db->exec("PRAGMA cache_size = -32768;"));
+        // of up to 128 MiB keeps the indexes and the full-text lists of the
+        // common words of a large mailbox in memory, so searches do not
+        // decrypt them again each time. A small store never fills it.
+        TRY(db->exec("PRAGMA cache_size = -131072;"));
         // A checkpoint decrypts and re-encrypts every page it copies; doing
         // it every 32 MiB of log rather than every 4 MiB copies a page that
         // many commits touched (thread rows, index pages) once, not each
