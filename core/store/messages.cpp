@@ -197,15 +197,24 @@ StoreResult<bool> folder_uid_taken(Database& db, std::int64_t folder_id, std::in
     return found.has_value();
 }
 
-StoreResult<void> orphan_message(Database& db, std::int64_t id, std::int64_t folder_id) {
-    TRY(db.execute("UPDATE message SET folder_id = ?2, orphaned = 1, updated_at = ?3 WHERE id = ?1",
-                   id, folder_id, now_unix_ms()));
+namespace {
+
+// A row that left the live messages no longer counts in its thread.
+StoreResult<void> refresh_counters_of_thread_of(Database& db, std::int64_t id) {
     auto thread = TRY(db.query_optional(
         "SELECT thread_id FROM message WHERE id = ?1", [](Statement& s) { return s.int64(0); },
         id));
     if (thread)
         TRY(refresh_thread_counters(db, *thread));
     return {};
+}
+
+} // namespace
+
+StoreResult<void> orphan_message(Database& db, std::int64_t id, std::int64_t folder_id) {
+    TRY(db.execute("UPDATE message SET folder_id = ?2, orphaned = 1, updated_at = ?3 WHERE id = ?1",
+                   id, folder_id, now_unix_ms()));
+    return refresh_counters_of_thread_of(db, id);
 }
 
 StoreResult<std::vector<MessageRecord>> list_copies_of_message(Database& db, std::int64_t folder_id,
@@ -221,12 +230,7 @@ StoreResult<std::vector<MessageRecord>> list_copies_of_message(Database& db, std
 StoreResult<void> retire_message(Database& db, std::int64_t id) {
     TRY(db.execute("UPDATE message SET orphaned = 1, uid = -id, updated_at = ?2 WHERE id = ?1", id,
                    now_unix_ms()));
-    auto thread = TRY(db.query_optional(
-        "SELECT thread_id FROM message WHERE id = ?1", [](Statement& s) { return s.int64(0); },
-        id));
-    if (thread)
-        TRY(refresh_thread_counters(db, *thread));
-    return {};
+    return refresh_counters_of_thread_of(db, id);
 }
 
 } // namespace orvan::store

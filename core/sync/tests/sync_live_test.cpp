@@ -167,11 +167,14 @@ protected:
         }
         return out;
     }
-    // The replay alone, over a session to the listener named by the two keys;
-    // `sent` collects the commands as the trace shows them.
-    SyncResult<ReplayCounts> replay_over(const std::string& host_key, const std::string& port_key,
-                                         std::vector<std::string>& sent) {
-        auto run = [&]() -> asio::awaitable<SyncResult<ReplayCounts>> {
+    // `body` over a logged-in session to the listener named by the two keys,
+    // with a context on the fixture's store; `sent` collects the commands as
+    // the trace shows them.
+    template <class R>
+    R on_session(const std::string& host_key, const std::string& port_key,
+                 std::vector<std::string>& sent,
+                 const std::function<asio::awaitable<R>(SyncContext&)>& body) {
+        auto run = [&]() -> asio::awaitable<R> {
             protocol::ImapConfig config{test_env(host_key), orvan::testing::test_env_port(port_key),
                                         protocol::Security::Tls, std::nullopt, std::nullopt};
             protocol::ImapSession session(config);
@@ -189,11 +192,17 @@ protected:
             ctx.db = db_;
             ctx.events = std::make_shared<SyncEventChannel>();
             ctx.cancel = new_cancel_flag();
-            auto counts = co_await replay_sync_ops(ctx);
+            auto result = co_await body(ctx);
             session.disconnect();
-            co_return counts;
+            co_return result;
         };
         return runtime_.block_on(run());
+    }
+    // The replay alone, over a session to the listener named by the two keys.
+    SyncResult<ReplayCounts> replay_over(const std::string& host_key, const std::string& port_key,
+                                         std::vector<std::string>& sent) {
+        return on_session<SyncResult<ReplayCounts>>(
+            host_key, port_key, sent, [](SyncContext& ctx) { return replay_sync_ops(ctx); });
     }
     static std::size_t count_sent(const std::vector<std::string>& sent,
                                   const std::string& command) {
@@ -217,31 +226,11 @@ protected:
     // collects the commands as the trace shows them.
     SyncResult<SyncReport> engine_run(const std::function<void(SyncContext&)>& configure,
                                       std::vector<std::string>& sent) {
-        auto run = [&]() -> asio::awaitable<SyncResult<SyncReport>> {
-            protocol::ImapConfig config{test_env("IMAP_HOST"),
-                                        orvan::testing::test_env_port("IMAPS_PORT"),
-                                        protocol::Security::Tls, std::nullopt, std::nullopt};
-            protocol::ImapSession session(config);
-            auto connected = co_await session.connect();
-            EXPECT_TRUE(connected);
-            auto logged_in = co_await session.login(lease_.user(), lease_.password());
-            EXPECT_TRUE(logged_in);
-            session.set_trace([&](std::string_view line) {
-                if (line.starts_with("C: "))
-                    sent.emplace_back(line.substr(3));
-            });
-            SyncContext ctx;
-            ctx.account_id = account_id_;
-            ctx.session = &session;
-            ctx.db = db_;
-            ctx.events = std::make_shared<SyncEventChannel>();
-            ctx.cancel = new_cancel_flag();
-            configure(ctx);
-            auto report = co_await run_sync_engine(ctx);
-            session.disconnect();
-            co_return report;
-        };
-        return runtime_.block_on(run());
+        return on_session<SyncResult<SyncReport>>("IMAP_HOST", "IMAPS_PORT", sent,
+                                                  [&](SyncContext& ctx) {
+                                                      configure(ctx);
+                                                      return run_sync_engine(ctx);
+                                                  });
     }
     // Makes the server give the next new message of INBOX the UID `next`,
     // leaving a gap as servers whose UIDs are not dense do.
@@ -516,31 +505,18 @@ TEST_F(SyncLiveTest, CancelledSyncKeepsWhatItStored) {
     // second slice of two.
     auto cancel = new_cancel_flag();
     auto channel = std::make_shared<SyncEventChannel>();
-    auto run = [&]() -> asio::awaitable<SyncResult<SyncReport>> {
-        protocol::ImapConfig config{test_env("IMAP_HOST"),
-                                    orvan::testing::test_env_port("IMAPS_PORT"),
-                                    protocol::Security::Tls, std::nullopt, std::nullopt};
-        protocol::ImapSession session(config);
-        auto connected = co_await session.connect();
-        EXPECT_TRUE(connected);
-        auto logged_in = co_await session.login(lease_.user(), lease_.password());
-        EXPECT_TRUE(logged_in);
-        SyncContext ctx;
-        ctx.account_id = account_id_;
-        ctx.session = &session;
-        ctx.db = db_;
-        ctx.events = channel;
-        ctx.cancel = cancel;
-        ctx.fetch_slice = 2;
-        ctx.write_blob = [&](std::int64_t, ByteView) -> store::StoreResult<std::string> {
-            cancel->store(true);
-            return std::string("blob");
-        };
-        auto report = co_await run_sync_engine(ctx);
-        session.disconnect();
-        co_return report;
-    };
-    auto report = runtime_.block_on(run());
+    std::vector<std::string> sent;
+    auto report = engine_run(
+        [&](SyncContext& ctx) {
+            ctx.events = channel;
+            ctx.cancel = cancel;
+            ctx.fetch_slice = 2;
+            ctx.write_blob = [&](std::int64_t, ByteView) -> store::StoreResult<std::string> {
+                cancel->store(true);
+                return std::string("blob");
+            };
+        },
+        sent);
     drain(*channel);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{2, 0, 0}));
@@ -1159,37 +1135,23 @@ TEST_F(SyncLiveTest, FlagUpdatesFromElsewhereAreNotStoredAsMessages) {
     seed_message(lease_.user(), "INBOX", plain_message("three", "3"));
     auto channel = std::make_shared<SyncEventChannel>();
     bool changed = false;
-    auto run = [&]() -> asio::awaitable<SyncResult<SyncReport>> {
-        protocol::ImapConfig config{test_env("IMAP_HOST"),
-                                    orvan::testing::test_env_port("IMAPS_PORT"),
-                                    protocol::Security::Tls, std::nullopt, std::nullopt};
-        protocol::ImapSession session(config);
-        auto connected = co_await session.connect();
-        EXPECT_TRUE(connected);
-        auto logged_in = co_await session.login(lease_.user(), lease_.password());
-        EXPECT_TRUE(logged_in);
-        SyncContext ctx;
-        ctx.account_id = account_id_;
-        ctx.session = &session;
-        ctx.db = db_;
-        ctx.events = channel;
-        ctx.cancel = new_cancel_flag();
-        // The newest two only, one at a time: message 1 stays outside.
-        ctx.first_sync_cap = 2;
-        ctx.fetch_slice = 1;
-        ctx.write_blob = [&](std::int64_t, ByteView) -> store::StoreResult<std::string> {
-            // Between the fetches of messages 2 and 3, another client flags 1.
-            if (!changed)
-                changed = doveadm({"flags", "add", "-u", lease_.user(), "\\Flagged", "mailbox",
-                                   "INBOX", "uid", "1"})
-                              .exit_status == 0;
-            return std::string("blob");
-        };
-        auto report = co_await run_sync_engine(ctx);
-        session.disconnect();
-        co_return report;
-    };
-    auto report = runtime_.block_on(run());
+    std::vector<std::string> sent;
+    auto report = engine_run(
+        [&](SyncContext& ctx) {
+            ctx.events = channel;
+            // The newest two only, one at a time: message 1 stays outside.
+            ctx.first_sync_cap = 2;
+            ctx.fetch_slice = 1;
+            ctx.write_blob = [&](std::int64_t, ByteView) -> store::StoreResult<std::string> {
+                // Between the fetches of messages 2 and 3, another client flags 1.
+                if (!changed)
+                    changed = doveadm({"flags", "add", "-u", lease_.user(), "\\Flagged", "mailbox",
+                                       "INBOX", "uid", "1"})
+                                  .exit_status == 0;
+                return std::string("blob");
+            };
+        },
+        sent);
     ASSERT_TRUE(changed);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{2, 0, 0}));
