@@ -1,11 +1,14 @@
 #include "mail/html_text.hpp"
 
 #include "common/utf.hpp"
+#include "mail/html_tokens.hpp"
 #include "mail/text_util.hpp"
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <vector>
 
 namespace orvan::mail {
@@ -32,6 +35,94 @@ struct BlockName {
 
 constexpr std::array<BlockName, 3> kBlocks{{{"style", 7}, {"script", 8}, {"head", 6}}};
 
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Elements whose content the tokenizer reads as text up to their end tag, so
+// that a "<!--" or "<style" inside them starts nothing. (noscript is read as
+// markup, as the sanitiser's parser reads it.)
+bool is_raw_text_element(std::string_view name) {
+    return one_of(name, {"title", "textarea", "xmp", "iframe", "noembed", "noframes"});
+}
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// Where the head whose start tag begins at s[at] ends, read as the HTML
+// parser reads it: at its end tag, or before the first text or element that
+// cannot stand in a head (a missing </head> is optional, and <body> or any
+// content ends the head). Answers where the text after the head starts, or
+// kNone when the head runs to the end of the text.
+std::size_t head_stop(std::string_view s, std::size_t at) {
+    HtmlTagReader head(s, at);
+    head.finish();
+    if (head.cut_off())
+        return kNone;
+    std::size_t templates = 0; // open <template> elements, whose content the head keeps
+    std::size_t i = head.stop();
+    while (i < s.size()) {
+        char c = s[i];
+        if (is_html_space(c)) {
+            ++i;
+            continue;
+        }
+        std::string_view rest = s.substr(i);
+        if (c != '<' || rest.size() < 2) {
+            if (templates == 0)
+                return i;
+            ++i;
+            continue;
+        }
+        char next = rest[1];
+        if (rest.starts_with("<!--")) {
+            i = html_comment_stop(s, i);
+        } else if (next == '!' || next == '?' ||
+                   (next == '/' && (rest.size() < 3 || !is_ascii_letter(rest[2])))) {
+            if (rest.size() < 3 && templates == 0)
+                return i; // "</" at the very end is text
+            std::size_t gt = s.find('>', i + 2);
+            i = gt == kNone ? kNone : gt + 1; // a bogus comment, a DOCTYPE or "</>"
+        } else if (is_ascii_letter(next) || next == '/') {
+            HtmlTagReader tag(s, i);
+            tag.finish();
+            if (tag.cut_off())
+                return kNone;
+            std::string name = tag.lower_name();
+            if (tag.is_end_tag()) {
+                if (name == "template" && templates > 0)
+                    --templates;
+                else if (templates == 0 && name == "head")
+                    return tag.stop();
+                else if (templates == 0 && one_of(name, {"body", "html", "br"}))
+                    return i;
+                i = tag.stop(); // any other end tag is ignored
+                continue;
+            }
+            if (name == "template") {
+                ++templates;
+                i = tag.stop();
+            } else if (one_of(name, {"title", "style", "script", "noscript", "noframes"}) ||
+                       (templates > 0 && (is_raw_text_element(name)))) {
+                i = raw_text_stop(s, tag.stop(), name);
+            } else if (templates > 0 && name == "plaintext") {
+                return kNone;
+            } else if (templates > 0 || one_of(name, {"base", "basefont", "bgsound", "link", "meta",
+                                                      "html", "head"})) {
+                i = tag.stop();
+            } else {
+                return i;
+            }
+        } else if (templates == 0) {
+            return i; // a "<" that starts no tag is text
+        } else {
+            ++i;
+        }
+        if (i == kNone)
+            return kNone;
+    }
+    return kNone;
+}
+
 } // namespace
 
 std::string strip_html_blocks(std::string_view s) {
@@ -46,10 +137,10 @@ std::string strip_html_blocks(std::string_view s) {
         std::size_t remaining = s.size() - lt;
         if (remaining >= 4 && s.substr(lt, 4) == "<!--") {
             out.append(s.substr(pending, lt - pending));
-            std::size_t end = s.find("-->", lt + 4);
-            if (end == std::string_view::npos)
+            std::size_t end = html_comment_stop(s, lt);
+            if (end == kNone)
                 return out;
-            i = pending = end + 3;
+            i = pending = end;
             continue;
         }
         const BlockName* block = nullptr;
@@ -59,6 +150,14 @@ std::string strip_html_blocks(std::string_view s) {
                 block = &b;
                 break;
             }
+        }
+        if (block && block->name == "head") {
+            out.append(s.substr(pending, lt - pending));
+            std::size_t end = head_stop(s, lt);
+            if (end == kNone)
+                return out;
+            i = pending = end;
+            continue;
         }
         if (block) {
             out.append(s.substr(pending, lt - pending));
@@ -72,25 +171,31 @@ std::string strip_html_blocks(std::string_view s) {
             continue;
         }
         char next = lt + 1 < s.size() ? s[lt + 1] : '\0';
-        if (is_ascii_letter(next) || next == '/' || next == '!') {
-            // An ordinary tag: find its end, not letting a quoted "<" or ">"
-            // inside an attribute value start or end anything.
-            std::size_t j = lt + 1;
-            char quote = 0;
-            for (; j < s.size(); ++j) {
-                char c = s[j];
-                if (quote) {
-                    if (c == quote)
-                        quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            if (j >= s.size())
+        char after = lt + 2 < s.size() ? s[lt + 2] : '\0';
+        if (is_ascii_letter(next) || (next == '/' && is_ascii_letter(after))) {
+            // An ordinary tag stays; it is read as the parser reads it, so a
+            // "<" or ">" inside a quoted value starts or ends nothing.
+            HtmlTagReader tag(s, lt);
+            tag.finish();
+            if (tag.cut_off())
                 break;
-            i = j + 1;
+            i = tag.stop();
+            std::string name = tag.lower_name();
+            if (!tag.is_end_tag() && is_raw_text_element(name)) {
+                i = raw_text_stop(s, i, name);
+                if (i == kNone)
+                    break;
+            } else if (!tag.is_end_tag() && name == "plaintext") {
+                break;
+            }
+            continue;
+        }
+        if (next == '!' || next == '?' || next == '/') {
+            // A bogus comment, a DOCTYPE or "</>": the first ">" ends it.
+            std::size_t gt = s.find('>', lt + 2);
+            if (gt == std::string_view::npos)
+                break;
+            i = gt + 1;
             continue;
         }
         i = lt + 1;

@@ -6,8 +6,10 @@
 namespace orvan::mail {
 
 // Removes comments and whole style, script and head elements; every other
-// tag and all other text stay as they are. An unclosed comment or element
-// drops the rest of the text.
+// tag and all other text stay as they are. Comments and the head end where
+// the HTML parser ends them (a head without its end tag ends at the first
+// content that cannot stand in a head). An unclosed comment, style or
+// script element drops the rest of the text.
 std::string strip_html_blocks(std::string_view html);
 
 // Plain text of an HTML text: blocks and tags removed, the five references

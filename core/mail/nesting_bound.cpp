@@ -1,6 +1,7 @@
 #include "mail/nesting_bound.hpp"
 
 #include "mail/html_serialize.hpp"
+#include "mail/html_tokens.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,16 +11,6 @@
 namespace orvan::mail {
 
 namespace {
-
-bool is_space(char c) {
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -48,83 +39,20 @@ struct Tag {
 // Reads the tag that starts at html[at] (a "<" followed by a letter, or "</"
 // followed by one) the way the HTML tokenizer does.
 Tag read_tag(std::string_view html, std::size_t at, std::size_t max_attributes) {
+    HtmlTagReader reader(html, at);
     Tag tag;
+    tag.name = reader.lower_name();
+    tag.end = reader.is_end_tag();
+    tag.excess_from = at + 1 + (tag.end ? 1 : 0) + reader.name().size();
     std::size_t attributes = 0;
-    auto attribute_ends = [&](std::size_t end) {
+    while (auto attribute = reader.next_attribute())
         if (++attributes == max_attributes)
-            tag.excess_from = end;
-    };
-    auto tag_ends = [&](std::size_t close, std::size_t stop) {
-        if (attributes > max_attributes)
-            tag.excess_to = close;
-        tag.stop = stop;
-        return tag;
-    };
-    auto cut_off = [&] {
-        tag.cut_off = true;
-        return tag_ends(html.size(), html.size());
-    };
-    std::size_t j = at + 1;
-    if (html[j] == '/') {
-        tag.end = true;
-        ++j;
-    }
-    while (j < html.size() && !is_space(html[j]) && html[j] != '/' && html[j] != '>')
-        tag.name += lower(html[j++]);
-    tag.excess_from = j;
-    for (;;) {
-        while (j < html.size() && is_space(html[j]))
-            ++j;
-        if (j >= html.size())
-            return cut_off();
-        if (html[j] == '>')
-            return tag_ends(j, j + 1);
-        if (html[j] == '/') {
-            if (j + 1 < html.size() && html[j + 1] == '>')
-                return tag_ends(j, j + 2);
-            ++j;
-            continue;
-        }
-        ++j; // an attribute name may begin with "="
-        while (j < html.size() && !is_space(html[j]) && html[j] != '/' && html[j] != '>' &&
-               html[j] != '=')
-            ++j;
-        std::size_t name_end = j;
-        while (j < html.size() && is_space(html[j]))
-            ++j;
-        if (j >= html.size() || html[j] != '=') {
-            attribute_ends(name_end);
-            continue;
-        }
-        ++j;
-        while (j < html.size() && is_space(html[j]))
-            ++j;
-        if (j < html.size() && (html[j] == '"' || html[j] == '\'')) {
-            std::size_t close = html.find(html[j], j + 1);
-            if (close == std::string_view::npos) {
-                attribute_ends(html.size());
-                return cut_off();
-            }
-            j = close + 1;
-        } else {
-            while (j < html.size() && !is_space(html[j]) && html[j] != '>')
-                ++j;
-        }
-        attribute_ends(j);
-    }
-}
-
-// One past the end of the comment that opens `text` ("-->" or "--!>"), or
-// npos when the text ends inside it.
-std::size_t comment_stop(std::string_view text) {
-    for (std::size_t p = text.find("--", 4); p != std::string_view::npos;
-         p = text.find("--", p + 1)) {
-        if (text.substr(p + 2).starts_with(">"))
-            return p + 3;
-        if (text.substr(p + 2).starts_with("!>"))
-            return p + 4;
-    }
-    return std::string_view::npos;
+            tag.excess_from = attribute->end();
+    if (attributes > max_attributes)
+        tag.excess_to = reader.close();
+    tag.stop = reader.stop();
+    tag.cut_off = reader.cut_off();
+    return tag;
 }
 
 } // namespace
@@ -161,32 +89,24 @@ std::optional<std::string> bound_html_nesting(std::string_view html, std::size_t
         if (p == std::string_view::npos || p + 1 >= html.size())
             break;
         std::string_view rest = html.substr(p);
-        if (rest.starts_with("<!-->")) {
-            i = p + 5;
-            continue;
-        }
-        if (rest.starts_with("<!--->")) {
-            i = p + 6;
-            continue;
-        }
         if (rest.starts_with("<!--")) {
-            std::size_t stop = comment_stop(rest);
+            std::size_t stop = html_comment_stop(html, p);
             if (stop == std::string_view::npos)
                 break;
-            i = p + stop;
+            i = stop;
             continue;
         }
         char next = html[p + 1];
         if (next == '/' && p + 2 >= html.size())
             break;
-        if (next == '!' || next == '?' || (next == '/' && !is_alpha(html[p + 2]))) {
+        if (next == '!' || next == '?' || (next == '/' && !is_ascii_alpha(html[p + 2]))) {
             std::size_t close = html.find('>', p + 1);
             if (close == std::string_view::npos)
                 break;
             i = close + 1; // a bogus comment, a declaration or "</>"
             continue;
         }
-        if (!is_alpha(next) && next != '/') {
+        if (!is_ascii_alpha(next) && next != '/') {
             i = p + 1;
             continue;
         }

@@ -30,6 +30,58 @@ TEST(HtmlText, StripsBlocks) {
         EXPECT_EQ(strip_html_blocks(c.in), c.out) << c.in;
 }
 
+// The head ends where the parser ends it: its end tag is optional, and the
+// first text or element that cannot stand in a head closes it.
+TEST(HtmlText, EndsTheHeadAsTheParserDoes) {
+    const Case cases[] = {
+        {"<html><head><title>T</title><body><p>Hello</p>", "<html><body><p>Hello</p>"},
+        {"<head><meta charset=utf-8><body>Hello world", "<body>Hello world"},
+        {"<HEAD lang=en>\n <title>T</title>\n Text right away", "Text right away"},
+        {"<head><meta name=a content=b><p>x</p></head>y", "<p>x</p></head>y"},
+        {"<head><title>T</title></body>after", "</body>after"},
+        // What a head may hold is skipped whole, markup-like text included.
+        {"<head><title><body>not yet</title><style>p{}</style><script>if(a<b)f()</script>"
+         "<noscript><p>n</p></noscript><noframes><p>f</p></noframes><base href=x><link rel=y>"
+         "<!-- <body> --><!doctype html><html x><head></p></head>z",
+         "z"},
+        {"<head><meta content=\"a>b <body>\"><p>x", "<p>x"},
+        {"<head><template><p>in</p><template>t</template></template></head>out", "out"},
+        {"<head>< 3", "< 3"},
+        // A head that runs to the end of the text shows nothing.
+        {"a<head><title>never closed", "a"},
+        {"a<head><meta", "a"},
+        {"a<head><!-- open", "a"},
+        {"a<head>", "a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(strip_html_blocks(c.in), c.out) << c.in;
+}
+
+// Comments end where the tokenizer ends them, and only a tag the tokenizer
+// reads can hide a "<!--".
+TEST(HtmlText, EndsCommentsAsTheParserDoes) {
+    const Case cases[] = {
+        {"<p>a<!--x--!>b</p><p>c</p>", "<p>ab</p><p>c</p>"},
+        {"a<!-->b", "ab"},
+        {"a<!--->b", "ab"},
+        {"a<!---->b", "ab"},
+        {"a<!-- x --->b", "ab"},
+        {"a<!-- -- x --!x -- >y --!-->b", "ab"},
+        {"a<!-- <!-- nested -->b", "ab"},
+        // A bogus comment ends at the first ">".
+        {"<? x <!-- y ?>z-->w", "<? x <!-- y ?>z-->w"},
+        {"<!x \"<!--\">y-->z", "<!x \"<!--\">y-->z"},
+        // Text elements hold no comments.
+        {"<title><!--</title>seen", "<title><!--</title>seen"},
+        {"<textarea><style></textarea>seen", "<textarea><style></textarea>seen"},
+        // A quote inside an unquoted value or a name opens nothing.
+        {"<p a'b>x<!--c-->y", "<p a'b>xy"},
+        {"<p title=a\"b>x<!--c-->y", "<p title=a\"b>xy"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(strip_html_blocks(c.in), c.out) << c.in;
+}
+
 TEST(HtmlText, ConvertsToText) {
     const Case cases[] = {
         {"<p>Tom &amp; Jerry</p><br>&lt;b&gt;", "Tom & Jerry<b>"},
@@ -91,6 +143,17 @@ TEST(HtmlText, CssResidueOnHostileInputStaysLinear) {
     for (int i = 0; i < 200000; ++i)
         braces += "{:@media ";
     EXPECT_EQ(strip_css_residue(braces), braces);
+}
+
+TEST(HtmlText, BlockStripperOnHostileInputStaysLinear) {
+    for (std::string_view piece : {"<head>a", "<head><template></x", "<!-- --!", "<title></titl",
+                                   "<p a='<!--'", "<head><meta content='"}) {
+        std::string text;
+        for (int i = 0; i < 100000; ++i)
+            text += piece;
+        std::string out = strip_html_blocks(text);
+        EXPECT_LE(out.size(), text.size()) << piece;
+    }
 }
 
 } // namespace

@@ -102,6 +102,9 @@ TEST(SanitizeHtml, AppliesThePolicy) {
         // Document structure.
         {"<html><head><title>T</title></head><body><p>Only this</p></body></html>",
          "<p>Only this</p>"},
+        {"<html><head><title>T</title><body><p>Hello</p>", "<p>Hello</p>"},
+        {"<head><meta charset=utf-8><body>Hello world", "Hello world"},
+        {"<p>a<!--x--!>b</p><p>c</p>", "<p>ab</p><p>c</p>"},
         {R"~(<table><tr><td colspan="2" rowspan="3">1</td></tr></table>)~",
          "<table><tbody><tr><td>1</td></tr></tbody></table>"},
         {"<iframe>i</iframe><form><b>f</b></form><object><i>o</i></object><embed>e",
