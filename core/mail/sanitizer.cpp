@@ -2,6 +2,7 @@
 
 #include "mail/html_serialize.hpp"
 #include "mail/html_text.hpp"
+#include "mail/html_tokens.hpp"
 #include "mail/nesting_bound.hpp"
 #include "mail/text_util.hpp"
 #include "mail/url_check.hpp"
@@ -59,41 +60,23 @@ template <std::size_t N> bool contains(const std::array<std::string_view, N>& li
     return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-// The five white-space bytes of the tag scan (vertical tab does not count).
-bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-// Looks for the first `src` of an image tag whose value is an http(s) URL and
-// returns its position, or npos.
-std::size_t remote_src_position(std::string_view tag) {
-    if (tag.size() < 8)
-        return std::string_view::npos;
-    std::string lowered = ascii_lower(tag);
-    for (std::size_t p = 4; p + 3 < tag.size(); ++p) {
-        if (lowered.compare(p, 3, "src") != 0 || !is_tag_space(tag[p - 1]))
-            continue;
-        std::size_t q = p + 3;
-        while (q < tag.size() && is_tag_space(tag[q]))
-            ++q;
-        if (q >= tag.size() || tag[q] != '=')
-            continue;
-        std::string_view rest = tag.substr(q + 1);
-        while (std::size_t n = leading_ws_len(rest))
-            rest.remove_prefix(n);
-        std::string_view value;
-        if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
-            std::size_t close = rest.find(rest.front(), 1);
-            value = rest.substr(1, close == std::string_view::npos ? close : close - 1);
-        } else {
-            std::size_t end = 0;
-            while (end < rest.size() && rest[end] != '>' && leading_ws_len(rest.substr(end)) == 0)
-                ++end;
-            value = rest.substr(0, end);
-        }
-        std::string scheme = ascii_lower(trim(value).substr(0, 8));
-        if (scheme.starts_with("http://") || scheme.starts_with("https://"))
-            return p;
+// The length of the image tag name ("img", or "image", which the parser
+// reads as img) after the "<" at html[at], or 0 when no image tag starts
+// there.
+std::size_t image_tag_name_length(std::string_view html, std::size_t at) {
+    for (std::string_view name : {std::string_view("img"), std::string_view("image")}) {
+        std::size_t after = at + 1 + name.size();
+        if (after < html.size() && starts_with_ascii_ci(html.substr(at + 1), name) &&
+            (is_html_space(html[after]) || html[after] == '/' || html[after] == '>'))
+            return name.size();
     }
-    return std::string_view::npos;
+    return 0;
+}
+
+// An http or https URL as an image source reads it: trimmed, scheme in any case.
+bool is_remote_source(std::string_view value) {
+    std::string scheme = ascii_lower(trim(value).substr(0, 8));
+    return scheme.starts_with("http://") || scheme.starts_with("https://");
 }
 
 // ---------------------------------------------------------------------------
@@ -213,14 +196,26 @@ bool allowed_href(std::string_view href) {
     return false;
 }
 
+// Whether an image element already carries a usable held-back source.
+bool has_held_back_source(const GumboElement& element) {
+    const GumboAttribute* jurl = gumbo_get_attribute(&element.attributes, "data-jurl");
+    return jurl && jurl->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && is_http_url(jurl->value);
+}
+
 void append_start_tag(std::string& out, std::string_view name, const GumboElement& element) {
     std::vector<std::pair<std::string, std::string>> attributes;
+    // The text-level hold-back cannot see every source the parser reads
+    // (character references, say); whatever the parser made an image's
+    // remote source is held back here, so it is neither fetched nor lost.
+    bool hold_back_src = name == "img" && !has_held_back_source(element);
     for (unsigned i = 0; i < element.attributes.length; ++i) {
         auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
         if (attribute->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE)
             continue;
         std::string attribute_name = ascii_lower(attribute->name);
         std::string_view value = attribute->value;
+        if (hold_back_src && attribute_name == "src" && is_http_url(value))
+            attribute_name = "data-jurl";
         if (!allowed_attribute(name, attribute_name))
             continue;
         if (attribute_name == "href" && !allowed_href(value))
@@ -335,38 +330,34 @@ std::string clean_fragment(std::string_view html) {
 std::string hold_back_remote_images(std::string_view html) {
     std::string out;
     out.reserve(html.size() + 16);
+    std::size_t copied = 0; // html[0, copied) is in out
     std::size_t i = 0;
-    while (i < html.size()) {
-        if (html[i] != '<' || html.size() - i < 5 || lower(html[i + 1]) != 'i' ||
-            lower(html[i + 2]) != 'm' || lower(html[i + 3]) != 'g' || !is_tag_space(html[i + 4])) {
-            out += html[i++];
+    while ((i = html.find('<', i)) != std::string_view::npos) {
+        if (image_tag_name_length(html, i) == 0) {
+            ++i;
             continue;
         }
-        std::size_t end = html.size();
-        char quote = 0;
-        for (std::size_t j = i + 4; j < html.size(); ++j) {
-            char c = html[j];
-            if (quote) {
-                if (c == quote)
-                    quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                end = j + 1;
-                break;
+        // The attributes are read as the parser reads them, and the parser
+        // keeps only the first of a name: that `src` is the one the browser
+        // would fetch.
+        HtmlTagReader tag(html, i);
+        while (auto attribute = tag.next_attribute()) {
+            std::string_view name =
+                html.substr(attribute->name_from, attribute->name_to - attribute->name_from);
+            if (!equals_ci(name, "src"))
+                continue;
+            std::string_view value =
+                html.substr(attribute->value_from, attribute->value_to - attribute->value_from);
+            if (is_remote_source(value)) {
+                out.append(html.substr(copied, attribute->name_from - copied));
+                out += "data-jurl";
+                copied = attribute->name_to;
             }
+            tag.finish();
         }
-        std::string_view tag = html.substr(i, end - i);
-        std::size_t p = remote_src_position(tag);
-        if (p == std::string_view::npos) {
-            out += tag;
-        } else {
-            out += tag.substr(0, p);
-            out += "data-jurl";
-            out += tag.substr(p + 3);
-        }
-        i = end;
+        i = tag.stop();
     }
+    out.append(html.substr(copied));
     return out;
 }
 

@@ -18,7 +18,8 @@ std::string clean_html_fragment(std::string_view html);
 
 // Renames the `src` of every <img> tag whose value is an http or https URL to
 // `data-jurl`, so that showing the message loads nothing from the network.
-// Every other byte is copied unchanged.
+// Tags are read as the HTML parser reads them, and only the first `src` of a
+// tag counts, as in the parser. Every other byte is copied unchanged.
 std::string hold_back_remote_images(std::string_view html);
 
 struct AttributeDecision {

@@ -39,9 +39,19 @@ TEST(HoldBackRemoteImages, RenamesOnlyTheFirstRemoteSrcOfImageTags) {
         {"<img alt=a src = 'http://a.example/' >", "<img alt=a data-jurl = 'http://a.example/' >"},
         {"<img\nsrc=\"https://a/\">", "<img\ndata-jurl=\"https://a/\">"},
         {"<img src=\"  https://a/ \">", "<img data-jurl=\"  https://a/ \">"},
-        // Only white space after "img" starts an image tag.
-        {"<img/src=\"https://a/\">", "<img/src=\"https://a/\">"},
+        // Attributes are read as the parser reads them: "/" and a closing
+        // quote separate them, a quote inside an unquoted value is part of it.
+        {"<img/src=\"https://a/\">", "<img/data-jurl=\"https://a/\">"},
+        {"<img alt=a'b src=https://a/1><img src=https://a/2>",
+         "<img alt=a'b data-jurl=https://a/1><img data-jurl=https://a/2>"},
+        {"<img alt=\"a\"src=https://a/1>", "<img alt=\"a\"data-jurl=https://a/1>"},
+        {"<img alt=\"a\"/SRC='https://a/1'/>", "<img alt=\"a\"/data-jurl='https://a/1'/>"},
+        {"<img alt=\"a'\" src=https://a/1 title='b\"'>",
+         "<img alt=\"a'\" data-jurl=https://a/1 title='b\"'>"},
+        // The parser reads <image> as <img>.
+        {"<image src=https://a/1>", "<image data-jurl=https://a/1>"},
         {"<imgsrc=\"https://a/\">", "<imgsrc=\"https://a/\">"},
+        {"<imagery src=\"https://a/\">", "<imagery src=\"https://a/\">"},
         {"<img\vsrc=\"https://a/\">", "<img\vsrc=\"https://a/\">"},
         // Not a `src`, or not a remote one.
         {R"~(<img srcset="https://a/ 1x">)~", R"~(<img srcset="https://a/ 1x">)~"},
@@ -56,9 +66,11 @@ TEST(HoldBackRemoteImages, RenamesOnlyTheFirstRemoteSrcOfImageTags) {
         {R"~(<img alt="a>b" src="https://a/">)~", R"~(<img alt="a>b" data-jurl="https://a/">)~"},
         {R"~(<img src="https://a/1" src="https://a/2">)~",
          R"~(<img data-jurl="https://a/1" src="https://a/2">)~"},
-        // The search does not skip quoted values.
+        // Only the first `src` counts, as in the parser.
+        {R"~(<img src="cid:x" src="https://a/2">)~", R"~(<img src="cid:x" src="https://a/2">)~"},
+        // A quoted value is no attribute.
         {R"~(<img alt="x src=http://e/" src="https://a/">)~",
-         R"~(<img alt="x data-jurl=http://e/" src="https://a/">)~"},
+         R"~(<img alt="x src=http://e/" data-jurl="https://a/">)~"},
         // Unterminated tag: it runs to the end of the text.
         {"x<img src=https://a/", "x<img data-jurl=https://a/"},
         {"<img ", "<img "},
@@ -78,14 +90,23 @@ TEST(SanitizeHtml, AppliesThePolicy) {
         // Remote images.
         {R"~(<IMG SRC="HTTPS://EXAMPLE.COM/A.PNG" ALT="X">)~",
          R"~(<img data-jurl="HTTPS://EXAMPLE.COM/A.PNG" alt="X">)~"},
-        {R"~(<img/src="https://a/">)~", "<img>"},
+        {R"~(<img/src="https://a/">)~", R"~(<img data-jurl="https://a/">)~"},
+        {"<img alt=a'b src=https://a/1><img src=https://a/2>",
+         R"~(<img alt="a'b" data-jurl="https://a/1"><img data-jurl="https://a/2">)~"},
+        {"<img/src=https://a/1>", R"~(<img data-jurl="https://a/1">)~"},
+        {R"~(<img alt="a"src=https://a/1>)~", R"~(<img alt="a" data-jurl="https://a/1">)~"},
+        {"<image src=https://a/1>", R"~(<img data-jurl="https://a/1">)~"},
+        // Sources the text-level step cannot read are held back on the tree.
+        {R"~(<img src="ht&#x74;ps&#58;//a/b">)~", R"~(<img data-jurl="https://a/b">)~"},
+        {R"~(<img src=" HTTP://a/b">)~", R"~(<img data-jurl=" HTTP://a/b">)~"},
+        {R"~(<img data-jurl="javascript:x" src="https://a/">)~", "<img>"},
         {R"~(<img srcset="https://a/ 1x" src="cid:x" width="10" height="20">)~",
          R"~(<img width="10" height="20">)~"},
         {R"~(<img src="data:image/png;base64,AAAA" alt="d">)~", R"~(<img alt="d">)~"},
         {R"~(<img src="https://a/1" src="https://a/2">)~", R"~(<img data-jurl="https://a/1">)~"},
-        {R"~(<img alt="x src=http://e/" src="https://a/">)~", R"~(<img alt="x data-jurl=http://e/">)~"},
+        {R"~(<img alt="x src=http://e/" src="https://a/">)~",
+         R"~(<img alt="x src=http://e/" data-jurl="https://a/">)~"},
         {R"~(<img data-jurl="https://a/b">)~", R"~(<img data-jurl="https://a/b">)~"},
-        {R"~(<img src="https&#58;//a/b">)~", "<img>"},
         // Only a well-formed web address travels in data-jurl.
         {R"~(<img data-jurl="javascript:alert(1)">)~", "<img>"},
         {R"~(<img data-jurl="file:///etc/passwd">)~", "<img>"},
