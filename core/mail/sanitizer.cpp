@@ -1,5 +1,6 @@
 #include "mail/sanitizer.hpp"
 
+#include "common/utf.hpp"
 #include "mail/html_serialize.hpp"
 #include "mail/html_text.hpp"
 #include "mail/html_tokens.hpp"
@@ -77,6 +78,79 @@ std::size_t image_tag_name_length(std::string_view html, std::size_t at) {
 bool is_remote_source(std::string_view value) {
     std::string scheme = ascii_lower(trim(value).substr(0, 8));
     return scheme.starts_with("http://") || scheme.starts_with("https://");
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f');
+}
+
+// A CSS value as the browser's CSS tokenizer reads it, for the checks alone:
+// comments removed (outside strings), escapes decoded, ASCII letters
+// lower-cased. A comment is removed without a trace, so "exp/**/ression("
+// reads as "expression(" and is rejected although the browser would read two
+// tokens: erring that way keeps no value that could be read as a rejected
+// one. Nothing when the value ends inside a string or a comment or with a
+// lone backslash: kept, it would run on into the declarations joined after
+// it, which were checked apart from it.
+std::optional<std::string> css_value_as_read(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    char quote = 0;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        char c = value[i];
+        if (!quote && c == '/' && i + 1 < value.size() && value[i + 1] == '*') {
+            std::size_t end = value.find("*/", i + 2);
+            if (end == std::string_view::npos)
+                return std::nullopt;
+            i = end + 2;
+            continue;
+        }
+        if (c == '\\') {
+            ++i;
+            if (i == value.size())
+                return std::nullopt;
+            char next = value[i];
+            if (next == '\n' || next == '\r' || next == '\f') {
+                // Inside a string this continues the line; elsewhere it is
+                // no escape, and the backslash stands for itself.
+                if (quote)
+                    i += value.substr(i).starts_with("\r\n") ? 2 : 1;
+                else
+                    out += '\\';
+                continue;
+            }
+            if (!is_hex_digit(next)) {
+                std::size_t from = i;
+                next_utf8(value, i);
+                out += value.substr(from, i - from);
+                continue;
+            }
+            char32_t code = 0;
+            for (int digits = 0; digits < 6 && i < value.size() && is_hex_digit(value[i]);
+                 ++digits, ++i) {
+                char digit = lower(value[i]);
+                code = code * 16 + char32_t(digit <= '9' ? digit - '0' : digit - 'a' + 10);
+            }
+            if (value.substr(i).starts_with("\r\n"))
+                i += 2;
+            else if (i < value.size() && is_html_space(value[i]))
+                ++i;
+            if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+                code = 0xFFFD;
+            append_utf8(out, code);
+            continue;
+        }
+        if (quote && (c == quote || c == '\n' || c == '\r' || c == '\f'))
+            quote = 0; // a line break ends a string the browser cannot close
+        else if (!quote && (c == '"' || c == '\''))
+            quote = c;
+        out += c;
+        ++i;
+    }
+    if (quote)
+        return std::nullopt;
+    return ascii_lower(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -449,9 +523,14 @@ std::optional<std::string> filter_css_declaration(std::string_view declaration) 
     std::string_view value = trim(declaration.substr(colon + 1));
     if (value.empty() || value.size() > kMaxCssValue)
         return std::nullopt;
+    // Both readings are checked: the text as written, and as the browser
+    // reads it once escapes and comments are gone ("u\72 l(" is "url(").
     std::string lowered = ascii_lower(value);
+    std::optional<std::string> as_read = css_value_as_read(value);
+    if (!as_read)
+        return std::nullopt;
     for (auto reject : kCssRejects)
-        if (lowered.find(reject) != std::string::npos)
+        if (lowered.find(reject) != std::string::npos || as_read->find(reject) != std::string::npos)
             return std::nullopt;
     return property + ": " + std::string(value);
 }

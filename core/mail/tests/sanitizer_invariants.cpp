@@ -54,14 +54,69 @@ std::string scheme_of(std::string_view url) {
     return lower(s.substr(0, colon));
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = lower(std::string(1, c))[0];
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The style text with its CSS escapes decoded and its comments (outside
+// strings) removed, so that a rejected word spelled with either is seen.
+// Decoded characters outside ASCII are written as "?": only ASCII words matter.
+std::string css_reading(std::string_view css) {
+    std::string out;
+    char in_string = 0;
+    for (std::size_t i = 0; i < css.size(); ++i) {
+        char c = css[i];
+        if (in_string == 0 && css.substr(i, 2) == "/*") {
+            std::size_t close = css.find("*/", i + 2);
+            if (close == std::string_view::npos)
+                break;
+            i = close + 1;
+        } else if (c == '\\' && i + 1 < css.size()) {
+            char next = css[i + 1];
+            if (hex_value(next) >= 0) {
+                unsigned long code = 0;
+                std::size_t j = i + 1;
+                while (j < css.size() && j < i + 7 && hex_value(css[j]) >= 0)
+                    code = code * 16 + unsigned(hex_value(css[j++]));
+                if (css.substr(j, 2) == "\r\n")
+                    ++j;
+                else if (j < css.size() &&
+                         std::string_view(" \t\n\r\f").find(css[j]) == std::string_view::npos)
+                    --j;
+                out += code > 0 && code < 0x80 ? char(code) : '?';
+                i = j;
+            } else if (next == '\n' || next == '\r' || next == '\f') {
+                if (in_string == 0)
+                    out += c;
+                else
+                    i += css.substr(i + 1, 2) == "\r\n" ? 2 : 1;
+            } else {
+                out += next;
+                ++i;
+            }
+        } else {
+            if (in_string != 0 && (c == in_string || c == '\n' || c == '\r' || c == '\f'))
+                in_string = 0;
+            else if (in_string == 0 && (c == '"' || c == '\''))
+                in_string = c;
+            out += c;
+        }
+    }
+    return lower(out);
+}
+
 void audit_style(std::string_view style, std::vector<std::string>& problems) {
     static const std::set<std::string, std::less<>> kProperties = {
         "color",       "background-color", "font-size",       "font-style",     "font-weight",
         "font-family", "text-align",       "text-decoration", "text-transform", "line-height"};
     std::string lowered = lower(style);
+    std::string read = css_reading(style);
     for (const char* bad : {"url(", "expression", "javascript:", "@import", "behavior",
                             "-moz-binding", "attr(", "image-set(", "element(", "position"})
-        if (lowered.find(bad) != std::string::npos)
+        if (lowered.find(bad) != std::string::npos || read.find(bad) != std::string::npos)
             problems.push_back("style holds " + std::string(bad) + ": " + std::string(style));
     std::size_t start = 0;
     while (start <= style.size()) {

@@ -58,7 +58,8 @@ TEST(HoldBackRemoteImages, RenamesOnlyTheFirstRemoteSrcOfImageTags) {
         {R"~(<img xsrc="https://a/">)~", R"~(<img xsrc="https://a/">)~"},
         {R"~(<img src>)~", R"~(<img src>)~"},
         {R"~(<img src="cid:part1@x">)~", R"~(<img src="cid:part1@x">)~"},
-        {R"~(<img src="data:image/png;base64,AAAA">)~", R"~(<img src="data:image/png;base64,AAAA">)~"},
+        {R"~(<img src="data:image/png;base64,AAAA">)~",
+         R"~(<img src="data:image/png;base64,AAAA">)~"},
         {R"~(<img src="ftp://a/b">)~", R"~(<img src="ftp://a/b">)~"},
         {R"~(<img src="https:/a/b">)~", R"~(<img src="https:/a/b">)~"},
         {R"~(<img src="https&#58;//a/b">)~", R"~(<img src="https&#58;//a/b">)~"},
@@ -114,10 +115,13 @@ TEST(SanitizeHtml, AppliesThePolicy) {
         {R"~(<img data-jurl="https://">)~", "<img>"},
         // Links.
         {R"~(<a href="javascript:alert(1)">x</a>)~", "<a " + rel + ">x</a>"},
-        {R"~(<a href="mailto:a@b.example">m</a>)~", R"~(<a href="mailto:a@b.example" )~" + rel + ">m</a>"},
-        {R"~(<a href="HTTPS://A.EXAMPLE/">h</a>)~", R"~(<a href="HTTPS://A.EXAMPLE/" )~" + rel + ">h</a>"},
+        {R"~(<a href="mailto:a@b.example">m</a>)~",
+         R"~(<a href="mailto:a@b.example" )~" + rel + ">m</a>"},
+        {R"~(<a href="HTTPS://A.EXAMPLE/">h</a>)~",
+         R"~(<a href="HTTPS://A.EXAMPLE/" )~" + rel + ">h</a>"},
         {R"~(<a href="#top">t</a>)~", R"~(<a href="#top" )~" + rel + ">t</a>"},
-        {R"~(<a href="/path?q=1&amp;r=2">p</a>)~", R"~(<a href="/path?q=1&amp;r=2" )~" + rel + ">p</a>"},
+        {R"~(<a href="/path?q=1&amp;r=2">p</a>)~",
+         R"~(<a href="/path?q=1&amp;r=2" )~" + rel + ">p</a>"},
         {R"~(<a href="ftp://a.example/">f</a>)~", "<a " + rel + ">f</a>"},
         {R"~(<a rel="opener" target="_blank" name="n">x</a>)~", "<a " + rel + ">x</a>"},
         // Document structure.
@@ -148,11 +152,15 @@ TEST(SanitizeHtml, AppliesThePolicy) {
         // Styles.
         {R"~(<p style="COLOR : Red;;font-weight:bold;">s</p>)~",
          R"~(<p style="color: Red; font-weight: bold">s</p>)~"},
-        {R"~(<p style="color: red; position: absolute">s</p>)~", R"~(<p style="color: red">s</p>)~"},
+        {R"~(<p style="color: red; position: absolute">s</p>)~",
+         R"~(<p style="color: red">s</p>)~"},
         {R"~(<p style="background-color: url(https://t/)">s</p>)~", "<p>s</p>"},
         {R"~(<p style="">s</p>)~", "<p>s</p>"},
         {R"~(<p style="font-family: Sans POSITION">s</p>)~", "<p>s</p>"},
         {R"~(<p style="background-color: u&#114;l(x)">s</p>)~", "<p>s</p>"},
+        {R"~(<p style="background-color: u\72 l(https://t/)">s</p>)~", "<p>s</p>"},
+        {R"~(<p style="color: red; width: exp/* */ression(alert(1))">s</p>)~",
+         R"~(<p style="color: red">s</p>)~"},
         {R"~(<font color="red" face="Arial, sans-serif" size="+1" style="COLOR:blue">f</font>)~",
          R"~(<font color="red" face="Arial, sans-serif" size="+1" style="color: blue">f</font>)~"},
         {R"~(<font color="red;" face="宋体" size="12px">f</font>)~", "<font>f</font>"},
@@ -178,7 +186,8 @@ TEST(FilterCss, KeepsListedPropertiesWithSafeValues) {
     const Row rows[] = {
         {"color: red", "color: red"},
         {" Font-Size :\t12PX !important ", "font-size: 12PX !important"},
-        {"font-family: \"Microsoft YaHei\", 'SimSun'", "font-family: \"Microsoft YaHei\", 'SimSun'"},
+        {"font-family: \"Microsoft YaHei\", 'SimSun'",
+         "font-family: \"Microsoft YaHei\", 'SimSun'"},
         {"text-align:center", "text-align: center"},
         {"\u3000line-height\u3000:\u00A01.5\u2003", "line-height: 1.5"},
         {"color", std::nullopt},
@@ -197,6 +206,30 @@ TEST(FilterCss, KeepsListedPropertiesWithSafeValues) {
         {"color: image-set(x)", std::nullopt},
         {"color: element(x)", std::nullopt},
         {"text-align: Position", std::nullopt},
+        // Values are also checked as the browser reads them: escapes decoded,
+        // comments gone.
+        {"background-color: u\\72 l(x)", std::nullopt},
+        {"color: \\65 xpression(1)", std::nullopt},
+        {"color: exp/**/ression(1)", std::nullopt},
+        {"color: \\000075rl(x)", std::nullopt},
+        {"color: \\75\\72\\6C(x)", std::nullopt},
+        {"color: \\55 \\52 \\4c (x)", std::nullopt},
+        {"color: \\75\r\nrl(x)", std::nullopt},
+        {"color: p\\osition", std::nullopt},
+        {"color: j\\61vascript:x", std::nullopt},
+        {"font-family: \"\\40 import\"", std::nullopt},
+        {"font-family: 'posi\\\ntion'", std::nullopt},
+        // What only looks like an escape or a comment stays as written.
+        {"font-family: \"/*\", serif", "font-family: \"/*\", serif"},
+        {"color: red /* note */", "color: red /* note */"},
+        {"font-family: \"\\5B8B\\4F53\"", "font-family: \"\\5B8B\\4F53\""},
+        {"font-family: \"a\\\"b\"", "font-family: \"a\\\"b\""},
+        {"color: ur\\\nl(x)", "color: ur\\\nl(x)"},
+        // A value that would run on into the next declaration is dropped.
+        {"font-family: \"Arial", std::nullopt},
+        {"font-family: 'Arial\\'", std::nullopt},
+        {"color: red /* note", std::nullopt},
+        {"color: red\\", std::nullopt},
     };
     for (const auto& r : rows)
         EXPECT_EQ(filter_css_declaration(r.declaration), r.expected) << r.declaration;
@@ -205,6 +238,8 @@ TEST(FilterCss, KeepsListedPropertiesWithSafeValues) {
     EXPECT_EQ(filter_style("margin:0; color:red; position: fixed"), "color: red");
     EXPECT_EQ(filter_style(""), std::nullopt);
     EXPECT_EQ(filter_style(";;"), std::nullopt);
+    EXPECT_EQ(filter_style("color: u/*; font-size: */rl(x)"), "font-size: */rl(x)");
+    EXPECT_EQ(filter_style("font-family: 'a; color: red'"), std::nullopt);
 }
 
 TEST(FilterFontAttributes, ChecksEachAttribute) {
