@@ -418,11 +418,13 @@ Result<void> verify_self_signatures(const TransferableKey& key) {
         const Bytes data = key_hash_data(primary, &u, nullptr);
         bool certified = false;
         for (const auto& sig : u.sigs) {
-            if (sig.type < kSigCertGeneric || sig.type > kSigCertPositive)
+            // Certifications by other keys (a keyserver's or a web of
+            // trust's) say nothing about this key's own binding: they are
+            // kept, but not checked here.
+            if (sig.type < kSigCertGeneric || sig.type > kSigCertPositive ||
+                !issued_by(sig, primary))
                 continue;
             certified = true;
-            if (!issued_by(sig, primary))
-                return fail(std::string(what) + " certification was not made by the primary key");
             TRY_VOID(within_bound(data.size()));
             auto h = TRY(start_signature_hash(sig));
             h.update(data);
@@ -432,7 +434,7 @@ Result<void> verify_self_signatures(const TransferableKey& key) {
                             " certification does not verify: " + ok.error().text);
         }
         if (!certified)
-            return fail(std::string(what) + " without a certification signature");
+            return fail(std::string(what) + " without a self-certification by the primary key");
     }
     for (const auto& s : key.subkeys) {
         bool bound = false;

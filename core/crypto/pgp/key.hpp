@@ -94,7 +94,9 @@ Bytes serialize_key(const TransferableKey& key, bool public_only);
 inline constexpr std::size_t kMaxSelfSignatureHashBytes = std::size_t{256} << 20;
 
 // Checks the self-signatures of a public key: every user id and attribute
-// certified, every subkey bound, all by the primary key and all valid.
+// certified by the primary key, every subkey bound by it, and every signature
+// that names the primary as its issuer valid. Certifications by other keys
+// are skipped.
 Result<void> verify_self_signatures(const TransferableKey& key);
 
 // Checks a signature by `key` over data already fed into `data`.

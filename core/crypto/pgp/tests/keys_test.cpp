@@ -1,4 +1,5 @@
 #include "crypto/pgp/keys.hpp"
+#include "crypto/pgp/message.hpp"
 #include "pgp/tests/test_util.hpp"
 
 #include <functional>
@@ -135,6 +136,12 @@ TEST(PgpParse, RefusedPublicKeyTexts) {
         k.users[0].sigs = {key_signature(key_of(bob().secret_armored, true), k, kSigCertPositive,
                                          {}, &k.users[0], nullptr)};
     };
+    auto forged_cert = [](TransferableKey& k) {
+        // Names Alice as its issuer, signed by Bob.
+        k.users[0].sigs.push_back(key_signature(key_of(bob().secret_armored, true), k,
+                                                kSigCertPositive, {}, &k.users[0], nullptr,
+                                                &k.primary.pub));
+    };
     auto tampered = [](TransferableKey& k) {
         auto& body = k.subkeys[0].sigs[0].body;
         body[body.size() - 5] ^= 0x40;
@@ -174,11 +181,13 @@ TEST(PgpParse, RefusedPublicKeyTexts) {
         {"not a packet", with_body("PGP PUBLIC KEY BLOCK", {0x00, 0x01}),
          "公钥解析: ", "invalid packet header"},
         {"uid without certification", edited_alice([](auto& k) { k.users[0].sigs.clear(); }),
-         "公钥自签验证: ", "user ID without a certification"},
+         "公钥自签验证: ", "user ID without a self-certification"},
         {"subkey without binding", edited_alice([](auto& k) { k.subkeys[0].sigs.clear(); }),
          "公钥自签验证: ", "subkey without a binding"},
-        {"certified by another key", edited_alice(bob_cert),
-         "公钥自签验证: ", "not made by the primary key"},
+        {"certified by another key only", edited_alice(bob_cert),
+         "公钥自签验证: ", "user ID without a self-certification"},
+        {"another key's certification claiming the primary", edited_alice(forged_cert),
+         "公钥自签验证: ", "does not verify"},
         {"tampered binding", edited_alice(tampered), "公钥自签验证: ", "does not verify"},
         {"altered user id", edited_alice(tampered_hash), "公钥自签验证: ", "does not verify"},
     };
@@ -237,6 +246,50 @@ TEST(PgpParse, AcceptedVariants) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->fingerprint, fp);
     EXPECT_EQ(first->key_armored, alice().public_armored);
+}
+
+// A key from a keyserver or a web-of-trust keyring carries certifications by
+// other people's keys beside its own; they are kept and not taken for broken
+// self-signatures, whoever made them.
+TEST(PgpParse, CertificationsByOtherKeysAreSkipped) {
+    auto bob_secret = key_of(bob().secret_armored, true);
+    auto certified = edited_alice([&](TransferableKey& k) {
+        k.users[0].sigs.push_back(
+            key_signature(bob_secret, k, kSigCertGeneric, {}, &k.users[0], nullptr));
+        // One naming no issuer at all cannot be a self-signature either.
+        auto fields = unlock_secret(bob_secret.primary, "").value();
+        auto anonymous = make_signature(bob_secret.primary, fields, kSigCertPositive, kSha256, {},
+                                        {}, key_hash_data(k.primary.pub, &k.users[0], nullptr));
+        k.users[0].sigs.push_back(parse_signature(anonymous.value()).value());
+    });
+    auto imported = import_public_key(certified);
+    ASSERT_TRUE(imported) << imported.error().text();
+    EXPECT_EQ(imported->fingerprint, alice().fingerprint);
+    EXPECT_EQ(key_of(imported->key_armored, false).users[0].sigs.size(), 3u);
+
+    struct Case {
+        const char* key;
+        const char* secret;
+        const char* message;
+    } cases[] = {
+        {"gpg_carl_public.asc", "gpg_carl_secret.asc", "gpg_carl_signed.asc"},
+        {"node_carl_public.asc", "node_carl_secret.asc", "node_carl_signed.asc"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_public_key(fixture(c.key));
+        ASSERT_TRUE(parsed) << c.key << ": " << parsed.error().text();
+        auto carl = key_of(fixture(c.key), false);
+        ASSERT_EQ(carl.users[0].sigs.size(), 2u) << c.key;
+        EXPECT_NE(issued_by(carl.users[0].sigs[0], carl.primary.pub),
+                  issued_by(carl.users[0].sigs[1], carl.primary.pub))
+            << c.key << ": one certification by Carl, one by Tom";
+
+        auto got = decrypt_message(fixture(c.secret), "", fixture(c.message), fixture(c.key));
+        ASSERT_TRUE(got) << c.message << ": " << got.error().text();
+        EXPECT_EQ(got->signature_state, "verified") << c.message;
+        EXPECT_EQ(got->signer_fingerprint, parsed->fingerprint);
+        EXPECT_NE(got->plaintext.find("signed by Carl"), std::string::npos) << got->plaintext;
+    }
 }
 
 TEST(PgpParse, ExpiryAndRevocationAreNotChecked) {

@@ -50,12 +50,14 @@ std::vector<Packet> open_with(const TransferableKey& secret, std::string_view ar
 }
 
 Signature key_signature(const TransferableKey& signer, const TransferableKey& target, int type,
-                        std::vector<Subpacket> hashed, const UserPacket* uid, const Subkey* sub) {
+                        std::vector<Subpacket> hashed, const UserPacket* uid, const Subkey* sub,
+                        const PublicKey* claimed_issuer) {
     auto fields = unlock_secret(signer.primary, "").value();
-    hashed.insert(hashed.begin(), issuer_fingerprint_subpacket(signer.primary.pub));
+    const PublicKey& issuer = claimed_issuer ? *claimed_issuer : signer.primary.pub;
+    hashed.insert(hashed.begin(), issuer_fingerprint_subpacket(issuer));
     auto body =
         make_signature(signer.primary, fields, type, kSha256, hashed,
-                       {{kSubIssuerKeyId, signer.primary.pub.key_id()}},
+                       {{kSubIssuerKeyId, issuer.key_id()}},
                        key_hash_data(target.primary.pub, uid, sub ? &sub->key.pub : nullptr))
             .value();
     return parse_signature(body).value();

@@ -132,8 +132,10 @@ std::vector<Packet> open_with(const TransferableKey& secret, std::string_view ar
                               std::size_t subkey = 0);
 
 // A key signature of `type` made by the primary key of `signer` over
-// `target`'s primary (and `sub` when given) or a user id.
+// `target`'s primary (and `sub` when given) or a user id. A forgery names
+// `claimed_issuer` as its issuer in place of the signer.
 Signature key_signature(const TransferableKey& signer, const TransferableKey& target, int type,
-                        std::vector<Subpacket> hashed, const UserPacket* uid, const Subkey* sub);
+                        std::vector<Subpacket> hashed, const UserPacket* uid, const Subkey* sub,
+                        const PublicKey* claimed_issuer = nullptr);
 
 } // namespace orvan::crypto::pgp::test
