@@ -3,6 +3,7 @@
 #include "crypto/pgp/message.hpp"
 #include "crypto/pgp/session.hpp"
 #include "crypto/pgp/text.hpp"
+#include "crypto/pgp/validity.hpp"
 
 #include <algorithm>
 
@@ -318,8 +319,11 @@ bool can_sign(const PublicKey& primary, const Subkey& sub) {
     });
 }
 
+// A signature by a revoked key proves nothing: the holder revoked it because
+// it may be in other hands (or no longer stands for them), so it counts as
+// not verified, whether the primary key or the signing subkey was revoked.
 bool verified_by(const ParsedPublicKey& sender, const Content& content) {
-    if (!content.literal)
+    if (!content.literal || primary_revoked(sender.key))
         return false;
     const auto& primary = sender.key.primary.pub;
     for (const auto& sig : content.signatures) {
@@ -327,7 +331,7 @@ bool verified_by(const ParsedPublicKey& sender, const Content& content) {
             return true;
         for (const auto& sub : sender.key.subkeys)
             if (issued_by(sig, sub.key.pub) && can_sign(primary, sub) &&
-                verify_over(sub.key.pub, sig, *content.literal))
+                !subkey_revoked(primary, sub) && verify_over(sub.key.pub, sig, *content.literal))
                 return true;
     }
     return false;

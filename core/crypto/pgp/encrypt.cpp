@@ -4,6 +4,7 @@
 #include "crypto/pgp/message.hpp"
 #include "crypto/pgp/session.hpp"
 #include "crypto/pgp/text.hpp"
+#include "crypto/pgp/validity.hpp"
 
 namespace orvan::crypto {
 
@@ -20,37 +21,6 @@ std::uint32_t now_seconds() {
     return ms > 0 ? std::uint32_t(ms / 1000) : 0;
 }
 
-// The binding signature in effect: the newest valid one.
-const Signature* current_binding(const PublicKey& primary, const Subkey& sub) {
-    const Signature* best = nullptr;
-    for (const auto& sig : sub.sigs) {
-        if (sig.type != kSigSubkeyBinding || !issued_by(sig, primary))
-            continue;
-        if (!best || sig.created.value_or(0) >= best->created.value_or(0))
-            best = &sig;
-    }
-    return best;
-}
-
-bool revoked(const PublicKey& primary, const Subkey& sub) {
-    for (const auto& sig : sub.sigs) {
-        if (sig.type != kSigSubkeyRevocation || !issued_by(sig, primary))
-            continue;
-        auto h = start_signature_hash(sig);
-        if (!h)
-            continue;
-        h->update(key_hash_data(primary, nullptr, &sub.key.pub));
-        if (verify_signature(primary, sig, *h))
-            return true;
-    }
-    return false;
-}
-
-bool expired(const Subkey& sub, const Signature& binding, std::uint32_t now) {
-    return binding.key_expiry && *binding.key_expiry != 0 &&
-           std::uint64_t(sub.key.pub.created) + *binding.key_expiry <= now;
-}
-
 // A subkey fit to encrypt to now: not revoked, not expired, and not limited
 // by its key flags to other uses.
 bool usable_for_encryption(const PublicKey& primary, const Subkey& sub, std::uint32_t now) {
@@ -59,9 +29,7 @@ bool usable_for_encryption(const PublicKey& primary, const Subkey& sub, std::uin
         return false;
     if (binding->key_flags && !(*binding->key_flags & 0x0C))
         return false;
-    if (expired(sub, *binding, now))
-        return false;
-    return !revoked(primary, sub);
+    return !subkey_expired(sub, *binding, now) && !subkey_revoked(primary, sub);
 }
 
 // A subkey fit to sign with now: its current binding allows signing and
@@ -69,29 +37,7 @@ bool usable_for_encryption(const PublicKey& primary, const Subkey& sub, std::uin
 bool usable_for_signing(const PublicKey& primary, const Subkey& sub, std::uint32_t now) {
     const Signature* binding = current_binding(primary, sub);
     return binding && binding_allows_signing(primary, sub, *binding) &&
-           !expired(sub, *binding, now) && !revoked(primary, sub);
-}
-
-// The key flags of the primary key's current self-signature: the newest
-// direct-key signature or user id certification it made.
-std::optional<std::uint8_t> primary_key_flags(const TransferableKey& key) {
-    const auto& primary = key.primary.pub;
-    const Signature* best = nullptr;
-    auto consider = [&](const Signature& sig) {
-        if (!issued_by(sig, primary))
-            return;
-        if (!best || sig.created.value_or(0) >= best->created.value_or(0))
-            best = &sig;
-    };
-    for (const auto& sig : key.direct_sigs)
-        if (sig.type == kSigDirectKey)
-            consider(sig);
-    for (const auto& user : key.users)
-        if (user.tag == kUserId)
-            for (const auto& sig : user.sigs)
-                if (sig.type >= kSigCertGeneric && sig.type <= kSigCertPositive)
-                    consider(sig);
-    return best ? best->key_flags : std::nullopt;
+           !subkey_expired(sub, *binding, now) && !subkey_revoked(primary, sub);
 }
 
 // The key that signs for `key`. Signatures by a primary key whose flags
@@ -99,7 +45,8 @@ std::optional<std::uint8_t> primary_key_flags(const TransferableKey& key) {
 // with its newest subkey fit to sign; a primary without key flags, or without
 // such a subkey, signs itself as it always has.
 const KeyPacket& signing_key(const TransferableKey& key, std::uint32_t now) {
-    auto flags = primary_key_flags(key);
+    const Signature* self = current_self_signature(key);
+    auto flags = self ? self->key_flags : std::nullopt;
     if (!flags || (*flags & 0x02))
         return key.primary;
     const Subkey* chosen = nullptr;
@@ -110,23 +57,41 @@ const KeyPacket& signing_key(const TransferableKey& key, std::uint32_t now) {
     return chosen ? chosen->key : key.primary;
 }
 
+CryptoError unusable_recipient(const TransferableKey& key, std::string_view why) {
+    return CryptoError::pgp("收件人 " + key_address(key) + " 的" + std::string(why) +
+                            "，不能用于加密");
+}
+
 CryptoResult<PublicKey> choose_encryption_key(const ParsedPublicKey& parsed, std::size_t position,
                                               std::uint32_t now) {
     const auto& key = parsed.key;
-    const Subkey* first = nullptr;
+    const auto& primary = key.primary.pub;
+    // Whoever holds a revoked or expired key has said it must no longer be
+    // used: a message to it could be read by whoever took the key over.
+    if (primary_revoked(key))
+        return std::unexpected(unusable_recipient(key, "公钥已吊销"));
+    if (primary_expired(key, now))
+        return std::unexpected(unusable_recipient(key, "公钥已过期"));
+    const Subkey* fallback = nullptr;
+    bool capable = false;
     for (const auto& sub : key.subkeys) {
         if (!sub.key.pub.is_encryption_kind())
             continue;
-        if (!first)
-            first = &sub;
-        if (usable_for_encryption(key.primary.pub, sub, now))
+        capable = true;
+        if (usable_for_encryption(primary, sub, now))
             return sub.key.pub;
+        // A subkey whose flags name other uses is still taken when nothing
+        // better is there, as it always was; a revoked or expired one never.
+        const Signature* binding = current_binding(primary, sub);
+        if (!fallback && binding && !subkey_expired(sub, *binding, now) &&
+            !subkey_revoked(primary, sub))
+            fallback = &sub;
     }
-    // No subkey passes the checks: keep to the first encryption-capable one
-    // rather than refusing a key that was accepted before.
-    if (first)
-        return first->key.pub;
-    if (key.primary.pub.is_encryption_kind())
+    if (fallback)
+        return fallback->key.pub;
+    if (capable)
+        return std::unexpected(unusable_recipient(key, "加密子键均已吊销或过期"));
+    if (primary.is_encryption_kind())
         return std::unexpected(CryptoError::pgp(
             "RSA_ONLY：收件人 #" + std::to_string(position) +
             " 仅有可加密主键（多收件人会话不支持混合键型，请按子键导出或单独发送）"));

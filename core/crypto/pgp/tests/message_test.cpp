@@ -162,7 +162,7 @@ TEST(PgpEncrypt, RecipientKeyChoice) {
 TEST(PgpEncrypt, SkipsSubkeysThatMustNotBeUsed) {
     // Bob's key gains a second X25519 subkey; the first one is made unusable
     // in turn (revoked, expired, flagged for signing only) and the message
-    // must go to the second. With no usable one, the first is still taken.
+    // must go to the second.
     auto make = [](const std::function<void(TransferableKey&, Subkey&)>& spoil, bool spoil_second) {
         auto pub = bob_public();
         auto extra = generate_keypair("spare@example.org", "", "").value();
@@ -197,9 +197,9 @@ TEST(PgpEncrypt, SkipsSubkeysThatMustNotBeUsed) {
                                 nullptr, &s)};
     };
     auto forged_revocation = [](TransferableKey& k, Subkey& s) {
-        auto sig = key_signature(alice_secret(), k, kSigSubkeyRevocation, {}, nullptr, &s);
-        sig.issuer_fingerprint = k.primary.pub.fingerprint(); // claims Bob, signed by Alice
-        s.sigs.push_back(sig);
+        // Names Bob as its issuer, signed by Alice.
+        s.sigs.push_back(key_signature(alice_secret(), k, kSigSubkeyRevocation, {}, nullptr, &s,
+                                       &k.primary.pub));
     };
     struct Case {
         const char* name;
@@ -211,7 +211,7 @@ TEST(PgpEncrypt, SkipsSubkeysThatMustNotBeUsed) {
         {"expired", expire, false, 1},
         {"signing only", sign_only, false, 1},
         {"forged revocation is ignored", forged_revocation, false, 0},
-        {"none usable", revoke, true, 0},
+        {"both flagged for signing only: the first", sign_only, true, 0},
     };
     for (const auto& c : cases) {
         auto pub = make(c.spoil, c.spoil_second);
@@ -220,6 +220,53 @@ TEST(PgpEncrypt, SkipsSubkeysThatMustNotBeUsed) {
         EXPECT_EQ(parse_pkesk(packets_of(*message)[0].body)->key_id,
                   pub.subkeys[c.want].key.pub.key_id())
             << c.name;
+    }
+}
+
+// Keys made by GnuPG and openpgp.js (tests/data/make_fixtures.sh) and keys of
+// ours spoiled here: a revoked or expired key, or one whose every encryption
+// subkey is, is refused by its address.
+TEST(PgpEncrypt, RefusesRevokedAndExpiredRecipients) {
+    const std::string revoked_key = "的公钥已吊销，不能用于加密";
+    const std::string expired_key = "的公钥已过期，不能用于加密";
+    const std::string no_subkey = "的加密子键均已吊销或过期，不能用于加密";
+    auto spoiled_bob = [](const std::function<void(TransferableKey&)>& spoil) {
+        auto pub = bob_public();
+        spoil(pub);
+        return armor_public(pub);
+    };
+    auto bob_revoked = spoiled_bob([](TransferableKey& k) {
+        k.direct_sigs.push_back(
+            key_signature(bob_secret(), k, kSigKeyRevocation, {}, nullptr, nullptr));
+    });
+    auto bob_subkey_revoked = spoiled_bob([](TransferableKey& k) {
+        auto& s = k.subkeys[0];
+        s.sigs.push_back(key_signature(bob_secret(), k, kSigSubkeyRevocation, {}, nullptr, &s));
+    });
+    struct Case {
+        std::string name;
+        std::string key;
+        std::string want;
+    } cases[] = {
+        {"gpg: primary revoked", fixture("gpg_rex_public.asc"), "rex@example.org " + revoked_key},
+        {"node: primary revoked", fixture("node_rex_public.asc"), "rex@example.org " + revoked_key},
+        {"ours: primary revoked", bob_revoked, "bob@example.org " + revoked_key},
+        {"gpg: primary expired", fixture("gpg_ida_public.asc"), "ida@example.org " + expired_key},
+        {"gpg: subkey revoked", fixture("gpg_sue_public.asc"), "sue@example.org " + no_subkey},
+        {"node: subkey revoked", fixture("node_sue_public.asc"), "sue@example.org " + no_subkey},
+        {"ours: subkey revoked", bob_subkey_revoked, "bob@example.org " + no_subkey},
+        {"gpg: subkey expired", fixture("gpg_eve_public.asc"), "eve@example.org " + no_subkey},
+        {"node: subkey expired", fixture("node_eve_public.asc"), "eve@example.org " + no_subkey},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(parse_public_key(c.key)) << c.name << ": still imports";
+        // Also behind a good recipient: one bad key stops the whole message.
+        for (const auto& keys : {std::vector{c.key}, std::vector{alice().public_armored, c.key}}) {
+            auto got = encrypt_and_sign("x", keys, std::nullopt, "");
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_TRUE(got.error().is_pgp());
+            EXPECT_EQ(got.error().detail(), "收件人 " + c.want) << c.name;
+        }
     }
 }
 
@@ -259,6 +306,52 @@ TEST(PgpDecrypt, SignatureStates) {
     auto got = decrypt_message(bob().secret_armored, "", message, damaged);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().detail().starts_with("公钥解析: ")) << got.error().detail();
+}
+
+// A signature made while the key was good counts as not verified once the
+// key, or the subkey that made it, is revoked; the same key without its
+// revocation, or with a revocation someone else forged, verifies.
+TEST(PgpDecrypt, SignaturesByRevokedKeysAreNotVerified) {
+    auto without_revocations = [](const std::string& armored) {
+        auto key = key_of(armored, false);
+        std::erase_if(key.direct_sigs, [](auto& s) { return s.type == kSigKeyRevocation; });
+        for (auto& sub : key.subkeys)
+            std::erase_if(sub.sigs, [](auto& s) { return s.type == kSigSubkeyRevocation; });
+        return armor_public(key);
+    };
+    struct Case {
+        const char* message;
+        const char* secret;
+        const char* signer;
+    } cases[] = {
+        {"gpg_rex_signed.asc", "gpg_carl_secret.asc", "gpg_rex_public.asc"},
+        {"node_rex_signed.asc", "node_carl_secret.asc", "node_rex_public.asc"},
+        {"gpg_sid_signed.asc", "gpg_carl_secret.asc", "gpg_sid_public.asc"},
+    };
+    for (const auto& c : cases) {
+        auto revoked = fixture(c.signer);
+        auto good = without_revocations(revoked);
+        ASSERT_NE(good, armor_public(key_of(revoked, false))) << c.signer << " has a revocation";
+        auto got = decrypt_message(fixture(c.secret), "", fixture(c.message), revoked);
+        ASSERT_TRUE(got) << c.message << ": " << got.error().text();
+        EXPECT_EQ(got->signature_state, "invalid") << c.message;
+        EXPECT_FALSE(got->signer_fingerprint);
+        EXPECT_NE(got->plaintext.find("Signed by"), std::string::npos) << got->plaintext;
+
+        got = decrypt_message(fixture(c.secret), "", fixture(c.message), good);
+        ASSERT_TRUE(got) << c.message << ": " << got.error().text();
+        EXPECT_EQ(got->signature_state, "verified") << c.message;
+    }
+
+    auto message =
+        encrypt_and_sign("hi\n", {bob().public_armored}, alice().secret_armored, "").value();
+    auto forged = key_of(alice().public_armored, false);
+    // Names Alice as its issuer, signed by Bob.
+    forged.direct_sigs.push_back(key_signature(bob_secret(), forged, kSigKeyRevocation, {}, nullptr,
+                                               nullptr, &forged.primary.pub));
+    auto got = decrypt_message(bob().secret_armored, "", message, armor_public(forged));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->signature_state, "verified");
 }
 
 TEST(PgpDecrypt, ContentShapes) {
