@@ -193,9 +193,6 @@ void sort_sync_ops(std::vector<SyncOp>& ops, char separator) {
 
 namespace {
 
-// (UIDVALIDITY, UID) of the message in the target, when the server said.
-using CopyUid = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
-
 asio::awaitable<std::expected<void, ProtocolError>>
 select_source(protocol::ImapSession& session, std::optional<std::string>& remembered,
               const std::string& source) {
@@ -211,24 +208,15 @@ select_source(protocol::ImapSession& session, std::optional<std::string>& rememb
     co_return std::expected<void, ProtocolError>{};
 }
 
+} // namespace
+
 asio::awaitable<std::expected<CopyUid, ProtocolError>>
-uid_copy_from(protocol::ImapSession& session, std::optional<std::string>& remembered,
-              const std::string& source, const std::string& target, std::uint32_t uid) {
+replay_copy(protocol::ImapSession& session, std::optional<std::string>& remembered,
+            const std::string& source, const std::string& target, std::uint32_t uid) {
     auto selected = co_await select_source(session, remembered, source);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
     co_return co_await session.uid_copy(source, uid, target);
-}
-
-} // namespace
-
-asio::awaitable<std::expected<std::uint32_t, ProtocolError>>
-replay_copy(protocol::ImapSession& session, std::optional<std::string>& remembered,
-            const std::string& source, const std::string& target, std::uint32_t uid) {
-    auto copied = co_await uid_copy_from(session, remembered, source, target, uid);
-    if (!copied)
-        co_return std::unexpected(std::move(copied).error());
-    co_return *copied ? (*copied)->second : 0u;
 }
 
 namespace {
@@ -440,7 +428,7 @@ private:
         }
         if (is_move && has_capability(session_, "MOVE"))
             co_return co_await replay_move(session_, remembered_, source, target, uid);
-        co_return co_await uid_copy_from(session_, remembered_, source, target, uid);
+        co_return co_await replay_copy(session_, remembered_, source, target, uid);
     }
 
     asio::awaitable<SyncResult<Flow>> transfer(const SyncOp& op, const json& payload,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvan::sync {
@@ -44,9 +45,13 @@ bool says_already_exists(std::string_view display_text);
 // Whether a COPY or MOVE refusal says that the target folder is missing.
 bool says_target_missing(std::string_view display_text);
 
+// (UIDVALIDITY, UID) of a copied message in the target, when the server said.
+using CopyUid = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+
 // Selects `source` unless it is the remembered mailbox, then UID COPY. The
-// answer is the copy's UID in the target, 0 when the server did not say.
-asio::awaitable<std::expected<std::uint32_t, protocol::ProtocolError>>
+// answer carries the copy's UIDVALIDITY with its UID: a moved row takes both,
+// so that the target's next sync finds it.
+asio::awaitable<std::expected<CopyUid, protocol::ProtocolError>>
 replay_copy(protocol::ImapSession& session, std::optional<std::string>& remembered,
             const std::string& source, const std::string& target, std::uint32_t uid);
 
