@@ -66,17 +66,22 @@ TEST(TokenizeText, IndexSideRunsGiveDictionaryWordsThenBigrams) {
 }
 
 TEST(TokenizeText, SegmenterIsSafeToShareBetweenThreads) {
+    // Dictionary words of each run, then its bigrams; the Latin word between.
+    const TokenList expected = {"自然", "语言", "处理", "自然", "然语", "语言", "言处",
+                                "处理", "test", "北京", "大学", "北京", "京大", "大学"};
+    ASSERT_EQ(index_tokens("自然语言处理 test 北京大学"), expected);
     std::vector<std::thread> threads;
-    std::vector<TokenList> results(4);
+    std::vector<std::vector<TokenList>> results(4);
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&, i] {
             for (int n = 0; n < 50; ++n)
-                results[std::size_t(i)] = index_tokens("自然语言处理 test 北京大学");
+                results[std::size_t(i)].push_back(index_tokens("自然语言处理 test 北京大学"));
         });
     for (auto& t : threads)
         t.join();
-    for (const auto& r : results)
-        EXPECT_EQ(r, results[0]);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        for (std::size_t n = 0; n < results[i].size(); ++n)
+            ASSERT_EQ(results[i][n], expected) << "thread " << i << ", run " << n;
 }
 
 TEST(PushCharBigrams, PairsNeighbours) {
