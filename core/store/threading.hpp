@@ -44,6 +44,8 @@ struct NewMessage {
     std::int64_t risk_flags = 0;
     std::optional<std::string> auth_results;
     bool body_complete = false;
+
+    bool operator==(const NewMessage&) const = default;
 };
 
 struct UpsertOutcome {

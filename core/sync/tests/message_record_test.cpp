@@ -59,7 +59,8 @@ TEST(MessageRecordTest, EnvelopeFieldsAndDecodedNames) {
     // No To: recipients are the Cc texts alone; the plain name keeps its spaces.
     EXPECT_EQ(m.recipients, "  Plain  Name  <c1@x.org>, c2@x.org");
     EXPECT_EQ(m.to_json, std::nullopt);
-    EXPECT_EQ(m.cc_json, R"([{"name":"  Plain  Name ","email":"c1@x.org"},{"name":null,"email":"c2@x.org"}])");
+    EXPECT_EQ(m.cc_json,
+              R"([{"name":"  Plain  Name ","email":"c1@x.org"},{"name":null,"email":"c2@x.org"}])");
     EXPECT_EQ(m.flags, 1);
     EXPECT_EQ(m.size, 0);
     // Without a body.
@@ -95,28 +96,49 @@ TEST(MessageRecordTest, SinglePartBodyIsReadThroughItsHeader) {
     EXPECT_TRUE(m.body_complete);
     EXPECT_FALSE(m.has_attachments);
 
-    const std::string multipart =
-        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
-        "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n"
-        "--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
-        "Content-Disposition: attachment; filename=\"a.pdf\"\r\n"
-        "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n";
+    const std::string multipart = "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                                  "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n"
+                                  "--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
+                                  "Content-Disposition: attachment; filename=\"a.pdf\"\r\n"
+                                  "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n";
     auto with_file = new_message_from_fetch(1, 2, 3, item_with({}), to_bytes(multipart));
     EXPECT_EQ(with_file.body_text, "hello");
     EXPECT_TRUE(with_file.has_attachments);
 }
 
 TEST(MessageRecordTest, TwoRecordsOfOneItemDifferOnlyInIdentity) {
+    // Every part of the item and the message filled in, so that a field taken
+    // from anywhere but the input (a clock, a counter, a random source) shows.
     Envelope envelope;
-    envelope.subject = "s";
-    auto a = new_message_from_fetch(1, 2, 3, item_with(envelope), std::nullopt);
-    auto b = new_message_from_fetch(1, 2, 3, item_with(envelope), std::nullopt);
+    envelope.subject = "=?UTF-8?B?5L2g5aW9?=";
+    envelope.message_id = "<id@x>";
+    envelope.in_reply_to = "<parent@x>";
+    envelope.from = {{"a@x.org", "A"}};
+    envelope.to = {{"b@x.org", std::nullopt}};
+    envelope.cc = {{"c@x.org", "C"}};
+    envelope.bcc = {{"d@x.org", "D"}};
+    envelope.reply_to = {{"r@x.org", "R"}};
+    FetchItem item = item_with(envelope);
+    item.flags = {"\\Seen", "\\Answered"};
+    item.rfc822_size = 1234;
+    const std::string message = "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                                "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n"
+                                "--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
+                                "Content-Disposition: attachment; filename=\"a.pdf\"\r\n"
+                                "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n";
+    auto a = new_message_from_fetch(1, 2, 3, item, to_bytes(message));
+    auto b = new_message_from_fetch(1, 2, 3, item, to_bytes(message));
     EXPECT_NE(a.uuid, b.uuid);
     EXPECT_EQ(a.uuid.size(), 26u);
+    EXPECT_EQ(b.uuid.size(), 26u);
+    EXPECT_GT(a.received_at, 0);
+    // Apart from the identity (its ULID and the moment it was made) the two
+    // records are one and the same.
     b.uuid = a.uuid;
     b.received_at = a.received_at;
-    EXPECT_EQ(a.subject, b.subject);
-    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(a.body_text, "hello");
+    EXPECT_TRUE(a.has_attachments);
 }
 
 } // namespace
