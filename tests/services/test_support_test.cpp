@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -62,21 +63,14 @@ TEST(ImapUserLease, UsersAreExclusiveAndFreedOnRelease) {
 
     auto moved = std::move(a); // the lease travels with the object
     std::string name = moved.user();
+    // While held, the user can be taken by no one, by name neither.
+    EXPECT_THROW(lease_imap_user(name, std::chrono::seconds(0)), std::runtime_error);
     { auto sink = std::move(moved); }
 
-    // The freed user is available again (unless a parallel test took it first).
-    std::vector<orvan::testing::ImapUserLease> held;
-    bool found = false;
-    try {
-        while (!found) {
-            held.push_back(lease_imap_user());
-            found = held.back().user() == name;
-        }
-    } catch (const std::runtime_error&) {
-    }
-    if (!found) {
-        GTEST_SKIP() << name << " was taken by another test in the meantime";
-    }
+    // Released, it can be taken again (after whoever took it meanwhile).
+    auto again = lease_imap_user(name);
+    EXPECT_EQ(again.user(), name);
+    EXPECT_THROW(lease_imap_user("no-such-user"), std::runtime_error);
 }
 
 TEST(ImapUserLease, SeedsMessagesWithFlagsAndStartsEmpty) {
@@ -101,14 +95,8 @@ TEST(ImapUserLease, SeedsMessagesWithFlagsAndStartsEmpty) {
         auto body = doveadm({"fetch", "-u", lease.user(), "text", "mailbox", "INBOX", "all"});
         EXPECT_NE(body.output.find(".first line"), std::string::npos) << body.output;
     }
-    std::vector<orvan::testing::ImapUserLease> held;
-    try {
-        while (held.empty() || held.back().user() != name) {
-            held.push_back(lease_imap_user());
-        }
-    } catch (const std::runtime_error&) {
-        GTEST_SKIP() << name << " was taken by another test in the meantime";
-    }
+    // The same user leased again starts from an empty account.
+    auto again = lease_imap_user(name);
     EXPECT_EQ(message_count(name, "INBOX"), 0);
     EXPECT_EQ(message_count(name, "项目/2024"), -1);
 }

@@ -235,34 +235,66 @@ ImapUserLease::~ImapUserLease() {
     }
 }
 
+namespace {
+
+int open_lease_file(const fs::path& lock_path) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fail("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
+// The lease of USER over the locked FD, with the user's mail folder emptied.
+ImapUserLease fresh_lease(ImapUserLease lease, const fs::path& homes) {
+    // A fresh account: Dovecot recreates the mail folder (with the
+    // special-use mailboxes) on the next login or doveadm call.
+    std::error_code ec;
+    fs::remove_all(homes / lease.user() / "Maildir", ec);
+    if (ec) {
+        fail("cannot empty the mailbox of " + lease.user() + ": " + ec.message());
+    }
+    return lease;
+}
+
+} // namespace
+
 ImapUserLease lease_imap_user() {
     auto users = split(test_env("IMAP_POOL_USERS"), ',');
     auto password = test_env("IMAP_POOL_PASSWORD");
     fs::path lease_dir = test_env("IMAP_LEASE_DIR");
     fs::path homes = test_env("DOVECOT_HOMES");
     for (const auto& user : users) {
-        auto lock_path = lease_dir / (user + ".lock");
-        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            fail("cannot open " + lock_path.string() + ": " + std::strerror(errno));
-        }
+        int fd = open_lease_file(lease_dir / (user + ".lock"));
         // An flock belongs to this open file, so a second lease in the same
         // process is refused as well, and a crashed test frees its user.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             continue;
         }
-        ImapUserLease lease(user, password, fd);
-        // A fresh account: Dovecot recreates the mail folder (with the
-        // special-use mailboxes) on the next login or doveadm call.
-        std::error_code ec;
-        fs::remove_all(homes / user / "Maildir", ec);
-        if (ec) {
-            fail("cannot empty the mailbox of " + user + ": " + ec.message());
-        }
-        return lease;
+        return fresh_lease(ImapUserLease(user, password, fd), homes);
     }
     fail("all " + std::to_string(users.size()) + " pool users are leased");
+}
+
+ImapUserLease lease_imap_user(const std::string& user, std::chrono::seconds wait) {
+    auto users = split(test_env("IMAP_POOL_USERS"), ',');
+    if (std::find(users.begin(), users.end(), user) == users.end()) {
+        fail(user + " is not a pool user");
+    }
+    int fd = open_lease_file(fs::path(test_env("IMAP_LEASE_DIR")) / (user + ".lock"));
+    // Other tests hold a user for one test at most: poll until it is free
+    // rather than block without bound.
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            fail(user + " is still leased after " + std::to_string(wait.count()) + " s");
+        }
+        ::usleep(20000);
+    }
+    return fresh_lease(ImapUserLease(user, test_env("IMAP_POOL_PASSWORD"), fd),
+                       test_env("DOVECOT_HOMES"));
 }
 
 CommandResult doveadm(const std::vector<std::string>& args, std::string_view input) {

@@ -6,6 +6,7 @@
 // missing; GoogleTest reports that as a failed test, which is what a broken
 // test environment should be.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -38,6 +39,7 @@ public:
 
 private:
     friend ImapUserLease lease_imap_user();
+    friend ImapUserLease lease_imap_user(const std::string& user, std::chrono::seconds wait);
     ImapUserLease(std::string user, std::string password, int fd)
         : user_(std::move(user)), password_(std::move(password)), fd_(fd) {}
 
@@ -48,6 +50,12 @@ private:
 
 // Takes a free pool user; throws when all are taken.
 ImapUserLease lease_imap_user();
+
+// Takes the pool user USER, waiting up to WAIT while another test holds it;
+// throws when USER is not a pool user or is still held after WAIT. For tests
+// of the lease itself, which must get back the very user they released.
+ImapUserLease lease_imap_user(const std::string& user,
+                              std::chrono::seconds wait = std::chrono::seconds(120));
 
 struct CommandResult {
     int exit_status = -1; // -1 when the program did not exit normally
