@@ -7,8 +7,12 @@ GEN := -G Ninja
 run: setup build-release
 	./build/release/app/orvan
 
+# After CTest, the GoogleTest cases that skipped are named and counted; the
+# exit status stays CTest's own.
 test: setup build-test
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
+	rm -rf build/test/test-reports
+	cd build/test && status=0; ctest --output-on-failure -j $(JOBS) --timeout 900 || status=$$?; \
+		/usr/bin/python3 ../../tests/skipped_cases.py test-reports; exit $$status
 
 setup:
 	./scripts/setup

@@ -7,6 +7,18 @@ function(orvan_module name)
     target_link_libraries(${name} PUBLIC ${M_LIBS})
 endfunction()
 
+# Where each GoogleTest run leaves its XML report, named after its CTest test;
+# tests/skipped_cases.py reads them after `make test` and names the cases that
+# skipped, which CTest cannot see.
+set(ORVAN_TEST_REPORTS ${PROJECT_BINARY_DIR}/test-reports)
+
+# orvan_gtest_report(TEST): the GoogleTest binary run by CTest test TEST
+# writes its report there.
+function(orvan_gtest_report test)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                 "GTEST_OUTPUT=xml:${ORVAN_TEST_REPORTS}/${test}.xml")
+endfunction()
+
 # orvan_test(NAME SOURCES ... LIBS ... [FIXTURES fixture ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest binary, registered as one CTest test. FIXTURES names the test
 # servers (see tests/services) that must be up while it runs.
@@ -25,6 +37,7 @@ function(orvan_test name)
         set(T_TIMEOUT 300)
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    orvan_gtest_report(${name})
     if(T_FIXTURES)
         set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
     endif()
