@@ -1,6 +1,7 @@
 #include "mail/attachments.hpp"
 #include "mail/body.hpp"
 #include "mail/mime_parser.hpp"
+#include "reading_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,21 +44,13 @@ TEST(Corpus, EveryMessageIsRead) {
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         std::string raw = read_message(name);
-        (void)extract_text_body(raw);
-        (void)extract_html_body(raw);
-        (void)plain_text_body(raw);
+        EXPECT_EQ(testing::check_readings(raw), std::vector<std::string>{});
         (void)looks_like_raw_mime(raw);
-        (void)repair_raw_body(raw);
-        auto list = list_attachments(raw);
-        EXPECT_EQ(has_attachments(raw), !list.empty());
-        for (const auto& a : list)
-            EXPECT_FALSE(a.mime_type.empty());
         // Messages cut short anywhere (a broken download) must read as well.
         for (std::size_t k = 1; k < 8; ++k) {
             std::string_view cut = std::string_view(raw).substr(0, raw.size() * k / 8);
-            (void)extract_text_body(cut);
-            (void)extract_html_body(cut);
-            EXPECT_EQ(has_attachments(cut), !list_attachments(cut).empty());
+            EXPECT_EQ(testing::check_readings(cut), std::vector<std::string>{})
+                << "cut at " << k << "/8";
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "mail/header_words.hpp"
 #include "mail/html_text.hpp"
 #include "mail/mime_parser.hpp"
+#include "reading_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,8 @@ namespace {
 
 // Inputs stitched from the pieces every reader reacts to, in random order and
 // with random bytes between them, run through every reader under the
-// sanitizers. The seed is fixed so that a failure repeats.
+// sanitizers; every reading must be sound (see reading_checks.hpp). The seed
+// is fixed so that a failure repeats.
 TEST(Garbage, EveryReaderCopesWithStitchedInput) {
     const std::string_view pieces[] = {
         "--b",
@@ -70,23 +72,11 @@ TEST(Garbage, EveryReaderCopesWithStitchedInput) {
             if (coin(rng) == 0)
                 input.push_back(static_cast<char>(byte(rng)));
         }
-        SCOPED_TRACE(testing::PrintToString(input));
-        auto list = list_attachments(input);
-        ASSERT_EQ(has_attachments(input), !list.empty());
-        (void)extract_text_body(input);
-        (void)extract_html_body(input);
-        (void)repair_raw_body(input);
+        SCOPED_TRACE(::testing::PrintToString(input));
+        ASSERT_EQ(testing::check_readings(input), std::vector<std::string>{});
         (void)looks_like_raw_mime(input);
-        std::string text = decode_utf8_lossy(input);
-        (void)strip_css_residue(text);
-        (void)looks_like_css_residue(text);
-        (void)decode_encoded_words(text);
-        (void)has_encoded_word(text);
-        (void)decode_with_label(input, "iso-2022-jp");
-        (void)decode_with_label(input, "gb18030");
-        auto cursor = AddressCursor::parse(text);
-        while (next_address(cursor)) {
-        }
+        (void)looks_like_css_residue(input);
+        (void)has_encoded_word(input);
     }
 }
 
