@@ -106,16 +106,42 @@ TEST(ImapTokenizer, NestingIsBounded) {
     EXPECT_EQ(error_text(std::string(1'000'000, '(')), "列表嵌套过深");
 }
 
-// A line cut anywhere either tokenizes or fails cleanly; the whole line always
-// gives the same values.
-TEST(ImapTokenizer, PrefixesNeverCrash) {
+// A line cut anywhere either tokenizes or fails with a protocol error: a cut
+// inside its list (or a literal there) always fails, a cut before it gives
+// the start of the whole line's values, and the whole line always gives the
+// same values.
+TEST(ImapTokenizer, PrefixesTokenizeAsTheirStartOrFail) {
     const std::string line =
         "* 12 FETCH (UID 7 FLAGS (\\Seen) ENVELOPE (\"d\" {4}\r\nsubj NIL NIL NIL NIL NIL NIL "
         "NIL \"<id>\") BODY[TEXT] {5}\r\nhello)\r\n";
     auto whole = tok(line);
     ASSERT_TRUE(whole);
-    for (std::size_t cut = 0; cut <= line.size(); ++cut)
-        (void)tok(std::string_view(line).substr(0, cut));
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+        SCOPED_TRACE(testing::PrintToString(line.substr(0, cut)));
+        auto r = tok(std::string_view(line).substr(0, cut));
+        if (!r) {
+            EXPECT_EQ(r.error().kind, ProtocolErrorKind::Protocol);
+            EXPECT_LE(cut, close) << "the whole list is there: " << r.error().detail;
+            continue;
+        }
+        EXPECT_FALSE(cut > open && cut <= close) << "a list cut short tokenized";
+        if (cut > close) {
+            EXPECT_EQ(*r, *whole);
+            continue;
+        }
+        // Before the list: the values read so far, the last one maybe cut.
+        ASSERT_LE(r->size(), whole->size());
+        for (std::size_t i = 0; i < r->size(); ++i) {
+            if (i + 1 < r->size()) {
+                EXPECT_EQ((*r)[i], (*whole)[i]) << "value " << i;
+            } else {
+                EXPECT_EQ((*r)[i].kind, (*whole)[i].kind) << "value " << i;
+                EXPECT_TRUE((*whole)[i].text.starts_with((*r)[i].text)) << "value " << i;
+            }
+        }
+    }
     EXPECT_EQ(*tok(line), *whole);
 }
 
