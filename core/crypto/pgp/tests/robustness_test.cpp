@@ -1,6 +1,8 @@
 // Damaged input of every length and with any single bit flipped must give
-// an error value or a result, never a crash (the sanitizers watch).
+// an OpenPGP error or a sound result (pgp_checks.hpp), never a crash (the
+// sanitizers watch).
 #include "crypto/pgp/message.hpp"
+#include "pgp/tests/fuzz/pgp_checks.hpp"
 #include "pgp/tests/test_util.hpp"
 
 using namespace orvan;
@@ -28,18 +30,22 @@ TEST(PgpRobustness, DamagedKeys) {
           std::pair{fixture("gina_public.asc"), "PGP PUBLIC KEY BLOCK"},
           std::pair{fixture("rosa_public.asc"), "PGP PUBLIC KEY BLOCK"}}) {
         for_each_damage(unarmor(text), 1, [&](const Bytes& data) {
-            auto got = parse_public_key(armor(type, data));
-            if (!got) {
-                EXPECT_TRUE(got.error().is_pgp());
-            }
+            auto armored = armor(type, data);
+            EXPECT_EQ(key_problem(parse_public_key(armored)), "");
+            EXPECT_EQ(imported_problem(import_public_key(armored)), "");
         });
     }
     for (const auto& text : {alice().secret_armored, fixture("gina_secret.asc")}) {
         for_each_damage(unarmor(text), 1, [&](const Bytes& data) {
             auto armored = armor("PGP PRIVATE KEY BLOCK", data);
             auto got = parse_secret_key(armored);
-            if (got)
-                (void)decrypt_message(armored, "", "", std::nullopt);
+            EXPECT_EQ(key_problem(got), "");
+            if (got) {
+                // An empty text holds no message to decrypt.
+                auto decrypted = decrypt_message(armored, "", "", std::nullopt);
+                EXPECT_FALSE(decrypted);
+                EXPECT_EQ(decrypted_problem(decrypted), "");
+            }
         });
     }
 }
@@ -55,9 +61,8 @@ TEST(PgpRobustness, DamagedMessages) {
         auto raw = unarmor(text);
         for_each_damage(raw, 1, [&](const Bytes& data) {
             auto got = decrypt_message(secret, "", armor("PGP MESSAGE", data), sender);
-            if (!got) {
-                EXPECT_TRUE(got.error().is_pgp());
-            } else if (data != raw) {
+            EXPECT_EQ(decrypted_problem(got), "");
+            if (got && data != raw) {
                 // Whatever survives damage must not claim a good signature.
                 EXPECT_NE(got->signature_state, "verified");
             }
