@@ -51,6 +51,28 @@ inline Step close_connection() {
     return {nlohmann::json::array({"close"})};
 }
 
+// One answer of serve(): REPLY (with "{tag}" for the command's tag) to the
+// first command matching the regular expression MATCH, at most TIMES times
+// (0: always), closing the connection after it when CLOSE is set.
+struct Rule {
+    std::string match;
+    std::string reply;
+    int times = 0;
+    bool close = false;
+};
+inline Step serve(const std::vector<Rule>& rules) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& r : rules) {
+        nlohmann::json rule = {{"match", r.match}, {"reply", r.reply}};
+        if (r.times > 0)
+            rule["times"] = r.times;
+        if (r.close)
+            rule["close"] = true;
+        list.push_back(std::move(rule));
+    }
+    return {nlohmann::json::array({"serve", std::move(list)})};
+}
+
 class FakeServer {
 public:
     explicit FakeServer(const std::vector<Step>& steps) {

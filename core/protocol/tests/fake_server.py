@@ -12,18 +12,50 @@ SCRIPT holds one JSON array per line, run in order for one connection:
   ["pause", ms]         wait that long before the next step
   ["hold"]              send nothing and wait until the client goes away
   ["close"]             close the connection
+  ["serve", [rule, ...]]
+                        answer commands by rule until the client goes away:
+                        each line read is recorded and answered by the first
+                        rule whose "match" (a regular expression) matches the
+                        command after its tag, with "reply" where "{tag}"
+                        stands for the command's tag. A rule with "times" is
+                        used that often at most; one with "close" ends the
+                        connection after its reply. A command no rule matches
+                        is answered "{tag} BAD no rule".
 The port is printed on stdout as soon as the server listens. Every line the
 client sent is appended to TRANSCRIPT (as JSON strings, one a line). Every wait
 is bounded: the whole run ends after 20 seconds whatever happens.
 """
 import json
 import os
+import re
 import socket
 import sys
 import threading
 import time
 
 LIMIT = 20.0
+
+
+def serve(rules, read_line, record, conn):
+    """Answers commands by rule; False once a rule closed the connection."""
+    used = [0] * len(rules)
+    while True:
+        line = read_line()
+        record(line)
+        text = line.decode("utf-8", "replace").rstrip("\r\n")
+        tag, _, command = text.partition(" ")
+        for i, rule in enumerate(rules):
+            if "times" in rule and used[i] >= rule["times"]:
+                continue
+            if re.match(rule["match"], command, re.IGNORECASE):
+                used[i] += 1
+                conn.sendall(rule["reply"].replace("{tag}", tag).encode("utf-8"))
+                if rule.get("close"):
+                    conn.close()
+                    return False
+                break
+        else:
+            conn.sendall(("%s BAD no rule\r\n" % tag).encode("utf-8"))
 
 
 def main():
@@ -93,6 +125,9 @@ def main():
             elif op == "close":
                 conn.close()
                 break
+            elif op == "serve":
+                if not serve(step[1], read_line, record, conn):
+                    break
     except (EOFError, OSError):
         pass
     finally:

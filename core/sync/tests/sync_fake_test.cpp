@@ -1,0 +1,323 @@
+// The engine against a scripted server: the odd answers Dovecot never gives.
+// Each scenario answers the engine's commands by rule (see fake_server.py),
+// so it holds whatever order the engine sends them in, and checks what was
+// stored rather than which commands went out.
+
+#include "common/async_runtime.hpp"
+#include "store/accounts.hpp"
+#include "store/open.hpp"
+#include "sync/full_sync.hpp"
+
+#include "../../protocol/tests/fake_server.hpp"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvan::sync {
+namespace {
+
+using orvan::testing::FakeServer;
+using orvan::testing::Rule;
+using orvan::testing::send;
+using orvan::testing::serve;
+
+constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+std::string literal(const std::string& bytes) {
+    return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+}
+
+std::string header_of(int n) {
+    return "From: alice@example.com\r\nSubject: s" + std::to_string(n) + "\r\nMessage-ID: <m" +
+           std::to_string(n) + "@example.com>\r\n\r\n";
+}
+std::string text_of(int n) {
+    return "body " + std::to_string(n) + "\r\n";
+}
+std::string envelope_of(int n) {
+    return "(\"Tue, 1 Dec 2026 10:00:00 +0000\" \"s" + std::to_string(n) +
+           "\" ((\"Alice\" NIL \"alice\" \"example.com\")) NIL NIL "
+           "((NIL NIL \"bob\" \"example.com\")) NIL NIL NIL \"<m" +
+           std::to_string(n) + "@example.com>\")";
+}
+
+// One FETCH line of the header request; ITEMS replaces the UID and ENVELOPE
+// part when given.
+std::string header_line(int seq, int uid, const std::string& envelope = {}) {
+    std::string items = "UID " + std::to_string(uid) + " FLAGS (\\Seen) ENVELOPE " +
+                        (envelope.empty() ? envelope_of(uid) : envelope);
+    return "* " + std::to_string(seq) + " FETCH (" + items +
+           " INTERNALDATE \"01-Dec-2026 10:00:00 +0000\" BODY[HEADER] " + literal(header_of(uid)) +
+           ")\r\n";
+}
+std::string body_line(int seq, int uid) {
+    return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " BODY[TEXT] " +
+           literal(text_of(uid)) + ")\r\n";
+}
+
+std::string select_reply(int exists, int uidvalidity, int uidnext) {
+    return "* " + std::to_string(exists) + " EXISTS\r\n* OK [UIDVALIDITY " +
+           std::to_string(uidvalidity) + "] ok\r\n* OK [UIDNEXT " + std::to_string(uidnext) +
+           "] ok\r\n{tag} OK [READ-WRITE] selected\r\n";
+}
+
+const std::string kListInbox = "* LIST (\\HasNoChildren) \"/\" INBOX\r\n{tag} OK listed\r\n";
+
+// The answers of a server holding one folder, INBOX: SELECT, the header
+// request answered by HEADERS, the bodies by BODIES; the size request and
+// anything else the engine may ask of a folder are answered with nothing.
+std::vector<Rule> inbox(const std::string& select, const std::string& headers,
+                        const std::string& bodies) {
+    return {
+        {"LIST \"\" \"\\*\"", kListInbox},
+        {"SELECT", select},
+        {"UID FETCH .*ENVELOPE", headers + "{tag} OK fetched\r\n"},
+        {"UID FETCH .*BODY\\.PEEK\\[TEXT\\]", bodies + "{tag} OK fetched\r\n"},
+        {"UID FETCH", "{tag} OK fetched\r\n"},
+    };
+}
+
+struct Row {
+    std::int64_t uid = 0;
+    std::int64_t uidvalidity = 0;
+    bool orphaned = false;
+    std::string body_text;
+    std::string fetch_state;
+};
+
+class SyncFakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvan-sync-fake-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        auto opened = store::open_database(dir_ + "/orvan.db", kKeyHex);
+        ASSERT_TRUE(opened) << opened.error().text();
+        store::NewAccount account;
+        account.uuid = "acct-fake";
+        account.email = "user@example.com";
+        account.cred_ref = account.uuid;
+        auto id = store::insert_account(**opened, account);
+        ASSERT_TRUE(id) << id.error().text();
+        account_id_ = *id;
+        db_ = make_database_handle(std::move(*opened));
+    }
+    void TearDown() override {
+        db_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // One engine run over a session to a server answering by RULES.
+    SyncResult<SyncReport> sync(std::vector<Rule> rules) {
+        rules.insert(rules.begin(), Rule{"CAPABILITY", "* CAPABILITY IMAP4rev1\r\n{tag} OK\r\n"});
+        FakeServer server({send("* OK ready\r\n"), serve(rules)});
+        auto run = [&]() -> asio::awaitable<SyncResult<SyncReport>> {
+            asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+            co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
+                                          asio::use_awaitable);
+            protocol::ImapSession session;
+            session.set_line_timeout(std::chrono::seconds(5));
+            auto connected = co_await session.connect_stream(
+                protocol::MailStream(std::move(socket)), protocol::Security::None, "127.0.0.1");
+            if (!connected)
+                co_return std::unexpected(SyncError(std::move(connected).error()));
+            SyncContext ctx;
+            ctx.account_id = account_id_;
+            ctx.session = &session;
+            ctx.db = db_;
+            ctx.events = std::make_shared<SyncEventChannel>();
+            ctx.cancel = new_cancel_flag();
+            auto report = co_await run_sync_engine(ctx);
+            session.disconnect();
+            co_return report;
+        };
+        auto result = runtime_.block_on(run());
+        transcript_ = server.transcript();
+        return result;
+    }
+
+    std::vector<Row> rows() {
+        auto db = lock_db(*db_);
+        EXPECT_TRUE(db);
+        if (!db)
+            return {};
+        auto list = (*db)->query_list(
+            "SELECT uid, uidvalidity, orphaned, body_text, fetch_state FROM message ORDER BY uid, "
+            "uidvalidity",
+            [](store::Statement& s) -> store::DbResult<Row> {
+                return Row{s.int64(0).value_or(-1), s.int64(1).value_or(-1),
+                           s.int64(2).value_or(-1) != 0, s.text(3).value_or("?"),
+                           s.text(4).value_or("?")};
+            });
+        EXPECT_TRUE(list) << list.error().text();
+        return list.value_or(std::vector<Row>{});
+    }
+
+    std::vector<std::int64_t> live_uids() {
+        std::vector<std::int64_t> out;
+        for (const Row& r : rows())
+            if (!r.orphaned)
+                out.push_back(r.uid);
+        return out;
+    }
+
+    // (UIDVALIDITY, last UID) stored for INBOX; (-1, -1) when it has no row.
+    std::pair<std::int64_t, std::int64_t> inbox_state() {
+        auto db = lock_db(*db_);
+        EXPECT_TRUE(db);
+        if (!db)
+            return {-1, -1};
+        auto v = (*db)->query_int("SELECT uidvalidity FROM folder WHERE remote_name = 'INBOX'");
+        auto last = (*db)->query_int("SELECT last_uid FROM folder WHERE remote_name = 'INBOX'");
+        return {v.value_or(-1), last.value_or(-1)};
+    }
+
+    AsyncRuntime runtime_{1, 1};
+    std::string dir_;
+    std::int64_t account_id_ = 0;
+    DatabaseHandle db_;
+    std::vector<std::string> transcript_;
+};
+
+// A message whose envelope is missing or cannot be read is still a message
+// of the slice: it is stored under its UID with its body.
+TEST_F(SyncFakeTest, MessagesWithoutAReadableEnvelopeAreKept) {
+    std::string no_envelope = "* 1 FETCH (UID 1 FLAGS () INTERNALDATE \"01-Dec-2026 10:00:00 "
+                              "+0000\" BODY[HEADER] " +
+                              literal(header_of(1)) + ")\r\n";
+    auto report = sync(
+        inbox(select_reply(3, 7, 4),
+              no_envelope + header_line(2, 2, "NIL") + header_line(3, 3, "(\"date only\" \"s3\")"),
+              body_line(1, 1) + body_line(2, 2) + body_line(3, 3)));
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->pulled_new, 3u);
+    auto stored = rows();
+    ASSERT_EQ(stored.size(), 3u);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const int uid = static_cast<int>(i) + 1;
+        EXPECT_EQ(stored[i].uid, uid);
+        EXPECT_EQ(stored[i].uidvalidity, 7);
+        EXPECT_FALSE(stored[i].orphaned);
+        EXPECT_EQ(stored[i].body_text, "body " + std::to_string(uid)) << "UID " << uid;
+    }
+    EXPECT_EQ(inbox_state(), std::make_pair(std::int64_t{7}, std::int64_t{3}));
+}
+
+// Only the UIDs asked for are stored: a FETCH for another UID (a change the
+// server reports of its own accord) names no message of the slice.
+TEST_F(SyncFakeTest, FetchForAUidNotAskedForStoresNothing) {
+    auto report = sync(inbox(select_reply(1, 7, 2), header_line(1, 1) + header_line(9, 17),
+                             body_line(1, 1) + body_line(9, 17)));
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(live_uids(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(report->pulled_new, 1u);
+}
+
+// The server announces a new UIDVALIDITY in the middle of the header answer.
+// Whatever the engine makes of that run, once the server says the new value
+// on SELECT the folder holds each message once, under the new value.
+TEST_F(SyncFakeTest, UidvalidityChangedBetweenSelectAndFetchConverges) {
+    auto first = sync(inbox(select_reply(1, 7, 2),
+                            "* OK [UIDVALIDITY 8] mailbox recreated\r\n" + header_line(1, 1),
+                            body_line(1, 1)));
+    std::size_t stored_under_old = 0;
+    for (const Row& r : rows())
+        stored_under_old += r.uidvalidity == 7 && !r.orphaned;
+
+    auto second = sync(inbox(select_reply(1, 8, 2), header_line(1, 1), body_line(1, 1)));
+    ASSERT_TRUE(second) << second.error().text();
+    std::vector<Row> live;
+    for (const Row& r : rows())
+        if (!r.orphaned)
+            live.push_back(r);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].uid, 1);
+    EXPECT_EQ(live[0].uidvalidity, 8);
+    EXPECT_EQ(live[0].body_text, "body 1");
+    EXPECT_EQ(second->orphaned, stored_under_old);
+    EXPECT_EQ(inbox_state().first, 8);
+}
+
+// A folder the server refuses to open ends the run with the refusal; what was
+// stored of the folders before it stays, with their state.
+TEST_F(SyncFakeTest, NoOnSelectOfOneFolder) {
+    auto report = sync({
+        {"LIST \"\" \"\\*\"", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
+                              "* LIST (\\HasNoChildren) \"/\" Broken\r\n{tag} OK listed\r\n"},
+        {"SELECT \"?INBOX", select_reply(1, 7, 2)},
+        {"SELECT \"?Broken", "{tag} NO [NONEXISTENT] no such mailbox\r\n"},
+        {"UID FETCH .*ENVELOPE", header_line(1, 1) + "{tag} OK fetched\r\n"},
+        {"UID FETCH .*BODY\\.PEEK\\[TEXT\\]", body_line(1, 1) + "{tag} OK fetched\r\n"},
+        {"UID FETCH", "{tag} OK fetched\r\n"},
+    });
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind(), SyncError::Kind::Protocol);
+    EXPECT_NE(report.error().text().find("no such mailbox"), std::string::npos)
+        << report.error().text();
+    EXPECT_EQ(live_uids(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(inbox_state(), std::make_pair(std::int64_t{7}, std::int64_t{1}));
+}
+
+// The connection ends in the middle of a slice: by BYE, or inside a literal.
+// Lost in the header answer, the run fails and stores nothing of the slice,
+// and the folder's state stays where it was so the next run fetches it again.
+// Lost in the body answer, no message is stored with a part of its body:
+// each has its whole body or none and is then marked as still to be fetched.
+TEST_F(SyncFakeTest, ConnectionLostInTheMiddleOfASlice) {
+    const std::string bye = "* BYE server shutting down\r\n";
+    const std::string cut_header = "* 2 FETCH (UID 2 FLAGS () ENVELOPE " + envelope_of(2) +
+                                   " BODY[HEADER] {400}\r\n" + header_of(2);
+    const std::string cut_body = "* 2 FETCH (UID 2 BODY[TEXT] {400}\r\n" + text_of(2);
+    struct Case {
+        const char* name;
+        bool in_headers;
+        std::string answer; // sent before the connection is closed
+    };
+    const Case cases[] = {
+        {"BYE in the header answer", true, header_line(1, 1) + bye},
+        {"literal cut short in the header answer", true, header_line(1, 1) + cut_header},
+        {"BYE in the body answer", false, body_line(1, 1) + bye},
+        {"literal cut short in the body answer", false, body_line(1, 1) + cut_body},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string headers = header_line(1, 1) + header_line(2, 2);
+        std::vector<Rule> rules = {
+            {"LIST \"\" \"\\*\"", kListInbox},
+            {"SELECT", select_reply(2, 7, 3)},
+            {"UID FETCH .*ENVELOPE", c.in_headers ? c.answer : headers + "{tag} OK fetched\r\n", 0,
+             c.in_headers},
+            {"UID FETCH .*BODY\\.PEEK\\[TEXT\\]", c.answer, 0, true},
+            {"UID FETCH", "{tag} OK fetched\r\n"},
+        };
+        auto report = sync(rules);
+        if (c.in_headers) {
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().kind(), SyncError::Kind::Protocol);
+            EXPECT_TRUE(rows().empty());
+            EXPECT_EQ(inbox_state().second, 0);
+            continue;
+        }
+        for (const Row& r : rows()) {
+            SCOPED_TRACE("UID " + std::to_string(r.uid));
+            EXPECT_TRUE(r.body_text.empty() || r.body_text == "body " + std::to_string(r.uid))
+                << r.body_text;
+            if (r.body_text.empty()) {
+                EXPECT_EQ(r.fetch_state, "header_only");
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace orvan::sync
