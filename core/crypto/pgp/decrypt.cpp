@@ -6,6 +6,9 @@
 #include "crypto/pgp/validity.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include <zlib.h>
 
@@ -38,8 +41,11 @@ struct EncryptedMessage {
     std::size_t session_key_packets = 0; // readable or not
     std::vector<PkeskHeader> session_keys;
     std::optional<Fault> unreadable_session_key; // the first one skipped
-    Packet data;
-    std::vector<Packet> packets; // owns what the headers point into
+    std::size_t data_index = 0;
+    Bytes buffer;                    // the dearmored message, read in place
+    std::vector<PacketView> packets; // into `buffer`, as the headers are
+
+    const PacketView& data() const { return packets[data_index]; }
 };
 
 Result<EncryptedMessage> read_message(std::string_view armored) {
@@ -51,9 +57,11 @@ Result<EncryptedMessage> read_message(std::string_view armored) {
         return fail("unexpected armor block type: " + *type);
     auto block = TRY(dearmor(trimmed));
     EncryptedMessage msg;
-    msg.packets = TRY(read_packets(block.data));
+    msg.buffer = std::move(block.data);
+    msg.packets = TRY(read_packets_in_place(msg.buffer));
     bool have_data = false;
-    for (const auto& p : msg.packets) {
+    for (std::size_t i = 0; i < msg.packets.size(); ++i) {
+        const auto& p = msg.packets[i];
         if (have_data && p.tag != kPadding && p.tag != kMarker)
             return fail("unexpected packet after the encrypted data");
         if (have_data)
@@ -71,7 +79,7 @@ Result<EncryptedMessage> read_message(std::string_view armored) {
         case kCompressed:
         case kOnePassSignature:
         case kSignature:
-            msg.data = p;
+            msg.data_index = i;
             have_data = true;
             break;
         default:
@@ -99,13 +107,14 @@ bool is_anonymous(const PkeskHeader& pkesk) {
     return std::all_of(pkesk.key_id.begin(), pkesk.key_id.end(), [](auto b) { return b == 0; });
 }
 
-Result<Bytes> decrypt(const ParsedSecretKey& own, std::string_view passphrase,
-                      const EncryptedMessage& msg) {
-    if (msg.data.tag == kSymEncrypted)
+// The decrypted content, a range of the message's own buffer.
+Result<std::span<std::uint8_t>> decrypt(const ParsedSecretKey& own, std::string_view passphrase,
+                                        EncryptedMessage& msg) {
+    if (msg.data().tag == kSymEncrypted)
         return fail("encrypted data without integrity protection is refused");
-    if (msg.data.tag == kAeadEncrypted)
+    if (msg.data().tag == kAeadEncrypted)
         return fail("unsupported AEAD encrypted data packet");
-    if (msg.data.tag != kSeipd)
+    if (msg.data().tag != kSeipd)
         return fail("the message is not encrypted");
     // Every session-key packet tried costs a public-key operation (an RSA
     // one takes milliseconds): a message with more of them than any
@@ -130,7 +139,8 @@ Result<Bytes> decrypt(const ParsedSecretKey& own, std::string_view passphrase,
     std::optional<Fault> last;
     // Tries one key on one packet: the decrypted data once the session key
     // opens, nothing when this pair fails (its fault kept in `last`).
-    auto attempt = [&](std::size_t k, const PkeskHeader& pkesk) -> std::optional<Result<Bytes>> {
+    auto attempt = [&](std::size_t k,
+                       const PkeskHeader& pkesk) -> std::optional<Result<std::span<std::uint8_t>>> {
         const KeyPacket* key = candidates[k];
         if (!unlocked[k]) {
             ++decryption_work().unlocks;
@@ -147,7 +157,7 @@ Result<Bytes> decrypt(const ParsedSecretKey& own, std::string_view passphrase,
             last = session.error();
             return std::nullopt;
         }
-        return open_seipd(*session, msg.data.body);
+        return open_seipd_in_place(*session, msg.data().body);
     };
 
     // The packets that name one of our keys first, wherever they stand.
@@ -186,32 +196,83 @@ Result<Bytes> decrypt(const ParsedSecretKey& own, std::string_view passphrase,
 // message comes near this, so anything larger is refused, not allocated.
 constexpr std::size_t kMaxDecompressedBytes = std::size_t{256} << 20;
 
-Result<Bytes> decompress(ByteView body) {
+// A growing byte buffer whose unused room is never written: the pages of a
+// generous guess cost nothing until data lands in them, and growing a large
+// buffer moves its pages instead of copying them (realloc).
+class InflateBuffer {
+public:
+    std::span<std::uint8_t> span() { return {data_.get(), size_}; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    std::uint8_t* end() { return data_.get() + size_; }
+    void grow_by(std::size_t n) { size_ += n; }
+
+    bool reserve(std::size_t capacity) {
+        auto* p = static_cast<std::uint8_t*>(std::realloc(data_.get(), capacity));
+        if (!p)
+            return false;
+        (void)data_.release();
+        data_.reset(p);
+        capacity_ = capacity;
+        return true;
+    }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t, Free> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+Result<InflateBuffer> decompress(ByteView body) {
     Reader r(body, "compressed data packet");
     int algo = TRY(r.u8());
     auto data = r.rest();
-    if (algo == 0)
-        return Bytes(data.begin(), data.end());
+    InflateBuffer out;
+    if (algo == 0) {
+        if (!out.reserve(std::max<std::size_t>(data.size(), 1)))
+            return fail("out of memory");
+        std::memcpy(out.end(), data.data(), data.size());
+        out.grow_by(data.size());
+        return out;
+    }
     if (algo != 1 && algo != 2)
         return fail("unsupported compression algorithm " + std::to_string(algo));
+    // Text compresses to a third or so; the guess is doubled when it fills.
+    if (!out.reserve(
+            std::min(std::max<std::size_t>(data.size() * 4, 1 << 16), kMaxDecompressedBytes)))
+        return fail("out of memory");
     z_stream z{};
     if (inflateInit2(&z, algo == 1 ? -15 : 15) != Z_OK)
         return fail("decompression failed to start");
-    Bytes out;
     z.next_in = const_cast<Bytef*>(data.data());
     z.avail_in = uInt(data.size());
     int rc = Z_OK;
-    std::uint8_t buf[16384];
     while (rc == Z_OK) {
-        z.next_out = buf;
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        if (out.size() + (sizeof buf - z.avail_out) > kMaxDecompressedBytes) {
+        if (out.size() == out.capacity() && out.capacity() >= kMaxDecompressedBytes) {
+            // Full to the limit: only the end of the stream may follow.
+            std::uint8_t probe = 0;
+            z.next_out = &probe;
+            z.avail_out = 1;
+            rc = inflate(&z, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END && z.avail_out == 1)
+                break;
             inflateEnd(&z);
             return fail("compressed data expands beyond " +
                         std::to_string(kMaxDecompressedBytes >> 20) + " MiB");
         }
-        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+        if (out.size() == out.capacity() &&
+            !out.reserve(std::min(out.capacity() * 2, kMaxDecompressedBytes))) {
+            inflateEnd(&z);
+            return fail("out of memory");
+        }
+        const std::size_t room = std::min<std::size_t>(out.capacity() - out.size(), 1u << 30);
+        z.next_out = out.end();
+        z.avail_out = uInt(room);
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.grow_by(room - z.avail_out);
     }
     inflateEnd(&z);
     // Z_BUF_ERROR here means the input ended before the stream did.
@@ -220,58 +281,51 @@ Result<Bytes> decompress(ByteView body) {
     return out;
 }
 
-struct Literal {
-    int format = 'b';
-    Bytes data;
-};
-
-Result<Literal> parse_literal(ByteView body) {
+// The data of a literal data packet, after its header.
+Result<ByteView> literal_data(ByteView body) {
     Reader r(body, "literal data packet");
-    Literal lit;
-    lit.format = TRY(r.u8());
+    TRY(r.u8()); // format
     auto name_len = TRY(r.u8());
     TRY(r.take(name_len));
     TRY(r.u32());
-    auto data = r.rest();
-    lit.data.assign(data.begin(), data.end());
-    return lit;
+    return r.rest();
 }
 
 // What the decrypted content holds.
 struct Content {
-    std::optional<Literal> literal;
+    std::optional<ByteView> literal;   // in the decrypted message or in `inflated`
     std::vector<Signature> signatures; // empty when the content is not signed
     bool signed_message = false;
+    InflateBuffer inflated; // the decompressed content, when it was compressed
 };
 
-Result<std::vector<Packet>> content_packets(ByteView data) {
-    auto packets = TRY(read_packets(data));
-    std::vector<Packet> out;
-    for (auto& p : packets)
-        if (p.tag != kMarker && p.tag != kPadding)
-            out.push_back(std::move(p));
-    return out;
+Result<std::vector<PacketView>> content_packets(std::span<std::uint8_t> data) {
+    auto packets = TRY(read_packets_in_place(data));
+    std::erase_if(packets,
+                  [](const PacketView& p) { return p.tag == kMarker || p.tag == kPadding; });
+    return packets;
 }
 
-// Reads a message: a literal, a compressed message (one level only, as
-// compression inside compression is refused), or a signed message.
-Result<Content> read_content(const std::vector<Packet>& packets, bool inside_compressed) {
-    Content c;
+// Reads a message into `c`: a literal, a compressed message (one level only,
+// as compression inside compression is refused), or a signed message. The
+// packets are read where they lie and nothing large is copied.
+Result<void> read_content(std::span<std::uint8_t> data, bool inside_compressed, Content& c) {
+    auto packets = TRY(content_packets(data));
     if (packets.empty())
-        return c;
-    const Packet& first = packets[0];
+        return {};
+    const PacketView& first = packets[0];
     if (first.tag == kLiteral) {
-        c.literal = TRY(parse_literal(first.body));
-        return c;
+        c.literal = TRY(literal_data(first.body));
+        return {};
     }
     if (first.tag == kCompressed) {
         if (inside_compressed)
             return fail("compressed data inside compressed data");
-        auto inner = TRY(decompress(first.body));
-        return read_content(TRY(content_packets(inner)), true);
+        c.inflated = TRY(decompress(first.body));
+        return read_content(c.inflated.span(), true, c);
     }
     if (first.tag != kOnePassSignature && first.tag != kSignature)
-        return c; // encrypted or unknown content carries no literal data
+        return {}; // encrypted or unknown content carries no literal data
     c.signed_message = true;
     // One-pass form: OPS..., content, Signature...; older form: Signature..., content.
     std::size_t i = 0;
@@ -281,34 +335,37 @@ Result<Content> read_content(const std::vector<Packet>& packets, bool inside_com
            (packets[i].tag == lead_tag || (one_pass && packets[i].tag == kSignature)))
         ++i;
     if (i < packets.size()) {
-        const Packet& inner = packets[i];
+        const PacketView& inner = packets[i];
         if (inner.tag == kLiteral) {
-            c.literal = TRY(parse_literal(inner.body));
+            c.literal = TRY(literal_data(inner.body));
         } else if (inner.tag == kCompressed) {
             // The signed content compressed: read the literal inside.
             if (inside_compressed)
                 return fail("compressed data inside compressed data");
-            auto sub = TRY(read_content(TRY(content_packets(TRY(decompress(inner.body)))), true));
-            c.literal = std::move(sub.literal);
+            Content sub;
+            sub.inflated = TRY(decompress(inner.body));
+            TRY_VOID(read_content(sub.inflated.span(), true, sub));
+            c.literal = sub.literal;
+            c.inflated = std::move(sub.inflated); // the literal stays where it is
         }
     }
     for (const auto& p : packets)
         if (p.tag == kSignature)
             if (auto sig = parse_signature(p.body))
                 c.signatures.push_back(std::move(*sig));
-    return c;
+    return {};
 }
 
-bool verify_over(const PublicKey& key, const Signature& sig, const Literal& lit) {
+bool verify_over(const PublicKey& key, const Signature& sig, ByteView literal) {
     if (sig.type != kSigBinary && sig.type != kSigText)
         return false;
     auto h = start_signature_hash(sig);
     if (!h)
         return false;
     if (sig.type == kSigText)
-        h->update(to_crlf(as_text(lit.data)));
+        h->update(to_crlf(as_text(literal)));
     else
-        h->update(lit.data);
+        h->update(literal);
     return verify_signature(key, sig, *h).has_value();
 }
 
@@ -370,20 +427,18 @@ decrypt_message(std::string_view own_secret_key, std::string_view passphrase,
     if (!clear)
         return std::unexpected(pgp_error("解密（密钥或口令不匹配）: ", clear.error()));
 
-    auto content = [&]() -> Result<Content> {
-        return read_content(TRY(content_packets(*clear)), false);
-    }();
-    if (!content)
-        return std::unexpected(pgp_error("内容提取: ", content.error()));
+    Content content;
+    if (auto read = read_content(*clear, false, content); !read)
+        return std::unexpected(pgp_error("内容提取: ", read.error()));
 
     DecryptedMessage out;
     out.signature_state = "unsigned";
-    if (content->signed_message) {
+    if (content.signed_message) {
         if (!sender_public_key) {
             out.signature_state = "unverified";
         } else {
             auto sender = TRY(parse_public_key(*sender_public_key));
-            if (verified_by(sender, *content)) {
+            if (verified_by(sender, content)) {
                 out.signature_state = "verified";
                 out.signer_fingerprint = sender.fingerprint;
             } else {
@@ -391,8 +446,8 @@ decrypt_message(std::string_view own_secret_key, std::string_view passphrase,
             }
         }
     }
-    if (content->literal)
-        out.plaintext = utf8_with_replacement(as_text(content->literal->data));
+    if (content.literal)
+        out.plaintext = utf8_with_replacement(as_text(*content.literal));
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "crypto/pgp/packet.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace orvan::crypto::pgp {
@@ -24,24 +25,33 @@ Result<std::size_t> new_length(Reader& r, bool& partial) {
 
 } // namespace
 
-Result<std::vector<Packet>> read_packets(ByteView data) {
-    std::vector<Packet> packets;
+Result<std::vector<PacketView>> read_packets_in_place(std::span<std::uint8_t> data) {
+    std::vector<PacketView> packets;
     Reader r(data, "packet");
+    // Packet headers and chunk lengths are read ahead of `write`, where the
+    // body bytes are moved down to, so what is still to be read is never
+    // overwritten.
+    std::size_t write = 0;
+    auto keep = [&](ByteView chunk) {
+        std::memmove(data.data() + write, chunk.data(), chunk.size());
+        write += chunk.size();
+    };
     while (!r.at_end()) {
         auto ctb = TRY(r.u8());
         if (!(ctb & 0x80))
             return fail("invalid packet header");
-        Packet p;
+        PacketView p;
+        const std::size_t start = write;
         if (ctb & 0x40) {
             p.tag = ctb & 0x3f;
             bool partial = false;
             auto len = TRY(new_length(r, partial));
             if (partial && len < 512)
                 return fail("first partial body length below 512 octets");
-            put(p.body, TRY(r.take(len)));
+            keep(TRY(r.take(len)));
             while (partial) {
                 len = TRY(new_length(r, partial));
-                put(p.body, TRY(r.take(len)));
+                keep(TRY(r.take(len)));
             }
         } else {
             p.tag = (ctb >> 2) & 0x0f;
@@ -60,12 +70,23 @@ Result<std::vector<Packet>> read_packets(ByteView data) {
                 len = r.remaining();
                 break;
             }
-            put(p.body, TRY(r.take(len)));
+            keep(TRY(r.take(len)));
         }
         if (p.tag == 0)
             return fail("packet with reserved tag 0");
-        packets.push_back(std::move(p));
+        p.body = data.subspan(start, write - start);
+        packets.push_back(p);
     }
+    return packets;
+}
+
+Result<std::vector<Packet>> read_packets(ByteView data) {
+    Bytes buffer(data.begin(), data.end());
+    auto views = TRY(read_packets_in_place(buffer));
+    std::vector<Packet> packets;
+    packets.reserve(views.size());
+    for (const auto& v : views)
+        packets.push_back(Packet{v.tag, Bytes(v.body.begin(), v.body.end())});
     return packets;
 }
 

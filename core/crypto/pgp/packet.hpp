@@ -39,6 +39,17 @@ struct Packet {
 // short is a fault; nothing is guessed.
 Result<std::vector<Packet>> read_packets(ByteView data);
 
+// A packet whose body is a range of the buffer it was read from.
+struct PacketView {
+    int tag = 0;
+    std::span<std::uint8_t> body;
+};
+
+// read_packets without copying: the chunks of a body in partial lengths are
+// joined where they lie (the buffer is rewritten), and every body points into
+// the buffer, which must outlive the result.
+Result<std::vector<PacketView>> read_packets_in_place(std::span<std::uint8_t> data);
+
 // Appends one packet with a new-format header.
 void write_packet(Bytes& out, int tag, ByteView body);
 

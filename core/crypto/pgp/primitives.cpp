@@ -333,13 +333,45 @@ std::size_t sym_key_size(int sym_algo) {
     }
 }
 
-Result<Bytes> aes_cfb(int sym_algo, ByteView key, ByteView iv, ByteView data, bool encrypt) {
+namespace {
+
+Result<const EVP_CIPHER*> cfb_cipher(int sym_algo, ByteView key, ByteView iv) {
     const EVP_CIPHER* cipher = cfb_for(sym_algo);
     if (!cipher)
         return fail("unsupported symmetric algorithm " + std::to_string(sym_algo));
     if (key.size() != sym_key_size(sym_algo) || iv.size() != 16)
         return fail("wrong key or IV size for the symmetric algorithm");
+    return cipher;
+}
+
+} // namespace
+
+Result<Bytes> aes_cfb(int sym_algo, ByteView key, ByteView iv, ByteView data, bool encrypt) {
+    const EVP_CIPHER* cipher = TRY(cfb_cipher(sym_algo, key, iv));
     return run_cipher(cipher, key, iv.data(), data, encrypt, false);
+}
+
+Result<void> aes_cfb_in_place(int sym_algo, ByteView key, ByteView iv, std::span<std::uint8_t> data,
+                              bool encrypt) {
+    const EVP_CIPHER* cipher = TRY(cfb_cipher(sym_algo, key, iv));
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        return fail("out of memory");
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1)
+        return fail("cipher initialisation failed");
+    // A stream mode: the output is as long as the input and may overwrite it.
+    // EVP lengths are ints, so a huge buffer goes through in slices.
+    constexpr std::size_t kSlice = std::size_t{1} << 30;
+    for (std::size_t done = 0; done < data.size();) {
+        const std::size_t n = std::min(kSlice, data.size() - done);
+        int len = 0;
+        if (EVP_CipherUpdate(ctx.get(), data.data() + done, &len, data.data() + done, int(n)) !=
+                1 ||
+            std::size_t(len) != n)
+            return fail("cipher failed");
+        done += n;
+    }
+    return {};
 }
 
 Result<Bytes> aes_key_wrap(ByteView kek, ByteView data) {

@@ -38,6 +38,9 @@ std::size_t sym_key_size(int sym_algo);
 
 // Plain CFB-128 (what integrity-protected data and key protection use).
 Result<Bytes> aes_cfb(int sym_algo, ByteView key, ByteView iv, ByteView data, bool encrypt);
+// The same over the data where it lies, for a message too large to copy.
+Result<void> aes_cfb_in_place(int sym_algo, ByteView key, ByteView iv, std::span<std::uint8_t> data,
+                              bool encrypt);
 
 // RFC 3394 key wrap.
 Result<Bytes> aes_key_wrap(ByteView kek, ByteView data);

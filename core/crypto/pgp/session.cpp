@@ -236,24 +236,30 @@ Result<Bytes> seal_seipd(const SessionKey& session, ByteView plaintext) {
     return body;
 }
 
-Result<Bytes> open_seipd(const SessionKey& session, ByteView body) {
+Result<std::span<std::uint8_t>> open_seipd_in_place(const SessionKey& session,
+                                                    std::span<std::uint8_t> body) {
     Reader r(body, "integrity-protected data packet");
     auto version = TRY(r.u8());
     if (version != 1)
         return fail("unsupported integrity-protected data version " + std::to_string(version));
-    auto encrypted = r.rest();
-    if (encrypted.size() < kBlock + 2 + 22)
+    auto all = body.subspan(1);
+    if (all.size() < kBlock + 2 + 22)
         return fail("truncated integrity-protected data packet");
     Bytes iv(kBlock, 0);
-    auto clear = TRY(aes_cfb(session.sym_algo, session.key.view(), iv, encrypted, false));
-    ByteView all(clear);
+    TRY_VOID(aes_cfb_in_place(session.sym_algo, session.key.view(), iv, all, false));
     auto covered = all.first(all.size() - 20);
     auto mdc = all.last(20);
     auto want = TRY(digest(kSha1, covered));
     if (covered[covered.size() - 2] != 0xD3 || covered[covered.size() - 1] != 0x14 ||
         !std::equal(want.begin(), want.end(), mdc.begin()))
         return fail("modification detected: the integrity check (MDC) does not match");
-    return Bytes(all.begin() + kBlock + 2, covered.end() - 2);
+    return covered.subspan(kBlock + 2, covered.size() - 2 - (kBlock + 2));
+}
+
+Result<Bytes> open_seipd(const SessionKey& session, ByteView body) {
+    Bytes copy(body.begin(), body.end());
+    auto clear = TRY(open_seipd_in_place(session, copy));
+    return Bytes(clear.begin(), clear.end());
 }
 
 } // namespace orvan::crypto::pgp

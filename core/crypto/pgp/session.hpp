@@ -28,6 +28,10 @@ Result<SessionKey> open_pkesk(const KeyPacket& recipient, const SecretBytes& fie
 // Version 1 integrity-protected data: random prefix, data, SHA-1 MDC.
 Result<Bytes> seal_seipd(const SessionKey& session, ByteView plaintext);
 Result<Bytes> open_seipd(const SessionKey& session, ByteView body);
+// open_seipd over a body the caller owns: decrypted where it lies, and the
+// data returned as the range of it between the prefix and the MDC.
+Result<std::span<std::uint8_t>> open_seipd_in_place(const SessionKey& session,
+                                                    std::span<std::uint8_t> body);
 
 // The costly steps message decryption took on this thread: secret keys
 // unlocked and session-key packets tried with an unlocked key. Tests read it

@@ -2,7 +2,8 @@
 
 #include "common/utf.hpp"
 
-#include <vector>
+#include <cstdint>
+#include <cstring>
 
 namespace orvan::crypto::pgp {
 
@@ -25,19 +26,21 @@ std::size_t valid_sequence(std::string_view s, std::size_t pos, char32_t& cp) {
 } // namespace
 
 std::string_view trim_unicode_space_end(std::string_view text) {
-    // Walk forward so that multi-byte characters are decoded from their start.
-    std::size_t end = 0, pos = 0;
-    while (pos < text.size()) {
+    // Walk back one character at a time. Reading forward, every byte that is
+    // not a continuation byte starts a character (an invalid sequence takes
+    // one byte), so the character ending at `end`, if any, begins at the
+    // last such byte: a long text is not decoded from its start.
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         char32_t cp = 0;
-        std::size_t len = valid_sequence(text, pos, cp);
-        if (len == 0) {
-            ++pos;
-            end = pos;
-            continue;
-        }
-        pos += len;
-        if (!is_white_space(cp))
-            end = pos;
+        std::size_t len = valid_sequence(text, start, cp);
+        if (len == 0 || start + len != end || !is_white_space(cp))
+            break;
+        end = start;
     }
     return text.substr(0, end);
 }
@@ -62,12 +65,22 @@ std::string utf8_with_replacement(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        auto b = static_cast<unsigned char>(bytes[pos]);
-        if (b < 0x80) {
-            out += char(b);
-            ++pos;
-            continue;
+        // Runs of ASCII, eight bytes at a time, are copied as they are.
+        std::size_t run = pos;
+        while (run + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + run, 8);
+            if (word & 0x8080808080808080u)
+                break;
+            run += 8;
         }
+        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80)
+            ++run;
+        out.append(bytes.substr(pos, run - pos));
+        pos = run;
+        if (pos == bytes.size())
+            break;
+        auto b = static_cast<unsigned char>(bytes[pos]);
         std::size_t len = 0;
         unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
         if (b >= 0xC2 && b <= 0xDF)
