@@ -39,7 +39,9 @@ static std::expected<int, std::string> quarter(int v) {
 
 TEST(Try, PropagatesTheFirstError) {
     EXPECT_EQ(quarter(8).value(), 2);
-    EXPECT_EQ(quarter(6).error(), "odd");
+    auto odd = quarter(6);
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error(), "odd");
 }
 
 TEST(Utf, WideNulAndDecoding) {

@@ -2,7 +2,11 @@
 
 #include "common/hex.hpp"
 
+#include "tests/support/result_checks.hpp"
+
 #include <gtest/gtest.h>
+
+using orvan::testing::error_of;
 
 using namespace orvan;
 using namespace orvan::crypto;
@@ -70,12 +74,12 @@ TEST(Aead, RefusesShortOrAlteredDataAndWrongKeys) {
     }
     // Cutting the tag short is also a failed check, not a crash.
     Bytes cut(sealed->begin(), sealed->end() - 1);
-    EXPECT_TRUE(aead_open(key_of(3), cut).error().is_aead());
+    EXPECT_TRUE(error_of(aead_open(key_of(3), cut)).is_aead());
 }
 
 TEST(Aead, RefusesKeysThatAreNot32Bytes) {
-    EXPECT_TRUE(aead_seal(Bytes(31), as_bytes("x")).error().is_format());
-    EXPECT_TRUE(aead_open(Bytes(33), Bytes(40)).error().is_format());
+    EXPECT_TRUE(error_of(aead_seal(Bytes(31), as_bytes("x"))).is_format());
+    EXPECT_TRUE(error_of(aead_open(Bytes(33), Bytes(40))).is_format());
 }
 
 TEST(Aead, RefusesMessagesBeyondTheCipherLimitWithoutTouchingThem) {
@@ -87,5 +91,5 @@ TEST(Aead, RefusesMessagesBeyondTheCipherLimitWithoutTouchingThem) {
     ASSERT_FALSE(sealed);
     EXPECT_TRUE(sealed.error().is_aead());
     ByteView huge_sealed(&byte, static_cast<std::size_t>(kAeadMessageLimit + 40));
-    EXPECT_TRUE(aead_open(key_of(5), huge_sealed).error().is_aead());
+    EXPECT_TRUE(error_of(aead_open(key_of(5), huge_sealed)).is_aead());
 }

@@ -6,9 +6,13 @@
 #include "crypto/file_io.hpp"
 #include "crypto/tests/temp_dir.hpp"
 
+#include "tests/support/result_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
+
+using orvan::testing::error_of;
 
 using namespace orvan;
 using namespace orvan::crypto;
@@ -88,7 +92,7 @@ TEST_P(EveryStore, PutGetReplaceAndDelete) {
     EXPECT_TRUE(empty->empty());
 
     ASSERT_TRUE(fx.run(store->remove(ref)));
-    EXPECT_TRUE(fx.run(store->get(ref)).error().is_not_found());
+    EXPECT_TRUE(error_of(fx.run(store->get(ref))).is_not_found());
     EXPECT_TRUE(fx.run(store->get("cred:empty")));
 }
 
@@ -197,9 +201,9 @@ TEST(PortableStore, AnswersLockedWithoutAState) {
     auto store = PortableStore::create(fx.dir.path(), std::nullopt, fx.rt.blocking_pool());
     EXPECT_FALSE(store->is_unlocked());
     const char* locked = "凭据库处于锁定状态，需要先解锁";
-    EXPECT_EQ(fx.run(store->get("cred:a")).error().text(), locked);
-    EXPECT_EQ(fx.run(store->put("cred:a", SecretBytes::from_text("x"))).error().text(), locked);
-    EXPECT_EQ(fx.run(store->remove("cred:a")).error().text(), locked);
+    EXPECT_EQ(error_of(fx.run(store->get("cred:a"))).text(), locked);
+    EXPECT_EQ(error_of(fx.run(store->put("cred:a", SecretBytes::from_text("x")))).text(), locked);
+    EXPECT_EQ(error_of(fx.run(store->remove("cred:a"))).text(), locked);
     EXPECT_FALSE(std::filesystem::exists(fx.dir / "secrets.enc"));
 }
 
@@ -262,7 +266,8 @@ TEST(PortableCustody, CreatesInAMissingFolderAndReplacesAnOldFileWhole) {
     ASSERT_TRUE(file);
     EXPECT_TRUE(file->entries.empty());
     EXPECT_EQ(file->kdf, kFast);
-    EXPECT_TRUE(open_portable_store(dir, as_bytes("one"), fx.rt.blocking_pool()).error().is_aead());
+    EXPECT_TRUE(
+        error_of(open_portable_store(dir, as_bytes("one"), fx.rt.blocking_pool())).is_aead());
 }
 
 TEST(PortableCustody, OpensOnlyWithTheRightPasswordAndAPortableFile) {

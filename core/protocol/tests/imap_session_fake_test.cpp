@@ -4,6 +4,7 @@
 
 #include "common/async_runtime.hpp"
 #include "fake_server.hpp"
+#include "tests/support/result_checks.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
@@ -65,7 +66,7 @@ TEST(ImapSessionFake, TagsResponseLinesAndNo) {
         EXPECT_TRUE(caps && caps->idle);
         EXPECT_EQ(s.capabilities(), (std::vector<std::string>{"IMAP4rev1", "IDLE"}));
         auto r = co_await s.run_command("NOOP");
-        EXPECT_TRUE(r);
+        CO_ASSERT_TRUE(r);
         EXPECT_FALSE(r->ok);
         EXPECT_EQ(r->text, "Nope here");
         std::vector<std::string> lines;
@@ -87,7 +88,7 @@ TEST(ImapSessionFake, WithoutStreamNothingIsSentAndTagsStillAdvance) {
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
         auto r = co_await s.run_command("NOOP");
-        EXPECT_FALSE(r);
+        CO_ASSERT_FALSE(r);
         EXPECT_EQ(r.error().detail, "连接未建立");
         EXPECT_EQ(s.tag_counter(), 2u);
         co_await s.logout(); // sends nothing, never fails
@@ -145,7 +146,7 @@ TEST(ImapSessionFake, BadFailsTheCommandButKeepsTheConnection) {
         ImapSession s;
         co_await connect(s, server.port());
         auto r = co_await s.run_command("FOO");
-        EXPECT_FALSE(r);
+        CO_ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ProtocolErrorKind::Protocol);
         EXPECT_EQ(r.error().detail, "BAD: Unknown command");
         auto next = co_await s.run_command("NOOP");
@@ -226,6 +227,7 @@ TEST(ImapSessionFake, StalledServerTimesOutAndTheSessionIsClosed) {
         // answer to the next one: the connection is gone.
         EXPECT_FALSE(s.connected());
         auto next = co_await s.run_command("NOOP");
+        CO_ASSERT_FALSE(next);
         EXPECT_EQ(next.error().detail, "连接未建立");
     }());
 }
@@ -353,11 +355,11 @@ TEST(ImapSessionFake, LoginQuotesAndRedactsTheTrace) {
         // Capabilities announced with the login are not read.
         EXPECT_TRUE(r && r->idle && !r->qresync);
         auto refused = co_await s.login("u", "hunter2");
-        EXPECT_FALSE(refused);
+        CO_ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, ProtocolErrorKind::Auth);
         EXPECT_EQ(refused.error().text(), "认证失败: [AUTHENTICATIONFAILED] bad");
         auto bad_user = co_await s.login("u\r\nA9 DELETE INBOX", "x");
-        EXPECT_FALSE(bad_user);
+        CO_ASSERT_FALSE(bad_user);
         EXPECT_EQ(bad_user.error().kind, ProtocolErrorKind::Protocol);
     }());
     auto sent = server.transcript();
@@ -419,28 +421,32 @@ TEST(ImapSessionFake, SelectionState) {
         auto info = co_await s.select_mailbox("INBOX");
         EXPECT_TRUE(info && info->exists == 2 && info->uidvalidity == 5);
         EXPECT_TRUE(s.require_selected("INBOX"));
-        EXPECT_EQ(s.require_selected("inbox").error().detail,
+        EXPECT_EQ(error_of(s.require_selected("inbox")).detail,
                   "当前 SELECT 的是 INBOX，需先 SELECT inbox");
         // Renaming the selected mailbox keeps the old name selected.
         EXPECT_TRUE(co_await s.rename_mailbox("INBOX", "Renamed"));
         EXPECT_EQ(s.selected(), "INBOX");
         auto gone = co_await s.fetch_headers("Renamed", 1, 2);
+        CO_ASSERT_FALSE(gone);
         EXPECT_EQ(gone.error().detail, "当前 SELECT 的是 INBOX，需先 SELECT Renamed");
         EXPECT_TRUE(co_await s.delete_mailbox("Old")); // already gone counts as deleted
         auto denied = co_await s.delete_mailbox("Keep");
+        CO_ASSERT_FALSE(denied);
         EXPECT_EQ(denied.error().detail, "DELETE 被拒: Permission denied");
         // CLOSE for another mailbox sends nothing; a refused CLOSE still ends
         // the selection.
-        EXPECT_EQ((co_await s.close_mailbox("Other")).error().detail,
+        EXPECT_EQ(error_of(co_await s.close_mailbox("Other")).detail,
                   "当前 SELECT 的是 INBOX，需先 SELECT Other");
         auto closed = co_await s.close_mailbox("INBOX");
+        CO_ASSERT_FALSE(closed);
         EXPECT_EQ(closed.error().detail, "CLOSE 被拒: [CLIENTBUG] nope");
         EXPECT_FALSE(s.selected());
         EXPECT_TRUE(co_await s.select_mailbox("INBOX"));
         auto refused = co_await s.select_mailbox("Missing");
+        CO_ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().detail, "SELECT 失败: no such mailbox");
         EXPECT_FALSE(s.selected());
-        EXPECT_EQ((co_await s.fetch_body_text("INBOX", 1)).error().detail, "未 SELECT 文件夹");
+        EXPECT_EQ(error_of(co_await s.fetch_body_text("INBOX", 1)).detail, "未 SELECT 文件夹");
         // Names that would break the command line are refused unsent.
         EXPECT_FALSE(co_await s.create_mailbox("a\r\nA99 DELETE INBOX"));
         EXPECT_TRUE(co_await s.create_mailbox("已发送"));
@@ -477,12 +483,15 @@ TEST(ImapSessionFake, BodyFetchIsMatchedByUid) {
             EXPECT_EQ(text(*body), "mine");
         }
         auto part = co_await s.fetch_part("INBOX", 7, "2");
+        CO_ASSERT_FALSE(part);
         EXPECT_EQ(part.error().detail, "响应未含 BODY[2]");
         part = co_await s.fetch_part("INBOX", 7, "2");
         EXPECT_TRUE(part && text(*part) == "hi!");
         auto refused = co_await s.fetch_part("INBOX", 7, "");
+        CO_ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().detail, "取附件部件失败: gone");
         auto missing = co_await s.fetch_body_text("INBOX", 7);
+        CO_ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().detail, "响应未含 BODY[TEXT]");
     }());
     auto sent = server.transcript();
@@ -526,6 +535,7 @@ TEST(ImapSessionFake, HeaderAndBodyRanges) {
             EXPECT_EQ(bodies->at(0).first, 5u);
         }
         auto stored = co_await s.store_flags("INBOX", "12", "+FLAGS.SILENT (\\Deleted)");
+        CO_ASSERT_FALSE(stored);
         EXPECT_EQ(stored.error().detail, "STORE 被拒: [CANNOT] read-only");
         auto copied = co_await s.uid_copy("INBOX", 3, "A\"rchive");
         using UidPair = std::pair<std::uint32_t, std::uint32_t>;

@@ -1,9 +1,13 @@
 #include "protocol/proxy_config.hpp"
 
+#include "tests/support/result_checks.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
+
+using orvan::testing::error_of;
 
 using namespace orvan::protocol;
 
@@ -71,10 +75,10 @@ TEST(ProxySettings, CustomProxy) {
     auto resolve = [](std::optional<CustomProxy> c) {
         return resolve_proxy({ProxyMode::Custom, std::move(c)}, nullptr);
     };
-    EXPECT_EQ(resolve(std::nullopt).error(), "自定义代理配置缺失（kind/host/port）");
-    EXPECT_EQ(resolve(CustomProxy{ProxyKind::Http, "  ", 8080, {}, {}}).error(),
+    EXPECT_EQ(error_of(resolve(std::nullopt)), "自定义代理配置缺失（kind/host/port）");
+    EXPECT_EQ(error_of(resolve(CustomProxy{ProxyKind::Http, "  ", 8080, {}, {}})),
               "自定义代理地址为空");
-    EXPECT_EQ(resolve(CustomProxy{ProxyKind::Http, "h", 0, {}, {}}).error(),
+    EXPECT_EQ(error_of(resolve(CustomProxy{ProxyKind::Http, "h", 0, {}, {}})),
               "自定义代理端口非法（0）");
     auto r = resolve(CustomProxy{ProxyKind::Socks5, " h ", 1080, "  ", " pw "});
     ASSERT_TRUE(r && *r);

@@ -7,6 +7,7 @@
 #include "protocol/imap_session.hpp"
 #include "protocol/smtp.hpp"
 #include "protocol/tls.hpp"
+#include "tests/support/result_checks.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ TEST_F(LiveSessions, ImapMailboxAndMessageCommands) {
         EXPECT_TRUE(co_await s.login(lease.user(), lease.password()));
 
         auto boxes = co_await s.list_mailboxes();
-        EXPECT_TRUE(boxes);
+        CO_ASSERT_TRUE(boxes);
         auto find = [&](std::string_view name) -> const ImapMailbox* {
             for (const auto& b : *boxes)
                 if (b.name == name)
@@ -123,6 +124,7 @@ TEST_F(LiveSessions, ImapMailboxAndMessageCommands) {
         auto headers = co_await s.fetch_headers("INBOX", 1, 2);
         EXPECT_TRUE(headers && headers->size() == 2);
         if (headers && headers->size() == 2) {
+            CO_ASSERT_TRUE(headers->at(0).envelope && headers->at(0).header);
             EXPECT_EQ(headers->at(0).envelope->subject, "one");
             EXPECT_TRUE(text(*headers->at(0).header).starts_with("From: a@example.org"));
             EXPECT_NE(std::find(headers->at(1).flags.begin(), headers->at(1).flags.end(), "\\Seen"),

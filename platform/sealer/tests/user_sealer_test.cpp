@@ -8,6 +8,8 @@
 #include "platform/random/random.hpp"
 #include "platform/sealer/secret_service.hpp"
 
+#include "tests/support/result_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
+
+using orvan::testing::error_of;
 
 using namespace orvan;
 using namespace orvan::platform;
@@ -142,7 +146,7 @@ TEST(UserSealer, RefusesBlobsOfAnotherUserAndDamagedBlobs) {
     }
     Bytes huge_description = own;
     huge_description[5] = huge_description[6] = huge_description[7] = huge_description[8] = 0xFF;
-    EXPECT_EQ(me->unprotect(huge_description).error(), kUnprotectFailed);
+    EXPECT_EQ(error_of(me->unprotect(huge_description)), kUnprotectFailed);
 }
 
 TEST(UserSealer, ADamagedKeyFileIsAnErrorNotANewKey) {
