@@ -10,10 +10,11 @@ using namespace orvan::store;
 namespace {
 
 std::unique_ptr<Database> memory_db() {
+    // value() throws on a failed open: this test fails, the others still run.
     auto db = Database::open(":memory:");
     EXPECT_TRUE(db);
-    auto r = (*db)->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, s TEXT UNIQUE, "
-                         "b BLOB, r REAL);");
+    auto r = db.value()->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, s TEXT UNIQUE, "
+                              "b BLOB, r REAL);");
     EXPECT_TRUE(r) << r.error().text();
     return std::move(*db);
 }

@@ -46,9 +46,10 @@ std::set<std::string> names_of(Database& db, const char* type) {
 // A keyed database brought to `version` with the first steps only, as an
 // older program would have left it.
 std::unique_ptr<Database> older_database(const std::string& path, std::int64_t version) {
+    // value() throws on a failed open: this test fails, the others still run.
     auto db = Database::open(path);
     EXPECT_TRUE(db);
-    EXPECT_TRUE(apply_database_key(**db, kKeyHex));
+    EXPECT_TRUE(apply_database_key(*db.value(), kKeyHex));
     EXPECT_TRUE((*db)->exec("PRAGMA journal_mode = WAL;"));
     auto applied = run_migrations(**db, migrations().first(std::size_t(version)));
     EXPECT_TRUE(applied) << applied.error().text();

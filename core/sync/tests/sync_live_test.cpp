@@ -129,7 +129,7 @@ protected:
     std::int64_t scalar(const std::string& sql) {
         auto db = lock_db(*db_);
         EXPECT_TRUE(db);
-        auto v = (*db)->query_int(sql);
+        auto v = db.value()->query_int(sql);
         EXPECT_TRUE(v) << sql << ": " << v.error().text();
         return v.value_or(-1);
     }
@@ -322,7 +322,7 @@ protected:
         EXPECT_TRUE(next);
         store::NewMessage copy;
         copy.uuid = "copy-" + std::to_string(source.id) + "-" + std::to_string(target_folder) +
-                    "-" + std::to_string(*next);
+                    "-" + std::to_string(next.value());
         copy.account_id = source.account_id;
         copy.folder_id = target_folder;
         copy.uid = *next;
