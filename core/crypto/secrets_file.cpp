@@ -63,6 +63,8 @@ class Cursor {
 public:
     explicit Cursor(ByteView data) : data_(data) {}
 
+    std::size_t remaining() const { return data_.size() - pos_; }
+
     CryptoResult<ByteView> take(std::size_t n) {
         if (data_.size() - pos_ < n)
             return std::unexpected(truncated());
@@ -144,6 +146,10 @@ CryptoResult<SecretsFile> parse_secrets_file(ByteView bytes) {
         // A repeated name: the later entry wins.
         f.entries.insert_or_assign(std::string(as_text(name)), Bytes(value.begin(), value.end()));
     }
+    // The writer never leaves anything after the last entry: such bytes mean
+    // the file was damaged or pieced together, and must not pass as whole.
+    if (c.remaining() != 0)
+        return std::unexpected(CryptoError::format("secrets.enc 末尾有多余字节"));
     return f;
 }
 

@@ -170,18 +170,24 @@ TEST(SecretsFile, EveryCutOfAValidFileIsTruncated) {
     }
 }
 
-TEST(SecretsFile, KeepsTheLaterOfRepeatedNamesAndIgnoresTrailingBytes) {
+TEST(SecretsFile, KeepsTheLaterOfRepeatedNamesAndRefusesTrailingBytes) {
     Bytes b = header_only(3);
     put_u32_at(b, 64 + 3, 2);
     append_entry(b, "cred:x", {1});
     append_entry(b, "cred:x", {2, 2});
-    b.push_back(0xEE);
-    b.push_back(0xFF);
     auto r = parse_secrets_file(b);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->entries.size(), 1u);
     EXPECT_EQ(r->entries.at("cred:x"), (Bytes{2, 2}));
     EXPECT_EQ(r->wrapped, Bytes(3, 7));
+
+    // One stray byte after the last entry, or after a file with no entries.
+    for (Bytes damaged : {b, header_only(3)}) {
+        damaged.push_back(0xEE);
+        auto refused = parse_secrets_file(damaged);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "format: secrets.enc 末尾有多余字节");
+    }
 }
 
 TEST(SecretsFile, WritesAtomicallyThroughASibling) {
