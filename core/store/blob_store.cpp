@@ -73,11 +73,26 @@ StoreResult<Bytes> compress(ByteView content) {
     return out;
 }
 
-StoreResult<Bytes> decompress(ByteView data) {
+StoreError too_large_error(std::size_t max_content) {
+    return StoreError::io("blob 解压后超过上限 " + std::to_string(max_content) + " 字节");
+}
+
+// A sealed file is small, but what it expands to is chosen by whoever
+// wrote it: nothing beyond the largest content this program stores is
+// produced, so a crafted or damaged blob cannot exhaust memory.
+StoreResult<Bytes> decompress(ByteView data, std::size_t max_content) {
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
     if (!dctx)
         return std::unexpected(StoreError::io("zstd 解压失败: out of memory"));
     Bytes out;
+    // The size the frame declares saves the growing copies; it is only a
+    // hint, the bound below holds whatever the frame says.
+    const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+        if (declared > max_content)
+            return std::unexpected(too_large_error(max_content));
+        out.reserve(static_cast<std::size_t>(declared));
+    }
     std::array<std::uint8_t, 64 * 1024> chunk{};
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     std::size_t rc = 0;
@@ -87,6 +102,8 @@ StoreResult<Bytes> decompress(ByteView data) {
         if (ZSTD_isError(rc))
             return std::unexpected(
                 StoreError::io(std::string("zstd 解压失败: ") + ZSTD_getErrorName(rc)));
+        if (output.pos > max_content - out.size())
+            return std::unexpected(too_large_error(max_content));
         out.insert(out.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(output.pos));
         // Done once every input byte is used and the last frame is complete
         // and flushed (0), even if it filled the chunk exactly; asking again
@@ -125,6 +142,41 @@ StoreResult<fs::path> temp_path_for(const fs::path& target) {
     return tmp;
 }
 
+// "{64 hex}.tmp", or "{64 hex}.{16 hex}.tmp" as `temp_path_for` names them.
+bool is_blob_temp_name(std::string_view name) {
+    constexpr std::size_t kHexLen = 64;
+    constexpr std::string_view kTmp = ".tmp";
+    if (!name.ends_with(kTmp) || name.size() < kHexLen + kTmp.size() ||
+        !is_lower_hex(name.substr(0, kHexLen)))
+        return false;
+    std::string_view middle = name.substr(kHexLen, name.size() - kHexLen - kTmp.size());
+    return middle.empty() ||
+           (middle.size() == 17 && middle.front() == '.' && is_lower_hex(middle.substr(1)));
+}
+
+std::size_t remove_stale_blob_temporaries(const fs::path& root) {
+    // Anything written from now on may belong to a writer at work.
+    const auto opened_at = fs::file_time_type::clock::now();
+    std::size_t removed = 0;
+    std::error_code ec;
+    // The iterator does not descend into linked folders, and a link found
+    // here is skipped, never followed: only files under the root go.
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        const fs::file_status status = it->symlink_status(entry_ec);
+        if (entry_ec || !fs::is_regular_file(status) ||
+            !is_blob_temp_name(it->path().filename().string()))
+            continue;
+        const auto written = it->last_write_time(entry_ec);
+        if (entry_ec || written >= opened_at)
+            continue;
+        if (fs::remove(it->path(), entry_ec) && !entry_ec)
+            ++removed;
+    }
+    return removed;
+}
+
 } // namespace
 
 bool is_valid_blob_ref(std::string_view ref) {
@@ -148,10 +200,13 @@ bool is_valid_blob_ref(std::string_view ref) {
            is_lower_hex(h) && a == h.substr(0, 2) && b == h.substr(2, 2);
 }
 
-StoreResult<BlobStore> BlobStore::create(fs::path root, ByteView key) {
+StoreResult<BlobStore> BlobStore::create(fs::path root, ByteView key, std::size_t max_content) {
     if (key.size() != crypto::kAeadKeySize)
         return std::unexpected(StoreError::config("blob 密钥长度须为 32 字节"));
-    return BlobStore(std::move(root), SecretBytes(key));
+    // A write killed between its temporary file and the rename leaves the
+    // temporary behind, and nothing else would ever remove it.
+    (void)remove_stale_blob_temporaries(root);
+    return BlobStore(std::move(root), SecretBytes(key), max_content);
 }
 
 std::string BlobStore::blob_ref(std::int64_t account_id, ByteView content) {
@@ -172,6 +227,11 @@ std::optional<BlobStore::Location> BlobStore::resolve(std::string_view ref) cons
 }
 
 StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView content) const {
+    // What could be written but never read back is refused before anything
+    // is written.
+    if (content.size() > max_content_)
+        return std::unexpected(
+            StoreError::config("blob 超过上限 " + std::to_string(max_content_) + " 字节"));
     std::string ref = blob_ref(account_id, content);
     fs::path current = root_ / ref;
     // Same content, same name: the stored file already holds it.
@@ -241,7 +301,7 @@ StoreResult<Bytes> BlobStore::read_blob(std::string_view ref) const {
     Bytes plain = TRY(crypto::aead_open(key_.view(), ByteView(file).subspan(kHeaderSize)));
     if (plain.size() >= kZstdMagic.size() &&
         std::equal(kZstdMagic.begin(), kZstdMagic.end(), plain.begin()))
-        return decompress(plain);
+        return decompress(plain, max_content_);
     // Sealed content that is not zstd data is the content itself.
     return plain;
 }

@@ -4,6 +4,7 @@
 #include "common/secret.hpp"
 #include "store/error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,9 +24,14 @@ public:
     static constexpr std::string_view kMagic = "ORVN1";
     static constexpr std::uint8_t kVersion = 1;
     static constexpr int kCompressionLevel = 3;
+    // The largest content stored, and so the most a blob may expand to.
+    static constexpr std::size_t kMaxContentSize = std::size_t{1} << 30;
 
-    // `key` is the 32-byte blob key; the root need not exist yet.
-    static StoreResult<BlobStore> create(std::filesystem::path root, ByteView key);
+    // `key` is the 32-byte blob key; the root need not exist yet. Removes
+    // the temporary files that writes cut short left under the root.
+    // `max_content` is lowered only by tests.
+    static StoreResult<BlobStore> create(std::filesystem::path root, ByteView key,
+                                         std::size_t max_content = kMaxContentSize);
 
     BlobStore(BlobStore&&) = default;
     BlobStore& operator=(BlobStore&&) = default;
@@ -42,8 +48,8 @@ public:
     static std::string blob_ref(std::int64_t account_id, ByteView content);
 
 private:
-    BlobStore(std::filesystem::path root, SecretBytes key)
-        : root_(std::move(root)), key_(std::move(key)) {}
+    BlobStore(std::filesystem::path root, SecretBytes key, std::size_t max_content)
+        : root_(std::move(root)), key_(std::move(key)), max_content_(max_content) {}
 
     struct Location {
         std::filesystem::path current;
@@ -55,6 +61,7 @@ private:
 
     std::filesystem::path root_;
     SecretBytes key_;
+    std::size_t max_content_;
 };
 
 // True for "{account}/{xx}/{yy}/{64 hex}.zst" whose two folders are the

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -283,4 +284,86 @@ TEST_F(BlobTest, AFailedWriteLeavesNoFileBehind) {
     auto read = store_.read_blob(*again);
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(*read, content);
+}
+
+TEST_F(BlobTest, OpeningRemovesOnlyStaleTemporariesUnderTheRoot) {
+    const std::string h(64, 'a');
+    const std::string ref = store_.write_blob(1, to_bytes("kept")).value();
+    const fs::path folder = (store_.root() / ref).parent_path();
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    auto stale = [&](const fs::path& p) {
+        write_bytes(p, to_bytes("partial"));
+        fs::last_write_time(p, hour_ago);
+        return p;
+    };
+    const fs::path killed = stale(folder / (h + ".0123456789abcdef.tmp"));
+    const fs::path legacy = stale(store_.root() / "blobs/1/aa/aa" / (h + ".tmp"));
+    // Not ours by name, or written after the open began: left alone.
+    const fs::path other = stale(folder / "notes.tmp");
+    const fs::path short_suffix = stale(folder / (h + ".0123.tmp"));
+    const fs::path fresh = folder / (h + ".fedcba9876543210.tmp");
+    write_bytes(fresh, to_bytes("being written"));
+    fs::last_write_time(fresh, fs::file_time_type::clock::now() + std::chrono::hours(1));
+    // Links are never followed, into a folder or to a file.
+    const fs::path outside = dir_.path() / "outside";
+    const fs::path outside_temp = stale(outside / (h + ".tmp"));
+    fs::create_directory_symlink(outside, store_.root() / "linked");
+    fs::create_symlink(outside_temp, folder / (std::string(64, 'b') + ".tmp"));
+
+    auto reopened = BlobStore::create(store_.root(), test_key());
+    ASSERT_TRUE(reopened);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(legacy));
+    for (const fs::path& p : {other, short_suffix, fresh, outside_temp})
+        EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_symlink(folder / (std::string(64, 'b') + ".tmp")));
+    EXPECT_EQ(reopened->read_blob(ref).value(), to_bytes("kept"));
+    // A root that does not exist yet is no error.
+    EXPECT_TRUE(BlobStore::create(dir_.path() / "none", test_key()));
+}
+
+TEST_F(BlobTest, ContentBeyondTheBoundIsNeitherWrittenNorExpanded) {
+    constexpr std::size_t kBound = 64 * 1024;
+    auto bounded = BlobStore::create(store_.root(), test_key(), kBound).value();
+    EXPECT_EQ(BlobStore::kMaxContentSize, std::size_t{1} << 30);
+
+    const Bytes at_bound(kBound, 'z');
+    auto ref = bounded.write_blob(1, at_bound);
+    ASSERT_TRUE(ref) << ref.error().text();
+    EXPECT_EQ(bounded.read_blob(*ref).value(), at_bound);
+    auto over = bounded.write_blob(1, Bytes(kBound + 1, 'z'));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), "config: blob 超过上限 65536 字节");
+
+    // Small sealed files that expand beyond the bound, with the size in the
+    // frame header and without it (streamed frames), and as two frames.
+    const std::string expected = "io: blob 解压后超过上限 65536 字节";
+    const Bytes big(kBound + 1, 0);
+    Bytes declared = zstd_frame(as_text(big));
+    Bytes streamed(ZSTD_compressBound(big.size()));
+    {
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        ZSTD_inBuffer in{big.data(), big.size(), 0};
+        ZSTD_outBuffer out{streamed.data(), streamed.size(), 0};
+        // Begun without knowing the end, as a stream is: no size in the header.
+        ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_continue)));
+        std::size_t left = 0;
+        do {
+            left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
+            ASSERT_FALSE(ZSTD_isError(left));
+        } while (left != 0);
+        streamed.resize(out.pos);
+        ZSTD_freeCCtx(cctx);
+    }
+    EXPECT_EQ(ZSTD_getFrameContentSize(streamed.data(), streamed.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    Bytes two_frames = zstd_frame(std::string(kBound / 2 + 1, 'a'));
+    Bytes second = zstd_frame(std::string(kBound / 2, 'b'));
+    two_frames.insert(two_frames.end(), second.begin(), second.end());
+    for (const Bytes& frame : {declared, streamed, two_frames}) {
+        ASSERT_LT(frame.size(), 4096u);
+        std::string placed = place(file_with(frame));
+        auto r = bounded.read_blob(placed);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), expected);
+    }
 }
