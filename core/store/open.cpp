@@ -11,6 +11,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace orvan::store {
 
 namespace {
@@ -49,6 +53,26 @@ StoreResult<void> require_sqlcipher(Database& db) {
     return {};
 }
 
+// Mail, contacts and the index are readable by the owner only, whatever
+// the umask. The engine creates the "-wal" and "-shm" files with the mode
+// of the database file, so creating that one 0600 is enough for new
+// stores; files an older build left readable to others are narrowed too.
+// Only regular files are touched, never through a link. A file that cannot
+// be opened here is left to the engine, which reports why.
+void make_database_files_private(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path + suffix;
+        const int flags = *suffix ? O_RDONLY : O_RDWR | O_CREAT;
+        int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+            (void)::fchmod(fd, st.st_mode & 0700);
+        ::close(fd);
+    }
+}
+
 } // namespace
 
 StoreResult<void> apply_database_key(Database& db, const std::string& key_hex) {
@@ -65,6 +89,9 @@ StoreResult<void> apply_database_key(Database& db, const std::string& key_hex) {
 StoreResult<std::unique_ptr<Database>> open_database(const std::string& path,
                                                      const std::string& key_hex) {
     const bool in_memory = path == kMemoryPath;
+    // A URI names its file in its own syntax; this program opens plain paths.
+    if (!in_memory && !path.starts_with("file:"))
+        make_database_files_private(path);
     auto db = TRY(Database::open(path));
     TRY(require_sqlcipher(*db));
     // A wrong key otherwise prints the engine's HMAC complaint to stderr.

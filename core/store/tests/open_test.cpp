@@ -13,6 +13,8 @@
 #include <iterator>
 #include <set>
 
+#include <sys/stat.h>
+
 using namespace orvan;
 using namespace orvan::store;
 using namespace orvan::store::test;
@@ -131,6 +133,41 @@ TEST(OpenDatabase, MissingFolderFailsWithTheEngineError) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_sql());
     EXPECT_EQ(r.error().text(), "sql: unable to open database file");
+}
+
+// Whatever the umask, the database and the engine's files beside it are
+// the owner's alone; an older store left readable to others is narrowed.
+TEST(OpenDatabase, DatabaseFilesAreReadableByTheOwnerOnly) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    auto mode_of = [](const std::string& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+        return st.st_mode & 0777;
+    };
+    const std::string fresh = dir.file("fresh.db");
+    {
+        auto db = open_database(fresh, kKeyHex);
+        ASSERT_TRUE(db) << db.error().text();
+        ASSERT_TRUE((*db)->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_EQ(mode_of(fresh + suffix), 0600u) << suffix;
+    }
+
+    const std::string older = dir.file("older.db");
+    {
+        auto db = open_database(older, kKeyHex);
+        ASSERT_TRUE(db);
+    }
+    for (const char* suffix : {"", "-wal"}) {
+        std::ofstream(older + suffix, std::ios::app).flush();
+        ASSERT_EQ(::chmod((older + suffix).c_str(), 0644), 0);
+    }
+    auto reopened = open_database(older, kKeyHex);
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(mode_of(older + suffix), 0600u) << suffix;
+    ::umask(old_mask);
 }
 
 TEST(OpenDatabase, InMemoryDatabaseIsMigratedWithoutWal) {
