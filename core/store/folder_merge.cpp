@@ -197,6 +197,62 @@ StoreResult<std::int64_t> merge_folder_into(Database& db, std::int64_t keep, std
     return moved;
 }
 
+StoreResult<std::optional<std::int64_t>>
+take_over_default_folder(Database& db, std::int64_t account_id, SpecialUse role,
+                         const std::string& remote_name,
+                         const std::vector<std::string>& listed_names) {
+    struct Seeded {
+        std::int64_t id;
+        std::string remote_name;
+    };
+    auto candidates = TRY(db.query_list(
+        "SELECT id, remote_name FROM folder WHERE account_id = ?1 AND special_use = ?2 AND "
+        "is_protected = 1 AND is_synced = 0 AND uidvalidity = 0 ORDER BY id",
+        [](Statement& s) -> DbResult<Seeded> {
+            return Seeded{TRY(s.int64(0)), TRY(s.text(1))};
+        },
+        account_id, to_text(role)));
+    // A default the server lists under its own name is a server folder, and
+    // one already named like the listed mailbox needs nothing.
+    std::optional<Seeded> seeded;
+    for (Seeded& c : candidates) {
+        if (c.remote_name == remote_name)
+            return std::nullopt;
+        if (std::find(listed_names.begin(), listed_names.end(), c.remote_name) ==
+            listed_names.end()) {
+            seeded = std::move(c);
+            break;
+        }
+    }
+    if (!seeded)
+        return std::nullopt;
+
+    auto tx = TRY(Transaction::begin(db, "BEGIN IMMEDIATE"));
+    auto existing = TRY(db.query_optional(
+        "SELECT id FROM folder WHERE account_id = ?1 AND remote_name = ?2",
+        [](Statement& s) { return s.int64(0); }, account_id, remote_name));
+    std::int64_t kept = seeded->id;
+    if (existing) {
+        kept = *existing;
+        TRY(merge_steps(db, kept, seeded->id));
+        TRY(db.execute("UPDATE folder SET is_protected = 1 WHERE id = ?1", kept));
+    } else {
+        TRY(db.execute("UPDATE folder SET remote_name = ?2 WHERE id = ?1", seeded->id,
+                       remote_name));
+    }
+    // Queued operations tell the server their folders by name: left with the
+    // default's name, a replay would create that mailbox on the server beside
+    // the real one.
+    for (const char* key : {"$.target_remote", "$.source_remote", "$.remote_name"})
+        TRY(db.execute("UPDATE sync_op SET payload_json = json_replace(payload_json, ?3, ?2) "
+                       "WHERE account_id = ?1 AND json_valid(payload_json) AND "
+                       "json_type(payload_json, ?3) = 'text' AND "
+                       "json_extract(payload_json, ?3) = ?4",
+                       account_id, remote_name, key, seeded->remote_name));
+    TRY_VOID(tx.commit());
+    return kept;
+}
+
 StoreResult<std::int64_t> dedupe_archive_folders(Database& db, std::int64_t account_id) {
     struct Row {
         std::string role;

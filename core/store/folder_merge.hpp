@@ -5,8 +5,12 @@
 
 #include "store/database.hpp"
 #include "store/error.hpp"
+#include "store/folders.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace orvan::store {
 
@@ -19,6 +23,20 @@ namespace orvan::store {
 // live messages moved. All or nothing: a failed merge leaves both folders and
 // the queued operations as they were.
 StoreResult<std::int64_t> merge_folder_into(Database& db, std::int64_t keep, std::int64_t remove);
+
+// A mailbox the server lists with a role takes over the account's seeded
+// default folder of that role (protected, never synchronised) when the
+// server lists nothing under the default's own name: the default's row,
+// with its messages and queued operations, becomes the server's folder, so
+// the account never shows two folders for one role. Where a row for the
+// server's name exists already (an earlier sync doubled the role), the
+// default is merged into it and its protection passes on. One transaction.
+// Answers the id of the folder that now stands for `remote_name`, or
+// nothing when no default was taken over.
+StoreResult<std::optional<std::int64_t>>
+take_over_default_folder(Database& db, std::int64_t account_id, SpecialUse role,
+                         const std::string& remote_name,
+                         const std::vector<std::string>& listed_names);
 
 // Merges every archive folder of the account into the first one (the
 // synchronised one with the lowest id, else the lowest id). Answers the

@@ -418,3 +418,117 @@ TEST_F(FolderMergeTest, DedupeKeepsTheFirstSynchronisedArchive) {
 }
 
 } // namespace
+
+// The seeded defaults of an account, by role.
+class DefaultTakeoverTest : public FolderMergeTest {
+protected:
+    void SetUp() override {
+        FolderMergeTest::SetUp();
+        ASSERT_TRUE(ensure_default_folders(db()));
+        sent_ = id_of("Sent Messages");
+        trash_ = id_of("Deleted Messages");
+    }
+    std::int64_t id_of(const std::string& remote) {
+        auto stmt = db().query("SELECT id FROM folder WHERE account_id = ?1 AND remote_name = ?2",
+                               account_, remote);
+        EXPECT_TRUE(stmt);
+        return stmt && *stmt->step() ? stmt->int64(0).value_or(0) : 0;
+    }
+    std::int64_t with_role(const std::string& role) {
+        return count("SELECT COUNT(*) FROM folder WHERE account_id = " + std::to_string(account_) +
+                     " AND special_use = '" + role + "'");
+    }
+    StoreResult<std::optional<std::int64_t>> take_over(SpecialUse role, const std::string& name,
+                                                       std::vector<std::string> listed = {}) {
+        listed.push_back(name);
+        return take_over_default_folder(db(), account_, role, name, listed);
+    }
+    std::int64_t sent_ = 0, trash_ = 0;
+};
+
+TEST_F(DefaultTakeoverTest, ServerFolderOfARoleTakesTheDefaultsRowWithItsRowsAndOperations) {
+    const std::int64_t copy = msg(sent_, 1, 0); // a local sent copy
+    ASSERT_TRUE(refresh_thread_counters(db(), thread_));
+    const std::int64_t to_trash =
+        op(trash_, std::nullopt, "move",
+           R"({"op":"move_message","message_id":7,"source_remote":"INBOX",)"
+           R"("target_remote":"Deleted Messages","uid":3,"target_folder_id":)" +
+               std::to_string(trash_) + "}");
+    const std::int64_t other =
+        op(std::nullopt, std::nullopt, "move",
+           R"({"target_remote":"Deleted Messages Old","source_remote":"INBOX"})");
+
+    auto sent = take_over(SpecialUse::Sent, "Sent");
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(*sent, sent_);
+    auto trash = take_over(SpecialUse::Trash, "Trash");
+    ASSERT_TRUE(trash) << trash.error().text();
+    EXPECT_EQ(*trash, trash_);
+
+    EXPECT_EQ(id_of("Sent"), sent_);
+    EXPECT_EQ(id_of("Trash"), trash_);
+    EXPECT_EQ(value("SELECT is_protected FROM folder WHERE id = ", sent_), 1);
+    EXPECT_EQ(value("SELECT folder_id FROM message WHERE id = ", copy), sent_);
+    EXPECT_EQ(value("SELECT message_count FROM thread WHERE id = ", thread_), 1);
+    EXPECT_EQ(json::parse(payload(to_trash))["target_remote"], "Trash");
+    EXPECT_EQ(json::parse(payload(other))["target_remote"], "Deleted Messages Old");
+    // The next open seeds nothing again, and a second sync takes nothing.
+    EXPECT_EQ(ensure_default_folders(db()).value(), 0);
+    EXPECT_EQ(with_role("sent"), 1);
+    EXPECT_EQ(with_role("trash"), 1);
+    ASSERT_TRUE(db().execute("UPDATE folder SET is_synced = 1, uidvalidity = 9"));
+    EXPECT_EQ(take_over(SpecialUse::Sent, "Sent").value(), std::nullopt);
+    expect_consistent();
+}
+
+TEST_F(DefaultTakeoverTest, NothingIsTakenWhereTheDefaultIsAServerFolder) {
+    struct Case {
+        const char* label;
+        std::function<void()> before;
+        std::vector<std::string> listed;
+    };
+    const std::vector<Case> cases{
+        {"the server lists the default's own name too", [] {}, {"Sent Messages"}},
+        {"the default was synchronised", [&] { marks(sent_, 4, 10, 0, 1); }, {}},
+        {"the default is not protected",
+         [&] {
+             ASSERT_TRUE(db().execute("UPDATE folder SET is_protected = 0 WHERE id = ?1", sent_));
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(db().execute("UPDATE folder SET is_protected = 1, is_synced = 0, "
+                                 "uidvalidity = 0 WHERE id = ?1",
+                                 sent_));
+        c.before();
+        auto r = take_over(SpecialUse::Sent, "Sent", c.listed);
+        ASSERT_TRUE(r) << c.label << ": " << r.error().text();
+        EXPECT_EQ(*r, std::nullopt) << c.label;
+        EXPECT_EQ(id_of("Sent Messages"), sent_) << c.label;
+    }
+}
+
+TEST_F(DefaultTakeoverTest, ADoubledRoleIsMergedIntoTheServerFolder) {
+    // An earlier sync stored the server's Sent beside the default.
+    const std::int64_t server = folder(account_, "Sent");
+    ASSERT_TRUE(db().execute("UPDATE folder SET special_use = 'sent' WHERE id = ?1", server));
+    marks(server, 7, 3, 0, 1);
+    msg(server, 3, 7);
+    const std::int64_t copy = msg(sent_, 1, 0);
+    const std::int64_t queued =
+        op(sent_, std::nullopt, "append",
+           R"({"target_remote":"Sent Messages","target_folder_id":)" + std::to_string(sent_) + "}");
+
+    auto r = take_over(SpecialUse::Sent, "Sent");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, server);
+    EXPECT_FALSE(exists(sent_));
+    EXPECT_EQ(with_role("sent"), 1);
+    EXPECT_EQ(value("SELECT is_protected FROM folder WHERE id = ", server), 1);
+    EXPECT_EQ(value("SELECT folder_id FROM message WHERE id = ", copy), server);
+    EXPECT_EQ(op_column("folder_id", queued), server);
+    auto moved = json::parse(payload(queued));
+    EXPECT_EQ(moved["target_remote"], "Sent");
+    EXPECT_EQ(moved["target_folder_id"], server);
+    expect_consistent();
+}
