@@ -106,6 +106,15 @@ struct Prepared {
 
 enum class FolderFlow { Next, Cancelled };
 
+// What the engine records of a folder while it fetches it: `last_uid` is
+// the mark saved so far in this run.
+struct FolderMarks {
+    std::int64_t folder_id = 0;
+    std::uint32_t uidvalidity = 0;
+    std::int64_t modseq = 0;
+    std::uint32_t last_uid = 0;
+};
+
 class Engine {
 public:
     explicit Engine(const SyncContext& ctx) : ctx_(ctx), session_(*ctx.session) {}
@@ -125,6 +134,8 @@ public:
         auto listed = co_await session_.list_mailboxes();
         if (!listed)
             co_return std::unexpected(SyncError(std::move(listed).error()));
+        for (const ImapMailbox& mailbox : *listed)
+            listed_names_.push_back(mailbox.name);
         // Selecting one of them would fail, and with it every sync of the
         // account; the folders under them are listed by themselves.
         std::erase_if(*listed, [](const ImapMailbox& mailbox) { return !selectable(mailbox); });
@@ -164,6 +175,16 @@ private:
                                                         std::size_t total) {
         const std::string& name = mailbox.name;
         auto use = store_special_use(mailbox.special_use);
+        if (use) {
+            // The server's own folder of a role replaces the default the store
+            // seeded for it under another name, rather than standing beside it.
+            auto taken = locked(ctx_, [&](store::Database& db) {
+                return store::take_over_default_folder(db, ctx_.account_id, *use, name,
+                                                       listed_names_);
+            });
+            if (!taken)
+                co_return std::unexpected(std::move(taken).error());
+        }
         auto folder_id = locked(ctx_, [&](store::Database& db) {
             return store::upsert_folder_from_list(db, ctx_.account_id, name,
                                                   display_name(mailbox, use), use,
@@ -221,6 +242,8 @@ private:
         UidRange range = sync_uid_range(info.exists, info.uidnext, stored_uidvalidity,
                                         stored_last_uid, info.uidvalidity, ctx_.first_sync_cap);
         std::uint64_t count = 0;
+        FolderMarks marks{*folder_id, info.uidvalidity, modseq,
+                          range.start == 0 ? 0 : range.start - 1};
         if (!range.empty()) {
             // A long range is fetched and stored a slice at a time, in the
             // same order, so that memory stays bounded.
@@ -228,19 +251,19 @@ private:
             if (!slices)
                 co_return std::unexpected(std::move(slices).error());
             for (const auto& [first, last] : *slices) {
-                auto flow =
-                    co_await sync_slice(name, *folder_id, info.uidvalidity, first, last, count);
+                auto flow = co_await sync_slice(name, marks, first, last, count);
                 if (!flow)
                     co_return std::unexpected(std::move(flow).error());
                 if (*flow == FolderFlow::Cancelled) {
                     report_.pulled_new += count;
                     ctx_.emit(SyncEventKind::Cancelled, name,
-                              "用户取消（" + name + " 已拉取 " + std::to_string(count) + " 封已落库）");
-                    std::uint32_t reached = range.start + static_cast<std::uint32_t>(count);
-                    std::uint32_t last_uid = reached == 0 ? 0 : reached - 1;
+                              "用户取消（" + name + " 已拉取 " + std::to_string(count) +
+                                  " 封已落库）");
+                    // Each slice recorded how far it got; before the first
+                    // one stored anything, that is just below the range.
                     auto written = locked(ctx_, [&](store::Database& db) {
                         return store::store_folder_sync_state(db, *folder_id, info.uidvalidity,
-                                                              last_uid, modseq);
+                                                              marks.last_uid, modseq);
                     });
                     if (!written)
                         co_return std::unexpected(std::move(written).error());
@@ -337,9 +360,11 @@ private:
 
     // Fetches the headers and bodies of [first, last], then stores the
     // messages in one transaction, checking for a cancel before each one.
-    asio::awaitable<SyncResult<FolderFlow>> sync_slice(const std::string& name, std::int64_t folder_id,
-                                                       std::uint32_t uidvalidity, std::uint32_t first,
-                                                       std::uint32_t last, std::uint64_t& count) {
+    asio::awaitable<SyncResult<FolderFlow>> sync_slice(const std::string& name, FolderMarks& marks,
+                                                       std::uint32_t first, std::uint32_t last,
+                                                       std::uint64_t& count) {
+        const std::int64_t folder_id = marks.folder_id;
+        const std::uint32_t uidvalidity = marks.uidvalidity;
         auto items = co_await session_.fetch_headers(name, first, last);
         if (!items)
             co_return std::unexpected(SyncError(std::move(items).error()));
@@ -353,6 +378,12 @@ private:
             const bool answers = item.envelope || item.header || item.internal_date;
             return !answers || !item.uid || *item.uid < first || *item.uid > last;
         });
+        // The folder's last UID moves with the messages stored, so they
+        // must be stored in UID order, whatever order the server answers in.
+        std::stable_sort(items->begin(), items->end(),
+                         [](const protocol::FetchItem& a, const protocol::FetchItem& b) {
+                             return *a.uid < *b.uid;
+                         });
 
         const auto batches = co_await body_batches(first, last, *items);
         std::size_t next_batch = 0;
@@ -389,8 +420,10 @@ private:
                 message = item.header ? std::move(*item.header) : Bytes{};
                 message->insert(message->end(), text->begin(), text->end());
             }
-            Prepared p{new_message_from_fetch(ctx_.account_id, folder_id, uidvalidity, item, message),
-                       {}, message.has_value()};
+            Prepared p{
+                new_message_from_fetch(ctx_.account_id, folder_id, uidvalidity, item, message),
+                {},
+                message.has_value()};
             if (message) {
                 std::string_view raw = as_text(*message);
                 if (ctx_.write_blob) {
@@ -407,7 +440,10 @@ private:
 
         std::vector<std::int64_t> stored_ids;
         bool cancelled = false;
-        auto outcome = store_prepared(prepared, stored_ids, cancelled);
+        // A slice that was not cut short is done up to its last UID, also
+        // where the server holds no message under the last UIDs.
+        const bool whole = prepared.size() == items->size();
+        auto outcome = store_prepared(prepared, marks, whole ? last : 0, stored_ids, cancelled);
         for (std::int64_t id : stored_ids)
             ctx_.send(SyncEvent{ctx_.account_id, SyncEventKind::MessageFetched, name,
                                 "新邮件落库 #" + std::to_string(id), id});
@@ -419,11 +455,16 @@ private:
         co_return FolderFlow::Next;
     }
 
-    // One transaction for the slice. What was stored before a failure is
-    // committed: a failed run keeps everything it stored before the failure.
-    SyncResult<void> store_prepared(std::vector<Prepared>& prepared, std::vector<std::int64_t>& stored_ids,
+    // One transaction for the slice, which also records how far the folder
+    // got: a run killed or failing after it resumes after the slice instead
+    // of fetching the folder again. What was stored before a failure is
+    // committed with its mark, so even a run that keeps failing moves on.
+    // `done_to` is the slice's last UID when every message of the slice was
+    // prepared, else 0.
+    SyncResult<void> store_prepared(std::vector<Prepared>& prepared, FolderMarks& marks,
+                                    std::uint32_t done_to, std::vector<std::int64_t>& stored_ids,
                                     bool& cancelled) {
-        if (prepared.empty())
+        if (prepared.empty() && done_to == 0)
             return {};
         auto db = lock_db(*ctx_.db);
         if (!db)
@@ -432,6 +473,8 @@ private:
         if (!tx)
             return std::unexpected(SyncError(store::StoreError(std::move(tx).error())));
         std::optional<SyncError> failure;
+        std::uint32_t reached = marks.last_uid;
+        std::size_t handled = 0;
         for (Prepared& p : prepared) {
             if (ctx_.cancelled()) {
                 cancelled = true;
@@ -444,6 +487,8 @@ private:
             }
             if (!upserted->is_inserted()) {
                 ++report_.flags_updated;
+                reached = static_cast<std::uint32_t>(p.record.uid);
+                ++handled;
                 continue;
             }
             // The inserted row already holds the body text with its snippet
@@ -457,6 +502,18 @@ private:
                 }
             }
             stored_ids.push_back(upserted->id);
+            reached = static_cast<std::uint32_t>(p.record.uid);
+            ++handled;
+        }
+        if (!failure && !cancelled && handled == prepared.size() && done_to != 0)
+            reached = std::max(reached, done_to);
+        if (reached != marks.last_uid) {
+            auto state = store::store_folder_sync_state(**db, marks.folder_id, marks.uidvalidity,
+                                                        reached, marks.modseq);
+            if (!state && !failure)
+                failure = SyncError(std::move(state).error());
+            else if (state)
+                marks.last_uid = reached;
         }
         auto committed = tx->commit();
         if (failure)
@@ -469,6 +526,8 @@ private:
     const SyncContext& ctx_;
     ImapSession& session_;
     SyncReport report_;
+    // Every name the server listed, selectable or not.
+    std::vector<std::string> listed_names_;
 };
 
 } // namespace

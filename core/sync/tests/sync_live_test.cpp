@@ -1213,5 +1213,72 @@ TEST_F(SyncLiveTest, BodiesOfASliceComeInRequestsOfBoundedSize) {
         3);
 }
 
+// The test server names its Sent and Trash "Sent" and "Trash", not as the
+// store seeds them ("Sent Messages", "Deleted Messages"): its folders take
+// the seeded ones over, with what they hold and what is queued for them.
+TEST_F(SyncLiveTest, ServerFoldersOfARoleTakeOverTheSeededDefaults) {
+    seed_message(lease_.user(), "INBOX", plain_message("bin", "b"));
+    const std::uint32_t validity = mailbox_status("INBOX", "uidvalidity");
+    std::string to_trash, sent_copy;
+    {
+        auto db = lock_db(*db_);
+        ASSERT_TRUE(store::ensure_default_folders(**db));
+        // The server's message as a sync left it, and a local sent copy.
+        auto stored = [&](const std::string& folder, std::int64_t uid, std::int64_t uidvalidity) {
+            store::NewMessage m;
+            m.uuid = folder + std::to_string(uid);
+            m.account_id = account_id_;
+            m.folder_id = *(*db)->query_int(
+                "SELECT id FROM folder WHERE remote_name = ?1 AND account_id = ?2", folder,
+                account_id_);
+            m.uid = uid;
+            m.uidvalidity = uidvalidity;
+            m.message_id = "<" + m.uuid + "@example.com>";
+            auto r = store::upsert_message(**db, m);
+            EXPECT_TRUE(r) << r.error().text();
+            return r ? std::to_string(r->id) : std::string();
+        };
+        to_trash = stored("INBOX", 1, validity);
+        sent_copy = stored("Sent Messages", 1, 0);
+        const std::int64_t inbox = *(*db)->query_int(
+            "SELECT id FROM folder WHERE remote_name = 'INBOX' AND account_id = ?1", account_id_);
+        ASSERT_TRUE(store::store_folder_sync_state(**db, inbox, validity, 1, 0));
+    }
+    const std::int64_t seeded_sent = folder_id("Sent Messages");
+    const std::int64_t seeded_trash = folder_id("Deleted Messages");
+    move_while_queued(to_trash, 1, seeded_trash, "Deleted Messages");
+
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(details(SyncEventKind::OpsReplayed),
+              std::vector<std::string>{"sync_op 回放：成功 1 / 失败 0 / 退避 0"});
+    const std::string account = std::to_string(account_id_);
+    for (const char* role : {"inbox", "sent", "drafts", "trash", "junk"})
+        EXPECT_EQ(scalar("SELECT count(*) FROM folder WHERE special_use = '" + std::string(role) +
+                         "' AND account_id = " + account),
+                  1)
+            << role;
+    EXPECT_EQ(folder_id("Sent"), seeded_sent);
+    EXPECT_EQ(folder_id("Trash"), seeded_trash);
+    EXPECT_EQ(scalar("SELECT is_protected FROM folder WHERE id = " + std::to_string(seeded_sent)),
+              1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM folder WHERE remote_name IN ('Sent Messages', "
+                     "'Deleted Messages')"),
+              0);
+    EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + sent_copy), seeded_sent);
+    EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE orphaned = 0 AND id = " + to_trash),
+              seeded_trash);
+    // The move went to the server's Trash; no mailbox was made for the
+    // seeded name.
+    EXPECT_FALSE(server_has_mailbox("Deleted Messages"));
+    EXPECT_EQ(server_flags("Trash").size(), 1u);
+    EXPECT_TRUE(server_flags("INBOX").empty());
+
+    // Later syncs and opens neither take over again nor seed again.
+    ASSERT_TRUE(sync());
+    auto db = lock_db(*db_);
+    EXPECT_EQ(store::ensure_default_folders(**db).value(), 0);
+}
+
 } // namespace
 } // namespace orvan::sync
