@@ -29,6 +29,9 @@ target_include_directories(orvan_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(orvan_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
     ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(orvan_asio INTERFACE Threads::Threads PkgConfig::OPENSSL)
+# Asio 1.22 turns on its co_await support by itself for g++ only; clang
+# needs to be told, or every coroutine of the core fails to compile there.
+target_compile_definitions(orvan_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT>)
 # g++ 12 pairs a coroutine frame's deallocation with the global operator new
 # instead of the promise's own operator new (Asio's awaitable frames define
 # both), and so reports a mismatch that is not there.
