@@ -20,6 +20,10 @@ namespace {
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
+// OpenSSL's level 2: keys of at least 112 bits of strength (RSA and DH of
+// 2048 bits), no SHA-1 signatures in the chain.
+constexpr int kMinSecurityLevel = 2;
+
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
@@ -68,7 +72,16 @@ std::string openssl_error_text(const std::error_code& ec) {
 std::shared_ptr<asio::ssl::context> tls_client_config() {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* native = ctx->native_handle();
-    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    // The system's OpenSSL configuration applies to every new context and may
+    // be weaker than this program allows (a SECLEVEL=1 or MinProtocol=TLSv1
+    // configuration lets RSA-1024 keys, SHA-1 signatures and old protocol
+    // versions through): hold TLS 1.2 and security level 2 as floors, keeping
+    // a stricter configuration as it is.
+    int min_version = SSL_CTX_get_min_proto_version(native);
+    if (min_version == 0 || min_version < TLS1_2_VERSION)
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    if (SSL_CTX_get_security_level(native) < kMinSecurityLevel)
+        SSL_CTX_set_security_level(native, kMinSecurityLevel);
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
 
     X509_STORE* store = X509_STORE_new();
@@ -124,12 +137,16 @@ tls_connect(asio::ip::tcp::socket socket, std::string_view host,
     // A name or address the library does not take would leave the peer's
     // identity unchecked: any certificate from a trusted root would pass.
     bool checked = false;
+    // Only the subjectAltName entries name the peer: the Common Name of the
+    // subject is never taken for a host name, as the library would otherwise
+    // do for a certificate without DNS entries.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (name->is_address) {
         // Addresses are checked against the certificate's IP entries and are
         // never sent as a server name.
         checked = X509_VERIFY_PARAM_set1_ip_asc(param, name->host.c_str()) == 1;
     } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         checked = SSL_set_tlsext_host_name(ssl, name->host.c_str()) == 1 &&
                   X509_VERIFY_PARAM_set1_host(param, name->host.c_str(), name->host.size()) == 1;
     }

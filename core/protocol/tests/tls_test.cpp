@@ -1,7 +1,5 @@
-#include "common/async_runtime.hpp"
-#include "protocol/http.hpp"
-#include "protocol/tls.hpp"
 #include "protocol/trust_anchors.hpp"
+#include "tls_test_support.hpp"
 
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -18,85 +16,16 @@ using namespace orvan;
 using namespace orvan::protocol;
 using asio::awaitable;
 using asio::ip::tcp;
+using orvan::testing::issue;
+using orvan::testing::tls_handshake;
 
 namespace {
-
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string fixture(const char* name) {
     std::ifstream in(std::string(ORVAN_SOURCE_DIR) + "/core/protocol/tests/data/" + name);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// A one-connection TLS server on a free loopback port presenting `cert_pem`
-// (certificate and key). It sends "hello" and closes its side cleanly.
-class TlsServer {
-public:
-    TlsServer(asio::io_context& io, const std::string& cert_pem)
-        : ctx_(asio::ssl::context::tls_server),
-          acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        ctx_.use_certificate_chain(asio::buffer(cert_pem));
-        ctx_.use_private_key(asio::buffer(cert_pem), asio::ssl::context::pem);
-        asio::co_spawn(io, serve(), asio::detached);
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    awaitable<void> serve() {
-        auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
-        if (ec)
-            co_return;
-        asio::ssl::stream<tcp::socket> s(std::move(sock), ctx_);
-        auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, nothrow);
-        if (hec)
-            co_return;
-        co_await asio::async_write(s, asio::buffer(std::string_view("hello")), nothrow);
-        co_await s.async_shutdown(nothrow);
-    }
-    asio::ssl::context ctx_;
-    tcp::acceptor acceptor_;
-};
-
-struct Outcome {
-    std::optional<ProtocolError> error;
-    std::string received;
-    bool ended = false;
-};
-
-Outcome handshake(AsyncRuntime& rt, const std::string& cert_pem, const std::string& host) {
-    TlsServer server(rt.io(), cert_pem);
-    auto task = [&]() -> awaitable<Outcome> {
-        Outcome out;
-        tcp::socket sock(co_await asio::this_coro::executor);
-        auto [ec] =
-            co_await sock.async_connect({asio::ip::address_v4::loopback(), server.port()}, nothrow);
-        if (ec) {
-            out.error = ProtocolError::io(ec);
-            co_return out;
-        }
-        auto stream = co_await tls_connect(std::move(sock), host, tls_client_config());
-        if (!stream) {
-            out.error = stream.error();
-            co_return out;
-        }
-        std::array<std::uint8_t, 3> buf{};
-        for (;;) {
-            auto n = co_await http_read_chunk(*stream, buf);
-            if (!n) {
-                out.error = ProtocolError::io(n.error());
-                break;
-            }
-            if (*n == 0) {
-                out.ended = true;
-                break;
-            }
-            out.received.append(reinterpret_cast<const char*>(buf.data()), *n);
-        }
-        co_return out;
-    };
-    return rt.block_on(task());
 }
 
 class Tls : public ::testing::Test {
@@ -108,7 +37,7 @@ protected:
 } // namespace
 
 TEST_F(Tls, UntrustedRootFailsTheHandshake) {
-    auto r = handshake(rt, fixture("leaf_local.pem"), "localhost");
+    auto r = tls_handshake(rt, fixture("leaf_local.pem"), "localhost");
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->kind, ProtocolErrorKind::Tls);
     EXPECT_NE(r.error->detail.find("certificate verify failed"), std::string::npos)
@@ -119,7 +48,7 @@ TEST_F(Tls, UntrustedRootFailsTheHandshake) {
 TEST_F(Tls, TestRootThroughTheSeamChecksNamesAndAddresses) {
     ASSERT_TRUE(orvan::protocol::testing::add_trust_anchor_pem(fixture("ca_plain.pem")));
     for (const char* host : {"localhost", "127.0.0.1"}) {
-        auto ok = handshake(rt, fixture("leaf_local.pem"), host);
+        auto ok = tls_handshake(rt, fixture("leaf_local.pem"), host);
         EXPECT_FALSE(ok.error) << host << ": " << ok.error->detail;
         EXPECT_EQ(ok.received, "hello") << host;
         EXPECT_TRUE(ok.ended) << host;
@@ -127,7 +56,7 @@ TEST_F(Tls, TestRootThroughTheSeamChecksNamesAndAddresses) {
     // An address with a zone is not one the certificate can be checked
     // against; it must not slip through unchecked.
     for (const char* host : {"other.test", "127.0.0.2", "fe80::1%1", "::1%lo"}) {
-        auto wrong = handshake(rt, fixture("leaf_local.pem"), host);
+        auto wrong = tls_handshake(rt, fixture("leaf_local.pem"), host);
         ASSERT_TRUE(wrong.error) << host;
         EXPECT_EQ(wrong.error->kind, ProtocolErrorKind::Tls);
     }
@@ -136,12 +65,30 @@ TEST_F(Tls, TestRootThroughTheSeamChecksNamesAndAddresses) {
 // The name constraints of a root limit what it may vouch for.
 TEST_F(Tls, NameConstraintsOfARootAreEnforced) {
     ASSERT_TRUE(orvan::protocol::testing::add_trust_anchor_pem(fixture("ca_constrained.pem")));
-    auto inside = handshake(rt, fixture("leaf_allowed.pem"), "ok.allowed.test");
+    auto inside = tls_handshake(rt, fixture("leaf_allowed.pem"), "ok.allowed.test");
     EXPECT_FALSE(inside.error) << inside.error->detail;
-    auto outside = handshake(rt, fixture("leaf_outside.pem"), "evil.test");
+    auto outside = tls_handshake(rt, fixture("leaf_outside.pem"), "evil.test");
     ASSERT_TRUE(outside.error);
     EXPECT_EQ(outside.error->kind, ProtocolErrorKind::Tls);
     EXPECT_NE(outside.error->detail.find("subtree"), std::string::npos) << outside.error->detail;
+}
+
+// The name is checked against the subjectAltName entries only: a certificate
+// whose Common Name alone says "localhost" does not vouch for localhost.
+TEST_F(Tls, CommonNameIsNeverTakenForTheHostName) {
+    auto root = issue(orvan::testing::ec_key(), "Orvan Test Root", "", nullptr, true);
+    ASSERT_TRUE(orvan::protocol::testing::add_trust_anchor_pem(root.cert_pem()));
+    auto cn_only = issue(orvan::testing::ec_key(), "localhost", "", &root);
+    auto refused = tls_handshake(rt, cn_only.chain_pem(), "localhost");
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->kind, ProtocolErrorKind::Tls);
+    EXPECT_NE(refused.error->detail.find("hostname mismatch"), std::string::npos)
+        << refused.error->detail;
+    // The same leaf with the name in its subjectAltName passes.
+    auto named = issue(orvan::testing::ec_key(), "localhost", "DNS:localhost", &root);
+    auto ok = tls_handshake(rt, named.chain_pem(), "localhost");
+    EXPECT_FALSE(ok.error) << ok.error->detail;
+    EXPECT_EQ(ok.received, "hello");
 }
 
 TEST_F(Tls, ServerNames) {
