@@ -183,9 +183,12 @@ resolve_proxy(const ProxyConfig& config, const SystemProxyLookup& lookup) {
             return std::unexpected(std::string("自定义代理地址为空"));
         if (c.port == 0)
             return std::unexpected(std::string("自定义代理端口非法（0）"));
-        return std::optional<ProxyEndpoint>(ProxyEndpoint{c.kind, std::string(host), c.port,
-                                                          trimmed_or_absent(c.username),
-                                                          trimmed_or_absent(c.password)});
+        ProxyEndpoint endpoint{c.kind, std::string(host), c.port, trimmed_or_absent(c.username),
+                               trimmed_or_absent(c.password)};
+        if (endpoint.kind == ProxyKind::Http && endpoint.username && endpoint.password &&
+            !http_proxy_user_ok(*endpoint.username))
+            return std::unexpected(std::string(kHttpProxyUserColon));
+        return std::optional<ProxyEndpoint>(std::move(endpoint));
     }
     case ProxyMode::System:
         break;

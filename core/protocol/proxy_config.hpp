@@ -79,6 +79,13 @@ std::optional<std::string> normalise_proxy_env(std::string_view value);
 std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text,
                                                                      std::uint16_t default_port);
 
+// Basic authentication sends "user:password": the first colon ends the user
+// name, so a user name with a colon cannot be sent to an HTTP proxy as it is.
+inline constexpr std::string_view kHttpProxyUserColon = "代理(HTTP) 用户名不能含冒号（:）";
+inline bool http_proxy_user_ok(std::string_view username) {
+    return username.find(':') == std::string_view::npos;
+}
+
 // "socks5 127.0.0.1:1080+auth"; the password never appears.
 std::string describe_proxy(const ProxyEndpoint& endpoint);
 

@@ -346,6 +346,12 @@ std::expected<void, ProtocolError> check_http_connect_head(ByteView head_bytes) 
     std::string_view first = std::string_view(head).substr(0, lf);
     while (!first.empty() && first.back() == '\r')
         first.remove_suffix(1);
+    // Whatever answers without an HTTP/1.x status line is no HTTP proxy (a
+    // mail server or some other service on the proxy's port): its "200" means
+    // nothing.
+    if (!first.starts_with("HTTP/1."))
+        return std::unexpected(
+            ProtocolError::protocol("代理(HTTP) 响应状态行非法: " + std::string(first)));
     // The second white-space separated token of the status line.
     std::string_view rest = first;
     auto skip_ws = [](std::string_view& s) {
@@ -407,6 +413,9 @@ connect_via_proxy_with(HostResolver resolve, std::string host, std::uint16_t por
     // line breaks or NULs: they would let a configured name inject protocol text.
     if (has_cr_lf_or_nul(host) || (proxy && has_cr_lf_or_nul(proxy->host)))
         co_return std::unexpected(ProtocolError::protocol("主机名含非法字符"));
+    if (proxy && proxy->kind == ProxyKind::Http && has_credentials(*proxy) &&
+        !http_proxy_user_ok(*proxy->username))
+        co_return std::unexpected(ProtocolError::protocol(std::string(kHttpProxyUserColon)));
 
     auto tunnel = std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(resolve));
     auto run = [](std::shared_ptr<Tunnel> t, std::string host, std::uint16_t port,

@@ -83,6 +83,11 @@ TEST(ProxySettings, CustomProxy) {
     auto r = resolve(CustomProxy{ProxyKind::Socks5, " h ", 1080, "  ", " pw "});
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(**r, (ProxyEndpoint{ProxyKind::Socks5, "h", 1080, std::nullopt, "pw"}));
+    // Basic authentication cannot carry a colon in the user name; SOCKS5 can.
+    EXPECT_EQ(resolve(CustomProxy{ProxyKind::Http, "h", 3128, "dom:user", "pw"}).error(),
+              "代理(HTTP) 用户名不能含冒号（:）");
+    EXPECT_TRUE(resolve(CustomProxy{ProxyKind::Http, "h", 3128, "user", "p:w"}));
+    EXPECT_TRUE(resolve(CustomProxy{ProxyKind::Socks5, "h", 1080, "dom:user", "pw"}));
     // The custom proxy is ignored unless the mode asks for it.
     auto none =
         resolve_proxy({ProxyMode::None, CustomProxy{ProxyKind::Http, "h", 1, {}, {}}}, nullptr);

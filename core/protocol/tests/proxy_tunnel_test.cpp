@@ -66,6 +66,12 @@ TEST(HttpConnect, ResponseHeads) {
         {"HTTP/1.1 70000 x\r\n\r\n", "代理(HTTP) 响应状态行非法: HTTP/1.1 70000 x"},
         {"HTTP/1.1 + x\r\n\r\n", "代理(HTTP) 响应状态行非法: HTTP/1.1 + x"},
         {"HTTP/1.1 2OO OK\r\n\r\n", "代理(HTTP) 响应状态行非法: HTTP/1.1 2OO OK"},
+        // Only an HTTP/1.x status line is a proxy's answer.
+        {"* OK 200 IMAP ready\r\n\r\n", "代理(HTTP) 响应状态行非法: * OK 200 IMAP ready"},
+        {"ICY 200 OK\r\n\r\n", "代理(HTTP) 响应状态行非法: ICY 200 OK"},
+        {"HTTP/2 200\r\n\r\n", "代理(HTTP) 响应状态行非法: HTTP/2 200"},
+        {"http/1.1 200 OK\r\n\r\n", "代理(HTTP) 响应状态行非法: http/1.1 200 OK"},
+        {" HTTP/1.1 200 OK\r\n\r\n", "代理(HTTP) 响应状态行非法:  HTTP/1.1 200 OK"},
     };
     for (const auto& c : cases) {
         auto r = check_http_connect_head(as_bytes(c.head));
@@ -364,6 +370,21 @@ TEST_F(Tunnel, HostTextWithLineBreaksNeverReachesTheWire) {
         run("a\r\nb", 993, ProxyEndpoint{ProxyKind::Socks5, "127.0.0.1", proxy.port(), {}, {}});
     ASSERT_TRUE(socks_target.error);
     EXPECT_EQ(*socks_target.error, ProtocolError::protocol("主机名含非法字符"));
+    EXPECT_FALSE(connected);
+}
+
+// "dom:user" with "pw" would reach the proxy as user "dom" with password
+// "user:pw": refused before anything is sent.
+TEST_F(Tunnel, HttpProxyUserNameWithColonIsRefused) {
+    bool connected = false;
+    FakeServer proxy(rt.io(), [&](tcp::socket&, std::string&) -> awaitable<void> {
+        connected = true;
+        co_return;
+    });
+    auto r =
+        run("h", 1, ProxyEndpoint{ProxyKind::Http, "127.0.0.1", proxy.port(), "dom:user", "pw"});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, ProtocolError::protocol("代理(HTTP) 用户名不能含冒号（:）"));
     EXPECT_FALSE(connected);
 }
 
