@@ -41,6 +41,8 @@ struct ImapMailbox {
 
 struct SelectInfo {
     std::uint32_t exists = 0;
+    // 0 when the server gave none, or gave 0, which is no valid UIDVALIDITY:
+    // nothing may be stored under it.
     std::uint32_t uidvalidity = 0;
     std::uint32_t uidnext = 0;
     std::optional<std::uint64_t> highest_modseq;

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace orvan::protocol {
@@ -216,6 +217,21 @@ bool alnum_only(std::string_view s) {
     return true;
 }
 
+// One UID or a range "a:b" (either order) of a COPYUID code, lowest first.
+// The largest UID is refused: a client that stores it could never name the
+// next one.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> copyuid_range(std::string_view text) {
+    auto colon = text.find(':');
+    auto first = parse_unsigned<std::uint32_t>(text.substr(0, colon), false);
+    auto last = colon == std::string_view::npos
+                    ? first
+                    : parse_unsigned<std::uint32_t>(text.substr(colon + 1), false);
+    constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
+    if (!first || !last || *first == 0 || *last == 0 || *first == kTop || *last == kTop)
+        return std::nullopt;
+    return std::pair{std::min(*first, *last), std::max(*first, *last)};
+}
+
 } // namespace
 
 std::optional<std::string> ImapValue::text_value() const {
@@ -379,12 +395,16 @@ parse_copyuid(const std::vector<Bytes>& lines) {
         }
         if (words.size() < 3)
             return std::nullopt;
+        // A UIDVALIDITY of 0 is none, and the two sets must pair off one to
+        // one: anything else would place a copy under a UID the server never
+        // gave it.
         auto validity = parse_imap_u32(words[0]);
-        std::string_view dest = words[2].substr(0, words[2].find(':'));
-        auto uid = parse_unsigned<std::uint32_t>(dest, false);
-        if (!validity || !uid)
+        auto source = copyuid_range(words[1]);
+        auto dest = copyuid_range(words[2]);
+        if (!validity || *validity == 0 || !source || !dest ||
+            source->second - source->first != dest->second - dest->first)
             return std::nullopt;
-        return std::pair{*validity, *uid};
+        return std::pair{*validity, dest->first};
     }
     return std::nullopt;
 }

@@ -113,7 +113,9 @@ std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView
 // `untagged` is the line after its "* ".
 std::vector<std::uint32_t> parse_search_response(ByteView untagged);
 
-// (UIDVALIDITY, first destination UID) of a COPYUID response code.
+// (UIDVALIDITY, first destination UID) of a COPYUID response code. Nothing
+// when the code is missing or cannot be trusted: a UIDVALIDITY of 0, source
+// and destination sets of different sizes, or a UID of 0 or 4294967295.
 std::optional<std::pair<std::uint32_t, std::uint32_t>>
 parse_copyuid(const std::vector<Bytes>& lines);
 

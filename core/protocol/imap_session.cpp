@@ -461,12 +461,12 @@ ImapSession::fetch_headers(std::string mailbox, std::uint32_t first, std::uint32
         if (!is_untagged(line))
             continue;
         auto item = parse_fetch_item(line);
-        if (!item || !*item)
+        // An item without a UID is no answer to a UID FETCH: the server sent
+        // it of its own accord, and its sequence number is no UID to store
+        // a message under.
+        if (!item || !*item || !(*item)->uid)
             continue;
-        FetchItem found = std::move(**item);
-        if (!found.uid)
-            found.uid = found.seq;
-        items.push_back(std::move(found));
+        items.push_back(std::move(**item));
     }
     co_return items;
 }

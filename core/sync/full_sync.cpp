@@ -213,6 +213,14 @@ private:
         if (!selected)
             co_return std::unexpected(SyncError(std::move(selected).error()));
         const protocol::SelectInfo info = *selected;
+        // Without a UIDVALIDITY (none given, or 0, which is none) the UIDs
+        // name nothing that lasts: storing rows under them, or orphaning the
+        // stored ones as if the mailbox had been replaced, would both be
+        // wrong. The folder is left as it is until the server gives one.
+        if (info.uidvalidity == 0) {
+            ctx_.emit(SyncEventKind::FolderSynced, name, "服务器未给出有效的 UIDVALIDITY，跳过");
+            co_return FolderFlow::Next;
+        }
         const std::int64_t modseq = static_cast<std::int64_t>(info.highest_modseq.value_or(0));
 
         auto stored = locked(ctx_, [&](store::Database& db) { return store::get_folder(db, *folder_id); });

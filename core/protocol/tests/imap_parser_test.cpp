@@ -319,6 +319,18 @@ TEST(ImapCopyuid, Forms) {
         {{"* OK [COPYUID x 1 2]", "A1 OK [COPYUID 9 3 4]"}, std::nullopt},
         {{"* 1 EXISTS", "A1 OK [COPYUID 9 3 4]"}, P({9, 4})},
         {{"A1 OK [COPYUID 9 3 4"}, P({9, 4})},
+        {{"A1 OK [COPYUID 9 5:3 6:4]"}, P({9, 4})},
+        // No UIDVALIDITY, sets that do not pair off, and UIDs out of range
+        // are no answer at all.
+        {{"A1 OK [COPYUID 0 3 4]"}, std::nullopt},
+        {{"A1 OK [COPYUID 9 3 4:6]"}, std::nullopt},
+        {{"A1 OK [COPYUID 9 3:4 7]"}, std::nullopt},
+        {{"A1 OK [COPYUID 9 3 4294967295]"}, std::nullopt},
+        {{"A1 OK [COPYUID 9 3:4 4294967294:4294967295]"}, std::nullopt},
+        {{"A1 OK [COPYUID 9 4294967295 4]"}, std::nullopt},
+        {{"A1 OK [COPYUID 9 3 0]"}, std::nullopt},
+        {{"A1 OK [COPYUID 9 3 4294967296]"}, std::nullopt},
+        {{"A1 OK [COPYUID 9 3 4294967294]"}, P({9, 4294967294u})},
     };
     for (const auto& c : cases) {
         std::vector<Bytes> lines;

@@ -507,7 +507,8 @@ TEST(ImapSessionFake, HeaderAndBodyRanges) {
         std::vector<Step>{
             expect(), send("A0002 OK\r\n"), expect(),
             send("* 1 FETCH (UID 5 FLAGS (\\Seen) BODY[HEADER] {6}\r\nA: b\r\n)\r\n"
-                 "* 2 FETCH\r\n* 3 EXPUNGE\r\n* 4 FETCH (FLAGS ())\r\nA0003 OK\r\n"),
+                 "* 2 FETCH\r\n* 3 EXPUNGE\r\n* 4 FETCH (FLAGS () INTERNALDATE \"1-Jan-2020 "
+                 "00:00:00 +0000\" BODY[HEADER] {6}\r\nX: y\r\n)\r\nA0003 OK\r\n"),
             expect(),
             send("* 1 FETCH (UID 5 BODY[TEXT] {2}\r\nhi)\r\n* 2 FETCH (UID 6 FLAGS ())\r\n"
                  "* 3 FETCH (BODY[TEXT] {1}\r\nx)\r\nA0004 OK\r\n"),
@@ -523,10 +524,11 @@ TEST(ImapSessionFake, HeaderAndBodyRanges) {
         co_await s.select_mailbox("INBOX");
         auto headers = co_await s.fetch_headers("INBOX", 9, 5);
         EXPECT_TRUE(headers);
+        // An item without a UID, however complete, is not taken: its
+        // sequence number would plant it under a UID of the server's choice.
         if (headers) {
-            EXPECT_EQ(headers->size(), 2u);
+            EXPECT_EQ(headers->size(), 1u);
             EXPECT_EQ(headers->at(0).uid, 5u);
-            EXPECT_EQ(headers->at(1).uid, 4u); // no UID: the sequence number stands in
         }
         auto bodies = co_await s.fetch_bodies("INBOX", 5, 7);
         EXPECT_TRUE(bodies);
