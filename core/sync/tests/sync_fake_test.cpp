@@ -246,6 +246,29 @@ TEST_F(SyncFakeTest, UidvalidityChangedBetweenSelectAndFetchConverges) {
     EXPECT_EQ(inbox_state().first, 8);
 }
 
+// A SELECT that gives no UIDVALIDITY, or 0 (which is none), leaves the folder
+// as it is: nothing is fetched or stored under it, and what was stored under
+// the folder's real UIDVALIDITY is not orphaned as if the mailbox had been
+// replaced.
+TEST_F(SyncFakeTest, SelectWithoutValidUidvalidityStoresNothing) {
+    auto first = sync(inbox(select_reply(1, 7, 2), header_line(1, 1), body_line(1, 1)));
+    ASSERT_TRUE(first) << first.error().text();
+    for (std::string validity : {std::string(), std::string("* OK [UIDVALIDITY 0] ok\r\n")}) {
+        std::string select = "* 2 EXISTS\r\n" + validity +
+                             "* OK [UIDNEXT 3] ok\r\n{tag} OK [READ-WRITE] selected\r\n";
+        auto report = sync(inbox(select, header_line(1, 1) + header_line(2, 2),
+                                 body_line(1, 1) + body_line(2, 2)));
+        ASSERT_TRUE(report) << report.error().text();
+        for (const auto& line : transcript_)
+            EXPECT_EQ(line.find("FETCH"), std::string::npos) << line;
+        auto stored = rows();
+        ASSERT_EQ(stored.size(), 1u) << validity;
+        EXPECT_EQ(stored[0].uidvalidity, 7);
+        EXPECT_FALSE(stored[0].orphaned);
+        EXPECT_EQ(inbox_state(), std::make_pair(std::int64_t{7}, std::int64_t{1}));
+    }
+}
+
 // A folder the server refuses to open ends the run with the refusal; what was
 // stored of the folders before it stays, with their state.
 TEST_F(SyncFakeTest, NoOnSelectOfOneFolder) {
