@@ -16,6 +16,11 @@ void CancelRegistry::remove(std::int64_t account_id, const CancelFlag& flag) {
         flags_.erase(it);
 }
 
+bool CancelRegistry::contains(std::int64_t account_id) {
+    std::lock_guard lock(mutex_);
+    return flags_.contains(account_id);
+}
+
 bool CancelRegistry::request_cancel(std::int64_t account_id) {
     std::lock_guard lock(mutex_);
     auto it = flags_.find(account_id);
