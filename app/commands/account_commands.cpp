@@ -12,6 +12,14 @@ CommandResult error_text(const api::ApiError& error) {
     return std::unexpected(api::format_api_error(error));
 }
 
+// Outside the coroutine: g++ 12 destroys aggregate temporaries made inside a
+// coroutine frame twice.
+api::ProxySetInput proxy_input(const Args& args) {
+    return api::ProxySetInput{args.text("mode"), args.text("kind"), args.text("host"),
+                              args.integer("port"), args.opt_text("username"),
+                              args.opt_text("password")};
+}
+
 } // namespace
 
 asio::awaitable<CommandResult> add_account(CommandContext& ctx, const Args& args) {
@@ -54,9 +62,7 @@ asio::awaitable<CommandResult> proxy_config_set(CommandContext& ctx, const Args&
     auto core = api::require_core(ctx.state.core_slot());
     if (!core)
         co_return std::unexpected(std::move(core.error()));
-    auto text = co_await api::proxy_config_set(
-        *core, api::ProxySetInput{args.text("mode"), args.text("kind"), args.text("host"), port,
-                                  args.opt_text("username"), args.opt_text("password")});
+    auto text = co_await api::proxy_config_set(*core, proxy_input(args));
     if (!text)
         co_return error_text(text.error());
     co_return api::Json(std::move(*text));

@@ -112,6 +112,9 @@ struct ServerFields {
     const char* oauth_plain_text;
 };
 
+ServerSettings server_settings(const store::AccountRow& account, bool imap, SecretBytes secret,
+                               std::optional<protocol::ProxyEndpoint> proxy);
+
 asio::awaitable<ApiResult<ServerSettings>> settings_for(AppCore& core, std::int64_t id,
                                                          bool imap) {
     const ServerFields fields =
@@ -155,15 +158,74 @@ asio::awaitable<ApiResult<ServerSettings>> settings_for(AppCore& core, std::int6
     if (!proxy)
         co_return std::unexpected(ApiError::config(std::move(proxy.error())));
 
-    co_return ServerSettings{
+    co_return server_settings(account, imap, std::move(*secret), std::move(*proxy));
+}
+
+// Built outside the coroutines: g++ 12 destroys aggregate temporaries made
+// inside a coroutine frame twice.
+store::NewAccount new_account(const AccountConfigDto& cfg, const std::string& ulid) {
+    return store::NewAccount{
+        .uuid = ulid,
+        .provider = provider_of(cfg.provider),
+        .auth_type = store::auth_type_from_text(cfg.auth_type),
+        .email = cfg.email,
+        .display_name = cfg.display_name,
+        .color = cfg.color,
+        .oauth_provider = std::nullopt,
+        .oauth_subject = std::nullopt,
+        .imap_host = cfg.imap_host,
+        .imap_port = cfg.imap_port,
+        .imap_security = security_of(cfg.imap_security),
+        .smtp_host = cfg.smtp_host,
+        .smtp_port = cfg.smtp_port,
+        .smtp_security = security_of(cfg.smtp_security),
+        .cred_ref = "cred:" + ulid,
+        .sync_window_days = cfg.sync_window_days,
+        .last_sync_at = std::nullopt,
+    };
+}
+
+sync::ImapAccountConfig imap_config(ServerSettings& settings) {
+    return sync::ImapAccountConfig{
+        .host = std::move(settings.host),
+        .port = settings.port,
+        .security = settings.security,
+        .proxy = std::move(settings.proxy),
+        .user = std::move(settings.user),
+        .secret = std::move(settings.secret),
+        .oauth = settings.oauth,
+    };
+}
+
+protocol::SmtpAccountConfig smtp_config(ServerSettings& settings) {
+    return protocol::SmtpAccountConfig{
+        .host = std::move(settings.host),
+        .port = settings.port,
+        .security = settings.security,
+        .proxy = std::move(settings.proxy),
+        .username = std::move(settings.user),
+        .secret = std::move(settings.secret),
+    };
+}
+
+ServerSettings server_settings(const store::AccountRow& account, bool imap, SecretBytes secret,
+                               std::optional<protocol::ProxyEndpoint> proxy) {
+    const auto& host = imap ? account.imap_host : account.smtp_host;
+    const auto& port = imap ? account.imap_port : account.smtp_port;
+    const auto& security = imap ? account.imap_security : account.smtp_security;
+    return ServerSettings{
         .host = *host,
         .port = static_cast<std::uint16_t>(*port),
         .security = protocol_security(*security),
         .user = account.email,
-        .secret = std::move(*secret),
-        .oauth = oauth,
-        .proxy = std::move(*proxy),
+        .secret = std::move(secret),
+        .oauth = account.auth_type == store::AuthType::OAuth2,
+        .proxy = std::move(proxy),
     };
+}
+
+DeleteAccountResult delete_result(const char* mode, std::int64_t removed) {
+    return DeleteAccountResult{mode, removed};
 }
 
 } // namespace
@@ -211,40 +273,24 @@ asio::awaitable<ApiResult<std::int64_t>> add_account(std::shared_ptr<AppCore> co
     auto ulid = new_ulid();
     if (!ulid)
         co_return std::unexpected(ApiError::crypto("random: " + ulid.error().text()));
-    store::NewAccount account{
-        .uuid = *ulid,
-        .provider = provider_of(cfg.provider),
-        .auth_type = store::auth_type_from_text(cfg.auth_type),
-        .email = cfg.email,
-        .display_name = cfg.display_name,
-        .color = cfg.color,
-        .oauth_provider = std::nullopt,
-        .oauth_subject = std::nullopt,
-        .imap_host = cfg.imap_host,
-        .imap_port = cfg.imap_port,
-        .imap_security = security_of(cfg.imap_security),
-        .smtp_host = cfg.smtp_host,
-        .smtp_port = cfg.smtp_port,
-        .smtp_security = security_of(cfg.smtp_security),
-        .cred_ref = "cred:" + *ulid,
-        .sync_window_days = cfg.sync_window_days,
-        .last_sync_at = std::nullopt,
-    };
+    const store::NewAccount account = new_account(cfg, *ulid);
 
     auto store = core->current_credential_store();
     auto put = co_await store->put(account.cred_ref, std::move(secret_bytes));
     if (!put)
         co_return std::unexpected(map_crypto_error(put.error()));
 
-    auto id = co_await run_db_step(*core, [account](store::Database& db) {
-        return store::insert_account(db, account);
-    });
+    // Named, not temporaries of the co_await: g++ 12 destroys a temporary
+    // callable with non-trivial captures twice there.
+    auto insert_row = [account](store::Database& db) { return store::insert_account(db, account); };
+    auto id = co_await run_db_step(*core, std::move(insert_row));
     if (!id)
         co_return std::unexpected(id.error());
-    auto identity = co_await run_db_step(
-        *core, [id = *id, email = cfg.email, name = cfg.display_name](store::Database& db) {
-            return store::insert_identity(db, id, email, name);
-        });
+    auto insert_identity = [id = *id, email = cfg.email, name = cfg.display_name](
+                               store::Database& db) {
+        return store::insert_identity(db, id, email, name);
+    };
+    auto identity = co_await run_db_step(*core, std::move(insert_identity));
     if (!identity)
         co_return std::unexpected(identity.error());
     co_return *id;
@@ -288,12 +334,19 @@ Json to_json(const DeleteAccountResult& result) {
 asio::awaitable<ApiResult<DeleteAccountResult>>
 delete_account(std::shared_ptr<AppCore> core, std::int64_t account_id, bool purge) {
     if (!purge) {
-        auto found = co_await run_db_step(*core, [account_id](store::Database& db) {
-            return store::soft_delete_account(db, account_id);
-        });
+        // An id that names no account is an answer, not an error.
+        auto found = co_await run_db_step(
+            *core, [account_id](store::Database& db) -> store::StoreResult<bool> {
+                auto account = store::get_account(db, account_id);
+                if (!account)
+                    return std::unexpected(account.error());
+                if (!*account)
+                    return false;
+                return store::soft_delete_account(db, account_id);
+            });
         if (!found)
             co_return std::unexpected(found.error());
-        co_return DeleteAccountResult{*found ? "soft_deleted" : "not_found", 0};
+        co_return delete_result(*found ? "soft_deleted" : "not_found", 0);
     }
 
     auto row = co_await run_db_step(*core, [account_id](store::Database& db) {
@@ -331,7 +384,7 @@ delete_account(std::shared_ptr<AppCore> core, std::int64_t account_id, bool purg
     auto deleted = co_await store->remove((*row)->cred_ref);
     if (!deleted && deleted.error().kind() != crypto::CryptoError::Kind::NotFound)
         co_return std::unexpected(map_crypto_error(deleted.error()));
-    co_return DeleteAccountResult{"purged", removed};
+    co_return delete_result("purged", removed);
 }
 
 asio::awaitable<ApiResult<sync::ImapAccountConfig>> imap_settings_for_account(AppCore& core,
@@ -339,15 +392,7 @@ asio::awaitable<ApiResult<sync::ImapAccountConfig>> imap_settings_for_account(Ap
     auto settings = co_await settings_for(core, id, true);
     if (!settings)
         co_return std::unexpected(settings.error());
-    co_return sync::ImapAccountConfig{
-        .host = std::move(settings->host),
-        .port = settings->port,
-        .security = settings->security,
-        .proxy = std::move(settings->proxy),
-        .user = std::move(settings->user),
-        .secret = std::move(settings->secret),
-        .oauth = settings->oauth,
-    };
+    co_return imap_config(*settings);
 }
 
 asio::awaitable<ApiResult<protocol::SmtpAccountConfig>>
@@ -355,14 +400,7 @@ smtp_settings_for_account(AppCore& core, std::int64_t id) {
     auto settings = co_await settings_for(core, id, false);
     if (!settings)
         co_return std::unexpected(settings.error());
-    co_return protocol::SmtpAccountConfig{
-        .host = std::move(settings->host),
-        .port = settings->port,
-        .security = settings->security,
-        .proxy = std::move(settings->proxy),
-        .username = std::move(settings->user),
-        .secret = std::move(settings->secret),
-    };
+    co_return smtp_config(*settings);
 }
 
 } // namespace orvan::api
