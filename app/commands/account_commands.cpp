@@ -15,9 +15,9 @@ CommandResult error_text(const api::ApiError& error) {
 // Outside the coroutine: g++ 12 destroys aggregate temporaries made inside a
 // coroutine frame twice.
 api::ProxySetInput proxy_input(const Args& args) {
-    return api::ProxySetInput{args.text("mode"), args.text("kind"), args.text("host"),
-                              args.integer("port"), args.opt_text("username"),
-                              args.opt_text("password")};
+    return api::ProxySetInput{args.text("mode"),         args.text("kind"),
+                              args.text("host"),         args.integer("port"),
+                              args.opt_text("username"), args.opt_text("password")};
 }
 
 } // namespace

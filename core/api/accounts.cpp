@@ -115,14 +115,12 @@ struct ServerFields {
 ServerSettings server_settings(const store::AccountRow& account, bool imap, SecretBytes secret,
                                std::optional<protocol::ProxyEndpoint> proxy);
 
-asio::awaitable<ApiResult<ServerSettings>> settings_for(AppCore& core, std::int64_t id,
-                                                         bool imap) {
+asio::awaitable<ApiResult<ServerSettings>> settings_for(AppCore& core, std::int64_t id, bool imap) {
     const ServerFields fields =
         imap ? ServerFields{"imap", "OAuth 账户禁止明文 IMAP（D-16/07 §8.3）"}
              : ServerFields{"smtp", "OAuth 账户禁止明文 SMTP（D-16/07 §5/§8.3）"};
-    auto row = co_await run_db_step(core, [id](store::Database& db) {
-        return store::get_account(db, id);
-    });
+    auto row = co_await run_db_step(
+        core, [id](store::Database& db) { return store::get_account(db, id); });
     if (!row)
         co_return std::unexpected(row.error());
     if (!*row)
@@ -286,8 +284,8 @@ asio::awaitable<ApiResult<std::int64_t>> add_account(std::shared_ptr<AppCore> co
     auto id = co_await run_db_step(*core, std::move(insert_row));
     if (!id)
         co_return std::unexpected(id.error());
-    auto insert_identity = [id = *id, email = cfg.email, name = cfg.display_name](
-                               store::Database& db) {
+    auto insert_identity = [id = *id, email = cfg.email,
+                            name = cfg.display_name](store::Database& db) {
         return store::insert_identity(db, id, email, name);
     };
     auto identity = co_await run_db_step(*core, std::move(insert_identity));
@@ -297,9 +295,8 @@ asio::awaitable<ApiResult<std::int64_t>> add_account(std::shared_ptr<AppCore> co
 }
 
 asio::awaitable<ApiResult<std::vector<AccountSummary>>> load_account_list(AppCore& core) {
-    auto rows = co_await run_db_step(core, [](store::Database& db) {
-        return store::load_all_accounts(db);
-    });
+    auto rows = co_await run_db_step(
+        core, [](store::Database& db) { return store::load_all_accounts(db); });
     if (!rows)
         co_return std::unexpected(rows.error());
     std::vector<AccountSummary> out;
@@ -312,7 +309,9 @@ asio::awaitable<ApiResult<std::vector<AccountSummary>>> load_account_list(AppCor
 }
 
 Json account_dto(const AccountSummary& account) {
-    auto optional = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    auto optional = [](const std::optional<std::string>& v) {
+        return v ? Json(*v) : Json(nullptr);
+    };
     Json out;
     out["id"] = account.id;
     out["email"] = account.email;
@@ -349,9 +348,8 @@ delete_account(std::shared_ptr<AppCore> core, std::int64_t account_id, bool purg
         co_return delete_result(*found ? "soft_deleted" : "not_found", 0);
     }
 
-    auto row = co_await run_db_step(*core, [account_id](store::Database& db) {
-        return store::get_account(db, account_id);
-    });
+    auto row = co_await run_db_step(
+        *core, [account_id](store::Database& db) { return store::get_account(db, account_id); });
     if (!row)
         co_return std::unexpected(row.error());
     if (!*row)
@@ -370,9 +368,8 @@ delete_account(std::shared_ptr<AppCore> core, std::int64_t account_id, bool purg
         }
     }
 
-    auto refs = co_await run_db_step(*core, [account_id](store::Database& db) {
-        return store::purge_account(db, account_id);
-    });
+    auto refs = co_await run_db_step(
+        *core, [account_id](store::Database& db) { return store::purge_account(db, account_id); });
     if (!refs)
         co_return std::unexpected(refs.error());
     std::int64_t removed = 0;
@@ -388,15 +385,15 @@ delete_account(std::shared_ptr<AppCore> core, std::int64_t account_id, bool purg
 }
 
 asio::awaitable<ApiResult<sync::ImapAccountConfig>> imap_settings_for_account(AppCore& core,
-                                                                               std::int64_t id) {
+                                                                              std::int64_t id) {
     auto settings = co_await settings_for(core, id, true);
     if (!settings)
         co_return std::unexpected(settings.error());
     co_return imap_config(*settings);
 }
 
-asio::awaitable<ApiResult<protocol::SmtpAccountConfig>>
-smtp_settings_for_account(AppCore& core, std::int64_t id) {
+asio::awaitable<ApiResult<protocol::SmtpAccountConfig>> smtp_settings_for_account(AppCore& core,
+                                                                                  std::int64_t id) {
     auto settings = co_await settings_for(core, id, false);
     if (!settings)
         co_return std::unexpected(settings.error());

@@ -64,14 +64,14 @@ inline constexpr const char* kPurgeSyncBusyText = "账户同步仍未停止，�
 // Soft delete disables the account and keeps everything; purge stops its
 // running synchronisation, then removes its rows, its blob files and its
 // secret.
-asio::awaitable<ApiResult<DeleteAccountResult>>
-delete_account(std::shared_ptr<AppCore> core, std::int64_t account_id, bool purge);
+asio::awaitable<ApiResult<DeleteAccountResult>> delete_account(std::shared_ptr<AppCore> core,
+                                                               std::int64_t account_id, bool purge);
 
 // Built afresh for every connection: the row, the secret and the proxy in
 // force are read on each call.
 asio::awaitable<ApiResult<sync::ImapAccountConfig>> imap_settings_for_account(AppCore& core,
-                                                                               std::int64_t id);
-asio::awaitable<ApiResult<protocol::SmtpAccountConfig>>
-smtp_settings_for_account(AppCore& core, std::int64_t id);
+                                                                              std::int64_t id);
+asio::awaitable<ApiResult<protocol::SmtpAccountConfig>> smtp_settings_for_account(AppCore& core,
+                                                                                  std::int64_t id);
 
 } // namespace orvan::api

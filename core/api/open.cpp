@@ -126,10 +126,10 @@ ApiResult<KeyAndStore> open_sealed(const std::filesystem::path& data_dir,
 
 } // namespace
 
-ApiResult<std::shared_ptr<AppCore>> open_core(const std::filesystem::path& db_path,
-                                              const std::filesystem::path& data_dir,
-                                              std::optional<std::string_view> password,
-                                              std::shared_ptr<const crypto::DpapiProtector> sealer) {
+ApiResult<std::shared_ptr<AppCore>>
+open_core(const std::filesystem::path& db_path, const std::filesystem::path& data_dir,
+          std::optional<std::string_view> password,
+          std::shared_ptr<const crypto::DpapiProtector> sealer) {
     TRY_VOID(create_data_dir(data_dir));
     auto runtime = TRY(build_runtime());
     auto& pool = runtime->blocking_pool();

@@ -29,10 +29,10 @@ std::array<std::uint8_t, 32> blob_key_from_db_key(ByteView db_key);
 // without one (default mode) it is sealed for the user by `sealer`. A first
 // opening in either mode draws the data key and writes "secrets.enc" before
 // the database is touched.
-ApiResult<std::shared_ptr<AppCore>>
-open_core(const std::filesystem::path& db_path, const std::filesystem::path& data_dir,
-          std::optional<std::string_view> password,
-          std::shared_ptr<const crypto::DpapiProtector> sealer);
+ApiResult<std::shared_ptr<AppCore>> open_core(const std::filesystem::path& db_path,
+                                              const std::filesystem::path& data_dir,
+                                              std::optional<std::string_view> password,
+                                              std::shared_ptr<const crypto::DpapiProtector> sealer);
 
 // A core whose database lives in memory under a fresh data key and whose
 // secrets are forgotten at exit. Its blob files go to "blobs-ephemeral" in

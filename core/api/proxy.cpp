@@ -91,8 +91,8 @@ std::optional<protocol::ProxyConfig> parse_proxy_file(std::string_view text) {
 }
 
 std::string serialise_proxy_file(const protocol::ProxyConfig& config) {
-    return proxy_to_ordered(config, false).dump(2, ' ', false,
-                                                nlohmann::json::error_handler_t::replace);
+    return proxy_to_ordered(config, false)
+        .dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 asio::awaitable<LoadedProxy> load_proxy_config(std::filesystem::path data_dir,
@@ -185,7 +185,8 @@ asio::awaitable<ApiResult<std::string>> proxy_config_set(std::shared_ptr<AppCore
         live.custom ? live.custom->password : std::nullopt;
     if (next.mode == protocol::ProxyMode::Custom) {
         protocol::CustomProxy custom;
-        custom.kind = input.kind == "http" ? protocol::ProxyKind::Http : protocol::ProxyKind::Socks5;
+        custom.kind =
+            input.kind == "http" ? protocol::ProxyKind::Http : protocol::ProxyKind::Socks5;
         custom.host = input.host;
         custom.port = static_cast<std::uint16_t>(input.port);
         custom.username = trimmed_or_absent(input.username);

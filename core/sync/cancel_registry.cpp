@@ -2,7 +2,9 @@
 
 namespace orvan::sync {
 
-CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+CancelFlag new_cancel_flag() {
+    return std::make_shared<std::atomic<bool>>(false);
+}
 
 void CancelRegistry::put(std::int64_t account_id, CancelFlag flag) {
     std::lock_guard lock(mutex_);

@@ -1,8 +1,8 @@
 // orvan-call [--data-dir DIR] [--password-file FILE] NAME [JSON]
 //
 // Opens the core from DIR (default mode, or the portable mode with the
-// password in FILE), or in memory without --data-dir, runs one command through the dispatcher the windows use and prints its
-// reply: the JSON value on standard output (exit 0) or the error text on
+// password in FILE), or in memory without --data-dir, runs one command through the dispatcher the
+// windows use and prints its reply: the JSON value on standard output (exit 0) or the error text on
 // standard error (exit 1). Exit 2 when it cannot start.
 
 #include "api/open.hpp"

@@ -186,8 +186,8 @@ TEST_F(Accounts, PurgeRemovesRowsSharedBlobsOnceAndTheSecret) {
     ASSERT_TRUE(shared && other);
     auto seeded = step([&](store::Database& db) -> store::StoreResult<void> {
         for (const auto& ref : {*shared, *shared, *other})
-            if (auto done = db.execute("INSERT INTO outbox(account_id, mime_ref) VALUES (?1, ?2)",
-                                       id, ref);
+            if (auto done =
+                    db.execute("INSERT INTO outbox(account_id, mime_ref) VALUES (?1, ?2)", id, ref);
                 !done)
                 return std::unexpected(store::StoreError(done.error()));
         return {};
@@ -201,8 +201,8 @@ TEST_F(Accounts, PurgeRemovesRowsSharedBlobsOnceAndTheSecret) {
     EXPECT_FALSE(run(core->current_credential_store()->get(cred)));
     auto left = step([](store::Database& db) -> store::StoreResult<std::vector<std::int64_t>> {
         return TRY(db.query_list("SELECT account_id FROM outbox UNION ALL SELECT account_id FROM "
-                             "identity UNION ALL SELECT id FROM account",
-                             [](store::Statement& s) { return s.int64(0); }));
+                                 "identity UNION ALL SELECT id FROM account",
+                                 [](store::Statement& s) { return s.int64(0); }));
     });
     ASSERT_TRUE(left);
     for (auto account : *left)

@@ -96,7 +96,7 @@ TEST_F(OpenCore, DefaultModeCreatesSealedSecretsAndReopens) {
     EXPECT_EQ(meta(**core, "css_residue"), "v1");
     EXPECT_EQ((*core)->current_proxy(), protocol::ProxyConfig{});
     EXPECT_FALSE((*core)->current_proxy_fault());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(data().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -156,8 +156,7 @@ TEST_F(OpenCore, LostSecretsFileGivesANewKeyThatTheDatabaseRefuses) {
     EXPECT_TRUE(fs::exists(data() / "secrets.enc"));
 }
 
-constexpr std::string_view kMimeHead =
-    "Content-Type: text/plain\r\n\r\n";
+constexpr std::string_view kMimeHead = "Content-Type: text/plain\r\n\r\n";
 
 std::string raw_body_of_length(std::size_t length) {
     std::string body(kMimeHead);
@@ -178,11 +177,12 @@ TEST_F(OpenCore, RawMimeBodiesAreRepairedOnceFromSixtyFourCharacters) {
                         "VALUES (1, 'INBOX', 'INBOX');"
                         "INSERT INTO thread(account_id) VALUES (1);"));
             for (const auto* body : {&short_body, &long_body})
-                TRY(db.execute("INSERT INTO message(uuid, account_id, folder_id, uid, uidvalidity, "
-                               "thread_id, body_text, fetch_state, created_at, updated_at) VALUES (?1, 1, 1, "
-                               "?2, 1, 1, ?3, 'full', 0, 0)",
-                               "M" + std::to_string(body->size()),
-                               static_cast<std::int64_t>(body->size()), *body));
+                TRY(db.execute(
+                    "INSERT INTO message(uuid, account_id, folder_id, uid, uidvalidity, "
+                    "thread_id, body_text, fetch_state, created_at, updated_at) VALUES (?1, 1, 1, "
+                    "?2, 1, 1, ?3, 'full', 0, 0)",
+                    "M" + std::to_string(body->size()), static_cast<std::int64_t>(body->size()),
+                    *body));
             TRY(store::set_meta(db, "legacy_body_reparse", "v2"));
             return {};
         });
@@ -191,10 +191,11 @@ TEST_F(OpenCore, RawMimeBodiesAreRepairedOnceFromSixtyFourCharacters) {
     auto core = open_default(home.path());
     ASSERT_TRUE(core) << core.error().text();
     EXPECT_EQ(meta(**core, "legacy_body_reparse"), "v3");
-    auto bodies = step(**core, [](store::Database& db) -> store::StoreResult<std::vector<std::string>> {
-        return TRY(db.query_list("SELECT body_text FROM message ORDER BY uid",
-                                 [](store::Statement& s) { return s.text(0); }));
-    });
+    auto bodies =
+        step(**core, [](store::Database& db) -> store::StoreResult<std::vector<std::string>> {
+            return TRY(db.query_list("SELECT body_text FROM message ORDER BY uid",
+                                     [](store::Statement& s) { return s.text(0); }));
+        });
     ASSERT_TRUE(bodies);
     ASSERT_EQ(bodies->size(), 2u);
     EXPECT_EQ((*bodies)[0], short_body);
@@ -225,9 +226,9 @@ TEST(ProxyFile, OnlyAWellFormedFileIsUsable) {
 }
 
 TEST(ProxyFile, LayoutHasNoPassword) {
-    protocol::ProxyConfig config{protocol::ProxyMode::Custom,
-                                 protocol::CustomProxy{protocol::ProxyKind::Http, "h", 8080,
-                                                       "u", "secret"}};
+    protocol::ProxyConfig config{
+        protocol::ProxyMode::Custom,
+        protocol::CustomProxy{protocol::ProxyKind::Http, "h", 8080, "u", "secret"}};
     EXPECT_EQ(serialise_proxy_file(config), "{\n  \"mode\": \"custom\",\n  \"custom\": {\n"
                                             "    \"kind\": \"http\",\n    \"host\": \"h\",\n"
                                             "    \"port\": 8080,\n    \"username\": \"u\",\n"
@@ -238,8 +239,8 @@ class ProxySetting : public OpenCore {
 protected:
     void SetUp() override {
         // The system proxy is read from these; the answers below assume none.
-        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
-                                 "all_proxy", "ALL_PROXY"})
+        for (const char* name :
+             {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
             ::unsetenv(name);
         reopen();
     }
@@ -298,7 +299,7 @@ TEST_F(ProxySetting, ADamagedFileRefusesConnectionsUntilANewSettingIsSaved) {
         auto direct = effective_proxy(*core);
         ASSERT_TRUE(direct);
         EXPECT_FALSE(*direct);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((data() / "proxy.json").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_FALSE(fs::exists(data() / "proxy.json.tmp"));
@@ -308,7 +309,8 @@ TEST_F(ProxySetting, ADamagedFileRefusesConnectionsUntilANewSettingIsSaved) {
 TEST_F(ProxySetting, SetKeepsOrDropsThePasswordAsTheUserNameSays) {
     auto first = set({"custom", "http", " proxy.test ", 8080, " u ", "pw"});
     ASSERT_TRUE(first) << first.error().text();
-    EXPECT_EQ(*first, R"({"mode":"custom","persisted":true,"resolved":"http proxy.test:8080+auth"})");
+    EXPECT_EQ(*first,
+              R"({"mode":"custom","persisted":true,"resolved":"http proxy.test:8080+auth"})");
     EXPECT_EQ(core->current_proxy().custom->host, " proxy.test ");
     EXPECT_EQ(stored_password(), "pw");
     EXPECT_EQ(read_file(data() / "proxy.json").find("pw"), std::string::npos);
