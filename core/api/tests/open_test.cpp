@@ -8,7 +8,10 @@
 #include "crypto/credential_store.hpp"
 #include "crypto/secrets_file.hpp"
 #include "platform/sealer/user_sealer.hpp"
+#include "common/hex.hpp"
 #include "store/meta.hpp"
+#include "store/open.hpp"
+#include "store/schema.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +157,40 @@ TEST_F(OpenCore, LostSecretsFileGivesANewKeyThatTheDatabaseRefuses) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ApiError::Kind::Store);
     EXPECT_TRUE(fs::exists(data() / "secrets.enc"));
+}
+
+// A store an older version of the program left: the data key stays, the
+// database is brought to the current schema at the opening.
+TEST_F(OpenCore, DatabaseOfEachOlderSchemaVersionIsMigrated) {
+    std::string key_hex;
+    {
+        auto core = open_default(home.path());
+        ASSERT_TRUE(core) << core.error().text();
+        auto key = (*core)->check_db_key_length();
+        ASSERT_TRUE(key);
+        key_hex = hex_encode(ByteView(key->data(), key->size()));
+    }
+    for (std::int64_t from = 1; from < store::kSchemaVersion; ++from) {
+        SCOPED_TRACE(from);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::remove(db_path().string() + suffix);
+        {
+            auto db = store::Database::open(db_path().string());
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(store::apply_database_key(**db, key_hex));
+            ASSERT_TRUE(store::run_migrations(**db, store::migrations().first(std::size_t(from))));
+            ASSERT_TRUE((*db)->execute("INSERT INTO account(uuid, provider, auth_type, email, "
+                                       "cred_ref) VALUES ('u', 'imap', 'password', 'e', 'c')"));
+        }
+        auto core = open_default(home.path());
+        ASSERT_TRUE(core) << core.error().text();
+        auto version = step(**core, [](store::Database& db) -> store::StoreResult<std::int64_t> {
+            return TRY(db.query_int("PRAGMA user_version"));
+        });
+        ASSERT_TRUE(version);
+        EXPECT_EQ(*version, store::kSchemaVersion);
+        EXPECT_EQ(meta(**core, "legacy_body_reparse"), "v3");
+    }
 }
 
 constexpr std::string_view kMimeHead = "Content-Type: text/plain\r\n\r\n";
