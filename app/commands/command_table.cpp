@@ -22,10 +22,10 @@ constexpr SyncBody kNoSyncBody = nullptr;
 constexpr std::array kCommands{
     // Core state, accounts, unlocking and proxy.
     async_command("add_account", {arg("cfg", T::AccountConfig), text("secret")}, Required,
-                  kNoAsyncBody),
-    async_command("list_accounts", {}, Required, kNoAsyncBody),
+                  b::add_account),
+    async_command("list_accounts", {}, Required, b::list_accounts),
     async_command("delete_account", {integer("accountId"), boolean("purge")}, Required,
-                  kNoAsyncBody),
+                  b::delete_account),
     async_command("test_connection", {arg("input", T::ConnTest)}, InBody, kNoAsyncBody),
     async_command("update_account_secret", {integer("accountId"), text("newSecret")}, Required,
                   kNoAsyncBody),
@@ -37,12 +37,12 @@ constexpr std::array kCommands{
                   kNoAsyncBody),
     async_command("master_password_remove", {text("password")}, Required, kNoAsyncBody),
     async_command("master_password_mode", {}, Required, kNoAsyncBody),
-    async_command("proxy_config_get", {}, Required, kNoAsyncBody),
+    async_command("proxy_config_get", {}, Required, b::proxy_config_get),
     async_command("proxy_config_set",
                   {text("mode"), text("kind"), text("host"), integer("port"), opt_text("username"),
                    opt_text("password")},
-                  InBody, kNoAsyncBody),
-    async_command("proxy_status", {}, Required, kNoAsyncBody),
+                  InBody, b::proxy_config_set),
+    async_command("proxy_status", {}, Required, b::proxy_status),
     async_command("proxy_config_test", {}, Required, kNoAsyncBody),
 
     // Mailbox: folders, threads, messages, attachments and files.

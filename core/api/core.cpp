@@ -14,7 +14,8 @@ AppCore::AppCore(Parts parts)
     : data_dir_(std::move(parts.data_dir)), db_key_(std::move(parts.db_key)),
       db_(std::move(parts.db)), blobs_(std::move(parts.blobs)),
       keystore_(std::move(parts.keystore)), keystore_kind_(std::move(parts.keystore_kind)),
-      proxy_(std::move(parts.proxy)), runtime_(std::move(parts.runtime)) {}
+      proxy_(std::move(parts.proxy)), proxy_fault_(std::move(parts.proxy_fault)),
+      runtime_(std::move(parts.runtime)) {}
 
 AppCore::~AppCore() {
     // Tasks still queued on the runtime may hold the connection or the
@@ -57,9 +58,15 @@ protocol::ProxyConfig AppCore::current_proxy() const {
     return proxy_;
 }
 
+std::optional<std::string> AppCore::current_proxy_fault() const {
+    std::shared_lock lock(proxy_lock_);
+    return proxy_fault_;
+}
+
 void AppCore::replace_proxy(protocol::ProxyConfig proxy) {
     std::unique_lock lock(proxy_lock_);
     proxy_ = std::move(proxy);
+    proxy_fault_.reset();
 }
 
 bool AppCore::request_sync_cancel(std::int64_t account_id) {

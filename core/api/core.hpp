@@ -46,6 +46,8 @@ public:
         std::shared_ptr<crypto::CredentialStore> keystore{};
         std::string keystore_kind{};
         protocol::ProxyConfig proxy{};
+        // Why "proxy.json" could not be used, when it exists but is damaged.
+        std::optional<std::string> proxy_fault{};
     };
 
     static std::shared_ptr<AppCore> create(Parts parts);
@@ -76,6 +78,9 @@ public:
     ApiResult<std::array<std::uint8_t, 32>> check_db_key_length() const;
 
     protocol::ProxyConfig current_proxy() const;
+    // Set while the stored setting is damaged: connections are refused
+    // until a new setting replaces it.
+    std::optional<std::string> current_proxy_fault() const;
     void replace_proxy(protocol::ProxyConfig proxy);
 
     // Sets the cancel flag of the account's running synchronisation; false
@@ -97,6 +102,7 @@ private:
     sync::CancelRegistry running_syncs_;
     mutable std::shared_mutex proxy_lock_;
     protocol::ProxyConfig proxy_;
+    std::optional<std::string> proxy_fault_;
     // Last, so that it stops first: no task of the core's outlives the rest.
     std::shared_ptr<AsyncRuntime> runtime_;
 };

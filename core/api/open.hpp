@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
+
+namespace orvan::crypto {
+class DpapiProtector;
+}
 
 namespace orvan::api {
 
@@ -17,6 +23,16 @@ static_assert(kBlobKeyLabel.size() == 13);
 
 // SHA-256 over the data key followed by the label: the key of every blob file.
 std::array<std::uint8_t, 32> blob_key_from_db_key(ByteView db_key);
+
+// Opens the core from the data directory. With a password (portable mode)
+// the data key is wrapped in "secrets.enc" under a key derived from it;
+// without one (default mode) it is sealed for the user by `sealer`. A first
+// opening in either mode draws the data key and writes "secrets.enc" before
+// the database is touched.
+ApiResult<std::shared_ptr<AppCore>> open_core(const std::filesystem::path& db_path,
+                                              const std::filesystem::path& data_dir,
+                                              std::optional<std::string_view> password,
+                                              std::shared_ptr<const crypto::DpapiProtector> sealer);
 
 // A core whose database lives in memory under a fresh data key and whose
 // secrets are forgotten at exit. Its blob files go to "blobs-ephemeral" in

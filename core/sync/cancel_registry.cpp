@@ -2,7 +2,9 @@
 
 namespace orvan::sync {
 
-CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+CancelFlag new_cancel_flag() {
+    return std::make_shared<std::atomic<bool>>(false);
+}
 
 void CancelRegistry::put(std::int64_t account_id, CancelFlag flag) {
     std::lock_guard lock(mutex_);
@@ -14,6 +16,11 @@ void CancelRegistry::remove(std::int64_t account_id, const CancelFlag& flag) {
     auto it = flags_.find(account_id);
     if (it != flags_.end() && it->second == flag)
         flags_.erase(it);
+}
+
+bool CancelRegistry::contains(std::int64_t account_id) {
+    std::lock_guard lock(mutex_);
+    return flags_.contains(account_id);
 }
 
 bool CancelRegistry::request_cancel(std::int64_t account_id) {

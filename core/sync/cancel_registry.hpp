@@ -28,6 +28,8 @@ public:
     void remove(std::int64_t account_id, const CancelFlag& flag);
     // Sets the account's flag; false when no sync of it is registered.
     bool request_cancel(std::int64_t account_id);
+    // Whether a sync of the account is registered (still running).
+    bool contains(std::int64_t account_id);
 
 private:
     std::mutex mutex_;

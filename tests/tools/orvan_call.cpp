@@ -1,11 +1,13 @@
 // orvan-call [--data-dir DIR] [--password-file FILE] NAME [JSON]
 //
-// Runs one command through the dispatcher the windows use and prints its
-// reply: the JSON value on standard output (exit 0) or the error text on
+// Opens the core from DIR (default mode, or the portable mode with the
+// password in FILE), or in memory without --data-dir, runs one command through the dispatcher the
+// windows use and prints its reply: the JSON value on standard output (exit 0) or the error text on
 // standard error (exit 1). Exit 2 when it cannot start.
 
 #include "api/open.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/sealer/user_sealer.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -100,29 +102,45 @@ int main(int argc, char** argv) {
     if (!payload)
         return fail_to_start(payload.error());
 
+    std::optional<std::string> password;
     if (options->password_file) {
         std::ifstream in(*options->password_file, std::ios::binary);
         if (!in)
             return fail_to_start("cannot read the password file " +
                                  options->password_file->string());
+        std::ostringstream text;
+        text << in.rdbuf();
+        password = text.str();
+        // The line end an editor or `echo` leaves is not part of the password.
+        while (!password->empty() && (password->back() == '\n' || password->back() == '\r'))
+            password->pop_back();
     }
 
     ScratchDir scratch;
     std::filesystem::path data_dir;
+    orvan::api::ApiResult<std::shared_ptr<orvan::api::AppCore>> core =
+        std::unexpected(orvan::api::ApiError::config("no core"));
     if (options->data_dir) {
         data_dir = *options->data_dir;
-        // FIXME: open the store in the data folder (default or portable mode)
-        // once the core can be opened from disk; until then the core lives in
-        // memory and only its blob files land in the folder.
-        std::cerr << "orvan-call: the core cannot be opened from a data folder yet; "
-                     "using an in-memory core\n";
+        // The default mode seals the data key for the user running this, the
+        // same way the program does; a password file selects the portable mode.
+        std::shared_ptr<const orvan::crypto::DpapiProtector> sealer;
+        if (!password) {
+            auto made = orvan::platform::UserSealer::create();
+            if (!made)
+                return fail_to_start(made.error());
+            sealer = std::move(*made);
+        }
+        core = orvan::api::open_core(data_dir / "orvan.db", data_dir,
+                                     password ? std::optional<std::string_view>(*password)
+                                              : std::nullopt,
+                                     std::move(sealer));
     } else {
         if (scratch.path().empty())
             return fail_to_start("cannot create a temporary folder");
         data_dir = scratch.path();
+        core = orvan::api::open_ephemeral_core(data_dir);
     }
-
-    auto core = orvan::api::open_ephemeral_core(data_dir);
     if (!core)
         return fail_to_start(orvan::api::format_api_error(core.error()));
 

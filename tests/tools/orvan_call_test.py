@@ -1,6 +1,11 @@
 """Drives orvan-call as scripts do: its exit codes, standard output and
 standard error for a reply, an error answer and a start that fails."""
 
+import atexit
+import json
+import os
+import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -8,9 +13,21 @@ import unittest
 
 ORVAN_CALL = sys.argv.pop(1)
 
+# The per-user sealing key goes to a folder of the test's own, never the
+# real user's; no Secret Service is asked.
+KEY_HOME = tempfile.mkdtemp(prefix="orvan-call-keys-")
+atexit.register(shutil.rmtree, KEY_HOME, True)
 
-def run(*args):
-    done = subprocess.run([ORVAN_CALL, *args], capture_output=True, timeout=60)
+
+def environment(key_home):
+    env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+    env["XDG_CONFIG_HOME"] = key_home
+    return env
+
+
+def run(*args, key_home=None):
+    done = subprocess.run([ORVAN_CALL, *args], capture_output=True, timeout=120,
+                          env=environment(key_home or KEY_HOME))
     return done.returncode, done.stdout.decode(), done.stderr.decode()
 
 
@@ -46,10 +63,133 @@ class OrvanCall(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertTrue(err)
 
-    def test_data_dir_still_answers(self):
+    def test_data_dir_answers(self):
         with tempfile.TemporaryDirectory() as folder:
             code, out, _ = run("--data-dir", folder, "cancel_sync_cmd", '{"accountId":2}')
             self.assertEqual((code, out), (0, "false\n"))
+
+
+ACCOUNT = {
+    "provider": "imap", "authType": "password", "email": "user@example.org",
+    "displayName": "用户", "color": None, "imapHost": "127.0.0.1", "imapPort": 993,
+    "imapSecurity": "tls", "smtpHost": "127.0.0.1", "smtpPort": 465, "smtpSecurity": "tls",
+    "syncWindowDays": 30,
+}
+SECRET = "Zq7-unique-secret-bytes-41"
+
+
+def files_under(folder):
+    return [p for p in pathlib.Path(folder).rglob("*") if p.is_file()]
+
+
+class AccountsInADataFolder(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="orvan-call-data-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def call(self, name, args=None, **kw):
+        return run("--data-dir", self.folder, name, json.dumps(args or {}), **kw)
+
+    def test_add_list_and_purge_keep_the_secret_out_of_the_database(self):
+        code, out, err = self.call("add_account", {"cfg": ACCOUNT, "secret": SECRET})
+        self.assertEqual((code, err), (0, ""))
+        first = int(out)
+        as_array = [ACCOUNT[k] for k in ACCOUNT]
+        code, out, _ = self.call("add_account", {"cfg": as_array, "secret": SECRET + "2"})
+        self.assertEqual(code, 0)
+        second = int(out)
+
+        code, out, _ = self.call("list_accounts")
+        self.assertEqual(code, 0)
+        listed = json.loads(out)
+        self.assertEqual([a["id"] for a in listed], [first, second])
+        self.assertEqual(list(listed[0]), ["id", "email", "displayName", "color", "provider",
+                                           "authType", "isEnabled"])
+        self.assertEqual(listed[0]["displayName"], "用户")
+
+        for path in files_under(self.folder):
+            self.assertNotIn(SECRET.encode(), path.read_bytes(), path)
+        self.assertEqual(len(list(pathlib.Path(self.folder).glob("*.dpapi"))), 2)
+
+        code, out, _ = self.call("delete_account", {"accountId": first, "purge": True})
+        self.assertEqual((code, json.loads(out)), (0, {"mode": "purged", "blobFilesRemoved": 0}))
+        self.assertEqual(len(list(pathlib.Path(self.folder).glob("*.dpapi"))), 1)
+        code, out, _ = self.call("list_accounts")
+        self.assertEqual([a["id"] for a in json.loads(out)], [second])
+        code, _, err = self.call("delete_account", {"accountId": first, "purge": True})
+        self.assertEqual((code, err), (1, f"目标不存在: 账户 {first}\n"))
+
+    def test_bad_input_stores_nothing(self):
+        cases = [
+            ({"provider": "IMAP"}, "provider 非法: IMAP"),
+            ({"imapSecurity": None}, "imap_security 非法"),
+            ({"email": ""}, "email 为空"),
+            ({"email": "a@b\r\nX: y"}, "email 含控制字符（如换行或 NUL）"),
+            ({"displayName": "a\u0000b"}, "display_name 含控制字符（如换行或 NUL）"),
+            ({"imapHost": "邮件.example"},
+             "imap_host 须为 ASCII 主机名（国际化域名请填写 xn-- 形式）"),
+            ({"smtpHost": "h" * 300}, "smtp_host 过长（最多 253 字节）"),
+            ({"imapPort": 70000}, "imap_port 越界（1~65535）: 70000"),
+            ({"smtpPort": -1}, "smtp_port 越界（1~65535）: -1"),
+            ({"syncWindowDays": -5}, "sync_window_days 越界（0~36500）: -5"),
+        ]
+        for change, text in cases:
+            with self.subTest(change=change):
+                cfg = dict(ACCOUNT, **change)
+                self.assertEqual(self.call("add_account", {"cfg": cfg, "secret": "s"}),
+                                 (1, "", text + "\n"))
+        code, _, err = self.call("add_account", {"cfg": ACCOUNT, "secret": "a\nb"})
+        self.assertEqual((code, err), (1, "secret 含换行或 NUL\n"))
+        code, _, err = self.call("add_account", {"cfg": dict(ACCOUNT, imapPort=993.0),
+                                                 "secret": "s"})
+        self.assertEqual(code, 1)
+        self.assertIn("invalid args `cfg` for command `add_account`", err)
+        self.assertEqual(self.call("list_accounts"), (0, "[]\n", ""))
+        self.assertEqual(list(pathlib.Path(self.folder).glob("*.dpapi")), [])
+
+    def test_another_users_copy_is_refused(self):
+        self.assertEqual(self.call("list_accounts")[0], 0)
+        other_keys = tempfile.mkdtemp(prefix="orvan-call-other-")
+        self.addCleanup(shutil.rmtree, other_keys, True)
+        code, out, err = self.call("list_accounts", key_home=other_keys)
+        self.assertEqual((code, out), (2, ""))
+        self.assertIn("密钥层: dpapi: CryptUnprotectData 失败（当前用户无法解密，换机/换用户？）", err)
+
+    def test_portable_mode_and_a_wrong_master_password(self):
+        password = pathlib.Path(self.folder + ".pw")
+        self.addCleanup(lambda: password.unlink(missing_ok=True))
+        password.write_text("master 密码\n", encoding="utf-8")
+        pw = ["--password-file", str(password)]
+        self.assertEqual(run(*pw, "--data-dir", self.folder, "add_account",
+                             json.dumps({"cfg": ACCOUNT, "secret": SECRET}))[0], 0)
+        code, out, _ = run(*pw, "--data-dir", self.folder, "list_accounts")
+        self.assertEqual((code, len(json.loads(out))), (0, 1))
+        for path in files_under(self.folder):
+            self.assertNotIn(SECRET.encode(), path.read_bytes(), path)
+        password.write_text("wrong\n", encoding="utf-8")
+        code, _, err = run(*pw, "--data-dir", self.folder, "list_accounts")
+        self.assertEqual(code, 2)
+        self.assertIn("密钥层: aead: 密文校验失败或已篡改", err)
+
+    def test_proxy_commands(self):
+        code, out, _ = self.call("proxy_config_get")
+        self.assertEqual((code, out), (0, json.dumps('{"mode":"none","custom":null}') + "\n"))
+        self.assertEqual(self.call("proxy_config_set", {"mode": "none", "kind": "", "host": "",
+                                                        "port": 70000}),
+                         (1, "", "端口越界（0~65535）\n"))
+        code, out, _ = self.call("proxy_config_set", {"mode": "custom", "kind": "http",
+                                                      "host": "127.0.0.1", "port": 3128,
+                                                      "username": "u", "password": "pp-41"})
+        self.assertEqual(json.loads(json.loads(out)),
+                         {"mode": "custom", "persisted": True,
+                          "resolved": "http 127.0.0.1:3128+auth"})
+        stored = pathlib.Path(self.folder, "proxy.json")
+        self.assertEqual(stored.stat().st_mode & 0o777, 0o600)
+        self.assertNotIn(b"pp-41", stored.read_bytes())
+        code, out, _ = self.call("proxy_config_get")
+        got = json.loads(json.loads(out))
+        self.assertEqual(got["custom"]["hasPassword"], True)
+        self.assertIsNone(got["custom"]["password"])
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ const std::set<std::string> kSyncCommands = {
 // The commands whose bodies are not built yet. When a body lands, its name
 // leaves this list; a name appearing here by mistake fails the test.
 const std::set<std::string> kWithoutBody = {
-    "add_account",
     "app_info",
     "attachment_save_path",
     "boot_marker",
@@ -26,7 +25,6 @@ const std::set<std::string> kWithoutBody = {
     "check_update",
     "copy_message",
     "create_folder",
-    "delete_account",
     "delete_folder",
     "directory_pick_path",
     "download_attachment",
@@ -40,7 +38,6 @@ const std::set<std::string> kWithoutBody = {
     "hello_unlock",
     "hide_sync_window",
     "import_emls",
-    "list_accounts",
     "list_folders",
     "list_messages",
     "list_outbox",
@@ -67,10 +64,7 @@ const std::set<std::string> kWithoutBody = {
     "pick_attachment_files",
     "pick_eml_files",
     "process_outbox",
-    "proxy_config_get",
-    "proxy_config_set",
     "proxy_config_test",
-    "proxy_status",
     "read_text_file",
     "reader_emit",
     "refresh_attachments",

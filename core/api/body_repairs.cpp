@@ -1,0 +1,122 @@
+#include "api/body_repairs.hpp"
+
+#include "mail/attachments.hpp"
+#include "mail/body.hpp"
+#include "mail/html_text.hpp"
+#include "store/messages.hpp"
+#include "store/meta.hpp"
+#include "store/open.hpp"
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvan::api {
+
+namespace {
+
+constexpr const char* kRawMimeMarker = "legacy_body_reparse";
+constexpr const char* kRawMimeDone = "v3";
+constexpr const char* kCssMarker = "css_residue";
+constexpr const char* kCssDone = "v1";
+
+// True when the repair still has to run; a marker that cannot be read skips
+// it, so a damaged meta table never rewrites bodies on every start.
+bool repair_pending(store::Database& db, const char* key, const char* done) {
+    auto marker = store::get_meta(db, key);
+    return marker && (!*marker || **marker != done);
+}
+
+void finish(store::Database& db, const char* key, const char* done, std::int64_t count,
+            const char* log_text) {
+    if (!store::set_meta(db, key, done))
+        return;
+    (void)store::checkpoint_wal(db);
+    if (count > 0)
+        std::cerr << log_text << count << " 封\n";
+}
+
+void repair_raw_mime_bodies(store::Database& db) {
+    if (!repair_pending(db, kRawMimeMarker, kRawMimeDone))
+        return;
+    auto rows = db.query_list(
+        "SELECT id, body_text FROM message WHERE orphaned = 0 AND fetch_state = 'full' "
+        "AND length(body_text) >= 64",
+        [](store::Statement& s) -> store::DbResult<std::pair<std::int64_t, std::string>> {
+            auto id = s.int64(0);
+            if (!id)
+                return std::unexpected(id.error());
+            auto body = s.text(1);
+            if (!body)
+                return std::unexpected(body.error());
+            return std::pair{*id, std::move(*body)};
+        });
+    if (!rows)
+        return;
+    std::vector<std::pair<std::int64_t, std::string>> candidates;
+    for (auto& row : *rows)
+        if (mail::looks_like_raw_mime(row.second))
+            candidates.push_back(std::move(row));
+    rows->clear();
+
+    std::int64_t count = 0;
+    for (const auto& [id, old_body] : candidates) {
+        auto repaired = mail::repair_raw_body(old_body);
+        if (mail::looks_like_raw_mime(repaired.text) && repaired.text.size() >= old_body.size() / 2)
+            continue;
+        if (!store::store_message_body(db, id, repaired.text))
+            return;
+        if (mail::has_attachments(old_body))
+            (void)db.execute("UPDATE message SET has_attachments = 1 WHERE id = ?1", id);
+        ++count;
+    }
+    finish(db, kRawMimeMarker, kRawMimeDone, count, "orvan: 存量 MIME 源文正文迁移完成 ");
+}
+
+void repair_css_residue_bodies(store::Database& db) {
+    if (!repair_pending(db, kCssMarker, kCssDone))
+        return;
+    auto rows = db.query_list(
+        "SELECT id, body_text FROM message WHERE orphaned = 0 AND fetch_state = 'full' "
+        "AND length(body_text) >= 24",
+        [](store::Statement& s) -> store::DbResult<std::pair<std::int64_t, bool>> {
+            auto id = s.int64(0);
+            if (!id)
+                return std::unexpected(id.error());
+            auto body = s.text(1);
+            if (!body)
+                return std::unexpected(body.error());
+            return std::pair{*id, mail::looks_like_css_residue(*body)};
+        });
+    if (!rows)
+        return;
+    std::int64_t count = 0;
+    for (const auto& [id, residue] : *rows) {
+        if (!residue)
+            continue;
+        auto body = db.query_optional(
+            "SELECT body_text FROM message WHERE id = ?1",
+            [](store::Statement& s) { return s.text(0); }, id);
+        if (!body || !*body)
+            return;
+        const std::string& old_body = **body;
+        auto cleaned = mail::strip_css_residue(old_body);
+        if (cleaned.size() < old_body.size() || !mail::looks_like_css_residue(cleaned)) {
+            if (!store::store_message_body(db, id, cleaned))
+                return;
+            ++count;
+        }
+    }
+    finish(db, kCssMarker, kCssDone, count, "orvan: 存量 CSS 残留正文清洗完成 ");
+}
+
+} // namespace
+
+void run_body_migrations(store::Database& db) {
+    repair_raw_mime_bodies(db);
+    repair_css_residue_bodies(db);
+}
+
+} // namespace orvan::api
