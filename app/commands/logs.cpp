@@ -83,6 +83,20 @@ void drop_older_half(const std::filesystem::path& file, std::uintmax_t size) {
 
 } // namespace
 
+std::expected<void, std::string> write_all_fd(int fd, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const auto n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(errno_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 std::expected<void, std::string> append_log_line(const std::filesystem::path& file,
                                                  std::string_view line, std::uintmax_t limit) {
     struct stat st {};
@@ -93,17 +107,9 @@ std::expected<void, std::string> append_log_line(const std::filesystem::path& fi
         ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return std::unexpected(errno_text(errno));
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const auto n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(err));
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto written = write_all_fd(fd, line); !written) {
+        ::close(fd);
+        return written;
     }
     if (::close(fd) != 0)
         return std::unexpected(errno_text(errno));

@@ -15,6 +15,9 @@ namespace orvan::commands {
 
 inline constexpr std::uintmax_t kLogFileLimit = 4U << 20;
 
+// Writes all of data to the descriptor, or answers the system's error text.
+std::expected<void, std::string> write_all_fd(int fd, std::string_view data);
+
 // Line breaks, other control characters and the backslash written as
 // escapes ("\n", "\r", "\t", "\\", "\xNN", "\u2028"), so the text is one line.
 std::string escape_log_text(std::string_view text);

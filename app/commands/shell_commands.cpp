@@ -40,20 +40,6 @@ private:
     int fd_;
 };
 
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const auto n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(errno_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Temporary file beside the target, synced, then renamed over it: a reader
 // sees the old or the new content, and a symbolic link at the path is
 // replaced rather than followed.
@@ -70,7 +56,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     };
     if (::fchmod(fd.get(), 0644) != 0)
         return fail(errno_text(errno));
-    if (auto written = write_all(fd.get(), content); !written)
+    if (auto written = write_all_fd(fd.get(), content); !written)
         return fail(written.error());
     if (::fsync(fd.get()) != 0)
         return fail(errno_text(errno));
