@@ -6,10 +6,19 @@
 
 #include "commands/command_table.hpp"
 
+#include <cstdint>
+
 namespace orvan::commands::bodies {
 
 // Synchronisation.
 CommandResult cancel_sync_cmd(CommandContext& ctx, const Args& args);
+
+// File dialogs.
+inline constexpr std::uintmax_t kMaxAttachmentFileBytes = 26'214'400; // 25 MiB, inclusive
+asio::awaitable<CommandResult> pick_attachment_files(CommandContext& ctx, const Args& args);
+asio::awaitable<CommandResult> pick_eml_files(CommandContext& ctx, const Args& args);
+asio::awaitable<CommandResult> directory_pick_path(CommandContext& ctx, const Args& args);
+asio::awaitable<CommandResult> attachment_save_path(CommandContext& ctx, const Args& args);
 
 // Windows, tray, links, the files the user chose and the pages' logs.
 CommandResult set_tray_language(CommandContext& ctx, const Args& args);
