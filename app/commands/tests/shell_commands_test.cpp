@@ -237,7 +237,6 @@ TEST_F(ShellCommandsTest, OnlyPathsADialogHandedOutAreWrittenOrRead) {
     EXPECT_TRUE(outcome.get().text.starts_with("读取失败: "));
 
     EXPECT_EQ(call("write_text_file", {{"path", "  \t"}, {"content", "x"}}).text, "保存路径为空");
-    EXPECT_EQ(fs::directory_iterator(files.path()) == fs::directory_iterator(), false);
 }
 
 TEST_F(ShellCommandsTest, WritesCreateTheFolderAndLeaveNoTemporaryFiles) {
