@@ -1,11 +1,16 @@
 #pragma once
 
 #include "api/core.hpp"
+#include "commands/path_grants.hpp"
 #include "common/async_runtime.hpp"
+#include "shell/shell.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 
 namespace orvan::commands {
 
@@ -14,7 +19,9 @@ namespace orvan::commands {
 // on, which exists before any core does.
 class AppState {
 public:
-    explicit AppState(std::filesystem::path data_dir);
+    // Without a shell, the headless one (events as JSON lines on stderr).
+    explicit AppState(std::filesystem::path data_dir,
+                      std::shared_ptr<shell::Shell> shell = nullptr);
     // Ends the runtime first: a task still running may use anything else here.
     ~AppState();
     AppState(const AppState&) = delete;
@@ -25,11 +32,25 @@ public:
     // Created on first use.
     AsyncRuntime& runtime();
 
+    shell::Shell& shell() { return *shell_; }
+    const std::shared_ptr<shell::Shell>& shell_handle() const { return shell_; }
+    PathGrants& path_grants() { return path_grants_; }
+    std::chrono::steady_clock::time_point started() const { return started_; }
+
+    // "zh" at start; written only by set_tray_language.
+    std::string tray_language() const;
+    void set_tray_language(std::string language);
+
 private:
     std::filesystem::path data_dir_;
     api::CoreSlot core_slot_;
     std::once_flag runtime_once_;
     std::unique_ptr<AsyncRuntime> runtime_;
+    std::shared_ptr<shell::Shell> shell_;
+    PathGrants path_grants_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    mutable std::shared_mutex tray_mutex_;
+    std::string tray_language_ = "zh";
 };
 
 } // namespace orvan::commands

@@ -1,0 +1,186 @@
+// The commands that run a native file dialog: the two pickers that answer
+// the chosen files' contents, and the save and folder pickers that answer a
+// path. Every path a dialog hands out is granted for writing and reading
+// by the page for the rest of the process.
+
+#include "commands/bodies.hpp"
+#include "commands/dispatcher.hpp"
+
+#include "common/async_runtime.hpp"
+#include "common/base64.hpp"
+#include "common/text.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvan::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using DialogOutcome = std::expected<std::vector<fs::path>, std::string>;
+
+// Runs the dialog on the blocking pool (the shell moves it to the main
+// thread) and grants what it handed out. The error is the task's text.
+// Arguments stay in the caller's frame: g++ 12 mishandles temporaries
+// built inside a co_await's arguments.
+asio::awaitable<DialogOutcome> run_dialog(CommandContext& ctx,
+                                          const shell::DialogRequest& request) {
+    AppState& state = ctx.state;
+    DialogOutcome chosen;
+    try {
+        chosen = co_await run_blocking(state.runtime().blocking_pool(), [&state, &request] {
+            return state.shell().run_dialog(request);
+        });
+    } catch (const std::exception& e) {
+        chosen = std::unexpected(std::string(e.what()));
+    }
+    if (!chosen)
+        co_return chosen;
+    for (const auto& path : *chosen) {
+        if (request.kind == shell::DialogKind::Folder)
+            state.path_grants().grant_folder(path);
+        else
+            state.path_grants().grant_file(path);
+    }
+    co_return chosen;
+}
+
+// The user's "Downloads" folder, where save and folder dialogs start.
+std::optional<fs::path> downloads_folder() {
+    const char* profile = std::getenv("USERPROFILE");
+    if (!profile || !*profile)
+        profile = std::getenv("HOME");
+    if (!profile || !*profile)
+        return std::nullopt;
+    return fs::path(profile) / "Downloads";
+}
+
+std::string path_text(const fs::path& path) {
+    return utf8_lossy(path.native());
+}
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+// Reads the whole file; more than `limit` bytes (when given) answers
+// std::nullopt inside the result, so a file that grew after its size was
+// checked is still refused.
+std::expected<std::optional<std::string>, std::string>
+read_whole(const fs::path& path, std::optional<std::uintmax_t> limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(errno_text(errno));
+    std::string data;
+    char buffer[1 << 16];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(err));
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (limit && data.size() > *limit) {
+            ::close(fd);
+            return std::optional<std::string>();
+        }
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(data));
+}
+
+struct PickerKind {
+    shell::DialogRequest request; // an open dialog for several files
+    const char* fallback_name = "";
+    std::optional<std::uintmax_t> size_limit;
+};
+
+asio::awaitable<CommandResult> pick_files(CommandContext& ctx, const PickerKind& kind) {
+    auto chosen = co_await run_dialog(ctx, kind.request);
+    if (!chosen)
+        co_return std::unexpected("文件对话框任务失败: " + chosen.error());
+    std::vector<api::ImportEmlFileDto> files;
+    for (const auto& path : *chosen) {
+        const std::string name =
+            path.has_filename() ? path_text(path.filename()) : std::string(kind.fallback_name);
+        const auto too_large = [&] {
+            return std::unexpected("附件 " + name + " 超过 25MB 上限，请分段压缩后添加");
+        };
+        if (kind.size_limit) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0)
+                co_return std::unexpected("读取 " + name + " 信息失败: " + errno_text(errno));
+            if (static_cast<std::uintmax_t>(st.st_size) > *kind.size_limit)
+                co_return too_large();
+        }
+        auto data = read_whole(path, kind.size_limit);
+        if (!data)
+            co_return std::unexpected("读取 " + name + " 失败: " + data.error());
+        if (!*data)
+            co_return too_large();
+        files.push_back({name, base64_encode(as_bytes(**data))});
+    }
+    co_return api::to_json(files);
+}
+
+} // namespace
+
+namespace bodies {
+
+asio::awaitable<CommandResult> pick_attachment_files(CommandContext& ctx, const Args&) {
+    PickerKind kind;
+    kind.request.parent_window = ctx.window;
+    kind.fallback_name = "attachment.bin";
+    kind.size_limit = kMaxAttachmentFileBytes;
+    co_return co_await pick_files(ctx, kind);
+}
+
+asio::awaitable<CommandResult> pick_eml_files(CommandContext& ctx, const Args&) {
+    PickerKind kind;
+    kind.request.parent_window = ctx.window;
+    kind.request.filters.push_back({std::string("EML 邮件文件"), {std::string("eml")}});
+    kind.fallback_name = "import.eml";
+    co_return co_await pick_files(ctx, kind);
+}
+
+asio::awaitable<CommandResult> directory_pick_path(CommandContext& ctx, const Args&) {
+    shell::DialogRequest request;
+    request.kind = shell::DialogKind::Folder;
+    request.parent_window = ctx.window;
+    request.start_folder = downloads_folder();
+    auto chosen = co_await run_dialog(ctx, request);
+    if (!chosen)
+        co_return std::unexpected("目录对话框任务失败: " + chosen.error());
+    if (chosen->empty())
+        co_return api::Json(nullptr);
+    co_return api::Json(path_text(chosen->front()));
+}
+
+asio::awaitable<CommandResult> attachment_save_path(CommandContext& ctx, const Args& args) {
+    shell::DialogRequest request;
+    request.kind = shell::DialogKind::Save;
+    request.parent_window = ctx.window;
+    request.start_folder = downloads_folder();
+    request.suggested_name = args.text("filename");
+    auto chosen = co_await run_dialog(ctx, request);
+    if (!chosen)
+        co_return std::unexpected("对话框任务失败: " + chosen.error());
+    if (chosen->empty())
+        co_return api::Json(nullptr);
+    co_return api::Json(path_text(chosen->front()));
+}
+
+} // namespace bodies
+
+} // namespace orvan::commands

@@ -1,0 +1,246 @@
+// The synchronous commands of the shell: tray language, files the user
+// chose, links, windows and the pages' logs. All run on the main thread.
+
+#include "commands/bodies.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/logs.hpp"
+
+#include "common/text.hpp"
+#include "common/utf.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvan::commands {
+
+namespace {
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Temporary file beside the target, synced, then renamed over it: a reader
+// sees the old or the new content, and a symbolic link at the path is
+// replaced rather than followed.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view content) {
+    const auto dir = path.parent_path();
+    std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::unexpected(errno_text(errno));
+    auto fail = [&](std::string error) -> std::expected<void, std::string> {
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (::fchmod(fd.get(), 0644) != 0)
+        return fail(errno_text(errno));
+    if (auto written = write_all_fd(fd.get(), content); !written)
+        return fail(written.error());
+    if (::fsync(fd.get()) != 0)
+        return fail(errno_text(errno));
+    if (::close(fd.release()) != 0)
+        return fail(errno_text(errno));
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return fail(errno_text(errno));
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() >= 0)
+        ::fsync(dir_fd.get());
+    return {};
+}
+
+std::expected<std::string, std::string> read_file_no_follow(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0)
+        return std::unexpected(errno == ELOOP ? std::string("路径是符号链接") : errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(std::string("不是普通文件"));
+    std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const auto n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(errno_text(errno));
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+bool is_control(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+// Longest file name the file systems we run on accept, in bytes.
+constexpr std::size_t kMaxNameBytes = 255;
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    // A dangling symbolic link is taken too.
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+std::string tray_language_for(std::string_view lang) {
+    if (lang == "en")
+        return "en";
+    if (lang == "zh-TW" || lang == "zh_TW" || lang == "zh-HK" || lang == "zh_HK")
+        return "zh-TW";
+    return "zh";
+}
+
+std::expected<std::string, std::string> clean_file_name(std::string_view filename) {
+    std::string cleaned;
+    std::size_t pos = 0;
+    while (pos < filename.size()) {
+        const char32_t cp = next_utf8(filename, pos);
+        if (std::u32string_view(U"\"*/:<>?\\|").find(cp) != std::u32string_view::npos ||
+            is_control(cp))
+            continue;
+        append_utf8(cleaned, cp);
+    }
+    std::string name(trim_white_space(cleaned));
+    if (name.empty())
+        name = "attachment";
+    if (name == "." || name == "..")
+        return std::unexpected("文件名无效: " + name);
+    // Room for "-9998" before the extension.
+    if (name.size() + 5 > kMaxNameBytes)
+        return std::unexpected(std::string("文件名过长"));
+    return name;
+}
+
+namespace bodies {
+
+CommandResult set_tray_language(CommandContext& ctx, const Args& args) {
+    const auto language = tray_language_for(args.text("lang"));
+    ctx.state.set_tray_language(language);
+    if (auto rebuilt = ctx.state.shell().rebuild_tray_menu(language); !rebuilt)
+        return std::unexpected("托盘菜单重建失败: " + rebuilt.error());
+    return api::Json(nullptr);
+}
+
+CommandResult write_text_file(CommandContext& ctx, const Args& args) {
+    const auto& raw = args.text("path");
+    if (trim_white_space(raw).empty())
+        return std::unexpected(std::string("保存路径为空"));
+    auto path = ctx.state.path_grants().check_file(raw);
+    if (!path)
+        return std::unexpected("写入失败: " + path.error());
+    std::error_code ignored;
+    std::filesystem::create_directories(path->parent_path(), ignored);
+    if (auto written = write_file_atomically(*path, args.text("content")); !written)
+        return std::unexpected("写入失败: " + written.error());
+    return api::Json(nullptr);
+}
+
+CommandResult read_text_file(CommandContext& ctx, const Args& args) {
+    auto path = ctx.state.path_grants().check_file(args.text("path"));
+    if (!path)
+        return std::unexpected("读取失败: " + path.error());
+    auto data = read_file_no_follow(*path);
+    if (!data)
+        return std::unexpected("读取失败: " + data.error());
+    if (!is_valid_utf8(*data))
+        return std::unexpected(std::string("文件不是 UTF-8 文本"));
+    return api::Json(std::move(*data));
+}
+
+CommandResult resolve_unique_path(CommandContext& ctx, const Args& args) {
+    const auto& dir_text = args.text("dir");
+    const std::filesystem::path dir{dir_text};
+    struct stat st {};
+    if (dir_text.empty() || dir_text.find('\0') != std::string::npos ||
+        ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected("目录不存在: " + dir_text);
+    auto name = clean_file_name(args.text("filename"));
+    if (!name)
+        return std::unexpected(name.error());
+    const auto dot = name->rfind('.');
+    const bool split = dot != std::string::npos && dot != 0;
+    const std::string stem = split ? name->substr(0, dot) : *name;
+    const std::string ext = split ? name->substr(dot) : std::string();
+
+    auto answer = [&](const std::filesystem::path& path) -> CommandResult {
+        // A name chosen inside a folder the user picked may be written.
+        if (ctx.state.path_grants().folder_granted(dir))
+            ctx.state.path_grants().grant_file(path);
+        return api::Json(path.string());
+    };
+    if (auto first = dir / (stem + ext); !path_exists(first))
+        return answer(first);
+    for (int i = 1; i <= 9998; ++i)
+        if (auto candidate = dir / (stem + "-" + std::to_string(i) + ext); !path_exists(candidate))
+            return answer(candidate);
+    return std::unexpected(std::string("重名序号耗尽"));
+}
+
+CommandResult open_external(CommandContext& ctx, const Args& args) {
+    const auto& url = args.text("url");
+    if (!url.starts_with("https://"))
+        return std::unexpected("仅允许 https 外链（已拦截）: " + url);
+    if (auto opened = ctx.state.shell().open_uri(url); !opened)
+        return std::unexpected("打开浏览器失败: " + opened.error());
+    return api::Json(nullptr);
+}
+
+CommandResult hide_sync_window(CommandContext& ctx, const Args&) {
+    (void)ctx.state.shell().set_window_visible("syncwin", false);
+    return api::Json(nullptr);
+}
+
+CommandResult write_error_log(CommandContext& ctx, const Args& args) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    const std::string line =
+        "[" + std::to_string(ms) + "] " + escape_log_text(args.text("message")) + "\n";
+    if (auto appended = append_log_line(ctx.state.data_dir() / "error-log.txt", line); !appended)
+        return std::unexpected(appended.error());
+    return api::Json(nullptr);
+}
+
+CommandResult splash_ready(CommandContext& ctx, const Args&) {
+    write_boot_marker(ctx.state.data_dir(), ctx.state.started(), "splash_visible");
+    (void)ctx.state.shell().set_window_visible("splash", true);
+    return api::Json(nullptr);
+}
+
+CommandResult boot_marker(CommandContext& ctx, const Args& args) {
+    write_boot_marker(ctx.state.data_dir(), ctx.state.started(), args.text("stage"));
+    return api::Json(nullptr);
+}
+
+} // namespace bodies
+
+} // namespace orvan::commands

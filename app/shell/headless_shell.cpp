@@ -1,0 +1,43 @@
+#include "shell/headless_shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace orvan::shell {
+
+std::expected<void, std::string> HeadlessShell::emit(std::string_view event, std::string_view json,
+                                                     std::optional<std::string_view> label) {
+    // The payload is already JSON text; only the name and label need quoting.
+    const auto quote = [](std::string_view text) {
+        return nlohmann::json(std::string(text))
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string line = "{\"event\":" + quote(event);
+    if (label)
+        line += ",\"window\":" + quote(*label);
+    line += ",\"payload\":";
+    line += json;
+    line += "}\n";
+    std::lock_guard lock(mutex_);
+    if (std::fwrite(line.data(), 1, line.size(), out_) != line.size())
+        return std::unexpected(std::string("event output failed"));
+    std::fflush(out_);
+    return {};
+}
+
+bool HeadlessShell::set_window_visible(std::string_view, bool) {
+    return false;
+}
+
+std::expected<void, std::string> HeadlessShell::rebuild_tray_menu(std::string_view) {
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::open_uri(std::string_view) {
+    return std::unexpected(std::string("no desktop to open links in"));
+}
+
+DialogResult HeadlessShell::run_dialog(const DialogRequest&) {
+    return std::vector<std::filesystem::path>{};
+}
+
+} // namespace orvan::shell

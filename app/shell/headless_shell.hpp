@@ -1,0 +1,29 @@
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+namespace orvan::shell {
+
+// The shell of the command-line caller: no windows, no tray, no browser;
+// every dialog answers "cancelled"; each event is one JSON line
+// {"event":NAME,"payload":VALUE} (with "window" when aimed at one).
+class HeadlessShell final : public Shell {
+public:
+    explicit HeadlessShell(std::FILE* out = stderr) : out_(out) {}
+
+    std::expected<void, std::string> emit(std::string_view event, std::string_view json,
+                                          std::optional<std::string_view> label) override;
+    bool set_window_visible(std::string_view label, bool visible) override;
+    std::expected<void, std::string> rebuild_tray_menu(std::string_view language) override;
+    std::expected<void, std::string> open_uri(std::string_view url) override;
+    DialogResult run_dialog(const DialogRequest& request) override;
+
+private:
+    std::FILE* out_;
+    std::mutex mutex_;
+};
+
+} // namespace orvan::shell

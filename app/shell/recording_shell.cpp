@@ -1,0 +1,87 @@
+#include "shell/recording_shell.hpp"
+
+#include <algorithm>
+
+namespace orvan::shell {
+
+std::expected<void, std::string> RecordingShell::emit(std::string_view event, std::string_view json,
+                                                      std::optional<std::string_view> label) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::string(json),
+                       label ? std::optional<std::string>(*label) : std::nullopt});
+    return {};
+}
+
+bool RecordingShell::set_window_visible(std::string_view label, bool visible) {
+    std::lock_guard lock(mutex_);
+    if (std::ranges::find(windows_, label) == windows_.end())
+        return false;
+    window_calls_.push_back({std::string(label), visible});
+    return true;
+}
+
+std::expected<void, std::string> RecordingShell::rebuild_tray_menu(std::string_view language) {
+    std::lock_guard lock(mutex_);
+    if (tray_error_)
+        return std::unexpected(*tray_error_);
+    tray_menus_.emplace_back(language);
+    return {};
+}
+
+std::expected<void, std::string> RecordingShell::open_uri(std::string_view url) {
+    std::lock_guard lock(mutex_);
+    if (open_error_)
+        return std::unexpected(*open_error_);
+    opened_uris_.emplace_back(url);
+    return {};
+}
+
+DialogResult RecordingShell::run_dialog(const DialogRequest& request) {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back(request);
+    if (dialog_results_.empty())
+        return std::vector<std::filesystem::path>{};
+    auto result = std::move(dialog_results_.front());
+    dialog_results_.pop_front();
+    return result;
+}
+
+void RecordingShell::add_window(std::string label) {
+    std::lock_guard lock(mutex_);
+    windows_.push_back(std::move(label));
+}
+void RecordingShell::queue_dialog(DialogResult result) {
+    std::lock_guard lock(mutex_);
+    dialog_results_.push_back(std::move(result));
+}
+void RecordingShell::fail_tray(std::string error) {
+    std::lock_guard lock(mutex_);
+    tray_error_ = std::move(error);
+}
+void RecordingShell::fail_open_uri(std::string error) {
+    std::lock_guard lock(mutex_);
+    open_error_ = std::move(error);
+}
+
+std::vector<RecordingShell::Event> RecordingShell::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+std::vector<RecordingShell::WindowCall> RecordingShell::window_calls() const {
+    std::lock_guard lock(mutex_);
+    return window_calls_;
+}
+std::vector<std::string> RecordingShell::tray_menus() const {
+    std::lock_guard lock(mutex_);
+    return tray_menus_;
+}
+std::vector<std::string> RecordingShell::opened_uris() const {
+    std::lock_guard lock(mutex_);
+    return opened_uris_;
+}
+std::vector<DialogRequest> RecordingShell::dialogs() const {
+    std::lock_guard lock(mutex_);
+    return dialogs_;
+}
+
+} // namespace orvan::shell

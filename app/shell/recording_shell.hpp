@@ -1,0 +1,59 @@
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <deque>
+#include <mutex>
+
+namespace orvan::shell {
+
+// Keeps everything the commands asked of the desktop, and answers dialogs
+// from a queue of scripted results (cancelled when the queue is empty).
+class RecordingShell final : public Shell {
+public:
+    struct Event {
+        std::string name;
+        std::string json;
+        std::optional<std::string> label;
+        bool operator==(const Event&) const = default;
+    };
+    struct WindowCall {
+        std::string label;
+        bool visible = false;
+        bool operator==(const WindowCall&) const = default;
+    };
+
+    std::expected<void, std::string> emit(std::string_view event, std::string_view json,
+                                          std::optional<std::string_view> label) override;
+    bool set_window_visible(std::string_view label, bool visible) override;
+    std::expected<void, std::string> rebuild_tray_menu(std::string_view language) override;
+    std::expected<void, std::string> open_uri(std::string_view url) override;
+    DialogResult run_dialog(const DialogRequest& request) override;
+
+    // Scripting.
+    void add_window(std::string label);
+    void queue_dialog(DialogResult result);
+    void fail_tray(std::string error);
+    void fail_open_uri(std::string error);
+
+    // What happened.
+    std::vector<Event> events() const;
+    std::vector<WindowCall> window_calls() const;
+    std::vector<std::string> tray_menus() const;
+    std::vector<std::string> opened_uris() const;
+    std::vector<DialogRequest> dialogs() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> windows_;
+    std::deque<DialogResult> dialog_results_;
+    std::optional<std::string> tray_error_;
+    std::optional<std::string> open_error_;
+    std::vector<Event> events_;
+    std::vector<WindowCall> window_calls_;
+    std::vector<std::string> tray_menus_;
+    std::vector<std::string> opened_uris_;
+    std::vector<DialogRequest> dialogs_;
+};
+
+} // namespace orvan::shell

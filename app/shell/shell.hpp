@@ -1,0 +1,66 @@
+#pragma once
+
+// What the commands need of the desktop: windows, the tray, the link opener
+// and the native file dialogs. The GTK shell implements it in one file; the
+// command-line caller uses the headless one and the tests the recording one.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvan::shell {
+
+enum class DialogKind {
+    OpenFiles, // several existing files
+    Folder,    // one folder
+    Save,      // one file name to write
+};
+
+struct FileFilter {
+    std::string label;
+    std::vector<std::string> extensions; // without the dot
+};
+
+struct DialogRequest {
+    DialogKind kind = DialogKind::OpenFiles;
+    // Label of the window the dialog is modal to; empty when none.
+    std::string parent_window;
+    std::vector<FileFilter> filters; // empty: all files
+    std::optional<std::filesystem::path> start_folder;
+    std::optional<std::string> suggested_name; // save dialog only
+};
+
+// The chosen paths in the dialog's order, empty when the user cancelled;
+// the error text when the dialog could not run.
+using DialogResult = std::expected<std::vector<std::filesystem::path>, std::string>;
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Delivers an event whose payload is already JSON text to every window
+    // (no label) or to the window of that label only. Callable from any
+    // thread; events of one caller arrive in the order they were emitted.
+    virtual std::expected<void, std::string>
+    emit(std::string_view event, std::string_view json,
+         std::optional<std::string_view> label = std::nullopt) = 0;
+
+    // Shows or hides the window of that label when it exists; false when it
+    // does not.
+    virtual bool set_window_visible(std::string_view label, bool visible) = 0;
+
+    // Rebuilds the tray menu in the language "zh", "zh-TW" or "en".
+    virtual std::expected<void, std::string> rebuild_tray_menu(std::string_view language) = 0;
+
+    // Hands an https URL to the desktop's URI launcher as one argument,
+    // never through a shell, without waiting for the browser.
+    virtual std::expected<void, std::string> open_uri(std::string_view url) = 0;
+
+    // Runs the dialog on the main thread and waits for the user.
+    virtual DialogResult run_dialog(const DialogRequest& request) = 0;
+};
+
+} // namespace orvan::shell
