@@ -5,6 +5,8 @@
 #include "mail/attachments.hpp"
 #include "mail/body.hpp"
 #include "mail/header_words.hpp"
+#include "mail/mail_date.hpp"
+#include "protocol/imap_date.hpp"
 #include "store/messages.hpp"
 
 #include <nlohmann/json.hpp>
@@ -47,6 +49,16 @@ std::string format(const protocol::EnvelopeAddress& address) {
     return mail::format_mailbox(address.email,
                                 address.name ? std::optional<std::string_view>(*address.name)
                                              : std::nullopt);
+}
+
+// When the server received the message, as its INTERNALDATE says; else the
+// time the message says it was sent; else now. A mailbox synchronised today
+// must not show years of mail as received today.
+std::int64_t received_time(const protocol::FetchItem& item, std::optional<std::int64_t> sent_at) {
+    if (item.internal_date)
+        if (auto at = protocol::parse_internal_date(*item.internal_date))
+            return *at;
+    return sent_at ? *sent_at : now_unix_ms();
 }
 
 } // namespace
@@ -95,6 +107,7 @@ store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t f
     std::vector<protocol::EnvelopeAddress> from, sender, reply_to, to, cc, bcc;
     std::optional<std::string> subject, in_reply_to;
     std::string message_id;
+    std::optional<std::int64_t> sent_at;
     if (item.envelope) {
         const protocol::Envelope& envelope = *item.envelope;
         from = envelope_addresses(envelope.from);
@@ -106,6 +119,8 @@ store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t f
         subject = envelope.subject;
         in_reply_to = envelope.in_reply_to;
         message_id = envelope.message_id.value_or(std::string());
+        if (envelope.date)
+            sent_at = mail::parse_mail_date(*envelope.date);
     }
     if (subject)
         subject = mail::decode_encoded_words(*subject);
@@ -139,7 +154,8 @@ store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t f
     out.cc_json = addresses_to_json(cc);
     out.bcc_json = addresses_to_json(bcc);
     out.reply_to_json = addresses_to_json(reply_to);
-    out.received_at = now_unix_ms();
+    out.sent_at = sent_at;
+    out.received_at = received_time(item, sent_at);
     out.size = static_cast<std::int64_t>(item.rfc822_size.value_or(0));
     out.flags = message_flags_from_imap(item.flags);
     return out;
