@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace orvan;
@@ -115,9 +116,20 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Messages are stored as the synchronisation engine stores them: a slice
-    // of fetched messages (500) in one transaction, each message one upsert
-    // and, when it has attachments, one replacement of its attachment list.
+    // Messages are stored as the synchronisation engine stores them: folder
+    // after folder, each in UID order, so the order of storing is not the
+    // order of the messages' dates; a slice of fetched messages (500) in one
+    // transaction, each message one upsert and, when it has attachments, one
+    // replacement of its attachment list.
+    std::vector<std::size_t> order(corpus.messages.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto& x = corpus.messages[a];
+        const auto& y = corpus.messages[b];
+        return std::tie(x.account, x.folder, x.message.uid) <
+               std::tie(y.account, y.folder, y.message.uid);
+    });
     constexpr std::size_t kSlice = 500;
     auto t0 = Clock::now();
     for (std::size_t start = 0; start < corpus.messages.size(); start += kSlice) {
@@ -126,7 +138,7 @@ int main(int argc, char** argv) {
             fail("begin: " + tx.error().text());
         std::size_t end = std::min(corpus.messages.size(), start + kSlice);
         for (std::size_t i = start; i < end; ++i) {
-            auto& cm = corpus.messages[i];
+            auto& cm = corpus.messages[order[i]];
             cm.message.account_id = accounts[std::size_t(cm.account)];
             cm.message.folder_id = folders[std::size_t(cm.account)][std::size_t(cm.folder)];
             auto outcome = store::upsert_message(db, cm.message);
