@@ -20,9 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace orvan;
@@ -37,6 +39,14 @@ namespace {
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// CPU time of this thread in milliseconds. On a shared, loaded machine the
+// wall times above measure the other programs too; this does not.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
 struct Percentiles {
@@ -115,9 +125,20 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Messages are stored as the synchronisation engine stores them: a slice
-    // of fetched messages (500) in one transaction, each message one upsert
-    // and, when it has attachments, one replacement of its attachment list.
+    // Messages are stored as the synchronisation engine stores them: folder
+    // after folder, each in UID order, so the order of storing is not the
+    // order of the messages' dates; a slice of fetched messages (500) in one
+    // transaction, each message one upsert and, when it has attachments, one
+    // replacement of its attachment list.
+    std::vector<std::size_t> order(corpus.messages.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto& x = corpus.messages[a];
+        const auto& y = corpus.messages[b];
+        return std::tie(x.account, x.folder, x.message.uid) <
+               std::tie(y.account, y.folder, y.message.uid);
+    });
     constexpr std::size_t kSlice = 500;
     auto t0 = Clock::now();
     for (std::size_t start = 0; start < corpus.messages.size(); start += kSlice) {
@@ -126,7 +147,7 @@ int main(int argc, char** argv) {
             fail("begin: " + tx.error().text());
         std::size_t end = std::min(corpus.messages.size(), start + kSlice);
         for (std::size_t i = start; i < end; ++i) {
-            auto& cm = corpus.messages[i];
+            auto& cm = corpus.messages[order[i]];
             cm.message.account_id = accounts[std::size_t(cm.account)];
             cm.message.folder_id = folders[std::size_t(cm.account)][std::size_t(cm.folder)];
             auto outcome = store::upsert_message(db, cm.message);
@@ -152,7 +173,7 @@ int main(int argc, char** argv) {
                  double(bytes) / (1024.0 * 1024.0));
 
     std::mt19937_64 rng(7);
-    std::vector<double> list_ms;
+    std::vector<double> list_ms, list_cpu_ms;
     for (int run = 0; run < 200; ++run) {
         std::size_t a = rng() % accounts.size();
         std::optional<std::int64_t> folder;
@@ -166,23 +187,30 @@ int main(int argc, char** argv) {
                 ? std::int64_t(rng() % std::uint64_t(std::min<std::int64_t>(*count - 50, 2000)))
                 : 0;
         auto t = Clock::now();
+        double cpu = thread_cpu_ms();
         auto page = store::list_thread_summaries(db, accounts[a], folder, offset, 50);
+        list_cpu_ms.push_back(thread_cpu_ms() - cpu);
         list_ms.push_back(ms_since(t));
         if (!page)
             fail("list: " + page.error().text());
     }
     auto lp = percentiles(list_ms);
-    std::fprintf(stdout, "list_thread_summaries (50 lines): p50 %.2f ms, p95 %.2f ms\n", lp.p50,
-                 lp.p95);
+    auto lc = percentiles(list_cpu_ms);
+    std::fprintf(stdout,
+                 "list_thread_summaries (50 lines): p50 %.2f ms, p95 %.2f ms (CPU p50 %.2f ms, "
+                 "p95 %.2f ms)\n",
+                 lp.p50, lp.p95, lc.p50, lc.p95);
 
-    std::vector<double> search_ms;
+    std::vector<double> search_ms, search_cpu_ms;
     std::size_t lines = 0;
     for (const std::string& query : corpus.queries) {
         auto t = Clock::now();
+        double cpu = thread_cpu_ms();
         auto expr = store::build_fts_query(query);
         if (!expr)
             fail("no expression for " + query);
         auto page = store::search_thread_summaries(db, *expr, std::nullopt, 0, 50);
+        search_cpu_ms.push_back(thread_cpu_ms() - cpu);
         search_ms.push_back(ms_since(t));
         if (!page)
             fail("search: " + page.error().text());
@@ -199,10 +227,11 @@ int main(int argc, char** argv) {
                          corpus.queries[order[i]].c_str());
     }
     auto sp = percentiles(search_ms);
+    auto sc = percentiles(search_cpu_ms);
     std::fprintf(stdout,
                  "search_thread_summaries (50 lines, %zu queries, %zu lines): p50 %.2f ms, "
-                 "p95 %.2f ms\n",
-                 corpus.queries.size(), lines, sp.p50, sp.p95);
+                 "p95 %.2f ms (CPU p50 %.2f ms, p95 %.2f ms)\n",
+                 corpus.queries.size(), lines, sp.p50, sp.p95, sc.p50, sc.p95);
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -527,7 +527,7 @@ ImapSession::fetch_headers(std::string mailbox, std::uint32_t first, std::uint32
         co_return std::unexpected(std::move(selected).error());
     auto response =
         co_await run_command("UID FETCH " + std::to_string(first) + ":" + std::to_string(last) +
-                             " (UID FLAGS INTERNALDATE ENVELOPE BODY.PEEK[HEADER])");
+                             " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER])");
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)

@@ -1,6 +1,7 @@
 #include "store/attachments.hpp"
 
 #include "common/try.hpp"
+#include "store/case_fold.hpp"
 
 namespace orvan::store {
 
@@ -43,10 +44,11 @@ StoreResult<std::int64_t> replace_attachments(Database& db, std::int64_t message
     TRY(db.execute("DELETE FROM attachment WHERE message_id = ?1", message_id));
     for (const mail::AttachmentInfo& info : list)
         TRY(db.execute("INSERT INTO attachment(message_id, filename, mime_type, size, "
-                       "content_id, is_inline, blob_ref, part_path, cte) "
-                       "VALUES (?1,?2,?3,?4,?5,?6,'',?7,?8)",
+                       "content_id, is_inline, blob_ref, part_path, cte, filename_folded) "
+                       "VALUES (?1,?2,?3,?4,?5,?6,'',?7,?8,?9)",
                        message_id, info.filename, info.mime_type, info.size, info.content_id,
-                       info.is_inline, info.part_path, info.transfer_encoding));
+                       info.is_inline, info.part_path, info.transfer_encoding,
+                       fold_case(info.filename)));
     return std::int64_t(list.size());
 }
 

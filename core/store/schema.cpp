@@ -1,6 +1,7 @@
 #include "store/schema.hpp"
 
 #include "common/try.hpp"
+#include "store/case_fold.hpp"
 
 #include <string>
 
@@ -258,8 +259,30 @@ CREATE INDEX idx_contact_account ON contact(account_id, email);
 ALTER TABLE pgp_key ADD COLUMN secret_armored TEXT;
 )sql";
 
+// The case-folded attachment file name that search matches against. Folding
+// needs ICU, so it is stored with the row rather than computed per search.
+constexpr const char* kStep7 = R"sql(
+ALTER TABLE attachment ADD COLUMN filename_folded TEXT NOT NULL DEFAULT '';
+)sql";
+
+StoreResult<void> fold_stored_attachment_names(Database& db) {
+    struct Row {
+        std::int64_t id;
+        std::string filename;
+    };
+    auto rows = TRY(db.query_list("SELECT id, filename FROM attachment WHERE filename <> ''",
+                                  [](Statement& s) -> DbResult<Row> {
+                                      return Row{TRY(s.int64(0)), TRY(s.text(1))};
+                                  }));
+    for (const Row& row : rows)
+        TRY(db.execute("UPDATE attachment SET filename_folded = ?2 WHERE id = ?1", row.id,
+                       fold_case(row.filename)));
+    return {};
+}
+
 constexpr Migration kMigrations[] = {
     {1, kStep1}, {2, kStep2}, {3, kStep3}, {4, kStep4}, {5, kStep5}, {6, kStep6},
+    {7, kStep7, fold_stored_attachment_names},
 };
 
 } // namespace
@@ -286,12 +309,23 @@ StoreResult<std::vector<std::int64_t>> run_migrations(Database& db,
         // The version is written inside the step's own transaction: a crash
         // can then never leave a step's tables in place under the old
         // version, which would make every later open fail on the rerun.
-        std::string batch = "BEGIN; ";
-        batch += step.script;
-        batch += "\nPRAGMA user_version=" + std::to_string(step.version) + "; COMMIT;";
-        if (auto r = db.exec(batch); !r) {
+        auto rollback = [&db]() {
             if (db.in_transaction())
                 (void)db.exec("ROLLBACK");
+        };
+        if (auto r = db.exec(std::string("BEGIN; ") + step.script); !r) {
+            rollback();
+            return std::unexpected(r.error());
+        }
+        if (step.fill) {
+            if (auto r = step.fill(db); !r) {
+                rollback();
+                return std::unexpected(r.error());
+            }
+        }
+        if (auto r = db.exec("PRAGMA user_version=" + std::to_string(step.version) + "; COMMIT;");
+            !r) {
+            rollback();
             return std::unexpected(r.error());
         }
         applied.push_back(step.version);

@@ -12,12 +12,14 @@ namespace orvan::store {
 struct Migration {
     std::int64_t version;
     const char* script;
+    // Work the script cannot do in SQL, run after it in the same transaction.
+    StoreResult<void> (*fill)(Database&) = nullptr;
 };
 
-// Versions 1 to 6, ascending, without a gap. The number of the last applied
+// Versions 1 to 7, ascending, without a gap. The number of the last applied
 // step is kept in the header field user_version.
 std::span<const Migration> migrations();
-inline constexpr std::int64_t kSchemaVersion = 6;
+inline constexpr std::int64_t kSchemaVersion = 7;
 
 // Applies every step above the database's user_version, each in its own
 // transaction together with its version update. Answers the versions applied.

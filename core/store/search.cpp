@@ -2,11 +2,9 @@
 
 #include "common/time.hpp"
 #include "common/try.hpp"
+#include "store/case_fold.hpp"
 #include "store/messages.hpp"
 #include "store/text_util.hpp"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <string>
@@ -32,14 +30,6 @@ constexpr std::string_view kFtsHits =
     "WHERE m.orphaned = 0 AND m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?1) "
     "ORDER BY m.received_at DESC, m.id DESC LIMIT 5000";
 
-std::string lower_unicode(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
 std::vector<std::string> attachment_name_patterns(std::string_view match) {
     std::vector<std::string> patterns;
     constexpr std::string_view kAnd = " AND ";
@@ -53,7 +43,7 @@ std::vector<std::string> attachment_name_patterns(std::string_view match) {
             term.remove_prefix(1);
         while (!term.empty() && (term.back() == '"' || term.back() == '*'))
             term.remove_suffix(1);
-        patterns.push_back("%" + lower_unicode(term) + "%");
+        patterns.push_back("%" + fold_case(term) + "%");
         if (at == std::string_view::npos)
             return patterns;
         start = at + kAnd.size();
@@ -154,15 +144,18 @@ build_line(Database& db, const Hit& pick, std::unordered_map<std::int64_t, std::
 std::vector<std::pair<std::int64_t, std::int64_t>> search_attachment_names(Database& db,
                                                                            std::string_view match) {
     std::vector<std::string> patterns = attachment_name_patterns(match);
-    // The candidates come from the attachment table, which is far smaller
-    // than the message table; the answer is the same as testing every
-    // message for a matching attachment.
-    std::string sql = "SELECT m.id, m.thread_id FROM message m WHERE m.orphaned = 0 AND m.id IN "
-                      "(SELECT a.message_id FROM attachment a WHERE ";
+    // The candidates come from a scan of the attachment table, far smaller
+    // than the message table, and only the messages of matching names are
+    // looked up by id: the cross join keeps the planner from walking every
+    // live message instead. The answer is the same as testing every message
+    // for a matching attachment; DISTINCT folds a message with several
+    // matching names into one.
+    std::string sql = "SELECT DISTINCT m.id, m.thread_id, m.received_at FROM attachment a CROSS "
+                      "JOIN message m ON m.id = a.message_id WHERE m.orphaned = 0 AND (";
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         if (i)
             sql += " OR ";
-        sql += "LOWER(a.filename) LIKE ?" + std::to_string(i + 1);
+        sql += "a.filename_folded LIKE ?" + std::to_string(i + 1);
     }
     sql += ") ORDER BY m.received_at DESC, m.id DESC";
 

@@ -31,7 +31,9 @@ StoreResult<std::int64_t> count_search_threads(Database& db, std::string_view ma
                                                std::optional<std::int64_t> account_id);
 
 // (message id, thread id) of live messages with an attachment whose name
-// contains any one term of the expression, newest first. Failures give an
+// contains any one term of the expression, newest first. Name and terms are
+// compared after full Unicode case folding ("Änderung" holds "änderung",
+// "ΟΔΟΣ" holds "οδος"); "%" and "_" in a term match as in LIKE. Failures give an
 // empty list: the search then goes on with the full-text hits alone.
 std::vector<std::pair<std::int64_t, std::int64_t>> search_attachment_names(Database& db,
                                                                            std::string_view match);

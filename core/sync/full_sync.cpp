@@ -326,34 +326,16 @@ private:
 
     // Contiguous UID pieces of the slice whose bodies are fetched together:
     // together at most the context's byte budget by the sizes the server
-    // gives (a larger message is a piece by itself), so that a slice of big
-    // messages is never held in memory at once. The whole slice when the
-    // server does not give the sizes.
-    asio::awaitable<std::vector<std::pair<std::uint32_t, std::uint32_t>>>
-    body_batches(std::uint32_t first, std::uint32_t last,
-                 const std::vector<protocol::FetchItem>& items) {
+    // gave with the headers (a larger message is a piece by itself), so that
+    // a slice of big messages is never held in memory at once. A message
+    // whose size the server did not give counts as empty.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>
+    body_batches(const std::vector<protocol::FetchItem>& items) const {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> batches;
-        if (items.empty())
-            co_return batches;
-        batches.emplace_back(first, last);
-        if (items.size() == 1)
-            co_return batches;
-        auto response = co_await session_.run_command("UID FETCH " + std::to_string(first) + ":" +
-                                                      std::to_string(last) + " (UID RFC822.SIZE)");
-        if (!response || !response->ok)
-            co_return batches;
-        std::unordered_map<std::uint32_t, std::uint64_t> sizes;
-        for (const Bytes& line : response->lines) {
-            auto item = protocol::parse_fetch_item(line);
-            if (item && *item && (*item)->uid && (*item)->rfc822_size)
-                sizes[*(*item)->uid] = *(*item)->rfc822_size;
-        }
-        batches.clear();
         std::uint64_t used = 0;
         for (const protocol::FetchItem& item : items) {
             const std::uint32_t uid = *item.uid;
-            auto known = sizes.find(uid);
-            const std::uint64_t size = known == sizes.end() ? 0 : known->second;
+            const std::uint64_t size = item.rfc822_size.value_or(0);
             if (!batches.empty() && used + size <= ctx_.body_batch_bytes) {
                 batches.back().second = uid;
                 used += size;
@@ -362,7 +344,7 @@ private:
                 used = size;
             }
         }
-        co_return batches;
+        return batches;
     }
 
     // Fetches the headers and bodies of [first, last], then stores the
@@ -392,7 +374,7 @@ private:
                              return *a.uid < *b.uid;
                          });
 
-        const auto batches = co_await body_batches(first, last, *items);
+        const auto batches = body_batches(*items);
         std::size_t next_batch = 0;
         std::unordered_map<std::uint32_t, Bytes> bodies;
 

@@ -7,6 +7,8 @@
 #include "mail/body.hpp"
 #include "mail/header_words.hpp"
 #include "mail/mailbox_list.hpp"
+#include "mail/mail_date.hpp"
+#include "protocol/imap_date.hpp"
 #include "store/messages.hpp"
 
 #include <nlohmann/json.hpp>
@@ -90,6 +92,16 @@ RawHeaderFields eight_bit_fields(const protocol::FetchItem& item,
     return out;
 }
 
+// When the server received the message, as its INTERNALDATE says; else the
+// time the message says it was sent; else now. A mailbox synchronised today
+// must not show years of mail as received today.
+std::int64_t received_time(const protocol::FetchItem& item, std::optional<std::int64_t> sent_at) {
+    if (item.internal_date)
+        if (auto at = protocol::parse_internal_date(*item.internal_date))
+            return *at;
+    return sent_at ? *sent_at : now_unix_ms();
+}
+
 } // namespace
 
 std::int64_t message_flags_from_imap(const std::vector<std::string>& flags) {
@@ -152,6 +164,7 @@ store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t f
     std::vector<protocol::EnvelopeAddress> from, sender, reply_to, to, cc, bcc;
     std::optional<std::string> subject, in_reply_to;
     std::string message_id;
+    std::optional<std::int64_t> sent_at;
     if (item.envelope) {
         const protocol::Envelope& envelope = *item.envelope;
         from = envelope_addresses(envelope.from);
@@ -163,6 +176,8 @@ store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t f
         subject = envelope.subject;
         in_reply_to = envelope.in_reply_to;
         message_id = envelope.message_id.value_or(std::string());
+        if (envelope.date)
+            sent_at = mail::parse_mail_date(*envelope.date);
     }
     auto raw = eight_bit_fields(item, content ? content->charset : std::nullopt,
                                 subject.has_value(), !from.empty());
@@ -201,7 +216,8 @@ store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t f
     out.cc_json = addresses_to_json(cc);
     out.bcc_json = addresses_to_json(bcc);
     out.reply_to_json = addresses_to_json(reply_to);
-    out.received_at = now_unix_ms();
+    out.sent_at = sent_at;
+    out.received_at = received_time(item, sent_at);
     out.size = static_cast<std::int64_t>(item.rfc822_size.value_or(0));
     out.flags = message_flags_from_imap(item.flags);
     return out;

@@ -334,6 +334,20 @@ void seed_message(const std::string& user, const std::string& mailbox, std::stri
                      std::to_string(uidnext - 1)});
 }
 
+void append_message(const std::string& user, const std::string& mailbox, std::string_view raw,
+                    const std::string& internal_date, const std::string& flags) {
+    // LITERAL+ lets the message follow its command without a continuation.
+    std::string input = "a APPEND \"" + mailbox + "\" (" + flags + ") \"" + internal_date + "\" {" +
+                        std::to_string(raw.size()) + "+}\r\n";
+    input += raw;
+    input += "\r\nb LOGOUT\r\n";
+    auto r = doveadm({"exec", "imap", "-u", user}, input);
+    if (r.exit_status != 0 || r.output.find("\na OK") == std::string::npos) {
+        fail("APPEND to " + mailbox + " of " + user + " failed with status " +
+             std::to_string(r.exit_status) + ":\n" + r.output);
+    }
+}
+
 std::vector<CapturedMessage> captured_smtp_messages() {
     fs::path folder = test_env("SMTP_MAILDIR");
     std::vector<fs::path> files;

@@ -73,6 +73,14 @@ CommandResult doveadm(const std::vector<std::string>& args, std::string_view inp
 void seed_message(const std::string& user, const std::string& mailbox, std::string_view raw,
                   const std::string& flags = {});
 
+// Stores RAW in MAILBOX of USER through an IMAP APPEND (Dovecot's imap
+// process run by doveadm, logged in beforehand), with INTERNAL_DATE as the
+// message's INTERNALDATE ("17-Jul-1996 02:44:25 -0700") and FLAGS as in
+// seed_message. MAILBOX is an existing mailbox with an ASCII name. Throws on
+// failure.
+void append_message(const std::string& user, const std::string& mailbox, std::string_view raw,
+                    const std::string& internal_date, const std::string& flags = {});
+
 // One message accepted by the SMTP test server.
 struct CapturedMessage {
     std::filesystem::path path; // the .eml file

@@ -16,6 +16,21 @@ TEST(Time, IsAfter2020AndInMilliseconds) {
     EXPECT_LT(now, 4'102'444'800'000); // 2100-01-01
 }
 
+TEST(Time, CivilDaysMonthLengthsAndMonthNames) {
+    EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
+    EXPECT_EQ(days_from_civil(2000, 3, 1), 11017);
+    EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
+    EXPECT_EQ(days_from_civil(1900, 1, 1), -25567);
+    EXPECT_EQ(days_in_month(2024, 2), 29u);
+    EXPECT_EQ(days_in_month(1900, 2), 28u);
+    EXPECT_EQ(days_in_month(2000, 2), 29u);
+    EXPECT_EQ(days_in_month(2023, 13), 0u);
+    EXPECT_EQ(month_from_abbreviation("Jan"), 1u);
+    EXPECT_EQ(month_from_abbreviation("dEC"), 12u);
+    EXPECT_EQ(month_from_abbreviation("June"), std::nullopt);
+    EXPECT_EQ(month_from_abbreviation("J\xc3\xa4n"), std::nullopt);
+}
+
 TEST(Secret, MovesWipeTheSourceAndCompareByContent) {
     auto a = SecretBytes::from_text("hunter2");
     auto b = a.clone();

@@ -635,7 +635,7 @@ TEST(ImapSessionFake, HeaderAndBodyRanges) {
     auto sent = server.transcript();
     ASSERT_EQ(sent.size(), 8u);
     EXPECT_EQ(sent[2],
-              "A0003 UID FETCH 9:5 (UID FLAGS INTERNALDATE ENVELOPE BODY.PEEK[HEADER])\r\n");
+              "A0003 UID FETCH 9:5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER])\r\n");
     EXPECT_EQ(sent[3], "A0004 UID FETCH 5:7 (UID BODY.PEEK[TEXT])\r\n");
     EXPECT_EQ(sent[4], "A0005 UID STORE 12 +FLAGS.SILENT (\\Deleted)\r\n");
     EXPECT_EQ(sent[5], "A0006 UID COPY 3 \"A\\\"rchive\"\r\n");

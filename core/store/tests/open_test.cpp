@@ -61,7 +61,7 @@ std::unique_ptr<Database> older_database(const std::string& path, std::int64_t v
 } // namespace
 
 TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
-    EXPECT_EQ(scalar(db(), "PRAGMA user_version"), 6);
+    EXPECT_EQ(scalar(db(), "PRAGMA user_version"), kSchemaVersion);
     EXPECT_EQ(
         names_of(db(), "table"),
         (std::set<std::string>{"account", "identity", "folder", "thread", "message", "attachment",
@@ -173,7 +173,7 @@ TEST(OpenDatabase, DatabaseFilesAreReadableByTheOwnerOnly) {
 TEST(OpenDatabase, InMemoryDatabaseIsMigratedWithoutWal) {
     auto db = open_database(kMemoryPath, kKeyHex);
     ASSERT_TRUE(db) << db.error().text();
-    EXPECT_EQ(scalar(**db, "PRAGMA user_version"), 6);
+    EXPECT_EQ(scalar(**db, "PRAGMA user_version"), kSchemaVersion);
     auto mode =
         (*db)->query_optional("PRAGMA journal_mode", [](Statement& s) { return s.text(0); });
     EXPECT_EQ(mode.value(), "memory");
@@ -225,6 +225,22 @@ TEST(Migrations, StepFiveChangesOnlyTheVersion) {
     EXPECT_EQ(scalar(*v5, "PRAGMA user_version"), 5);
 }
 
+TEST(Migrations, StepSevenFoldsTheStoredAttachmentNames) {
+    TempDir dir;
+    {
+        auto v6 = older_database(dir.file("6.db"), 6);
+        ASSERT_TRUE(v6->execute("INSERT INTO attachment(message_id, filename) VALUES "
+                                "(1, ?1), (1, ''), (1, 'plain.txt')",
+                                "Änderung-ΣΟΦΙΑ-Straße.PDF"));
+    }
+    auto db = open_database(dir.file("6.db"), kKeyHex);
+    ASSERT_TRUE(db) << db.error().text();
+    auto folded = (*db)->query_list("SELECT filename_folded FROM attachment ORDER BY id",
+                                    [](Statement& s) { return s.text(0); });
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(*folded, (std::vector<std::string>{"änderung-σοφια-strasse.pdf", "", "plain.txt"}));
+}
+
 TEST(Migrations, GapsAndBadVersionsStopTheRunner) {
     TempDir dir;
     auto all = migrations();
@@ -270,7 +286,7 @@ TEST(Migrations, AFailingStepLeavesNeitherItsChangesNorItsVersion) {
     // So the next open completes instead of tripping over a half-done step.
     auto reopened = open_database(dir.file("f.db"), kKeyHex);
     ASSERT_TRUE(reopened) << reopened.error().text();
-    EXPECT_EQ(scalar(**reopened, "PRAGMA user_version"), 6);
+    EXPECT_EQ(scalar(**reopened, "PRAGMA user_version"), kSchemaVersion);
 }
 
 TEST_F(StoreTest, FullTextIndexFollowsMessageRows) {
@@ -479,7 +495,7 @@ TEST_F(StoreTest, SqlcipherToolOpensOurDatabase) {
     while (std::fgets(buf.data(), int(buf.size()), pipe))
         out += buf.data();
     ASSERT_EQ(pclose(pipe), 0) << out;
-    EXPECT_NE(out.find("version=6"), std::string::npos) << out;
+    EXPECT_NE(out.find("version=" + std::to_string(kSchemaVersion)), std::string::npos) << out;
     EXPECT_NE(out.find("tables=6"), std::string::npos) << out;
     EXPECT_NE(out.find("accounts=1"), std::string::npos) << out;
 }

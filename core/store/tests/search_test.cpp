@@ -89,6 +89,36 @@ TEST_F(SearchTest, AttachmentNamesHitAnyTermAndComeFirst) {
     EXPECT_EQ(count("quarterly"), 2);
 }
 
+// File names and terms are compared after full Unicode case folding, the
+// default (not the Turkic) mapping, on both sides.
+TEST_F(SearchTest, AttachmentNamesFoldCaseBeyondAscii) {
+    struct Case {
+        std::string name, query;
+        bool hit;
+    };
+    const Case cases[] = {
+        {"Änderung.pdf", "änderung", true},  {"änderung.pdf", "ÄNDERUNG", true},
+        {"ΟΔΟΣ.txt", "οδος", true},    // capital sigma, final sigma in the query
+        {"οδός-σας.txt", "ΣΑΣ", true}, // and the other way round
+        {"Straße.doc", "STRASSE", true},     {"Istanbul.pdf", "istanbul", true},
+        {"Istanbul.pdf", "ıstanbul", false}, // dotless i folds to itself
+        {"ırmak.pdf", "IRMAK", false},       {"ırmak.pdf", "ırmak", true},
+        {"İzmir.pdf", "i̇zmir", true}, // dotted capital I: i and a combining dot
+        {"İzmir.pdf", "izmir", false},       {"季度报告.xlsx", "报告", true},
+        {"report.pdf", "änderung", false},
+    };
+    for (const Case& c : cases) {
+        std::int64_t id = with_body("files " + c.name + " " + c.query, "nothing", 10);
+        attach(id, c.name);
+        // A term as the query builder writes one that is not plain ASCII.
+        auto hits = search_attachment_names(db(), "\"" + c.query + "\"");
+        bool found =
+            std::any_of(hits.begin(), hits.end(), [&](const auto& hit) { return hit.first == id; });
+        EXPECT_EQ(found, c.hit) << c.name << " / " << c.query;
+        ASSERT_TRUE(replace_attachments(db(), id, {}));
+    }
+}
+
 TEST_F(SearchTest, OffsetLimitAndAccountFilterCountThreads) {
     std::int64_t other_account = add_account("acct-2");
     std::int64_t other_inbox = add_folder(other_account, "INBOX");

@@ -2,6 +2,7 @@
 
 #include "mail/mailbox_list.hpp"
 #include "tests/support/received_fixtures.hpp"
+#include "common/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,40 @@ TEST(MessageRecordTest, TwoRecordsOfOneItemDifferOnlyInIdentity) {
     EXPECT_TRUE(a == b);
     EXPECT_EQ(a.body_text, "hello");
     EXPECT_TRUE(a.has_attachments);
+}
+
+TEST(MessageRecordTest, TimesAndSizeComeFromTheServerThenTheDateHeader) {
+    struct Case {
+        std::optional<std::string> internal_date, date_header;
+        std::optional<std::int64_t> received, sent; // received absent: the clock
+    };
+    const Case cases[] = {
+        {"17-Jul-1996 02:44:25 -0700", "Wed, 17 Jul 1996 02:23:25 -0700 (PDT)", 837596665000,
+         837595405000},
+        {std::nullopt, "17 Jul 96 02:23 PDT", 837595380000, 837595380000},
+        {"not a date", "17 Jul 96 02:23 PDT", 837595380000, 837595380000},
+        {"17-Jul-1996 02:44:25 -0700", "garbage", 837596665000, std::nullopt},
+        {"17-Jul-1996 02:44:25 -0700", std::nullopt, 837596665000, std::nullopt},
+        {std::nullopt, "garbage", std::nullopt, std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Envelope envelope;
+        envelope.date = c.date_header;
+        FetchItem item = item_with(envelope);
+        item.internal_date = c.internal_date;
+        item.rfc822_size = 1234;
+        const std::int64_t before = now_unix_ms();
+        auto m = new_message_from_fetch(1, 2, 3, item, std::nullopt);
+        const std::string label =
+            c.internal_date.value_or("-") + " / " + c.date_header.value_or("-");
+        EXPECT_EQ(m.sent_at, c.sent) << label;
+        if (c.received)
+            EXPECT_EQ(m.received_at, *c.received) << label;
+        else
+            EXPECT_TRUE(m.received_at >= before && m.received_at <= now_unix_ms()) << label;
+        EXPECT_EQ(m.size, 1234) << label;
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "store/open.hpp"
 #include "store/sync_ops.hpp"
 #include "store/threading.hpp"
+#include "store/threads.hpp"
 #include "sync/full_sync.hpp"
 #include "sync/replay.hpp"
 #include "tests/support/received_fixtures.hpp"
@@ -29,6 +30,7 @@
 namespace orvan::sync {
 namespace {
 
+using orvan::testing::append_message;
 using orvan::testing::doveadm;
 using orvan::testing::seed_message;
 using orvan::testing::test_env;
@@ -467,6 +469,75 @@ TEST_F(SyncLiveTest, ReceivedMailIsStoredAsItReads) {
         ASSERT_TRUE(listed) << listed.error().text();
         EXPECT_EQ(*listed, std::vector<std::string>(c.attachments.begin(), c.attachments.end()));
     }
+// Messages keep the server's INTERNALDATE as their received time, their Date
+// header as their sent time and the server's size, whatever order they were
+// stored in; threads are listed by their newest message's time.
+TEST_F(SyncLiveTest, ReceivedSentTimesAndSizesComeFromTheServer) {
+    struct Case {
+        std::string subject, date_header, internal_date;
+        std::int64_t sent_ms, received_ms;
+    };
+    const Case cases[] = {
+        {"middle", "Tue, 1 Jul 2003 10:52:37 +0200 (CEST)", "01-Jul-2003 09:00:00 +0000",
+         1057049557000, 1057050000000},
+        {"oldest", "1 Jan 1998 23:59 EST", " 2-Jan-1998 05:00:00 +0100", 883717140000,
+         883713600000},
+        {"newest", "Thu, 29 Feb 2024 12:00:00 -0000", "29-Feb-2024 12:00:30 -0800", 1709208000000,
+         1709236830000},
+        {"no-date", "garbage", "15-Mar-2010 08:00:00 +0000", 0, 1268640000000},
+    };
+    std::map<std::string, std::size_t> sizes;
+    for (const Case& c : cases) {
+        std::string raw = "From: a@example.com\r\nTo: bob@example.com\r\nSubject: " + c.subject +
+                          "\r\nDate: " + c.date_header + "\r\n\r\nbody of " + c.subject + "\r\n";
+        append_message(lease_.user(), "INBOX", raw, c.internal_date);
+        sizes[c.subject] = raw.size();
+    }
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_EQ(report->pulled_new, 4u);
+    for (const Case& c : cases) {
+        const std::string where = " FROM message WHERE subject = '" + c.subject + "'";
+        EXPECT_EQ(scalar("SELECT received_at" + where), c.received_ms) << c.subject;
+        EXPECT_EQ(scalar("SELECT COALESCE(sent_at, 0)" + where), c.sent_ms) << c.subject;
+        EXPECT_EQ(scalar("SELECT size" + where), std::int64_t(sizes[c.subject])) << c.subject;
+        EXPECT_EQ(scalar("SELECT t.last_at FROM thread t JOIN message m ON m.thread_id = t.id "
+                         "WHERE m.subject = '" +
+                         c.subject + "'"),
+                  c.received_ms);
+    }
+    std::vector<std::string> order;
+    {
+        auto db = lock_db(*db_);
+        auto page = store::list_thread_summaries(**db, account_id_, std::nullopt, 0, 10);
+        ASSERT_TRUE(page) << page.error().text();
+        for (const auto& line : *page)
+            order.push_back(line.subject.value_or(""));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"newest", "no-date", "middle", "oldest"}));
+
+    // A row stored before its time was taken from the server keeps it, also
+    // through later syncs, until the message is stored anew.
+    const std::string inbox = std::to_string(folder_id("INBOX"));
+    {
+        auto db = lock_db(*db_);
+        ASSERT_TRUE((*db)->execute("UPDATE message SET received_at = 5, sent_at = NULL, size = 0 "
+                                   "WHERE subject = 'oldest'"));
+    }
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(scalar("SELECT received_at FROM message WHERE subject = 'oldest'"), 5);
+    {
+        auto db = lock_db(*db_);
+        ASSERT_TRUE(
+            (*db)->execute("UPDATE folder SET uidvalidity = uidvalidity + 1 WHERE id = " + inbox));
+        ASSERT_TRUE((*db)->execute(
+            "UPDATE message SET uidvalidity = uidvalidity + 1 WHERE folder_id = " + inbox));
+    }
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(scalar("SELECT received_at FROM message WHERE subject = 'oldest' AND orphaned = 0"),
+              883713600000);
+    EXPECT_EQ(scalar("SELECT size FROM message WHERE subject = 'oldest' AND orphaned = 0"),
+              std::int64_t(sizes["oldest"]));
 }
 
 TEST_F(SyncLiveTest, FlagChangesBothWays) {
@@ -1221,8 +1292,8 @@ TEST_F(SyncLiveTest, SparseUidRangeCostsNoRequestPerEmptySlice) {
     auto report = engine_run([](SyncContext& ctx) { ctx.fetch_slice = 2; }, sent);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{2, 0, 0}));
-    // Headers, sizes and bodies of the one slice [2001, 2002].
-    EXPECT_EQ(count_sent(sent, "UID FETCH "), 3u);
+    // Headers with sizes, then bodies of the one slice [2001, 2002].
+    EXPECT_EQ(count_sent(sent, "UID FETCH "), 2u);
     const std::string inbox = std::to_string(folder_id("INBOX"));
     EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + inbox), 2002);
     EXPECT_EQ(
@@ -1239,8 +1310,8 @@ TEST_F(SyncLiveTest, BodiesOfASliceComeInRequestsOfBoundedSize) {
     auto report = engine_run([](SyncContext& ctx) { ctx.body_batch_bytes = 400; }, sent);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{3, 0, 0}));
-    // The headers, the sizes, then one body request per message.
-    EXPECT_EQ(count_sent(sent, "UID FETCH "), 5u);
+    // The headers with their sizes, then one body request per message.
+    EXPECT_EQ(count_sent(sent, "UID FETCH "), 4u);
     EXPECT_EQ(count_sent(sent, "UID FETCH 1:1 (UID BODY.PEEK[TEXT])"), 1u);
     EXPECT_EQ(count_sent(sent, "UID FETCH 3:3 (UID BODY.PEEK[TEXT])"), 1u);
     EXPECT_EQ(
