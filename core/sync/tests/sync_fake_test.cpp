@@ -221,6 +221,23 @@ TEST_F(SyncFakeTest, FetchForAUidNotAskedForStoresNothing) {
     EXPECT_EQ(report->pulled_new, 1u);
 }
 
+// A FETCH without a UID names no message the engine can store: its sequence
+// number is no UID, and a row stored under it would stand for whichever
+// message holds that UID, or for none.
+TEST_F(SyncFakeTest, FetchWithoutUidStoresNothing) {
+    std::string without_uid = "* 2 FETCH (FLAGS () INTERNALDATE \"01-Dec-2026 10:00:00 +0000\" "
+                              "ENVELOPE " +
+                              envelope_of(2) + " BODY[HEADER] " + literal(header_of(2)) + ")\r\n";
+    // UIDs 1 and 3 exist; the answer for the second lacks its UID, and its
+    // sequence number 2 lies inside the range asked for.
+    auto report =
+        sync(inbox(select_reply(2, 7, 4), header_line(1, 1) + without_uid, body_line(1, 1)));
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(live_uids(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(report->pulled_new, 1u);
+}
+
 // The server announces a new UIDVALIDITY in the middle of the header answer.
 // Whatever the engine makes of that run, once the server says the new value
 // on SELECT the folder holds each message once, under the new value.
