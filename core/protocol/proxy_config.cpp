@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/ip/address.hpp>
+
 #include <cstdlib>
 
 namespace orvan::protocol {
@@ -302,6 +304,147 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string
     if (!port)
         return std::nullopt;
     return std::pair{std::string(t.substr(0, colon)), *port};
+}
+
+namespace {
+
+bool is_list_separator(char c) {
+    return c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view strip_brackets(std::string_view s) {
+    if (s.size() >= 2 && s.front() == '[' && s.back() == ']')
+        return s.substr(1, s.size() - 2);
+    return s;
+}
+
+std::string_view strip_trailing_dot(std::string_view s) {
+    if (!s.empty() && s.back() == '.')
+        s.remove_suffix(1);
+    return s;
+}
+
+std::optional<asio::ip::address> address_of(std::string_view text) {
+    std::error_code ec;
+    auto address = asio::ip::make_address(std::string(strip_brackets(text)), ec);
+    if (ec)
+        return std::nullopt;
+    return address;
+}
+
+// Whether `address` lies in `token`: an address, or an address and a prefix
+// length ("10.0.0.0/8", "fd00::/8").
+bool address_in(const asio::ip::address& address, std::string_view token) {
+    std::string_view base = token;
+    std::optional<unsigned> bits;
+    if (auto slash = token.find('/'); slash != std::string_view::npos) {
+        base = token.substr(0, slash);
+        std::string_view digits = token.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3)
+            return false;
+        unsigned n = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9')
+                return false;
+            n = n * 10 + static_cast<unsigned>(c - '0');
+        }
+        bits = n;
+    }
+    auto net = address_of(base);
+    if (!net || net->is_v4() != address.is_v4())
+        return false;
+    auto compare = [&](const auto& a, const auto& b, unsigned width) {
+        unsigned n = bits.value_or(width);
+        if (n > width)
+            return false;
+        for (unsigned i = 0; i < width / 8; ++i) {
+            unsigned take = n >= 8 ? 8 : n;
+            n -= take;
+            auto mask = static_cast<std::uint8_t>(take == 0 ? 0 : 0xFF << (8 - take));
+            if ((a[i] & mask) != (b[i] & mask))
+                return false;
+        }
+        return true;
+    };
+    if (address.is_v4())
+        return compare(address.to_v4().to_bytes(), net->to_v4().to_bytes(), 32);
+    return compare(address.to_v6().to_bytes(), net->to_v6().to_bytes(), 128);
+}
+
+bool is_loopback_host(std::string_view host, const std::optional<asio::ip::address>& address) {
+    if (address)
+        return address->is_loopback() ||
+               (address->is_v6() && address->to_v6().is_v4_mapped() &&
+                asio::ip::make_address_v4(asio::ip::v4_mapped, address->to_v6()).is_loopback());
+    std::string name = ascii_lower(host);
+    return name == "localhost" || name.ends_with(".localhost");
+}
+
+} // namespace
+
+bool bypasses_system_proxy(std::string_view host, std::string_view no_proxy) {
+    std::string_view target = strip_trailing_dot(strip_brackets(trim_white_space(host)));
+    auto address = address_of(target);
+    if (is_loopback_host(target, address))
+        return true;
+    std::string name = ascii_lower(target);
+    std::size_t start = 0;
+    while (start < no_proxy.size()) {
+        while (start < no_proxy.size() && is_list_separator(no_proxy[start]))
+            ++start;
+        std::size_t end = start;
+        while (end < no_proxy.size() && !is_list_separator(no_proxy[end]))
+            ++end;
+        std::string_view token = no_proxy.substr(start, end - start);
+        start = end;
+        if (token.empty())
+            continue;
+        if (token == "*")
+            return true;
+        if (address) {
+            if (address_in(*address, strip_brackets(token)))
+                return true;
+            continue;
+        }
+        // A name: the token names that host and every host under it; a
+        // leading dot changes nothing.
+        if (token.front() == '.')
+            token.remove_prefix(1);
+        std::string suffix = ascii_lower(strip_trailing_dot(token));
+        if (suffix.empty())
+            continue;
+        if (name == suffix || (name.size() > suffix.size() && name.ends_with(suffix) &&
+                               name[name.size() - suffix.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
+std::expected<std::optional<ProxyEndpoint>, std::string>
+resolve_proxy_for_host(const ProxyConfig& config, std::string_view host,
+                       const SystemProxyLookup& lookup,
+                       const std::optional<std::string>& no_proxy) {
+    if (config.mode == ProxyMode::System && bypasses_system_proxy(host, no_proxy.value_or("")))
+        return std::optional<ProxyEndpoint>();
+    return resolve_proxy(config, lookup);
+}
+
+std::optional<std::string>
+read_system_no_proxy_from(const std::function<std::optional<std::string>(const char*)>& getenv) {
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (auto value = getenv(name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_system_no_proxy() {
+    return read_system_no_proxy_from([](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v)
+            return std::nullopt;
+        return std::string(v);
+    });
 }
 
 std::string describe_proxy(const ProxyEndpoint& endpoint) {

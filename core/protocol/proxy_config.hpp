@@ -76,6 +76,26 @@ read_system_proxy_from(const std::function<std::optional<std::string>(const char
 // survives. Nothing when nothing usable is left.
 std::optional<std::string> normalise_proxy_env(std::string_view value);
 
+// Whether a connection to `host` goes around the system proxy, as curl
+// reads no_proxy: loopback hosts always do; otherwise a list entry "*" takes
+// every host, a name takes that host and every host under it (a leading dot
+// changes nothing), an address or an address with a prefix length
+// ("10.0.0.0/8") takes the addresses it covers. Entries are separated by
+// commas or white space; letter case is ignored.
+bool bypasses_system_proxy(std::string_view host, std::string_view no_proxy);
+
+// The proxy a connection to `host` uses: as resolve_proxy, except that with
+// the system proxy a host the bypass list (`no_proxy`) or loopback takes
+// goes direct. A custom proxy is used for every host.
+std::expected<std::optional<ProxyEndpoint>, std::string>
+resolve_proxy_for_host(const ProxyConfig& config, std::string_view host,
+                       const SystemProxyLookup& lookup, const std::optional<std::string>& no_proxy);
+
+// The system's bypass list: no_proxy, else NO_PROXY, read on every call.
+std::optional<std::string> read_system_no_proxy();
+std::optional<std::string>
+read_system_no_proxy_from(const std::function<std::optional<std::string>(const char*)>& getenv);
+
 std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text,
                                                                      std::uint16_t default_port);
 

@@ -167,3 +167,78 @@ TEST(ProxySettings, JsonRoundTrip) {
                   R"({"mode":"system","custom":{"kind":"http","host":"h","port":70000}})")),
               std::nullopt);
 }
+
+TEST(ProxySettings, NoProxyList) {
+    struct Case {
+        const char* host;
+        const char* no_proxy;
+        bool direct;
+    };
+    const Case cases[] = {
+        // Loopback is always reached directly.
+        {"127.0.0.1", "", true},
+        {"127.8.9.10", "", true},
+        {"::1", "", true},
+        {"[::1]", "", true},
+        {"localhost", "", true},
+        {"LocalHost.", "", true},
+        {"imap.localhost", "", true},
+        {"imap.example.com", "", false},
+        // Names: the host itself and every host under it.
+        {"imap.example.com", "example.com", true},
+        {"example.com", ".example.com", true},
+        {"imap.EXAMPLE.com", ".example.com.", true},
+        {"badexample.com", "example.com", false},
+        {"example.com.evil.org", "example.com", false},
+        {"imap.example.com", "other.org, example.com", true},
+        {"imap.example.com", "other.org example.com", true},
+        {"imap.example.com", "imap.example.co", false},
+        {"imap.example.com", "*", true},
+        {"10.0.0.1", "*", true},
+        {"imap.example.com", "other.org,*", true},
+        // Addresses: exact, or by prefix length.
+        {"10.1.2.3", "10.1.2.3", true},
+        {"10.1.2.3", "10.1.2.4", false},
+        {"10.1.2.3", "10.0.0.0/8", true},
+        {"11.1.2.3", "10.0.0.0/8", false},
+        {"192.168.1.77", "192.168.1.64/26", true},
+        {"192.168.1.128", "192.168.1.64/26", false},
+        {"2001:db8::5", "2001:db8::/32", true},
+        {"2001:db9::5", "2001:db8::/32", false},
+        {"2001:db8::5", "[2001:db8::5]", true},
+        {"10.1.2.3", "10.0.0.0/33", false},
+        {"10.1.2.3", "example.com", false},
+        {"example.com", "10.0.0.0/8", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bypasses_system_proxy(c.host, c.no_proxy), c.direct)
+            << c.host << " / " << c.no_proxy;
+}
+
+TEST(ProxySettings, ResolveForHostHonoursTheBypassList) {
+    auto lookup = [](std::string_view) -> std::optional<std::string> {
+        return std::string("http://proxy.example.net:3128");
+    };
+    ProxyConfig system{ProxyMode::System, std::nullopt};
+    auto via =
+        resolve_proxy_for_host(system, "imap.other.org", lookup, std::string(".example.com"));
+    ASSERT_TRUE(via && *via);
+    EXPECT_EQ((*via)->port, 3128);
+    for (const char* host : {"imap.example.com", "127.0.0.1", "localhost"}) {
+        auto direct = resolve_proxy_for_host(system, host, lookup, std::string(".example.com"));
+        ASSERT_TRUE(direct) << host;
+        EXPECT_FALSE(*direct) << host;
+    }
+    // The user's own proxy is used for every host, loopback included.
+    ProxyConfig custom{ProxyMode::Custom, CustomProxy{ProxyKind::Http, "127.0.0.1", 8080, {}, {}}};
+    auto own = resolve_proxy_for_host(custom, "127.0.0.1", lookup, std::string("*"));
+    ASSERT_TRUE(own && *own);
+
+    // no_proxy is read before NO_PROXY.
+    auto read = read_system_no_proxy_from([](const char* name) -> std::optional<std::string> {
+        return std::string(name) == "NO_PROXY"   ? "upper"
+               : std::string(name) == "no_proxy" ? "lower"
+                                                 : "";
+    });
+    EXPECT_EQ(read, "lower");
+}
