@@ -8,6 +8,7 @@
 #include "protocol/wire_text.hpp"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -67,6 +68,21 @@ void secure_wipe(std::string& s) {
     secure_zero(s.data(), s.size());
 }
 
+// Starts the clock of a command or greeting and stops it however the read
+// ends.
+template <class Clock> class ClockRun {
+public:
+    explicit ClockRun(std::optional<Clock>& clock) : clock_(clock) {
+        clock_.emplace(Clock{std::chrono::steady_clock::now(), 0});
+    }
+    ~ClockRun() { clock_.reset(); }
+    ClockRun(const ClockRun&) = delete;
+    ClockRun& operator=(const ClockRun&) = delete;
+
+private:
+    std::optional<Clock>& clock_;
+};
+
 } // namespace
 
 void ImapSession::trace(std::string_view prefix, std::string_view text) {
@@ -110,13 +126,24 @@ ImapSession::send_command_line(std::string_view line) {
     co_return co_await write_line(line, line);
 }
 
+std::chrono::milliseconds ImapSession::allowance(Deadline until) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_->start);
+}
+
+std::optional<Deadline> ImapSession::read_deadline() const {
+    if (!clock_)
+        return std::nullopt;
+    return command_deadline(clock_->start, command_base_, clock_->bytes, min_bytes_per_second_);
+}
+
 asio::awaitable<std::expected<Bytes, ProtocolError>>
 ImapSession::read_response_line(std::chrono::milliseconds limit) {
     if (!stream_)
         co_return protocol_fail("连接未建立");
     ImapLineAssembler assembler;
     for (;;) {
-        auto filled = co_await fill_within(*stream_, limit);
+        std::optional<Deadline> until = read_deadline();
+        auto filled = co_await fill_within(*stream_, limit, until);
         if (filled) {
             auto used = assembler.feed(*filled);
             if (!used) {
@@ -126,6 +153,8 @@ ImapSession::read_response_line(std::chrono::milliseconds limit) {
                 co_return std::unexpected(std::move(used).error());
             }
             stream_->consume(*used);
+            if (clock_)
+                clock_->bytes += *used;
             if (assembler.complete()) {
                 Bytes line = assembler.take_line();
                 trace("S: ", as_text(line));
@@ -138,6 +167,10 @@ ImapSession::read_response_line(std::chrono::milliseconds limit) {
             case StreamFailure::Closed:
                 co_return fail(ProtocolErrorKind::Io, in_literal ? "early eof" : "连接关闭");
             case StreamFailure::Timeout:
+                if (until && std::chrono::steady_clock::now() >= *until)
+                    co_return fail(ProtocolErrorKind::Timeout, "命令超时：" +
+                                                                   seconds_text(allowance(*until)) +
+                                                                   " 内未收完响应");
                 co_return fail(ProtocolErrorKind::Timeout, "读行超时 " + seconds_text(limit));
             case StreamFailure::Error:
                 co_return std::unexpected(ProtocolError::io(filled.error().error));
@@ -154,6 +187,21 @@ ImapSession::run_command(std::string_view command) {
 
 asio::awaitable<std::expected<ImapResponse, ProtocolError>>
 ImapSession::run_command_with(std::string_view command, CommandOptions options) {
+    // The response limit keeps what a server can make us hold far below the
+    // memory of any machine this runs on, but an allocation can still fail
+    // when the machine is short of memory: that ends the command, not the
+    // program. What was read of the response is gone, so the connection is
+    // too.
+    try {
+        co_return co_await exchange(command, std::move(options));
+    } catch (const std::bad_alloc&) {
+    }
+    disconnect();
+    co_return fail(ProtocolErrorKind::Protocol, "内存不足，无法容纳响应");
+}
+
+asio::awaitable<std::expected<ImapResponse, ProtocolError>>
+ImapSession::exchange(std::string_view command, CommandOptions options) {
     std::string tag = format_imap_tag(tag_counter_++);
     if (!stream_)
         co_return protocol_fail("连接未建立");
@@ -161,6 +209,7 @@ ImapSession::run_command_with(std::string_view command, CommandOptions options) 
     // another one of the peer's choosing.
     if (has_cr_lf_or_nul(command))
         co_return protocol_fail("命令含 CR、LF 或 NUL");
+    ClockRun run(clock_);
     std::string line = tag + " " + std::string(command);
     std::string traced = line;
     if (options.redact) {
@@ -181,8 +230,10 @@ ImapSession::run_command_with(std::string_view command, CommandOptions options) 
         if (!read)
             co_return std::unexpected(std::move(read).error());
         Bytes received = std::move(*read);
-        // Each line is bounded by the framing; this bounds their number.
-        total += received.size();
+        // Each line is bounded by the framing; this bounds their number, and
+        // what they cost in memory: a line of one byte takes far more than
+        // one byte to hold.
+        total += received.size() + kResponseLineCost;
         if (total > response_limit_) {
             disconnect();
             co_return protocol_fail("响应过大（超过 " + std::to_string(response_limit_) +
@@ -220,15 +271,20 @@ std::expected<void, ProtocolError> ImapSession::require_selected(std::string_vie
 // --- connection and login ------------------------------------------------------
 
 asio::awaitable<std::expected<std::string, ProtocolError>> ImapSession::read_greeting() {
+    ClockRun run(clock_);
     Bytes greeting;
     for (;;) {
-        auto filled = co_await fill_within(*stream_, line_timeout_);
+        std::optional<Deadline> until = read_deadline();
+        auto filled = co_await fill_within(*stream_, line_timeout_, until);
         if (!filled) {
             if (filled.error().failure == StreamFailure::Closed)
                 break; // judged below: a cut-off greeting is no valid one
-            if (filled.error().failure == StreamFailure::Timeout)
+            if (filled.error().failure == StreamFailure::Timeout) {
+                bool total = until && std::chrono::steady_clock::now() >= *until;
                 co_return fail(ProtocolErrorKind::Timeout,
-                               "读问候超时 " + seconds_text(line_timeout_));
+                               "读问候超时 " +
+                                   seconds_text(total ? allowance(*until) : line_timeout_));
+            }
             co_return std::unexpected(ProtocolError::io(filled.error().error));
         }
         ByteView buffered = *filled;
@@ -238,6 +294,7 @@ asio::awaitable<std::expected<std::string, ProtocolError>> ImapSession::read_gre
             lf ? static_cast<std::size_t>(lf - buffered.data()) + 1 : buffered.size();
         greeting.insert(greeting.end(), buffered.begin(), buffered.begin() + take);
         stream_->consume(take);
+        clock_->bytes += take;
         if (lf)
             break;
         if (greeting.size() > kMaxGreeting)
@@ -250,17 +307,26 @@ asio::awaitable<std::expected<std::string, ProtocolError>> ImapSession::read_gre
 asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
 ImapSession::connect_stream(MailStream stream, Security security, std::string host) {
     disconnect();
+    // Set before anything can fail: a session that asked for TLS never sends
+    // credentials over a plain stream, whatever became of its opening.
+    tls_required_ = security != Security::None;
     stream_.emplace(std::move(stream));
+    auto opened = co_await open_stream(security, std::move(host));
+    // A failed opening leaves nothing usable: a refused STARTTLS in
+    // particular must not leave the plain connection open for a login.
+    if (!opened)
+        disconnect();
+    co_return opened;
+}
+
+asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
+ImapSession::open_stream(Security security, std::string host) {
     auto greeting = co_await read_greeting();
-    if (!greeting) {
-        disconnect();
+    if (!greeting)
         co_return std::unexpected(std::move(greeting).error());
-    }
     std::string_view g = *greeting;
-    if (!g.starts_with("* OK") && !g.starts_with("* PREAUTH")) {
-        disconnect();
+    if (!g.starts_with("* OK") && !g.starts_with("* PREAUTH"))
         co_return protocol_fail("异常问候: " + std::string(trim_white_space(g)));
-    }
 
     if (security == Security::Starttls) {
         auto caps = co_await refresh_capabilities();
@@ -275,10 +341,8 @@ ImapSession::connect_stream(MailStream stream, Security security, std::string ho
             co_return fail(ProtocolErrorKind::Tls, "STARTTLS 被拒: " + started->text);
         if (!stream_)
             co_return protocol_fail("连接状态异常");
-        if (stream_->is_tls()) {
-            disconnect();
+        if (stream_->is_tls())
             co_return protocol_fail("连接已是 TLS");
-        }
         // Whatever the server sent in the clear after its OK is dropped with
         // the old buffer: it must never be read as if it came over TLS.
         MailStream::Tcp plain = std::move(*stream_).release_tcp();
@@ -306,8 +370,17 @@ ImapSession::refresh_capabilities() {
     co_return parse_imap_capabilities(capabilities_);
 }
 
+std::expected<void, ProtocolError> ImapSession::require_tls_for_credentials() const {
+    if (tls_required_ && stream_ && !stream_->is_tls())
+        return fail(ProtocolErrorKind::Tls, "连接未加密，拒绝发送凭据");
+    return {};
+}
+
 asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
 ImapSession::login(std::string_view user, std::string_view password) {
+    auto secured = require_tls_for_credentials();
+    if (!secured)
+        co_return std::unexpected(std::move(secured).error());
     auto quoted_user = quote_imap_string(user);
     if (!quoted_user)
         co_return std::unexpected(std::move(quoted_user).error());
@@ -331,6 +404,9 @@ ImapSession::login(std::string_view user, std::string_view password) {
 
 asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
 ImapSession::authenticate_xoauth2(std::string_view user, std::string_view token) {
+    auto secured = require_tls_for_credentials();
+    if (!secured)
+        co_return std::unexpected(std::move(secured).error());
     std::string command = "AUTHENTICATE XOAUTH2 " + xoauth2_initial_response(user, token);
     // Servers that refuse the token first send an error challenge and wait:
     // an empty answer lets them send their NO instead of stalling into the

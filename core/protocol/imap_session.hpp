@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/bytes.hpp"
+#include "common/deadline.hpp"
 #include "protocol/error.hpp"
 #include "protocol/imap_commands.hpp"
 #include "protocol/imap_line_reader.hpp"
@@ -57,6 +58,13 @@ public:
 
     static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
 
+    // The whole of one command's response (and the greeting) must arrive
+    // within this, plus one second for every kMinBytesPerSecond bytes of it
+    // received: the line limit alone lets a server that trickles a byte now
+    // and then hold a command forever.
+    static constexpr std::chrono::seconds kCommandDeadline{300};
+    static constexpr std::uint64_t kMinBytesPerSecond = 4096;
+
     // The most one command's response may amount to, all its lines (and
     // their literals) together, so that a server sending untagged lines
     // without end cannot fill the memory. The largest answers asked for are
@@ -65,6 +73,12 @@ public:
     // most 512 MiB): twice the longest line leaves room for one such line and
     // as much again of untagged lines that come with it.
     static constexpr std::size_t kMaxResponseBytes = 2 * kImapMaxLogicalLine;
+    // What each line counts against that limit beyond its own bytes: the
+    // vector that holds it and its place in the list of lines (48 bytes), and
+    // the allocator's header and rounding (a line of one byte takes a 32-byte
+    // block). Without it a server sending bare line ends would make 1 GiB of
+    // lines cost tens of GiB.
+    static constexpr std::size_t kResponseLineCost = 64;
 
     ImapSession() = default;
     explicit ImapSession(ImapConfig config) : config_(std::move(config)) {}
@@ -85,7 +99,9 @@ public:
     // capabilities.
     asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> connect();
     // Reads the greeting from a freshly opened stream and, with STARTTLS,
-    // upgrades it; then reads the capabilities.
+    // upgrades it; then reads the capabilities. Any failure closes the
+    // connection. With Tls or Starttls the session never sends credentials
+    // (LOGIN, AUTHENTICATE) over a stream that is not TLS.
     asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
     connect_stream(MailStream stream, Security security, std::string host);
     asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> refresh_capabilities();
@@ -132,6 +148,11 @@ public:
     void set_line_timeout(std::chrono::milliseconds limit) { line_timeout_ = limit; }
     // Tests lower the response limit so a few lines reach it.
     void set_response_limit(std::size_t bytes) { response_limit_ = bytes; }
+    // Tests shorten the command deadline so a trickling server meets it soon.
+    void set_command_deadline(std::chrono::milliseconds base, std::uint64_t bytes_per_second) {
+        command_base_ = base;
+        min_bytes_per_second_ = bytes_per_second;
+    }
     // Drops the connection without LOGOUT.
     void disconnect();
 
@@ -145,9 +166,18 @@ private:
 
     asio::awaitable<std::expected<ImapResponse, ProtocolError>>
     run_command_with(std::string_view command, CommandOptions options);
+    asio::awaitable<std::expected<ImapResponse, ProtocolError>> exchange(std::string_view command,
+                                                                         CommandOptions options);
     asio::awaitable<std::expected<void, ProtocolError>> write_line(std::string_view line,
                                                                    std::string_view traced);
     asio::awaitable<std::expected<std::string, ProtocolError>> read_greeting();
+    asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> open_stream(Security security,
+                                                                                std::string host);
+    std::expected<void, ProtocolError> require_tls_for_credentials() const;
+    // When the command (or greeting) being read must be complete.
+    std::optional<Deadline> read_deadline() const;
+    // The time the running command is given until `until`.
+    std::chrono::milliseconds allowance(Deadline until) const;
     asio::awaitable<std::expected<Bytes, ProtocolError>>
     fetch_single(std::string mailbox, std::uint32_t uid, std::string section,
                  std::string_view refused, std::string_view missing);
@@ -157,9 +187,19 @@ private:
     std::optional<MailStream> stream_;
     std::vector<std::string> capabilities_;
     std::optional<std::string> selected_;
+    bool tls_required_ = false;
     std::uint32_t tag_counter_ = 1;
     std::chrono::milliseconds line_timeout_ = kLineTimeout;
     std::size_t response_limit_ = kMaxResponseBytes;
+    std::chrono::milliseconds command_base_ = kCommandDeadline;
+    std::uint64_t min_bytes_per_second_ = kMinBytesPerSecond;
+    // The start of the command or greeting being read and the bytes read of
+    // it so far; none between commands.
+    struct CommandClock {
+        std::chrono::steady_clock::time_point start;
+        std::uint64_t bytes = 0;
+    };
+    std::optional<CommandClock> clock_;
     TraceSink trace_;
 };
 

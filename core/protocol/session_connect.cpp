@@ -45,7 +45,7 @@ asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> ImapSession::con
 asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>>
 SmtpSession::connect(std::string host, std::uint16_t port, Security security,
                      std::optional<ProxyEndpoint> proxy) {
-    auto socket = co_await connect_via_proxy(host, port, std::move(proxy), kConnectTimeout);
+    auto socket = co_await connect_via_proxy(host, port, std::move(proxy), connect_timeout_);
     if (!socket) {
         ProtocolError error = std::move(socket).error();
         if (error.is_timeout())
@@ -65,6 +65,8 @@ SmtpSession::connect(std::string host, std::uint16_t port, Security security,
 asio::awaitable<std::expected<std::string, ProtocolError>>
 smtp_send(SmtpAccountConfig config, std::vector<std::string> recipients, Bytes message) {
     SmtpSession session;
+    if (config.connect_timeout)
+        session.set_connect_timeout(*config.connect_timeout);
     auto connected =
         co_await session.connect(config.host, config.port, config.security, config.proxy);
     if (!connected) {
@@ -87,6 +89,8 @@ smtp_send(SmtpAccountConfig config, std::vector<std::string> recipients, Bytes m
 
 asio::awaitable<std::expected<void, ProtocolError>> smtp_probe(SmtpAccountConfig config) {
     SmtpSession session;
+    if (config.connect_timeout)
+        session.set_connect_timeout(*config.connect_timeout);
     auto connected =
         co_await session.connect(config.host, config.port, config.security, config.proxy);
     if (!connected) {

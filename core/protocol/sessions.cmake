@@ -30,3 +30,10 @@ orvan_test(protocol_smtp_fake_tests
     SOURCES tests/smtp_session_fake_test.cpp
     LIBS orvan_protocol
     TIMEOUT 120)
+
+# Allocation failure in the middle of a response; a program of its own, since
+# it replaces the global allocation functions.
+orvan_test(protocol_allocation_failure_tests
+    SOURCES tests/imap_allocation_failure_test.cpp
+    LIBS orvan_protocol
+    TIMEOUT 60)

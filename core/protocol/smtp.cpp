@@ -17,6 +17,10 @@ std::unexpected<ProtocolError> fail(ProtocolErrorKind kind, std::string text) {
     return std::unexpected(ProtocolError{kind, std::move(text)});
 }
 
+bool past(Deadline until) {
+    return std::chrono::steady_clock::now() >= until;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -45,15 +49,16 @@ void SmtpSession::disconnect() {
 }
 
 asio::awaitable<std::expected<void, ProtocolError>>
-SmtpSession::write_raw(ByteView data, std::string_view traced) {
+SmtpSession::write_raw(ByteView data, std::string_view traced, Deadline until) {
     if (!stream_)
         co_return fail(ProtocolErrorKind::Protocol, "SMTP 未连接");
     trace("C: ", traced);
-    auto written = co_await write_within(*stream_, data, reply_timeout_);
+    auto written = co_await write_within(*stream_, data, reply_timeout_, until);
     if (!written) {
         disconnect();
         if (written.error().failure == StreamFailure::Timeout)
-            co_return fail(ProtocolErrorKind::Timeout, "SMTP 写入超时");
+            co_return fail(ProtocolErrorKind::Timeout,
+                           past(until) ? "SMTP 写入超时（总时限已到）" : "SMTP 写入超时");
         co_return std::unexpected(ProtocolError::io(written.error().error));
     }
     co_return std::expected<void, ProtocolError>{};
@@ -67,10 +72,15 @@ SmtpSession::send_line(std::string_view command) {
         co_return fail(ProtocolErrorKind::Protocol, "命令含 CR、LF 或 NUL");
     std::string wire(command);
     wire += "\r\n";
-    co_return co_await write_raw(as_bytes(wire), command);
+    co_return co_await write_raw(as_bytes(wire), command, deadline_after(command_base_));
 }
 
 asio::awaitable<std::expected<SmtpReply, ProtocolError>> SmtpSession::read_reply() {
+    co_return co_await read_reply_until(deadline_after(command_base_));
+}
+
+asio::awaitable<std::expected<SmtpReply, ProtocolError>>
+SmtpSession::read_reply_until(Deadline until) {
     if (!stream_)
         co_return fail(ProtocolErrorKind::Protocol, "SMTP 未连接");
     SmtpReplyBuilder builder;
@@ -78,7 +88,7 @@ asio::awaitable<std::expected<SmtpReply, ProtocolError>> SmtpSession::read_reply
         Bytes line;
         bool ended = false;
         while (!ended) {
-            auto filled = co_await fill_within(*stream_, reply_timeout_);
+            auto filled = co_await fill_within(*stream_, reply_timeout_, until);
             if (!filled) {
                 disconnect();
                 switch (filled.error().failure) {
@@ -88,7 +98,9 @@ asio::awaitable<std::expected<SmtpReply, ProtocolError>> SmtpSession::read_reply
                     ended = true; // a line cut off by the end is still read
                     break;
                 case StreamFailure::Timeout:
-                    co_return fail(ProtocolErrorKind::Timeout, "SMTP 读回复超时");
+                    co_return fail(ProtocolErrorKind::Timeout, past(until)
+                                                                   ? "SMTP 读回复超时（总时限已到）"
+                                                                   : "SMTP 读回复超时");
                 case StreamFailure::Error:
                     co_return std::unexpected(ProtocolError::io(filled.error().error));
                 }
@@ -129,10 +141,12 @@ SmtpSession::command(std::string_view line, std::string_view traced) {
         co_return fail(ProtocolErrorKind::Protocol, "命令含 CR、LF 或 NUL");
     std::string wire(line);
     wire += "\r\n";
-    auto sent = co_await write_raw(as_bytes(wire), traced);
+    // One deadline for the command and its reply.
+    Deadline until = deadline_after(command_base_);
+    auto sent = co_await write_raw(as_bytes(wire), traced, until);
     if (!sent)
         co_return std::unexpected(std::move(sent).error());
-    co_return co_await read_reply();
+    co_return co_await read_reply_until(until);
 }
 
 asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>> SmtpSession::ehlo() {
@@ -149,14 +163,25 @@ asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>> SmtpSession::ehl
 asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>>
 SmtpSession::connect_stream(MailStream stream, Security security, std::string host) {
     disconnect();
+    // Set before anything can fail: a session that asked for TLS never sends
+    // credentials over a plain stream, whatever became of its opening.
+    tls_required_ = security != Security::None;
     stream_.emplace(std::move(stream));
+    auto opened = co_await open_stream(security, std::move(host));
+    // A failed opening leaves nothing usable: a refused STARTTLS in
+    // particular must not leave the plain connection open for AUTH.
+    if (!opened)
+        disconnect();
+    co_return opened;
+}
+
+asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>>
+SmtpSession::open_stream(Security security, std::string host) {
     auto greeting = co_await read_reply();
     if (!greeting)
         co_return std::unexpected(std::move(greeting).error());
-    if (greeting->code != 220) {
-        disconnect();
+    if (greeting->code != 220)
         co_return fail(ProtocolErrorKind::Protocol, "SMTP 异常问候: " + greeting->display());
-    }
     auto caps = co_await ehlo();
     if (!caps)
         co_return std::unexpected(std::move(caps).error());
@@ -200,6 +225,8 @@ SmtpSession::authenticate(std::string_view user, const SecretBytes& secret) {
 asio::awaitable<std::expected<void, ProtocolError>>
 SmtpSession::authenticate_with(AuthMechanism mechanism, std::string_view user,
                                const SecretBytes& secret) {
+    if (tls_required_ && stream_ && !stream_->is_tls())
+        co_return fail(ProtocolErrorKind::Tls, "连接未加密，拒绝发送凭据");
     if (mechanism == AuthMechanism::Login) {
         auto start = co_await command("AUTH LOGIN", "AUTH LOGIN");
         if (!start)
@@ -271,11 +298,14 @@ SmtpSession::send_mail(std::string_view sender, const std::vector<std::string>& 
     if (reply->code != 354)
         co_return fail(ProtocolErrorKind::Protocol, "DATA 未就绪: " + reply->display());
     Bytes payload = smtp_data_payload(message);
-    auto sent =
-        co_await write_raw(payload, "<message " + std::to_string(message.size()) + " bytes>");
+    // The message and the reply to it get time by the message's size.
+    Deadline until = command_deadline(std::chrono::steady_clock::now(), command_base_,
+                                      payload.size(), min_bytes_per_second_);
+    auto sent = co_await write_raw(payload,
+                                   "<message " + std::to_string(message.size()) + " bytes>", until);
     if (!sent)
         co_return std::unexpected(std::move(sent).error());
-    reply = co_await read_reply();
+    reply = co_await read_reply_until(until);
     if (!reply)
         co_return std::unexpected(std::move(reply).error());
     if (reply->code != 250)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/bytes.hpp"
+#include "common/deadline.hpp"
 #include "common/secret.hpp"
 #include "protocol/error.hpp"
 #include "protocol/imap_session.hpp"
@@ -34,6 +35,8 @@ struct SmtpAccountConfig {
     std::optional<ProxyEndpoint> proxy;
     std::string username;
     SecretBytes secret;
+    // SmtpSession::kConnectTimeout when absent.
+    std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 // One SMTP connection: greeting, EHLO, STARTTLS, AUTH and one mail
@@ -45,6 +48,13 @@ public:
 
     static constexpr std::chrono::seconds kConnectTimeout{15};
 
+    // Each command with its reply, and the greeting, must be done within
+    // this (the message of DATA gets one more second for every
+    // kMinBytesPerSecond bytes): the reply limit alone lets a server that
+    // trickles a byte now and then hold the session forever.
+    static constexpr std::chrono::seconds kCommandDeadline{300};
+    static constexpr std::uint64_t kMinBytesPerSecond = 4096;
+
     SmtpSession() = default;
 
     // Opens the TCP path (directly or through the proxy), TLS as the security
@@ -53,7 +63,9 @@ public:
     connect(std::string host, std::uint16_t port, Security security,
             std::optional<ProxyEndpoint> proxy);
     // Reads the greeting from a freshly opened stream, runs EHLO and, for
-    // STARTTLS, the upgrade and a second EHLO.
+    // STARTTLS, the upgrade and a second EHLO. Any failure closes the
+    // connection. With Tls or Starttls the session never sends credentials
+    // over a stream that is not TLS.
     asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>>
     connect_stream(MailStream stream, Security security, std::string host);
     asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>> ehlo();
@@ -79,17 +91,31 @@ public:
     const SmtpCapabilities& capabilities() const { return capabilities_; }
     void set_trace(TraceSink sink) { trace_ = std::move(sink); }
     void set_reply_timeout(std::chrono::milliseconds limit) { reply_timeout_ = limit; }
+    // The bound of the TCP and proxy stage of connect().
+    void set_connect_timeout(std::chrono::milliseconds limit) { connect_timeout_ = limit; }
+    // Tests shorten the command deadline so a trickling server meets it soon.
+    void set_command_deadline(std::chrono::milliseconds base, std::uint64_t bytes_per_second) {
+        command_base_ = base;
+        min_bytes_per_second_ = bytes_per_second;
+    }
 
 private:
-    asio::awaitable<std::expected<void, ProtocolError>> write_raw(ByteView data,
-                                                                  std::string_view traced);
+    asio::awaitable<std::expected<void, ProtocolError>>
+    write_raw(ByteView data, std::string_view traced, Deadline until);
+    asio::awaitable<std::expected<SmtpReply, ProtocolError>> read_reply_until(Deadline until);
     asio::awaitable<std::expected<SmtpReply, ProtocolError>> command(std::string_view line,
                                                                      std::string_view traced);
+    asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>> open_stream(Security security,
+                                                                                std::string host);
     void trace(std::string_view prefix, std::string_view text);
 
     std::optional<MailStream> stream_;
+    bool tls_required_ = false;
     SmtpCapabilities capabilities_;
     std::chrono::milliseconds reply_timeout_ = kReplyTimeout;
+    std::chrono::milliseconds connect_timeout_ = kConnectTimeout;
+    std::chrono::milliseconds command_base_ = kCommandDeadline;
+    std::uint64_t min_bytes_per_second_ = kMinBytesPerSecond;
     TraceSink trace_;
 };
 

@@ -20,17 +20,32 @@ bool is_end_of_stream(const std::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+Deadline earliest(std::chrono::milliseconds limit, std::optional<Deadline> until) {
+    Deadline idle = deadline_after(limit);
+    return until && *until < idle ? *until : idle;
+}
+
 } // namespace
 
-asio::awaitable<std::expected<ByteView, StreamError>> fill_within(MailStream& stream,
-                                                                  std::chrono::milliseconds limit) {
+Deadline command_deadline(std::chrono::steady_clock::time_point start,
+                          std::chrono::milliseconds base, std::uint64_t bytes,
+                          std::uint64_t bytes_per_second) {
+    auto extra = std::chrono::milliseconds(
+        bytes_per_second == 0
+            ? 0
+            : bytes / bytes_per_second * 1000 + bytes % bytes_per_second * 1000 / bytes_per_second);
+    return start + base + extra;
+}
+
+asio::awaitable<std::expected<ByteView, StreamError>>
+fill_within(MailStream& stream, std::chrono::milliseconds limit, std::optional<Deadline> until) {
     if (stream.buffered() > 0) {
         auto ready = co_await stream.fill();
         if (ready)
             co_return *ready;
     }
-    auto result =
-        co_await with_deadline(stream.fill(), deadline_after(limit), [&stream] { stream.close(); });
+    auto result = co_await with_deadline(stream.fill(), earliest(limit, until),
+                                         [&stream] { stream.close(); });
     if (!result) {
         stream.close();
         co_return std::unexpected(StreamError{StreamFailure::Timeout, {}});
@@ -45,10 +60,11 @@ asio::awaitable<std::expected<ByteView, StreamError>> fill_within(MailStream& st
 }
 
 asio::awaitable<std::expected<void, StreamError>> write_within(MailStream& stream, ByteView data,
-                                                               std::chrono::milliseconds limit) {
+                                                               std::chrono::milliseconds limit,
+                                                               std::optional<Deadline> until) {
     while (!data.empty()) {
         ByteView piece = data.first(std::min(data.size(), kWritePiece));
-        auto result = co_await with_deadline(stream.write_all(piece), deadline_after(limit),
+        auto result = co_await with_deadline(stream.write_all(piece), earliest(limit, until),
                                              [&stream] { stream.close(); });
         if (!result) {
             stream.close();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/bytes.hpp"
+#include "common/deadline.hpp"
 #include "protocol/error.hpp"
 #include "protocol/mail_stream.hpp"
 
@@ -8,8 +9,10 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -27,13 +30,25 @@ struct StreamError {
 };
 
 // The buffered bytes, reading more first when none are left (consume() what
-// was used).
-asio::awaitable<std::expected<ByteView, StreamError>> fill_within(MailStream& stream,
-                                                                  std::chrono::milliseconds limit);
+// was used). The read must end within the limit and, when `until` is given,
+// by then as well: the inactivity limit alone lets a peer that trickles a
+// byte at a time keep a command alive forever.
+asio::awaitable<std::expected<ByteView, StreamError>>
+fill_within(MailStream& stream, std::chrono::milliseconds limit,
+            std::optional<Deadline> until = std::nullopt);
 
-// Writes everything; each piece of at most 64 KiB must go out within the limit.
-asio::awaitable<std::expected<void, StreamError>> write_within(MailStream& stream, ByteView data,
-                                                               std::chrono::milliseconds limit);
+// Writes everything; each piece of at most 64 KiB must go out within the
+// limit, and all of it by `until` when given.
+asio::awaitable<std::expected<void, StreamError>>
+write_within(MailStream& stream, ByteView data, std::chrono::milliseconds limit,
+             std::optional<Deadline> until = std::nullopt);
+
+// The time a command may take: `base`, and one more second for each
+// `bytes_per_second` bytes of it, so that a large answer arriving at any
+// sensible speed is never cut off while a trickle is.
+Deadline command_deadline(std::chrono::steady_clock::time_point start,
+                          std::chrono::milliseconds base, std::uint64_t bytes,
+                          std::uint64_t bytes_per_second);
 
 // The TLS handshake over a plain socket (implicit TLS or STARTTLS), bounded:
 // a peer that stops answering mid-handshake ends it with Timeout.

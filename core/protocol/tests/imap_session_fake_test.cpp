@@ -240,10 +240,13 @@ TEST(ImapSessionFake, ResponseLimit) {
     auto answer = [](const std::string& tag) {
         return "* 1 EXISTS\r\n* 1 FETCH (BODY[] {10}\r\n0123456789)\r\n" + tag + " OK done\r\n";
     };
-    const std::size_t size = answer("A0002").size();
+    // Three lines, each counting its bytes and the cost of holding it.
+    const std::size_t size = answer("A0002").size() + 3 * ImapSession::kResponseLineCost;
     std::string endless;
     for (int i = 0; i < 1000; ++i)
         endless += "* 1 EXISTS\r\n";
+    // 2,000 bytes that would take over 100,000 to hold.
+    const std::string bare_line_ends = std::string(2000, '\n') + "A0002 OK done\r\n";
     struct Case {
         const char* name;
         std::size_t limit;
@@ -267,6 +270,11 @@ TEST(ImapSessionFake, ResponseLimit) {
          {expect(), send(endless), hold()},
          0,
          "响应过大（超过 4096 字节）"},
+        {"bare line ends count what they cost",
+         64 * 1024,
+         {expect(), send(bare_line_ends), hold()},
+         0,
+         "响应过大（超过 65536 字节）"},
     };
     AsyncRuntime rt(1, 1);
     for (const auto& c : cases) {
@@ -310,6 +318,55 @@ TEST(ImapSessionFake, SlowButSteadyResponseIsNotCutOff) {
         auto r = co_await s.run_command("NOOP");
         EXPECT_TRUE(r && r->ok);
     }());
+}
+
+// A server that sends a byte now and then never trips the line limit; the
+// command's own deadline ends it, and the greeting's likewise.
+TEST(ImapSessionFake, TricklingServerMeetsTheCommandDeadline) {
+    auto trickle = [](const std::string& text) {
+        std::vector<Step> steps;
+        for (char c : text) {
+            steps.push_back(pause(150));
+            steps.push_back(send(std::string(1, c)));
+        }
+        return steps;
+    };
+    AsyncRuntime rt(1, 1);
+    {
+        FakeServer server(opening() + std::vector<Step>{expect()} +
+                          trickle("* 1 EXISTS\r\n* 2 EXISTS\r\n") +
+                          std::vector<Step>{send("A0002 OK done\r\n")});
+        rt.block_on([&]() -> awaitable<void> {
+            ImapSession s;
+            co_await connect(s, server.port());
+            s.set_line_timeout(2s);
+            s.set_command_deadline(1s, 1024);
+            auto r = co_await s.run_command("NOOP");
+            EXPECT_FALSE(r);
+            if (r)
+                co_return;
+            EXPECT_EQ(r.error().kind, ProtocolErrorKind::Timeout);
+            EXPECT_EQ(r.error().detail, "命令超时：1s 内未收完响应");
+            EXPECT_FALSE(s.connected());
+        }());
+    }
+    {
+        FakeServer server(
+            trickle("* OK trickling hello\r\n") +
+            std::vector<Step>{expect(), send("* CAPABILITY IMAP4rev1\r\nA0001 OK\r\n")});
+        rt.block_on([&]() -> awaitable<void> {
+            ImapSession s;
+            s.set_line_timeout(2s);
+            s.set_command_deadline(1s, 1024);
+            auto r = co_await connect(s, server.port());
+            EXPECT_FALSE(r);
+            if (r)
+                co_return;
+            EXPECT_EQ(r.error().kind, ProtocolErrorKind::Timeout);
+            EXPECT_EQ(r.error().detail, "读问候超时 1s");
+            EXPECT_FALSE(s.connected());
+        }());
+    }
 }
 
 TEST(ImapSessionFake, Xoauth2ErrorChallengeIsAnswered) {
@@ -389,7 +446,9 @@ TEST(ImapSessionFake, StarttlsRefusals) {
     };
     AsyncRuntime rt(1, 1);
     for (auto& c : cases) {
-        c.steps.push_back(close_connection());
+        // Whatever the client sends after the refusal is recorded.
+        c.steps.push_back(expect());
+        c.steps.push_back(send("A0003 OK LOGIN completed\r\n"));
         FakeServer server(c.steps);
         rt.block_on([&]() -> awaitable<void> {
             ImapSession s;
@@ -399,9 +458,35 @@ TEST(ImapSessionFake, StarttlsRefusals) {
                 co_return;
             EXPECT_EQ(r.error().kind, c.kind);
             EXPECT_EQ(r.error().detail, c.error);
+            // The plain connection is gone: no password can follow.
+            EXPECT_FALSE(s.connected());
+            auto login = co_await s.login("me", "secret");
+            EXPECT_FALSE(login);
         }());
         EXPECT_EQ(server.transcript().size(), c.sent);
     }
+}
+
+// A session opened for TLS that ends up on a plain stream refuses to send
+// credentials over it.
+TEST(ImapSessionFake, CredentialsNeverTravelInClearWhenTlsWasAskedFor) {
+    FakeServer server(opening() + std::vector<Step>{expect(), send("A0002 OK\r\n")});
+    AsyncRuntime rt(1, 1);
+    rt.block_on([&]() -> awaitable<void> {
+        ImapSession s;
+        auto caps = co_await connect(s, server.port(), Security::Tls);
+        EXPECT_TRUE(caps);
+        auto login = co_await s.login("me", "secret");
+        EXPECT_FALSE(login);
+        if (!login) {
+            EXPECT_EQ(login.error().kind, ProtocolErrorKind::Tls);
+            EXPECT_EQ(login.error().detail, "连接未加密，拒绝发送凭据");
+        }
+        auto token = co_await s.authenticate_xoauth2("me", "token");
+        EXPECT_FALSE(token);
+        s.disconnect();
+    }());
+    EXPECT_EQ(server.transcript(), (std::vector<std::string>{"A0001 CAPABILITY\r\n"}));
 }
 
 TEST(ImapSessionFake, SelectionState) {

@@ -242,16 +242,55 @@ TEST(SmtpSessionFake, StarttlsIsRequiredBeforeCredentials) {
              std::vector<Step>{expect(), send("454 not now\r\n")},
          "STARTTLS 被拒: 454 not now"},
     };
+    AsyncRuntime rt(1, 1);
     for (auto& c : cases) {
-        c.steps.push_back(close_connection());
+        // Whatever the client sends after the refusal is recorded.
+        c.steps.push_back(expect());
+        c.steps.push_back(send("235 ok\r\n"));
         FakeServer server(c.steps);
-        auto out = send_through(server, Security::Starttls, {"a@x.org"}, "x");
-        ASSERT_FALSE(out.result);
-        EXPECT_EQ(out.result.error().kind, ProtocolErrorKind::Tls);
-        EXPECT_EQ(out.result.error().detail, c.error);
+        rt.block_on([&]() -> awaitable<void> {
+            SmtpSession s;
+            auto stream = co_await open_plain(server.port());
+            auto caps =
+                co_await s.connect_stream(std::move(stream), Security::Starttls, "127.0.0.1");
+            EXPECT_FALSE(caps);
+            if (caps)
+                co_return;
+            EXPECT_EQ(caps.error().kind, ProtocolErrorKind::Tls);
+            EXPECT_EQ(caps.error().detail, c.error);
+            // The plain connection is gone: no password can follow.
+            EXPECT_FALSE(s.connected());
+            auto login = co_await s.authenticate_with(AuthMechanism::Plain, "me@example.org",
+                                                      SecretBytes::from_text("s3cret"));
+            EXPECT_FALSE(login);
+        }());
         for (const auto& sent : server.transcript())
             EXPECT_FALSE(sent.starts_with("AUTH")) << sent;
     }
+}
+
+// A session opened for TLS that ends up on a plain stream refuses to send
+// credentials over it.
+TEST(SmtpSessionFake, CredentialsNeverTravelInClearWhenTlsWasAskedFor) {
+    FakeServer server(greeted(kEhlo) + std::vector<Step>{expect(), send("235 ok\r\n")});
+    AsyncRuntime rt(1, 1);
+    rt.block_on([&]() -> awaitable<void> {
+        SmtpSession s;
+        auto stream = co_await open_plain(server.port());
+        auto caps = co_await s.connect_stream(std::move(stream), Security::Tls, "127.0.0.1");
+        EXPECT_TRUE(caps);
+        for (auto mechanism : {AuthMechanism::Login, AuthMechanism::Plain}) {
+            auto login =
+                co_await s.authenticate_with(mechanism, "me", SecretBytes::from_text("s3cret"));
+            EXPECT_FALSE(login);
+            if (!login) {
+                EXPECT_EQ(login.error().kind, ProtocolErrorKind::Tls);
+                EXPECT_EQ(login.error().detail, "连接未加密，拒绝发送凭据");
+            }
+        }
+        s.disconnect();
+    }());
+    EXPECT_EQ(server.transcript(), (std::vector<std::string>{"EHLO [127.0.0.1]\r\n"}));
 }
 
 TEST(SmtpSessionFake, StalledServerTimesOut) {
@@ -261,4 +300,50 @@ TEST(SmtpSessionFake, StalledServerTimesOut) {
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().kind, ProtocolErrorKind::Timeout);
     EXPECT_EQ(out.result.error().detail, "SMTP 读回复超时");
+}
+
+// A server that sends a byte now and then never trips the reply limit; the
+// command's own deadline ends it.
+TEST(SmtpSessionFake, TricklingServerMeetsTheCommandDeadline) {
+    std::vector<Step> steps{send("220 mx.example ESMTP\r\n"), expect()};
+    for (char c : std::string("250-mx.example\r\n250 AUTH PLAIN\r\n")) {
+        steps.push_back(pause(150));
+        steps.push_back(send(std::string(1, c)));
+    }
+    FakeServer server(steps);
+    AsyncRuntime rt(1, 1);
+    rt.block_on([&]() -> awaitable<void> {
+        SmtpSession s;
+        s.set_reply_timeout(2s);
+        s.set_command_deadline(1s, 1024);
+        auto stream = co_await open_plain(server.port());
+        auto caps = co_await s.connect_stream(std::move(stream), Security::None, "127.0.0.1");
+        EXPECT_FALSE(caps);
+        if (caps)
+            co_return;
+        EXPECT_EQ(caps.error().kind, ProtocolErrorKind::Timeout);
+        EXPECT_EQ(caps.error().detail, "SMTP 读回复超时（总时限已到）");
+        EXPECT_FALSE(s.connected());
+    }());
+}
+
+// The TCP and proxy stage of a send or probe is bounded as the settings say.
+TEST(SmtpSessionFake, ConnectTimeoutFromTheSettings) {
+    FakeServer proxy({hold()});
+    AsyncRuntime rt(1, 1);
+    auto r = rt.block_on([&]() -> awaitable<std::expected<void, ProtocolError>> {
+        SmtpAccountConfig config;
+        config.host = "smtp.example.org";
+        config.port = 587;
+        config.security = Security::Starttls;
+        config.proxy = ProxyEndpoint{ProxyKind::Http, "127.0.0.1", proxy.port(), {}, {}};
+        config.username = "me@example.org";
+        config.secret = SecretBytes::from_text("s3cret");
+        config.connect_timeout = 300ms;
+        co_return co_await smtp_probe(std::move(config));
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProtocolErrorKind::Timeout);
+    EXPECT_EQ(r.error().detail, "SMTP 代理连接超时（HTTP 127.0.0.1:" +
+                                    std::to_string(proxy.port()) + " → smtp.example.org:587）");
 }
