@@ -74,21 +74,6 @@ std::string attachment_filename(const PartHeaders& h) {
     return df;
 }
 
-AttachmentInfo make_attachment_info(const MimePart& part, const PartHeaders& headers,
-                                    std::string path) {
-    AttachmentInfo info;
-    info.filename = attachment_filename(headers);
-    info.mime_type = part.content_type && !part.content_type->empty() ? *part.content_type
-                                                                      : "application/octet-stream";
-    info.part_path = std::move(path);
-    info.transfer_encoding = part.transfer_encoding.value_or("7bit");
-    info.content_id = headers.content_id;
-    info.size = static_cast<std::int64_t>(
-        decode_transfer_encoding(part.transfer_encoding.value_or(""), part.body).size());
-    info.is_inline = headers.says_inline && !headers.says_attachment;
-    return info;
-}
-
 bool walk_lists(const MimePart& part) {
     return part.is_attachment || !(is_text_plain(part) || is_text_html(part));
 }
@@ -138,6 +123,21 @@ template <typename Visit> void walk_message(std::string_view raw, Visit visit) {
 }
 
 } // namespace
+
+AttachmentInfo make_attachment_info(const MimePart& part, const PartHeaders& headers,
+                                    std::string path) {
+    AttachmentInfo info;
+    info.filename = attachment_filename(headers);
+    info.mime_type = part.content_type && !part.content_type->empty() ? *part.content_type
+                                                                      : "application/octet-stream";
+    info.part_path = std::move(path);
+    info.transfer_encoding = part.transfer_encoding.value_or("7bit");
+    info.content_id = headers.content_id;
+    info.size = static_cast<std::int64_t>(
+        decode_transfer_encoding(part.transfer_encoding.value_or(""), part.body).size());
+    info.is_inline = headers.says_inline && !headers.says_attachment;
+    return info;
+}
 
 std::optional<std::string> header_param(std::string_view value, std::string_view name) {
     const std::string lname = ascii_lower(name);

@@ -37,6 +37,13 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
 
 PartHeaders parse_part_headers(const std::vector<std::string>& header_lines);
 
+struct MimePart;
+
+// The listing of one part: its decoded file name, type, encoding and the
+// size of its body after transfer decoding.
+AttachmentInfo make_attachment_info(const MimePart& part, const PartHeaders& headers,
+                                    std::string path);
+
 // Depth first, parts in input order.
 std::vector<AttachmentInfo> list_attachments(std::string_view raw);
 

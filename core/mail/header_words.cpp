@@ -1,6 +1,7 @@
 #include "mail/header_words.hpp"
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "mail/charset.hpp"
 #include "mail/text_util.hpp"
 #include "mail/transfer_encoding.hpp"
@@ -152,6 +153,18 @@ std::string format_mailbox(std::string_view address, std::optional<std::string_v
     if (display_name && !trim(*display_name).empty())
         return std::string(*display_name) + " <" + std::string(address) + ">";
     return std::string(address);
+}
+
+std::string decode_header_bytes(std::string_view raw, std::optional<std::string_view> charset) {
+    if (is_valid_utf8(raw))
+        return std::string(raw);
+    std::optional<Encoding> declared = charset ? resolve_label(*charset) : std::nullopt;
+    // The bytes are not UTF-8 whatever the message says, and a header line
+    // cannot hold UTF-16: those labels fall back like an absent one.
+    if (declared && *declared != Encoding::Utf8 && *declared != Encoding::Replacement &&
+        *declared != Encoding::Utf16Be && *declared != Encoding::Utf16Le)
+        return decode_bytes(raw, *declared);
+    return decode_bytes(raw, Encoding::Windows1252);
 }
 
 } // namespace orvan::mail

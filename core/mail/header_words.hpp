@@ -15,6 +15,12 @@ bool has_encoded_word(std::string_view value);
 // not decode stays as written.
 std::string decode_encoded_words(std::string_view value);
 
+// Header text sent as raw 8-bit bytes rather than encoded words: UTF-8 when
+// the bytes are valid UTF-8, else read in the message's declared charset,
+// else in windows-1252, the charset of most such mail. Encoded words in it
+// are left for decode_encoded_words.
+std::string decode_header_bytes(std::string_view raw, std::optional<std::string_view> charset);
+
 // "Name <address>" when the display name has a non-blank character, else the
 // address alone.
 std::string format_mailbox(std::string_view address, std::optional<std::string_view> display_name);

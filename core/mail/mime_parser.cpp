@@ -45,11 +45,6 @@ std::size_t address_field_prefix(std::string_view line) {
     return 0;
 }
 
-void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
 struct GObjectUnref {
     void operator()(gpointer p) const {
         if (p)
@@ -120,6 +115,11 @@ std::string part_text(GMimePart* part) {
 }
 
 } // namespace
+
+void ensure_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
 
 std::string defuse_address_fields(std::string_view raw) {
     std::string out(raw);

@@ -11,6 +11,10 @@
 
 namespace orvan::mail {
 
+// Sets GMime up once per process; every entry point here calls it, and code
+// that uses GMime directly calls it before its first parse.
+void ensure_gmime();
+
 // The raw message as the GMime message parser may be given it. GMime reads
 // the address fields (From, To, Cc, Bcc, Reply-To, Sender) of every message
 // it parses, embedded ones included, recursing once for each group a ":"

@@ -14,4 +14,14 @@ std::string decode_quoted_printable(std::string_view bytes);
 // name, and base64 that does not decode, gives the body unchanged.
 std::string decode_transfer_encoding(std::string_view encoding, std::string_view body);
 
+// Base64 as mail readers take it: characters outside the alphabet are
+// skipped, the data ends at the first "=", and a final group of two or three
+// symbols still gives its bytes. Valid base64 decodes exactly as strictly.
+std::string decode_base64_lenient(std::string_view body);
+
+// decode_transfer_encoding with lenient base64: for bodies whose encoding a
+// header declares, where a missing pad or a stray line must not leave the
+// reader with raw base64.
+std::string decode_declared_transfer_encoding(std::string_view encoding, std::string_view body);
+
 } // namespace orvan::mail

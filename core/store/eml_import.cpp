@@ -5,6 +5,7 @@
 #include "common/ulid.hpp"
 #include "mail/charset.hpp"
 #include "mail/header_words.hpp"
+#include "mail/message_reader.hpp"
 #include "mail/mime_parser.hpp"
 #include "store/messages.hpp"
 #include "store/threading.hpp"
@@ -60,10 +61,17 @@ std::optional<std::string> last_header(GMimeMessage* message, const char* name) 
     return value.substr(first, last - first + 1);
 }
 
-// A header's text: valid UTF-8, encoded words decoded with our own charsets.
-// Identifiers are never decoded: "=?" can be part of a message id.
-std::string header_text(std::string_view raw) {
-    std::string text = mail::decode_utf8_lossy(raw);
+// A header's raw bytes as text: UTF-8 when they are, else read in the
+// message's declared charset (windows-1252 without one).
+std::string header_bytes(std::string_view raw, const std::optional<std::string>& charset) {
+    return mail::decode_header_bytes(raw, charset ? std::optional<std::string_view>(*charset)
+                                                  : std::nullopt);
+}
+
+// A header's text, encoded words decoded with our own charsets. Identifiers
+// are never decoded: "=?" can be part of a message id.
+std::string header_text(std::string_view raw, const std::optional<std::string>& charset) {
+    std::string text = header_bytes(raw, charset);
     return mail::has_encoded_word(text) ? mail::decode_encoded_words(text) : text;
 }
 
@@ -151,11 +159,11 @@ std::int64_t received_at(const std::optional<std::string>& date) {
 
 StoreResult<std::int64_t> import_eml_message(Database& db, std::int64_t account_id,
                                              std::int64_t folder_id, std::string_view raw) {
-    // The body comes through the mail layer's reader, which also sets GMime
-    // up before the first parse below.
-    std::optional<std::string> body = mail::plain_text_body(raw);
+    // The body is read through the message's own header, like fetched mail.
+    mail::MessageContent content = mail::read_message(raw);
 
     // Address fields that would overflow GMime's stack lose their colons first.
+    mail::ensure_gmime();
     std::string defused = mail::defuse_address_fields(raw);
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(defused.data(), defused.size()));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -181,12 +189,12 @@ StoreResult<std::int64_t> import_eml_message(Database& db, std::int64_t account_
     }
     if (auto v = last_header(message.get(), "References"))
         m.refs = references_json(*v);
-    m.subject = header_text(last_header(message.get(), "Subject").value_or(""));
+    m.subject = header_text(last_header(message.get(), "Subject").value_or(""), content.charset);
     if (auto v = last_header(message.get(), "From"))
-        m.from_text = first_sender(*v);
+        m.from_text = first_sender(header_bytes(*v, content.charset));
     if (auto v = last_header(message.get(), "To"))
         m.recipients = recipients(*v);
-    m.body_text = body.value_or("");
+    m.body_text = std::move(content.text);
     m.received_at = received_at(last_header(message.get(), "Date"));
     m.size = std::int64_t(raw.size());
     m.flags = kFlagSeen;

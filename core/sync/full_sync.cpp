@@ -3,7 +3,6 @@
 #include "common/mailbox_name.hpp"
 #include "common/time.hpp"
 #include "mail/attachments.hpp"
-#include "mail/body.hpp"
 #include "protocol/imap_parser.hpp"
 #include "store/accounts.hpp"
 #include "store/attachments.hpp"
@@ -421,27 +420,22 @@ private:
                 if (one)
                     text = std::move(*one);
             }
-            // The text section alone lacks the header that names the body's
-            // type, charset and transfer encoding.
-            std::optional<Bytes> message;
-            if (text) {
-                message = item.header ? std::move(*item.header) : Bytes{};
-                message->insert(message->end(), text->begin(), text->end());
-            }
+            // The message is read once, through the header section that
+            // names its body's type, charset, transfer encoding and boundary.
+            std::optional<mail::MessageContent> content;
+            if (text)
+                content = read_fetched_content(item, *text);
             Prepared p{
-                new_message_from_fetch(ctx_.account_id, folder_id, uidvalidity, item, message),
+                new_message_from_fetch(ctx_.account_id, folder_id, uidvalidity, item, content),
                 {},
-                message.has_value()};
-            if (message) {
-                std::string_view raw = as_text(*message);
-                if (ctx_.write_blob) {
-                    if (auto html = mail::extract_html_body(raw)) {
-                        auto ref = ctx_.write_blob(ctx_.account_id, as_bytes(*html));
-                        if (ref)
-                            p.record.body_html_ref = std::move(*ref);
-                    }
+                content.has_value()};
+            if (content) {
+                if (ctx_.write_blob && content->html) {
+                    auto ref = ctx_.write_blob(ctx_.account_id, as_bytes(*content->html));
+                    if (ref)
+                        p.record.body_html_ref = std::move(*ref);
                 }
-                p.attachments = mail::list_attachments(raw);
+                p.attachments = std::move(content->attachments);
             }
             prepared.push_back(std::move(p));
         }

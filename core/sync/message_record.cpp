@@ -1,10 +1,12 @@
 #include "sync/message_record.hpp"
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/ulid.hpp"
 #include "mail/attachments.hpp"
 #include "mail/body.hpp"
 #include "mail/header_words.hpp"
+#include "mail/mailbox_list.hpp"
 #include "store/messages.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,9 +46,48 @@ void decode_names(std::vector<protocol::EnvelopeAddress>& addresses) {
 }
 
 std::string format(const protocol::EnvelopeAddress& address) {
-    return mail::format_mailbox(address.email,
-                                address.name ? std::optional<std::string_view>(*address.name)
-                                             : std::nullopt);
+    return mail::format_mailbox(address.email, address.name
+                                                   ? std::optional<std::string_view>(*address.name)
+                                                   : std::nullopt);
+}
+
+// The server's envelope carries a header field sent as raw 8-bit bytes
+// (no encoded words) as a literal that is no UTF-8, which the envelope
+// reader cannot take as text: the subject or sender is then missing or
+// nameless. The header section holds the same bytes, and the message's
+// declared charset tells how to read them.
+struct RawHeaderFields {
+    std::optional<std::string> subject;
+    std::optional<std::vector<protocol::EnvelopeAddress>> from;
+};
+
+RawHeaderFields eight_bit_fields(const protocol::FetchItem& item,
+                                 const std::optional<std::string>& charset, bool have_subject,
+                                 bool have_from) {
+    RawHeaderFields out;
+    if (!item.header)
+        return out;
+    auto lines = mail::header_section_lines(as_text(*item.header));
+    std::optional<std::string> declared = charset;
+    if (!declared)
+        if (auto type = mail::header_field(lines, "Content-Type"))
+            declared = mail::parse_header_params(*type).param("charset");
+    auto text = [&](const std::string& raw) {
+        return mail::decode_header_bytes(raw, declared ? std::optional<std::string_view>(*declared)
+                                                       : std::nullopt);
+    };
+    if (auto raw = mail::header_field(lines, "Subject");
+        raw && !raw->empty() && (!have_subject || !is_valid_utf8(*raw)))
+        out.subject = text(*raw);
+    if (auto raw = mail::header_field(lines, "From");
+        raw && !raw->empty() && (!have_from || !is_valid_utf8(*raw))) {
+        std::vector<protocol::EnvelopeAddress> list;
+        for (auto& box : mail::parse_mailbox_list(text(*raw)))
+            list.push_back({std::move(box.email), std::move(box.name)});
+        if (!list.empty())
+            out.from = std::move(list);
+    }
+    return out;
 }
 
 } // namespace
@@ -76,7 +117,8 @@ envelope_addresses(const std::vector<protocol::EnvelopeAddress>& addresses) {
     return addresses;
 }
 
-std::optional<std::string> addresses_to_json(const std::vector<protocol::EnvelopeAddress>& addresses) {
+std::optional<std::string>
+addresses_to_json(const std::vector<protocol::EnvelopeAddress>& addresses) {
     if (addresses.empty())
         return std::nullopt;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -89,9 +131,24 @@ std::optional<std::string> addresses_to_json(const std::vector<protocol::Envelop
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+mail::MessageContent read_fetched_content(const protocol::FetchItem& item, ByteView text) {
+    if (item.header)
+        return mail::read_message(as_text(*item.header), as_text(text));
+    return mail::read_headerless(as_text(text));
+}
+
+store::NewMessage new_message_from_text(std::int64_t account_id, std::int64_t folder_id,
+                                        std::uint32_t uidvalidity, const protocol::FetchItem& item,
+                                        const std::optional<Bytes>& text) {
+    std::optional<mail::MessageContent> content;
+    if (text)
+        content = read_fetched_content(item, *text);
+    return new_message_from_fetch(account_id, folder_id, uidvalidity, item, content);
+}
+
 store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t folder_id,
                                          std::uint32_t uidvalidity, const protocol::FetchItem& item,
-                                         const std::optional<Bytes>& message) {
+                                         const std::optional<mail::MessageContent>& content) {
     std::vector<protocol::EnvelopeAddress> from, sender, reply_to, to, cc, bcc;
     std::optional<std::string> subject, in_reply_to;
     std::string message_id;
@@ -107,6 +164,12 @@ store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t f
         in_reply_to = envelope.in_reply_to;
         message_id = envelope.message_id.value_or(std::string());
     }
+    auto raw = eight_bit_fields(item, content ? content->charset : std::nullopt,
+                                subject.has_value(), !from.empty());
+    if (raw.subject)
+        subject = std::move(raw.subject);
+    if (raw.from)
+        from = std::move(*raw.from);
     if (subject)
         subject = mail::decode_encoded_words(*subject);
     for (auto* list : {&from, &sender, &reply_to, &to, &cc, &bcc})
@@ -128,10 +191,9 @@ store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t f
                 out.recipients += ", ";
             out.recipients += format(address);
         }
-    if (message) {
-        std::string_view raw = as_text(*message);
-        out.body_text = mail::extract_text_body(raw);
-        out.has_attachments = mail::has_attachments(raw);
+    if (content) {
+        out.body_text = content->text;
+        out.has_attachments = !content->attachments.empty();
         out.body_complete = true;
     }
     out.from_json = addresses_to_json(from);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/bytes.hpp"
+#include "mail/message_reader.hpp"
 #include "protocol/imap_parser.hpp"
 #include "store/threading.hpp"
 
@@ -18,13 +19,23 @@ std::vector<protocol::EnvelopeAddress>
 envelope_addresses(const std::vector<protocol::EnvelopeAddress>& addresses);
 
 // [{"name":…|null,"email":…},…] written compactly; absent for an empty list.
-std::optional<std::string> addresses_to_json(const std::vector<protocol::EnvelopeAddress>& addresses);
+std::optional<std::string>
+addresses_to_json(const std::vector<protocol::EnvelopeAddress>& addresses);
 
-// The record of one fetched message. `message` is the whole message (header
-// and text) when the engine has its body; the header is what tells the mail
-// readers the charset and transfer encoding of a single-part body.
+// The bodies and attachments of a fetched message: read through the item's
+// header section when the server sent it (it names the body's type,
+// charset, transfer encoding and boundary), else from the text alone.
+mail::MessageContent read_fetched_content(const protocol::FetchItem& item, ByteView text);
+
+// The record of one fetched message; `content` is what read_fetched_content
+// found when the engine has the message's text section.
 store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t folder_id,
                                          std::uint32_t uidvalidity, const protocol::FetchItem& item,
-                                         const std::optional<Bytes>& message);
+                                         const std::optional<mail::MessageContent>& content);
+
+// The same from the text section itself.
+store::NewMessage new_message_from_text(std::int64_t account_id, std::int64_t folder_id,
+                                        std::uint32_t uidvalidity, const protocol::FetchItem& item,
+                                        const std::optional<Bytes>& text);
 
 } // namespace orvan::sync

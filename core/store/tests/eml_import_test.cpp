@@ -3,6 +3,7 @@
 #include "store/messages.hpp"
 #include "store/threading.hpp"
 #include "test_db.hpp"
+#include "tests/support/received_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ TEST_F(EmlImportTest, RealWorldFilesFieldByField) {
     EXPECT_EQ(m.subject, "Re: Grüße aus Berlin");
     EXPECT_EQ(m.message_id, "double@x.org");
     EXPECT_FALSE(m.in_reply_to);
-    EXPECT_EQ(m.body_text, "Grüße!\n");
+    EXPECT_EQ(m.body_text, "Grüße!");
     EXPECT_GE(m.received_at, before); // the epoch itself is no usable date
 
     m = import(fixture("headers_only.eml"));
@@ -107,6 +108,19 @@ TEST_F(EmlImportTest, RealWorldFilesFieldByField) {
     EXPECT_GE(m.received_at, before);
 
     EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM attachment"), 0);
+}
+
+// The same received mail the sync engine is checked with: the import reads
+// the body through the message's header as well, and raw 8-bit header text
+// in the message's charset.
+TEST_F(EmlImportTest, ReceivedFixtures) {
+    for (const auto& c : orvan::testing::received_cases()) {
+        SCOPED_TRACE(std::string(c.file));
+        auto m = import(orvan::testing::read_received(c.file));
+        EXPECT_EQ(m.subject, c.subject);
+        EXPECT_EQ(m.from_text, c.from);
+        orvan::testing::expect_received_body(c, m.body_text);
+    }
 }
 
 TEST_F(EmlImportTest, SenderForms) {
@@ -135,9 +149,10 @@ TEST_F(EmlImportTest, DeeplyNestedAddressGroupsAreImportedWithoutCrashing) {
     std::string groups;
     for (int i = 0; i < 100000; ++i)
         groups += "g: ";
-    auto m = import("From: " + groups + "ann@x.org\nTo: " + groups + "bo@x.org\nSubject: s\n\nbody\n");
+    auto m =
+        import("From: " + groups + "ann@x.org\nTo: " + groups + "bo@x.org\nSubject: s\n\nbody\n");
     EXPECT_EQ(m.subject, "s");
-    EXPECT_EQ(m.body_text, "body\n");
+    EXPECT_EQ(m.body_text, "body");
 }
 
 TEST_F(EmlImportTest, IdentifiersAndDates) {

@@ -13,9 +13,12 @@ namespace {
 
 TEST(SyncEventTest, KindNamesFollowTheValueTable) {
     const std::pair<SyncEventKind, std::string_view> cases[] = {
-        {SyncEventKind::Started, "Started"},           {SyncEventKind::FolderSynced, "FolderSynced"},
-        {SyncEventKind::MessageFetched, "MessageFetched"}, {SyncEventKind::Completed, "Completed"},
-        {SyncEventKind::Failed, "Failed"},             {SyncEventKind::Cancelled, "Cancelled"},
+        {SyncEventKind::Started, "Started"},
+        {SyncEventKind::FolderSynced, "FolderSynced"},
+        {SyncEventKind::MessageFetched, "MessageFetched"},
+        {SyncEventKind::Completed, "Completed"},
+        {SyncEventKind::Failed, "Failed"},
+        {SyncEventKind::Cancelled, "Cancelled"},
         {SyncEventKind::OpsReplayed, "OpsReplayed"},
     };
     int value = 0;
@@ -30,8 +33,9 @@ TEST(SyncEventTest, PayloadJsonKeepsKeyOrderAndNullFolder) {
     EXPECT_EQ(sync_event_payload_json(to_payload(without)),
               R"({"accountId":7,"kind":"Started","folder":null,"detail":"full_sync 开始"})");
     SyncEvent with{7, SyncEventKind::MessageFetched, "&UXZO1mWHTvZZOQ-", "新邮件落库 #3", 3};
-    EXPECT_EQ(sync_event_payload_json(to_payload(with)),
-              R"({"accountId":7,"kind":"MessageFetched","folder":"&UXZO1mWHTvZZOQ-","detail":"新邮件落库 #3"})");
+    EXPECT_EQ(
+        sync_event_payload_json(to_payload(with)),
+        R"({"accountId":7,"kind":"MessageFetched","folder":"&UXZO1mWHTvZZOQ-","detail":"新邮件落库 #3"})");
     EXPECT_EQ(sync_report_json(SyncReport{3, 2, 1}),
               R"({"pulledNew":3,"flagsUpdated":2,"orphaned":1})");
 }

@@ -1,6 +1,14 @@
 #include "sync/message_record.hpp"
 
+#include "mail/mailbox_list.hpp"
+#include "tests/support/received_fixtures.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace orvan::sync {
 namespace {
@@ -91,7 +99,9 @@ TEST(MessageRecordTest, SinglePartBodyIsReadThroughItsHeader) {
     const std::string header = "Content-Type: text/plain; charset=gbk\r\n"
                                "Content-Transfer-Encoding: base64\r\n\r\n";
     const std::string text = "xOO6ww==\r\n"; // 你好 in GBK
-    auto m = new_message_from_fetch(1, 2, 3, item_with({}), to_bytes(header + text));
+    FetchItem item = item_with({});
+    item.header = to_bytes(header);
+    auto m = new_message_from_text(1, 2, 3, item, to_bytes(text));
     EXPECT_EQ(m.body_text, "你好");
     EXPECT_TRUE(m.body_complete);
     EXPECT_FALSE(m.has_attachments);
@@ -101,7 +111,8 @@ TEST(MessageRecordTest, SinglePartBodyIsReadThroughItsHeader) {
                                   "--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
                                   "Content-Disposition: attachment; filename=\"a.pdf\"\r\n"
                                   "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n";
-    auto with_file = new_message_from_fetch(1, 2, 3, item_with({}), to_bytes(multipart));
+    // Without a header section the text is read on its own.
+    auto with_file = new_message_from_text(1, 2, 3, item_with({}), to_bytes(multipart));
     EXPECT_EQ(with_file.body_text, "hello");
     EXPECT_TRUE(with_file.has_attachments);
 }
@@ -126,8 +137,8 @@ TEST(MessageRecordTest, TwoRecordsOfOneItemDifferOnlyInIdentity) {
                                 "--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
                                 "Content-Disposition: attachment; filename=\"a.pdf\"\r\n"
                                 "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n";
-    auto a = new_message_from_fetch(1, 2, 3, item, to_bytes(message));
-    auto b = new_message_from_fetch(1, 2, 3, item, to_bytes(message));
+    auto a = new_message_from_text(1, 2, 3, item, to_bytes(message));
+    auto b = new_message_from_text(1, 2, 3, item, to_bytes(message));
     EXPECT_NE(a.uuid, b.uuid);
     EXPECT_EQ(a.uuid.size(), 26u);
     EXPECT_EQ(b.uuid.size(), 26u);
@@ -139,6 +150,113 @@ TEST(MessageRecordTest, TwoRecordsOfOneItemDifferOnlyInIdentity) {
     EXPECT_TRUE(a == b);
     EXPECT_EQ(a.body_text, "hello");
     EXPECT_TRUE(a.has_attachments);
+}
+
+} // namespace
+} // namespace orvan::sync
+
+namespace orvan::sync {
+namespace {
+
+// The e-mail test messages of Python's standard library (package
+// libpython3.11-testsuite, installed by scripts/setup).
+const std::filesystem::path kPythonCorpus = "/usr/lib/python3.11/test/test_email/data";
+
+// What a server gives: line breaks as CRLF, the header section through its
+// empty line apart from the text.
+FetchItem fetched(const std::string& raw, std::string& text) {
+    std::string crlf;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r'))
+            crlf += '\r';
+        crlf += raw[i];
+    }
+    auto [header, rest] = orvan::testing::split_header(crlf);
+    text = std::move(rest);
+    FetchItem item;
+    item.uid = 1;
+    item.header = to_bytes(header);
+    return item;
+}
+
+// An IMAP string as a server writes it: quoted when plain ASCII, else a
+// literal holding the raw bytes (how Dovecot sends 8-bit header text).
+std::string imap_string(const std::optional<std::string>& text) {
+    if (!text)
+        return "NIL";
+    bool plain = std::all_of(text->begin(), text->end(),
+                             [](char c) { return c >= 32 && c < 127 && c != '"' && c != '\\'; });
+    if (plain)
+        return "\"" + *text + "\"";
+    return "{" + std::to_string(text->size()) + "}\r\n" + *text;
+}
+
+// The FETCH response of a server for one stored message: its envelope
+// built from the raw header fields, and BODY[HEADER].
+FetchItem server_fetch(const std::string& header) {
+    auto lines = mail::header_section_lines(header);
+    auto field = [&](std::string_view name) { return mail::header_field(lines, name); };
+    std::string from = "NIL";
+    if (auto raw = field("From")) {
+        from = "(";
+        for (const auto& box : mail::parse_mailbox_list(*raw)) {
+            auto at = box.email.find('@');
+            from += "(" + imap_string(box.name) + " NIL " + imap_string(box.email.substr(0, at)) +
+                    " " + imap_string(box.email.substr(at + 1)) + ")";
+        }
+        from += ")";
+    }
+    std::string line = "* 1 FETCH (UID 7 FLAGS () ENVELOPE (" + imap_string(field("Date")) + " " +
+                       imap_string(field("Subject")) + " " + from + " " + from + " " + from +
+                       " NIL NIL NIL NIL " + imap_string(field("Message-ID")) + ") BODY[HEADER] " +
+                       imap_string(header) + ")\r\n";
+    auto item = protocol::parse_fetch_item(as_bytes(line));
+    EXPECT_TRUE(item && *item);
+    return item && *item ? **item : FetchItem{};
+}
+
+TEST(MessageRecordTest, ReceivedFixturesThroughTheRecordBuilder) {
+    for (const auto& c : orvan::testing::received_cases()) {
+        SCOPED_TRACE(std::string(c.file));
+        auto [header, text] = orvan::testing::split_header(orvan::testing::read_received(c.file));
+        FetchItem item = server_fetch(header);
+        ASSERT_TRUE(item.header);
+        auto content = read_fetched_content(item, as_bytes(text));
+        auto m = new_message_from_fetch(1, 2, 3, item, content);
+        EXPECT_EQ(m.subject, c.subject);
+        EXPECT_EQ(m.from_text, c.from);
+        orvan::testing::expect_received_body(c, m.body_text);
+        std::vector<std::string_view> names;
+        for (const auto& a : content.attachments)
+            names.push_back(a.filename);
+        EXPECT_EQ(names, c.attachments);
+        EXPECT_EQ(m.has_attachments, !c.attachments.empty());
+        EXPECT_EQ(content.html.has_value(), c.html);
+    }
+}
+
+TEST(MessageRecordTest, PythonCorpusBodiesNeverStartWithAHeaderLine) {
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(kPythonCorpus))
+        for (const auto& entry : std::filesystem::directory_iterator(kPythonCorpus))
+            if (entry.path().filename().string().starts_with("msg_"))
+                files.push_back(entry.path());
+    ASSERT_GE(files.size(), 40u) << kPythonCorpus << " is missing: run ./scripts/setup";
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.filename().string());
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        std::string text;
+        FetchItem item = fetched(s.str(), text);
+        auto m = new_message_from_text(1, 2, 3, item, to_bytes(text));
+        for (const std::string& line : mail::header_section_lines(as_text(*item.header))) {
+            if (line.empty() || line[0] == ' ' || line[0] == '\t')
+                continue;
+            EXPECT_FALSE(m.body_text.starts_with(line)) << m.body_text.substr(0, 200);
+        }
+    }
 }
 
 } // namespace

@@ -99,8 +99,8 @@ TEST(SyncRangeTest, RangesByStoredStateAndServerCounters) {
         std::uint32_t start, top;
     };
     const Case cases[] = {
-        {1000, 1001, 0, 0, 7, 501, 1000},  // first sync: the newest 500
-        {299, 300, 0, 0, 7, 1, 299},       // fewer than 500
+        {1000, 1001, 0, 0, 7, 501, 1000},     // first sync: the newest 500
+        {299, 300, 0, 0, 7, 1, 299},          // fewer than 500
         {1000, 1001, 7, 1000, 7, 1001, 1000}, // nothing new: empty range
         {1000, 1001, 7, 990, 7, 991, 1000},   // incremental
         {1000, 1001, 6, 990, 7, 501, 1000},   // UIDVALIDITY changed

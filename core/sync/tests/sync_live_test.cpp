@@ -12,6 +12,7 @@
 #include "store/threading.hpp"
 #include "sync/full_sync.hpp"
 #include "sync/replay.hpp"
+#include "tests/support/received_fixtures.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -432,6 +433,40 @@ TEST_F(SyncLiveTest, FirstSyncThenIncrementalSync) {
     EXPECT_EQ(*idle, (SyncReport{0, 0, 0}));
     EXPECT_EQ(events_.back().detail, "全量完成：拉新 0 封");
     EXPECT_TRUE(details(SyncEventKind::OpsReplayed).empty());
+}
+
+// Mail shaped like the real thing, seeded as it is and read back from the
+// store after a sync: what the user sees first.
+TEST_F(SyncLiveTest, ReceivedMailIsStoredAsItReads) {
+    const auto& cases = orvan::testing::received_cases();
+    for (const auto& c : cases)
+        seed_message(lease_.user(), "INBOX", orvan::testing::read_received(c.file));
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_EQ(report->pulled_new, cases.size());
+
+    const std::string inbox = std::to_string(folder_id("INBOX"));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(std::string(c.file));
+        const std::string row =
+            "FROM message WHERE folder_id = " + inbox + " AND uid = " + std::to_string(i + 1);
+        EXPECT_EQ(text("SELECT subject " + row), c.subject);
+        EXPECT_EQ(text("SELECT from_text " + row), c.from);
+        const std::string body = text("SELECT body_text " + row);
+        orvan::testing::expect_received_body(c, body);
+        EXPECT_EQ(scalar("SELECT body_html_ref IS NOT NULL " + row), c.html ? 1 : 0);
+        EXPECT_EQ(scalar("SELECT has_attachments " + row), c.attachments.empty() ? 0 : 1);
+        const std::string id = std::to_string(scalar("SELECT id " + row));
+        std::vector<std::string> names;
+        auto db = lock_db(*db_);
+        ASSERT_TRUE(db);
+        auto listed = (*db)->query_list(
+            "SELECT filename FROM attachment WHERE message_id = ?1 ORDER BY id",
+            [](store::Statement& s) { return s.text(0); }, std::int64_t(std::stoll(id)));
+        ASSERT_TRUE(listed) << listed.error().text();
+        EXPECT_EQ(*listed, std::vector<std::string>(c.attachments.begin(), c.attachments.end()));
+    }
 }
 
 TEST_F(SyncLiveTest, FlagChangesBothWays) {

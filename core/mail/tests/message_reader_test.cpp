@@ -1,0 +1,223 @@
+#include "mail/header_words.hpp"
+#include "mail/mailbox_list.hpp"
+#include "mail/message_reader.hpp"
+#include "mail/transfer_encoding.hpp"
+#include "tests/support/received_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvan::mail {
+namespace {
+
+std::vector<std::string> names_of(const MessageContent& content) {
+    std::vector<std::string> names;
+    for (const auto& a : content.attachments)
+        names.push_back(a.filename);
+    return names;
+}
+
+void expect_case(const orvan::testing::ReceivedCase& c, const MessageContent& m) {
+    orvan::testing::expect_received_body(c, m.text);
+    EXPECT_EQ(names_of(m), std::vector<std::string>(c.attachments.begin(), c.attachments.end()));
+    EXPECT_EQ(m.html.has_value(), c.html);
+}
+
+TEST(MessageReader, ReceivedFixturesWholeAndAsFetched) {
+    for (const auto& c : orvan::testing::received_cases()) {
+        SCOPED_TRACE(std::string(c.file));
+        std::string raw = orvan::testing::read_received(c.file);
+        ASSERT_FALSE(raw.empty());
+        expect_case(c, read_message(raw));
+        auto [header, text] = orvan::testing::split_header(raw);
+        expect_case(c, read_message(header, text));
+    }
+}
+
+TEST(MessageReader, HeaderParams) {
+    auto p = parse_header_params(
+        "multipart/mixed;\t BOUNDARY=\"a;b \\\"c\\\"\" ; Charset=GBK; junk; name*0=x");
+    EXPECT_EQ(p.value, "multipart/mixed");
+    EXPECT_EQ(p.param("boundary"), "a;b \"c\"");
+    EXPECT_EQ(p.param("charset"), "GBK");
+    EXPECT_EQ(p.param("name*0"), "x");
+    EXPECT_EQ(p.param("junk"), std::nullopt);
+    EXPECT_EQ(parse_header_params("text/plain").params.size(), 0u);
+}
+
+TEST(MessageReader, HeaderSectionAndFields) {
+    const std::string header = "Subject: one\r\n two\r\nX-Odd : v\r\nFrom: a@b\r\n\r\nBody: no\r\n";
+    auto lines = header_section_lines(header);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(header_field(lines, "subject"), "one two");
+    EXPECT_EQ(header_field(lines, "X-Odd"), "v");
+    EXPECT_EQ(header_field(lines, "Body"), std::nullopt);
+    // A line that is no field ends the header: an mbox "From " line, text.
+    EXPECT_TRUE(header_section_lines("hello world\r\nSubject: x\r\n").empty());
+}
+
+MessageContent read(std::string_view header, std::string_view body) {
+    return read_message(header, body);
+}
+
+TEST(MessageReader, DeclaredTypeDecidesTheBody) {
+    struct Case {
+        std::string_view name, header, body, text;
+        bool html;
+    };
+    const Case cases[] = {
+        {"plain text is never HTML", "Content-Type: text/plain\r\n",
+         "<p>literally</p>\r\n<postmaster@x>\r\n", "<p>literally</p>\r\n<postmaster@x>", false},
+        {"no type: sniffed on the body only", "Return-Path: <postmaster@x>\r\n",
+         "<div>Hi</div>\r\n", "Hi", true},
+        {"no type, plain text with addresses", "Return-Path: <postmaster@x>\r\n",
+         "Write to <p.s@x> or <b@x>.\r\n", "Write to <p.s@x> or <b@x>.", false},
+        {"a type without a subtype is no type", "Content-Type: text\r\n", "plain\r\n", "plain",
+         false},
+        {"base64 without padding and with a stray line",
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: BASE64\r\n",
+         "aGVsbG8g\r\n!!\r\nd29ybGQ\r\n", "hello world", false},
+        {"charset parameter in any letter case",
+         "Content-Type: text/plain; Charset=\"ISO-8859-1\"\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n",
+         "caf=E9\r\n", "caf\u00e9", false},
+        {"a lone image is no text", "Content-Type: image/png\r\n", "iVBOR\r\n", "", false},
+        {"a multipart without delimiter lines is its text",
+         "Content-Type: multipart/mixed; boundary=zz\r\n", "just text\r\n", "just text", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        auto m = read(c.header, c.body);
+        EXPECT_EQ(m.text, c.text);
+        EXPECT_EQ(m.html.has_value(), c.html);
+    }
+}
+
+TEST(MessageReader, DeclaredBoundaryAndUnclosedLastPart) {
+    // The separator lines of the text are no boundary: the declared one is.
+    const std::string header = "Content-Type: multipart/mixed; boundary=\"real\"\r\n";
+    const std::string body = "--real\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--fake\r\n"
+                             "x\r\n--fake\r\n--real\r\nContent-Type: application/zip; "
+                             "name=a.zip\r\nContent-Transfer-Encoding: base64\r\n\r\nUEsDBA==";
+    auto m = read(header, body);
+    EXPECT_EQ(m.text, "first\r\n--fake\r\nx\r\n--fake");
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].filename, "a.zip");
+    EXPECT_EQ(m.attachments[0].part_path, "2");
+    EXPECT_EQ(m.attachments[0].size, 4);
+
+    // A boundary no line uses: the delimiter lines tell.
+    auto guessed = read("Content-Type: multipart/mixed; boundary=nope\r\n",
+                        "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--\r\n");
+    EXPECT_EQ(guessed.text, "hi");
+
+    // A part that starts without a header block: its first line is body.
+    auto headless = read("Content-Type: multipart/mixed; boundary=b\r\n",
+                         "--b\r\nHello there\r\n\r\nmore\r\n--b--\r\n");
+    EXPECT_EQ(headless.text, "Hello there\r\n\r\nmore");
+}
+
+TEST(MessageReader, AttachmentsAndAlternatives) {
+    const std::string header = "Content-Type: multipart/mixed; boundary=o\r\n";
+    const std::string body =
+        "--o\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+        "--a\r\nContent-Type: text/plain\r\n\r\nbody text\r\n"
+        "--a\r\nContent-Type: text/enriched\r\n\r\n<bold>body</bold>\r\n"
+        "--a\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\nBEGIN:VCALENDAR\r\n"
+        "--a\r\nContent-Type: text/html\r\n\r\n<b>body</b>\r\n--a--\r\n"
+        "--o\r\nContent-Type: text/plain; name=\"log.txt\"\r\n\r\nlog line\r\n"
+        "--o\r\nContent-Type: text/html\r\nContent-Disposition: inline; filename=page.html\r\n\r\n"
+        "<p>page</p>\r\n"
+        "--o\r\nContent-Type: text/plain\r\nContent-Disposition: attachment\r\n\r\nfile\r\n"
+        "--o\r\nContent-Type: text/plain\r\n\r\nfooter\r\n"
+        "--o\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n--o--\r\n";
+    auto m = read(header, body);
+    EXPECT_EQ(m.text, "body text\r\nfooter");
+    EXPECT_EQ(m.html, "<b>body</b>");
+    std::vector<std::string> paths;
+    for (const auto& a : m.attachments)
+        paths.push_back(a.part_path + " " + a.filename + " " + a.mime_type);
+    EXPECT_EQ(paths, (std::vector<std::string>{"2 log.txt text/plain", "3 page.html text/html",
+                                               "4  text/plain", "6  message/rfc822"}));
+}
+
+TEST(MessageReader, HtmlOnlyAlternativeGivesConvertedText) {
+    auto m = read("Content-Type: multipart/alternative; boundary=a\r\n",
+                  "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hi &amp; bye</p>\r\n"
+                  "--a--\r\n");
+    EXPECT_EQ(m.text, "Hi & bye");
+    EXPECT_EQ(m.html, "<p>Hi &amp; bye</p>");
+}
+
+TEST(MessageReader, CharsetOfTheMessage) {
+    EXPECT_EQ(read("Content-Type: text/plain; charset=koi8-r\r\n", "x").charset, "koi8-r");
+    EXPECT_EQ(read("Content-Type: multipart/mixed; boundary=b\r\n",
+                   "--b\r\nContent-Type: image/gif\r\n\r\nx\r\n--b\r\nContent-Type: text/plain; "
+                   "charset=big5\r\n\r\ny\r\n--b--\r\n")
+                  .charset,
+              "big5");
+    EXPECT_EQ(read("", "x").charset, std::nullopt);
+}
+
+TEST(MessageReader, DeepNestingIsBounded) {
+    std::string header = "Content-Type: multipart/mixed; boundary=b0\r\n";
+    std::string body;
+    const int depth = 5000;
+    for (int i = 1; i <= depth; ++i)
+        body += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+                std::to_string(i) + "\r\n\r\n";
+    body += "--b" + std::to_string(depth) + "\r\nContent-Type: text/plain\r\n\r\ndeep\r\n";
+    auto m = read(header, body);
+    EXPECT_EQ(m.text, ""); // below the depth bound nothing is read
+}
+
+TEST(MessageReader, HeadersOfRaw8BitBytes) {
+    struct Case {
+        std::string_view raw;
+        std::optional<std::string_view> charset;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e",
+         std::nullopt, "Grüße"}, // valid UTF-8 stays
+        {"Gr\xFC\xDF"
+         "e",
+         "iso-8859-1", "Grüße"},                      // the declared charset
+        {"\xC4\xE3\xBA\xC3", "gb2312", "你好"},       // GBK under its label
+        {"caf\xE9 \x96 x", std::nullopt, "café – x"}, // windows-1252
+        {"caf\xE9", "utf-8", "café"},                 // UTF-8 declared but not so
+        {"caf\xE9", "no-such-charset", "café"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_header_bytes(c.raw, c.charset), c.text) << c.raw;
+}
+
+TEST(MessageReader, MailboxLists) {
+    struct Case {
+        std::string_view value;
+        std::vector<Mailbox> boxes;
+    };
+    const Case cases[] = {
+        {"Jürgen Müller <jm@x.de>", {{"Jürgen Müller", "jm@x.de"}}},
+        {"\"Müller, J\\\"ü\\\"\" <jm@x.de>, b@y", {{"Müller, J\"ü\"", "jm@x.de"}, {{}, "b@y"}}},
+        {"a@b (Ann (the) Lee)", {{"Ann (the) Lee", "a@b"}}},
+        {"Team: c@d, \"E\" <e@f>;, g@h", {{{}, "c@d"}, {"E", "e@f"}, {{}, "g@h"}}},
+        {"=?utf-8?B?5byg?= <z@cn>", {{"=?utf-8?B?5byg?=", "z@cn"}}},
+        {"undisclosed-recipients:;", {}},
+        {"<unclosed@x", {{{}, "unclosed@x"}}},
+        {"", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_mailbox_list(c.value), c.boxes) << c.value;
+}
+
+TEST(MessageReader, LenientBase64) {
+    EXPECT_EQ(decode_base64_lenient("aGVsbG8="), "hello");
+    EXPECT_EQ(decode_base64_lenient("aGVsbG8"), "hello");
+    EXPECT_EQ(decode_base64_lenient("aGV sbG8\r\n=junk"), "hello");
+    EXPECT_EQ(decode_base64_lenient("aGVsb"), "hel"); // a lone symbol carries no byte
+    EXPECT_EQ(decode_base64_lenient(""), "");
+}
+
+} // namespace
+} // namespace orvan::mail
