@@ -1,6 +1,7 @@
 #include "mail/html_text.hpp"
 
 #include "common/utf.hpp"
+#include "mail/html_entities.hpp"
 #include "mail/html_tokens.hpp"
 #include "mail/text_util.hpp"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 namespace orvan::mail {
@@ -123,6 +125,39 @@ std::size_t head_stop(std::string_view s, std::size_t at) {
     return kNone;
 }
 
+// Elements a browser lays out as blocks of their own: their start and end
+// end the line of text before them.
+constexpr std::string_view kBlockElements[] = {
+    "address", "article",  "aside",      "blockquote", "caption", "center", "dd",    "div", "dl",
+    "dt",      "fieldset", "figcaption", "figure",     "footer",  "form",   "h1",    "h2",  "h3",
+    "h4",      "h5",       "h6",         "header",     "hr",      "li",     "main",  "nav", "ol",
+    "p",       "pre",      "section",    "table",      "tbody",   "tfoot",  "thead", "tr",  "ul"};
+
+// The line breaks and cell gaps that the tag (its text between "<" and ">")
+// stands for in the text: a block ends the line, "br" breaks it, and a
+// table cell is set apart from the one before it.
+void mark_layout(std::string_view tag, std::string& out) {
+    const bool closing = tag.starts_with('/');
+    if (closing)
+        tag.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < tag.size() && (is_ascii_letter(tag[n]) || (tag[n] >= '0' && tag[n] <= '9')))
+        ++n;
+    const std::string name = ascii_lower(tag.substr(0, n));
+    if (name.empty())
+        return;
+    const bool line_open = !out.empty() && out.back() != '\n';
+    if (name == "br") {
+        out.push_back('\n');
+    } else if (name == "td" || name == "th") {
+        if (!closing && line_open && out.back() != ' ' && out.back() != '\t')
+            out.push_back('\t');
+    } else if (line_open && std::find(std::begin(kBlockElements), std::end(kBlockElements), name) !=
+                                std::end(kBlockElements)) {
+        out.push_back('\n');
+    }
+}
+
 } // namespace
 
 std::string strip_html_blocks(std::string_view s) {
@@ -216,30 +251,10 @@ std::string html_to_text(std::string_view html) {
         std::size_t gt = stripped.find('>', i);
         if (gt == std::string::npos)
             break;
+        mark_layout(std::string_view(stripped).substr(i + 1, gt - i - 1), no_tags);
         i = gt + 1;
     }
-    static constexpr std::pair<std::string_view, char> kRefs[] = {
-        {"&nbsp;", ' '}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
-    std::string out;
-    out.reserve(no_tags.size());
-    std::string_view t = no_tags;
-    for (std::size_t i = 0; i < t.size();) {
-        if (t[i] == '&') {
-            bool matched = false;
-            for (const auto& [ref, ch] : kRefs) {
-                if (t.substr(i).starts_with(ref)) {
-                    out.push_back(ch);
-                    i += ref.size();
-                    matched = true;
-                    break;
-                }
-            }
-            if (matched)
-                continue;
-        }
-        out.push_back(t[i++]);
-    }
-    return out;
+    return decode_html_references(no_tags);
 }
 
 bool looks_like_css_residue(std::string_view text) {

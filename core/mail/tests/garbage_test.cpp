@@ -61,6 +61,14 @@ TEST(Garbage, EveryReaderCopesWithStitchedInput) {
         "  ",
         "\t",
         "MIME-Version: 1.0",
+        "; boundary=b",
+        "; boundary=\"b\"",
+        "Content-Type: multipart/alternative",
+        "Content-Disposition: inline; filename=a.txt",
+        "&#x9F;",
+        "&notin",
+        "<td>",
+        "\"Q, N\" <a@b>",
     };
     std::mt19937 rng(20260101);
     std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);

@@ -1,3 +1,4 @@
+#include "mail/html_entities.hpp"
 #include "mail/html_text.hpp"
 
 #include <gtest/gtest.h>
@@ -84,17 +85,42 @@ TEST(HtmlText, EndsCommentsAsTheParserDoes) {
 
 TEST(HtmlText, ConvertsToText) {
     const Case cases[] = {
-        {"<p>Tom &amp; Jerry</p><br>&lt;b&gt;", "Tom & Jerry<b>"},
-        {"x &amp;lt; y", "x &lt; y"},
-        {"it&#39;s &copy; &QUOT;", "it&#39;s &copy; &QUOT;"},
+        {"<p>Tom &amp; Jerry</p><br>&lt;b&gt;", "Tom & Jerry\n\n<b>"},
+        {"x &amp;lt; y", "x &lt; y"}, // decoded text is not read again
         {"a <b", "a "},
-        {"a&nbsp;b&quot;c", "a b\"c"},
         {"if a < b and c > d then", "if a  d then"},
         {"<div>\n  two  spaces\n</div>", "\n  two  spaces\n"},
-        {"<style>p{}</style><p>Hi</p>", "Hi"},
+        {"<style>p{}</style><p>Hi</p>", "Hi\n"},
+        // Blocks end a line once, however deeply they nest; inline tags do not.
+        {"<div><div><p>one</p></div></div><h2>two</h2>x<span>y</span>", "one\ntwo\nxy"},
+        {"<ul><li>a<li>b</ul>", "a\nb\n"},
+        {"a<br>b<BR/>c<br />", "a\nb\nc\n"},
+        // Cells of a row are set apart, rows end lines.
+        {"<table><tr><td>Kettle</td><td>&euro;19</td></tr><tr><th>Toaster</th><td> 25</td></tr>"
+         "</table>",
+         "Kettle\t€19\nToaster\t 25\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(html_to_text(c.in), c.out) << c.in;
+}
+
+TEST(HtmlText, DecodesEveryCharacterReference) {
+    const Case cases[] = {
+        {"&reg; &copy; &trade; &hellip; &mdash; &euro;", "® © ™ … — €"},
+        {"it&#39;s &#x27;x&#X27; &QUOT; &AMP;", "it's 'x' \" &"},
+        {"&#149; &#150; &#128; &#x9F; &#129;", "• – € Ÿ \u0081"}, // as windows-1252
+        {"&#0; &#xD800; &#1114112; &#99999999999999999999;", "\uFFFD \uFFFD \uFFFD \uFFFD"},
+        {"a&nbsp;b&#160;c&#xa0;d&nbsp", "a b c d "},
+        {"&copy2026 &notit; &ampx &amp", "©2026 ¬it; &x &"}, // legacy names need no ";"
+        {"&NotNestedGreaterGreater; &acE;", "\u2AA2\u0338 \u223E\u0333"}, // two code points
+        {"&unknown; & &; &# &#x; &#65", "&unknown; & &; &# &#x; A"},
+        {"&lt&gt&#65&#x42;", "<>AB"},
+        {"中文&amp;字", "中文&字"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_html_references(c.in), c.out) << c.in;
+    // Each of the standard's names decodes to something other than itself.
+    EXPECT_EQ(decode_html_references("&CounterClockwiseContourIntegral;"), "\u2233");
 }
 
 TEST(HtmlText, RecognisesCssResidue) {
@@ -132,7 +158,7 @@ TEST(HtmlText, StripsCssResidue) {
         {"@font-face{font-family:x}ok", "@ok"}, // no at-rule; "font-face" is the selector
         {"@media", "@media"},
         {"@media x;{a:b}", "@media x;{a:b}"},
-        {"<p>Tom &amp; .x{color:red}Jerry</p>", "Tom &Jerry"},
+        {"<p>Tom &amp; .x{color:red}Jerry</p>", "Tom &Jerry\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(strip_css_residue(c.in), c.out) << c.in;

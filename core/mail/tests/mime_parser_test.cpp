@@ -18,7 +18,7 @@ TEST(MimeParser, PlainTextBody) {
          "--a\r\nContent-Type: text/html\r\n\r\n<p>rich &amp; bold</p>\r\n"
          "--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n--a--\r\n",
          "plain"},
-        {"Subject: x\r\nContent-Type: text/html\r\n\r\n<p>Tom &amp; Jerry</p>", "Tom & Jerry"},
+        {"Subject: x\r\nContent-Type: text/html\r\n\r\n<p>Tom &amp; Jerry</p>", "Tom & Jerry\n"},
         {"Subject: x\r\nContent-Type: image/png\r\n\r\nPNG", std::nullopt},
         {"Subject: x\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
          "--m\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n"

@@ -5,7 +5,10 @@
 #include "mail/body.hpp"
 #include "mail/charset.hpp"
 #include "mail/header_words.hpp"
+#include "mail/html_entities.hpp"
 #include "mail/html_text.hpp"
+#include "mail/mailbox_list.hpp"
+#include "mail/message_reader.hpp"
 #include "mail/mime_parser.hpp"
 
 #include <optional>
@@ -52,6 +55,23 @@ bool is_section(std::string_view path) {
     return !at_start;
 }
 
+void check_attachments(Checks& checks, const std::vector<AttachmentInfo>& list) {
+    for (const AttachmentInfo& a : list) {
+        checks.text("attachment filename", a.filename);
+        if (a.mime_type.empty())
+            checks.fail("attachment " + a.part_path + " without a type");
+        if (!is_section(a.part_path))
+            checks.fail("attachment part \"" + a.part_path + "\" is no IMAP section");
+        if (a.size < 0)
+            checks.fail("attachment " + a.part_path + " of negative size");
+        for (char c : a.transfer_encoding)
+            if (c >= 'A' && c <= 'Z')
+                checks.fail("attachment transfer encoding \"" + a.transfer_encoding +
+                            "\" not in lower case");
+        checks.optional_text("attachment content id", a.content_id);
+    }
+}
+
 } // namespace
 
 std::vector<std::string> check_readings(std::string_view raw) {
@@ -79,19 +99,21 @@ std::vector<std::string> check_readings(std::string_view raw) {
     if (has_attachments(raw) != !list.empty())
         checks.fail("has_attachments says " + std::string(list.empty() ? "yes" : "no") +
                     " but list_attachments lists " + std::to_string(list.size()));
-    for (const AttachmentInfo& a : list) {
-        checks.text("attachment filename", a.filename);
-        if (a.mime_type.empty())
-            checks.fail("attachment " + a.part_path + " without a type");
-        if (!is_section(a.part_path))
-            checks.fail("attachment part \"" + a.part_path + "\" is no IMAP section");
-        if (a.size < 0)
-            checks.fail("attachment " + a.part_path + " of negative size");
-        for (char c : a.transfer_encoding)
-            if (c >= 'A' && c <= 'Z')
-                checks.fail("attachment transfer encoding \"" + a.transfer_encoding +
-                            "\" not in lower case");
-        checks.optional_text("attachment content id", a.content_id);
+    check_attachments(checks, list);
+
+    // The reader of mail whose header is known, on the input as a whole
+    // message and as a header section followed by a text section.
+    for (const MessageContent& content : {read_message(raw), read_message(raw, raw)}) {
+        checks.text("read_message text", content.text);
+        checks.optional_text("read_message html", content.html);
+        checks.optional_text("read_message charset", content.charset);
+        check_attachments(checks, content.attachments);
+    }
+    checks.text("decode_html_references", decode_html_references(text));
+    checks.text("decode_header_bytes", decode_header_bytes(raw, "gbk"));
+    for (const Mailbox& box : parse_mailbox_list(text)) {
+        checks.text("parse_mailbox_list email", box.email);
+        checks.optional_text("parse_mailbox_list name", box.name);
     }
     return checks.take();
 }
