@@ -147,7 +147,8 @@ TEST(SanitizeHtml, FormattingReopenedInEveryParagraphIsShownAsText) {
     html += repeat("<p>x", 1000);
     std::string out = sanitize_html(html);
     EXPECT_LT(out.size(), 10000u);
-    EXPECT_EQ(out, repeat("x", 1000));
+    // Each paragraph's text on a line of its own.
+    EXPECT_EQ(out, "x" + repeat("\nx", 999));
 }
 
 } // namespace

@@ -87,7 +87,7 @@ TEST_F(EmlImportTest, RealWorldFilesFieldByField) {
     EXPECT_EQ(m.message_id, "");
     EXPECT_FALSE(m.in_reply_to);
     EXPECT_FALSE(m.refs);
-    EXPECT_EQ(m.body_text, "Fish & chips中文正文");
+    EXPECT_EQ(m.body_text, "Fish & chips\n中文正文"); // the paragraph ends a line
     EXPECT_EQ(m.received_at, 1643725800000); // two-digit year, obsolete zone
 
     m = import(fixture("groups.eml"));
