@@ -57,28 +57,31 @@ private:
     bool stopped_ = false;
 };
 
+namespace detail {
+// Takes the callable by pointer: g++ 12 destroys a coroutine lambda's
+// init-captured callable twice, so the callable stays in the caller's frame.
+template <class F> asio::awaitable<void> call_blocking_void(F* fn) {
+    (*fn)();
+    co_return;
+}
+template <class F> asio::awaitable<std::optional<std::invoke_result_t<F&>>> call_blocking(F* fn) {
+    // Wrapped in an optional so that results without a default constructor
+    // can travel through co_spawn's completion.
+    co_return std::optional<std::invoke_result_t<F&>>((*fn)());
+}
+} // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own
 // executor with the result. An exception from `fn` is rethrown in the caller.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F fn) {
-    using R = std::invoke_result_t<F>;
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
+    using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-        co_await asio::co_spawn(
-            pool.get_executor(),
-            [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
-                fn();
-                co_return;
-            },
-            asio::use_awaitable);
+        co_await asio::co_spawn(pool.get_executor(), detail::call_blocking_void(&fn),
+                                asio::use_awaitable);
     } else {
-        // Wrapped in an optional so that results without a default
-        // constructor can travel through co_spawn's completion.
-        auto result = co_await asio::co_spawn(
-            pool.get_executor(),
-            [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
-                co_return std::optional<R>(fn());
-            },
-            asio::use_awaitable);
+        auto result = co_await asio::co_spawn(pool.get_executor(), detail::call_blocking(&fn),
+                                              asio::use_awaitable);
         co_return std::move(*result);
     }
 }

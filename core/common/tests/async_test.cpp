@@ -43,6 +43,21 @@ TEST(AsyncRuntime, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
     EXPECT_EQ(r.second, 7);
 }
 
+// The callable's captures are destroyed exactly once: a shared owner counts
+// every copy.
+TEST(AsyncRuntime, BlockingWorkOwnsItsCapturesOnce) {
+    AsyncRuntime rt(2, 2);
+    auto owner = std::make_shared<int>(5);
+    for (int i = 0; i < 3; ++i) {
+        auto v = rt.block_on([&]() -> awaitable<int> {
+            auto work = [held = owner] { return *held; };
+            co_return co_await run_blocking(rt.blocking_pool(), std::move(work));
+        }());
+        EXPECT_EQ(v, 5);
+        EXPECT_EQ(owner.use_count(), 1);
+    }
+}
+
 TEST(AsyncRuntime, ExceptionFromBlockingWorkReachesTheCaller) {
     AsyncRuntime rt(1, 1);
     auto r = rt.block_on([&]() -> awaitable<std::string> {
