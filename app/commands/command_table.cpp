@@ -1,0 +1,186 @@
+#include "commands/command_table.hpp"
+
+#include "commands/bodies.hpp"
+
+#include <algorithm>
+
+namespace orvan::commands {
+
+namespace {
+
+using enum CoreCheck;
+using T = ArgType;
+namespace b = bodies;
+
+// A body not built yet is null: the name then answers "not found".
+constexpr AsyncBody kNoAsyncBody = nullptr;
+constexpr SyncBody kNoSyncBody = nullptr;
+
+constexpr std::array kCommands{
+    // Core state, accounts, unlocking and proxy.
+    async_command("add_account", {arg("cfg", T::AccountConfig), text("secret")}, Required,
+                  kNoAsyncBody),
+    async_command("list_accounts", {}, Required, kNoAsyncBody),
+    async_command("delete_account", {integer("accountId"), boolean("purge")}, Required,
+                  kNoAsyncBody),
+    async_command("test_connection", {arg("input", T::ConnTest)}, InBody, kNoAsyncBody),
+    async_command("update_account_secret", {integer("accountId"), text("newSecret")}, Required,
+                  kNoAsyncBody),
+    async_command("unlock_app", {text("password"), boolean("remember")}, None, kNoAsyncBody),
+    async_command("hello_unlock", {}, None, kNoAsyncBody),
+    async_command("hello_probe", {}, None, kNoAsyncBody),
+    async_command("master_password_set", {text("newPassword")}, Required, kNoAsyncBody),
+    async_command("master_password_change", {text("oldPassword"), text("newPassword")}, Required,
+                  kNoAsyncBody),
+    async_command("master_password_remove", {text("password")}, Required, kNoAsyncBody),
+    async_command("master_password_mode", {}, Required, kNoAsyncBody),
+    async_command("proxy_config_get", {}, Required, kNoAsyncBody),
+    async_command("proxy_config_set",
+                  {text("mode"), text("kind"), text("host"), integer("port"), opt_text("username"),
+                   opt_text("password")},
+                  InBody, kNoAsyncBody),
+    async_command("proxy_status", {}, Required, kNoAsyncBody),
+    async_command("proxy_config_test", {}, Required, kNoAsyncBody),
+
+    // Mailbox: folders, threads, messages, attachments and files.
+    async_command("list_folders", {integer("accountId")}, Required, kNoAsyncBody),
+    async_command("folder_unread_counts", {integer("accountId")}, Required, kNoAsyncBody),
+    async_command("folder_stats", {integer("accountId")}, Required, kNoAsyncBody),
+    async_command("set_folder_mapping",
+                  {integer("folderId"), opt_text("specialUse"), opt_text("displayName")}, Required,
+                  kNoAsyncBody),
+    async_command("mark_folder_read", {integer("folderId")}, Required, kNoAsyncBody),
+    async_command("mark_folder_unread", {integer("folderId")}, Required, kNoAsyncBody),
+    async_command("create_folder",
+                  {integer("accountId"), opt_integer("parentFolderId"), text("displayName")},
+                  Required, kNoAsyncBody),
+    async_command("rename_folder", {integer("folderId"), text("displayName")}, Required,
+                  kNoAsyncBody),
+    async_command("delete_folder", {integer("folderId")}, Required, kNoAsyncBody),
+    async_command(
+        "list_threads",
+        {integer("accountId"), opt_integer("folderId"), integer("offset"), integer("limit")},
+        Required, kNoAsyncBody),
+    async_command("list_threads_count", {integer("accountId"), opt_integer("folderId")}, Required,
+                  kNoAsyncBody),
+    async_command("search_threads",
+                  {text("query"), opt_integer("accountId"), integer("offset"), integer("limit")},
+                  Required, kNoAsyncBody),
+    async_command("search_threads_count", {text("query"), opt_integer("accountId")}, Required,
+                  kNoAsyncBody),
+    async_command("list_messages", {integer("folderId"), integer("offset"), integer("limit")},
+                  Required, kNoAsyncBody),
+    async_command("list_thread_messages",
+                  {integer("threadId"), integer("offset"), integer("limit")}, Required,
+                  kNoAsyncBody),
+    async_command("get_message", {integer("messageId")}, Required, kNoAsyncBody),
+    async_command("set_message_flags", {integer("messageId"), integer("flags")}, Required,
+                  kNoAsyncBody),
+    async_command("move_message", {integer("messageId"), integer("targetFolderId")}, Required,
+                  kNoAsyncBody),
+    async_command("copy_message", {integer("messageId"), integer("targetFolderId")}, Required,
+                  kNoAsyncBody),
+    async_command("get_attachment_bytes", {integer("messageId"), integer("attachmentId")}, Required,
+                  kNoAsyncBody),
+    async_command("download_attachment",
+                  {integer("messageId"), integer("attachmentId"), text("savePath")}, Required,
+                  kNoAsyncBody),
+    async_command("refresh_attachments", {integer("messageId")}, Required, kNoAsyncBody),
+    async_command("attachment_save_path", {text("filename")}, None, kNoAsyncBody),
+    async_command("directory_pick_path", {}, None, kNoAsyncBody),
+    async_command("pick_attachment_files", {}, None, kNoAsyncBody),
+    async_command("pick_eml_files", {}, None, kNoAsyncBody),
+    async_command("import_emls", {integer("accountId"), arg("files", T::EmlFileList)}, InBody,
+                  kNoAsyncBody),
+    async_command("fetch_remote_image", {text("url")}, Required, kNoAsyncBody),
+
+    // Sending, outbox, rules and OpenPGP keys.
+    async_command("send_mail",
+                  {arg("compose", T::Compose), opt_arg("attachments", T::AttachmentList)}, Required,
+                  kNoAsyncBody),
+    async_command("schedule_send",
+                  {arg("compose", T::Compose), integer("scheduledAt"),
+                   opt_arg("attachments", T::AttachmentList)},
+                  Required, kNoAsyncBody),
+    async_command("save_draft", {arg("compose", T::Compose)}, Required, kNoAsyncBody),
+    async_command("process_outbox", {integer("accountId"), integer("maxItems")}, Required,
+                  kNoAsyncBody),
+    async_command("get_outbox_item", {integer("outboxId")}, Required, kNoAsyncBody),
+    async_command("list_outbox", {integer("accountId"), integer("offset"), integer("limit")},
+                  Required, kNoAsyncBody),
+    async_command("list_outbox_count", {integer("accountId")}, Required, kNoAsyncBody),
+    async_command("cancel_outbox_item", {integer("outboxId")}, Required, kNoAsyncBody),
+    async_command("retry_outbox_item", {integer("outboxId")}, Required, kNoAsyncBody),
+    async_command("rules_list", {opt_integer("accountId")}, Required, kNoAsyncBody),
+    async_command("rules_create", {arg("input", T::RuleInput)}, Required, kNoAsyncBody),
+    async_command("rules_update", {integer("ruleId"), arg("input", T::RuleInput)}, Required,
+                  kNoAsyncBody),
+    async_command("rules_toggle", {integer("ruleId"), boolean("enabled")}, Required, kNoAsyncBody),
+    async_command("rules_delete", {integer("ruleId")}, Required, kNoAsyncBody),
+    async_command("pgp_list_keys", {}, Required, kNoAsyncBody),
+    async_command("pgp_generate_keypair", {text("email"), text("displayName"), text("passphrase")},
+                  Required, kNoAsyncBody),
+    async_command("pgp_import_public_key", {text("email"), text("armored"), text("source")},
+                  Required, kNoAsyncBody),
+    async_command("pgp_export_public_key", {text("email")}, Required, kNoAsyncBody),
+    async_command("pgp_delete_key", {text("email")}, Required, kNoAsyncBody),
+
+    // Synchronisation, windows, settings, files, logs and updates.
+    async_command("sync_account", {integer("accountId")}, Required, kNoAsyncBody),
+    async_command("sync_all_sequential", {arg("accountIds", T::IntegerList)}, Required,
+                  kNoAsyncBody),
+    sync_command("cancel_sync_cmd", {integer("accountId")}, Required, &b::cancel_sync_cmd),
+    async_command("app_info", {}, Required, kNoAsyncBody),
+    async_command("ui_config_get", {}, None, kNoAsyncBody),
+    async_command("ui_config_set", {text("json")}, None, kNoAsyncBody),
+    async_command("main_window_ready", {}, None, kNoAsyncBody),
+    async_command("open_reader_window", {integer("messageId"), float64("width"), float64("height")},
+                  None, kNoAsyncBody),
+    async_command("reader_emit", {text("event"), any_json("payload")}, None, kNoAsyncBody),
+    sync_command("set_tray_language", {text("lang")}, None, kNoSyncBody),
+    sync_command("splash_ready", {}, None, kNoSyncBody),
+    sync_command("boot_marker", {text("stage")}, None, kNoSyncBody),
+    sync_command("hide_sync_window", {}, None, kNoSyncBody),
+    sync_command("write_text_file", {text("path"), text("content")}, None, kNoSyncBody),
+    sync_command("read_text_file", {text("path")}, None, kNoSyncBody),
+    sync_command("resolve_unique_path", {text("dir"), text("filename")}, None, kNoSyncBody),
+    sync_command("open_external", {text("url")}, None, kNoSyncBody),
+    sync_command("write_error_log", {text("message")}, None, kNoSyncBody),
+    async_command("check_update", {}, Updater, kNoAsyncBody),
+    async_command("perform_update", {}, Updater, kNoAsyncBody),
+};
+
+static_assert(kCommands.size() == 83);
+static_assert(kCommands.size() <= CommandTable::kMaxCommands);
+
+consteval bool names_are_valid() {
+    for (std::size_t i = 0; i < kCommands.size(); ++i) {
+        const auto name = kCommands[i].name;
+        if (name.size() < kMinCommandNameLength || name.size() > kMaxCommandNameLength)
+            return false;
+        for (char c : name)
+            if (!((c >= 'a' && c <= 'z') || c == '_'))
+                return false;
+        for (std::size_t j = i + 1; j < kCommands.size(); ++j)
+            if (kCommands[j].name == name)
+                return false;
+    }
+    return true;
+}
+static_assert(names_are_valid(), "command names are unique snake_case of 8 to 22 bytes");
+
+consteval std::size_t count_kind(CommandKind kind) {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        kCommands, [kind](const CommandSpec& spec) { return spec.kind == kind; }));
+}
+static_assert(count_kind(CommandKind::Sync) == 10);
+
+constexpr CommandTable kTable{kCommands};
+
+} // namespace
+
+const CommandTable& command_table() {
+    return kTable;
+}
+
+} // namespace orvan::commands
