@@ -12,7 +12,10 @@ using enum CoreCheck;
 using T = ArgType;
 namespace b = bodies;
 
-// A body not built yet is null: the name then answers "not found".
+// A body not built yet is null: the name then answers "not found". Giving a
+// command its body: declare it in bodies.hpp, define it in the topic's file
+// here, put it in its row below, and take the name out of the "still without
+// a body" list of the table test.
 constexpr AsyncBody kNoAsyncBody = nullptr;
 constexpr SyncBody kNoSyncBody = nullptr;
 
