@@ -203,6 +203,7 @@ protocol::SmtpAccountConfig smtp_config(ServerSettings& settings) {
         .proxy = std::move(settings.proxy),
         .username = std::move(settings.user),
         .secret = std::move(settings.secret),
+        .connect_timeout = std::nullopt,
     };
 }
 

@@ -469,6 +469,8 @@ TEST_F(SyncLiveTest, ReceivedMailIsStoredAsItReads) {
         ASSERT_TRUE(listed) << listed.error().text();
         EXPECT_EQ(*listed, std::vector<std::string>(c.attachments.begin(), c.attachments.end()));
     }
+}
+
 // Messages keep the server's INTERNALDATE as their received time, their Date
 // header as their sent time and the server's size, whatever order they were
 // stored in; threads are listed by their newest message's time.
