@@ -1,22 +1,28 @@
-// Synchronisation figures against the test Dovecot: a first sync of ten
-// large folders, an incremental sync of 20,000 new messages and a sync with
-// nothing new. Start the servers first (see run.sh).
+// Synchronisation figures against the test Dovecot: a first sync of 20,000
+// messages in 40 folders, an incremental sync of 20,000 new messages and a
+// sync with nothing new, each also run with mbsync on the same mail when it
+// is installed, with the ratio of our time to its time. Start the servers
+// first (see run.sh).
 
 #include "common/async_runtime.hpp"
 #include "protocol/tls.hpp"
 #include "store/accounts.hpp"
+#include "store/blob_store.hpp"
 #include "store/open.hpp"
 #include "sync/full_sync.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -81,10 +87,77 @@ void deliver(const std::string& user, const std::string& mailbox, int first, int
     }
 }
 
-double peak_rss_mb() {
+double peak_rss_mb(int who = RUSAGE_SELF) {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(who, &usage);
     return usage.ru_maxrss / 1024.0;
+}
+
+// Makes the server take in the files just delivered, outside any timing:
+// whichever tool came first would otherwise pay for it.
+void index_mailboxes(const std::string& user) {
+    orvan::testing::doveadm({"mailbox", "status", "-u", user, "messages", "*"});
+}
+
+// The usual command-line sync tool, on the same server, account and mail,
+// pulling everything into maildir folders of its own. `FSync no` matches our
+// write-ahead log with synchronous=NORMAL: neither flushes each message.
+class Mbsync {
+public:
+    static std::optional<Mbsync> find(const std::string& dir, const orvan::testing::ImapUserLease& lease) {
+        if (::access("/usr/bin/mbsync", X_OK) != 0)
+            return std::nullopt;
+        Mbsync m;
+        m.config_ = dir + "/mbsyncrc";
+        fs::create_directories(dir + "/mbsync");
+        std::ofstream conf(m.config_);
+        conf << "FSync no\n\n"
+             << "IMAPAccount bench\nHost localhost\nPort "
+             << orvan::testing::test_env("IMAPS_PORT") << "\nUser " << lease.user() << "\nPass "
+             << lease.password() << "\nSSLType IMAPS\nCertificateFile "
+             << orvan::testing::test_env("ORVAN_TEST_CA") << "\nSystemCertificates no\n\n"
+             << "IMAPStore remote\nAccount bench\n\n"
+             << "MaildirStore local\nPath " << dir << "/mbsync/\nInbox " << dir
+             << "/mbsync/INBOX\nSubFolders Verbatim\n\n"
+             << "Channel bench\nFar :remote:\nNear :local:\nPatterns *\nCreate Near\n"
+             << "Sync Pull\nSyncState *\n";
+        conf.close();
+        ::chmod(m.config_.c_str(), 0600);
+        return m;
+    }
+
+    // Seconds of one run, or a negative number when it failed.
+    double run() {
+        auto start = std::chrono::steady_clock::now();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/usr/bin/mbsync", "mbsync", "-q", "-c", config_.c_str(), "-a",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            return -1;
+        peak_rss_mb_ = std::max(peak_rss_mb_, usage.ru_maxrss / 1024.0);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    double peak_rss_mb() const { return peak_rss_mb_; }
+
+private:
+    std::string config_;
+    double peak_rss_mb_ = 0;
+};
+
+void print_ratio(const char* what, double ours, const std::optional<Mbsync>& mbsync, double theirs) {
+    if (!mbsync)
+        std::printf("  %s: mbsync is not installed (package isync), no ratio\n", what);
+    else if (theirs <= 0)
+        std::printf("  %s: mbsync failed, no ratio\n", what);
+    else
+        std::printf("  %s: mbsync %.2f s, ratio ours/mbsync %.2f\n", what, theirs, ours / theirs);
 }
 
 } // namespace
@@ -96,7 +169,8 @@ int main() {
     char tmpl[] = "/tmp/orvan-sync-bench-XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
-    auto opened = store::open_database(std::string(tmpl) + "/orvan.db",
+    const std::string dir = tmpl;
+    auto opened = store::open_database(dir + "/orvan.db",
                                        "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     if (!opened) {
         std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
@@ -108,6 +182,11 @@ int main() {
     account.cred_ref = "bench";
     auto account_id = store::insert_account(**opened, account);
     auto db = sync::make_database_handle(std::move(*opened));
+    // HTML bodies go to real sealed, compressed blob files, as in the program.
+    auto blobs = store::BlobStore::create(dir + "/blobs", Bytes(32, 7));
+    if (!blobs)
+        return 1;
+    auto mbsync = Mbsync::find(dir, lease);
 
     AsyncRuntime runtime(2, 2);
     auto run = [&]() {
@@ -118,9 +197,14 @@ int main() {
         settings.user = lease.user();
         settings.secret = SecretBytes::from_text(lease.password());
         auto channel = std::make_shared<sync::SyncEventChannel>();
+        sync::BlobWriter writer = [&](std::int64_t account, ByteView content) {
+            return blobs->write_blob(account, content, store::BlobStore::Flush::Later);
+        };
+        sync::BlobFlusher flusher = [&] { return blobs->flush(); };
         auto start = std::chrono::steady_clock::now();
-        auto report = runtime.block_on(sync::full_sync(std::move(settings), db, channel, {},
-                                                       sync::new_cancel_flag(), *account_id));
+        auto report = runtime.block_on(sync::full_sync(std::move(settings), db, channel, writer,
+                                                       sync::new_cancel_flag(), *account_id,
+                                                       flusher));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!report) {
             std::fprintf(stderr, "sync failed: %s\n", report.error().text().c_str());
@@ -129,25 +213,41 @@ int main() {
         return std::pair(report->pulled_new, seconds);
     };
 
-    // INBOX holds one message from the start, so that the 20,000 delivered
-    // later are new mail above a known last UID, not a first sync.
+    // 20,000 messages in 40 folders, and one in INBOX, so that the 20,000
+    // delivered to INBOX later are new mail above a known last UID.
+    constexpr int kFolders = 40;
+    constexpr int kPerFolder = 500;
     deliver(lease.user(), "INBOX", 0, 1);
-    for (int f = 0; f < 10; ++f)
-        deliver(lease.user(), "Bench" + std::to_string(f), 1 + f * 2000, 2000);
+    for (int f = 0; f < kFolders; ++f)
+        deliver(lease.user(), "Bench" + std::to_string(f), 1 + f * kPerFolder, kPerFolder);
+    index_mailboxes(lease.user());
+    const int on_server = 1 + kFolders * kPerFolder;
     auto [first_count, first_s] = run();
-    std::printf("first sync: %llu messages in %.2f s, %.0f messages/s\n",
-                static_cast<unsigned long long>(first_count), first_s, first_count / first_s);
+    const double first_mbsync = mbsync ? mbsync->run() : 0;
+    std::printf("first sync: stored %llu of the %d messages the server holds (it takes the newest "
+                "500 of each folder) in %.2f s, %.0f messages/s\n",
+                static_cast<unsigned long long>(first_count), on_server, first_s,
+                first_count / first_s);
+    print_ratio("first sync", first_s, mbsync, first_mbsync);
 
     deliver(lease.user(), "INBOX", 100000, 20000);
+    index_mailboxes(lease.user());
     auto [new_count, new_s] = run();
+    const double new_mbsync = mbsync ? mbsync->run() : 0;
     std::printf("incremental sync: %llu messages in %.2f s, %.0f messages/s\n",
                 static_cast<unsigned long long>(new_count), new_s, new_count / new_s);
+    print_ratio("incremental sync", new_s, mbsync, new_mbsync);
 
     auto [idle_count, idle_s] = run();
+    const double idle_mbsync = mbsync ? mbsync->run() : 0;
     std::printf("sync with nothing new: %.3f s (%llu messages)\n", idle_s,
                 static_cast<unsigned long long>(idle_count));
-    std::printf("peak RSS: %.1f MB\n", peak_rss_mb());
+    print_ratio("sync with nothing new", idle_s, mbsync, idle_mbsync);
+    std::printf("peak RSS: %.1f MB", peak_rss_mb());
+    if (mbsync)
+        std::printf(" (mbsync %.1f MB)", mbsync->peak_rss_mb());
+    std::printf("\n");
     std::error_code ec;
-    fs::remove_all(tmpl, ec);
+    fs::remove_all(dir, ec);
     return 0;
 }

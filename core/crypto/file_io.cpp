@@ -81,7 +81,7 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                            const std::filesystem::path& tmp,
-                                                           ByteView data) {
+                                                           ByteView data, bool flush) {
     {
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (fd.get() < 0)
@@ -96,13 +96,15 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
             }
             done += static_cast<std::size_t>(n);
         }
-        if (::fsync(fd.get()) != 0)
+        if (flush && ::fsync(fd.get()) != 0)
             return std::unexpected(last_error());
         if (!fd.close())
             return std::unexpected(last_error());
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return std::unexpected(last_error());
+    if (!flush)
+        return {};
     auto parent = target.parent_path();
     Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)

@@ -21,9 +21,11 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
 // and flushes the folder, so a crash leaves either the old or the new file.
 // A failed flush of the file is an error and leaves `target` untouched: the
 // data might not be on disk yet. The folder flush after the rename is best
-// effort; the new file is already in place by then.
+// effort; the new file is already in place by then. Without `flush` neither
+// is flushed: for many files written at once, which the caller then makes
+// durable together before anything relies on them.
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                            const std::filesystem::path& tmp,
-                                                           ByteView data);
+                                                           ByteView data, bool flush = true);
 
 } // namespace orvan::crypto

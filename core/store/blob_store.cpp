@@ -11,8 +11,12 @@
 #include <zstd.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace orvan::store {
 
@@ -226,7 +230,8 @@ std::optional<BlobStore::Location> BlobStore::resolve(std::string_view ref) cons
     return loc;
 }
 
-StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView content) const {
+StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView content,
+                                               Flush flush) const {
     // What could be written but never read back is refused before anything
     // is written.
     if (content.size() > max_content_)
@@ -261,7 +266,7 @@ StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView
     fs::path tmp = TRY(temp_path_for(current));
     // Written whole and flushed under the temporary name, then made visible by
     // one rename: a reader sees no file or a whole one.
-    if (auto r = crypto::write_file_atomically(current, tmp, file); !r) {
+    if (auto r = crypto::write_file_atomically(current, tmp, file, flush == Flush::Each); !r) {
         // Each attempt has its own temporary name, so nothing would ever
         // overwrite or remove this one: a disk that filled up would stay full.
         std::error_code ignored;
@@ -269,6 +274,18 @@ StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView
         return std::unexpected(io_error(r.error()));
     }
     return ref;
+}
+
+StoreResult<void> BlobStore::flush() const {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+    const int rc = ::syncfs(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (rc != 0)
+        return std::unexpected(io_error(std::error_code(saved, std::generic_category())));
+    return {};
 }
 
 StoreResult<Bytes> BlobStore::read_blob(std::string_view ref) const {

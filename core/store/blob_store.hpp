@@ -36,7 +36,14 @@ public:
     BlobStore(BlobStore&&) = default;
     BlobStore& operator=(BlobStore&&) = default;
 
-    StoreResult<std::string> write_blob(std::int64_t account_id, ByteView content) const;
+    // Whether a write is flushed to disk by itself, or left for `flush`.
+    enum class Flush { Each, Later };
+
+    StoreResult<std::string> write_blob(std::int64_t account_id, ByteView content,
+                                        Flush flush = Flush::Each) const;
+    // Makes every file written with Flush::Later so far durable, with one
+    // flush of the file system that holds the root instead of two per file.
+    StoreResult<void> flush() const;
     StoreResult<Bytes> read_blob(std::string_view ref) const;
     // Never fail: an error while looking counts as absence / no removal.
     bool blob_exists(std::string_view ref) const;

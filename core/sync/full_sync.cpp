@@ -380,6 +380,7 @@ private:
 
         std::vector<Prepared> prepared;
         prepared.reserve(items->size());
+        bool wrote_blob = false;
         for (protocol::FetchItem& item : *items) {
             if (ctx_.cancelled())
                 break; // the store loop below stops at the same message
@@ -414,13 +415,22 @@ private:
             if (content) {
                 if (ctx_.write_blob && content->html) {
                     auto ref = ctx_.write_blob(ctx_.account_id, as_bytes(*content->html));
-                    if (ref)
+                    if (ref) {
                         p.record.body_html_ref = std::move(*ref);
+                        wrote_blob = true;
+                    }
                 }
                 p.attachments = std::move(content->attachments);
             }
             prepared.push_back(std::move(p));
         }
+
+        // No row may name a blob that a power cut could still take away: the
+        // slice's blobs reach the disk before the rows that name them. Where
+        // that fails, the messages go without, as after a failed write.
+        if (wrote_blob && ctx_.flush_blobs && !ctx_.flush_blobs())
+            for (Prepared& p : prepared)
+                p.record.body_html_ref.reset();
 
         std::vector<std::int64_t> stored_ids;
         bool cancelled = false;
@@ -538,7 +548,8 @@ asio::awaitable<SyncResult<SyncReport>> run_sync_engine(const SyncContext& ctx) 
 
 asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, DatabaseHandle db,
                                                   SyncEventSender events, BlobWriter write_blob,
-                                                  CancelFlag cancel, std::int64_t account_id) {
+                                                  CancelFlag cancel, std::int64_t account_id,
+                                                  BlobFlusher flush_blobs) {
     protocol::ImapConfig config;
     config.host = settings.host;
     config.port = settings.port;
@@ -567,6 +578,7 @@ asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, Da
     ctx.db = std::move(db);
     ctx.events = std::move(events);
     ctx.write_blob = std::move(write_blob);
+    ctx.flush_blobs = std::move(flush_blobs);
     ctx.cancel = std::move(cancel);
     ctx.first_sync_cap = kFirstSyncCap;
     auto report = co_await run_sync_engine(ctx);

@@ -26,9 +26,12 @@ UidRange sync_uid_range(std::uint32_t exists, std::uint32_t uidnext, std::uint32
 // Logs in with the account's settings, brings the folder list and every
 // folder's new mail into the store, replays the queued server operations
 // and reports progress on `events`. The connection is dropped at the end.
+// `flush_blobs`, when given, makes the blobs of a slice durable before the
+// slice is committed (the writer then need not flush each file).
 asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, DatabaseHandle db,
                                                   SyncEventSender events, BlobWriter write_blob,
-                                                  CancelFlag cancel, std::int64_t account_id);
+                                                  CancelFlag cancel, std::int64_t account_id,
+                                                  BlobFlusher flush_blobs = {});
 
 // The engine on a logged-in session.
 asio::awaitable<SyncResult<SyncReport>> run_sync_engine(const SyncContext& ctx);

@@ -20,6 +20,10 @@ namespace orvan::sync {
 // reference.
 using BlobWriter = std::function<store::StoreResult<std::string>(std::int64_t, ByteView)>;
 
+// Makes the blobs written so far durable; given when the writer leaves
+// that to one flush per slice instead of flushing each file.
+using BlobFlusher = std::function<store::StoreResult<void>()>;
+
 inline constexpr std::uint32_t kFirstSyncCap = 500;
 
 // The engine's context for one run. The engine reads it; only the session
@@ -34,6 +38,7 @@ struct SyncContext {
     SyncEventSender events;
     // Empty when the run has no blob store: HTML bodies are then not kept.
     BlobWriter write_blob;
+    BlobFlusher flush_blobs;
     CancelFlag cancel;
     std::uint32_t first_sync_cap = kFirstSyncCap;
     // UIDs fetched and stored at a time within a folder's range.

@@ -367,3 +367,19 @@ TEST_F(BlobTest, ContentBeyondTheBoundIsNeitherWrittenNorExpanded) {
         EXPECT_EQ(r.error().text(), expected);
     }
 }
+
+TEST_F(BlobTest, WritesLeftForOneFlushAreWholeAndReadable) {
+    std::vector<std::string> refs;
+    for (int i = 0; i < 3; ++i) {
+        auto ref = store_.write_blob(5, to_bytes("later " + std::to_string(i)),
+                                     BlobStore::Flush::Later);
+        ASSERT_TRUE(ref) << ref.error().text();
+        refs.push_back(*ref);
+    }
+    ASSERT_TRUE(store_.flush());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(store_.read_blob(refs[std::size_t(i)]).value(),
+                  to_bytes("later " + std::to_string(i)));
+    auto missing = BlobStore::create(dir_.path() / "none", test_key()).value();
+    EXPECT_FALSE(missing.flush());
+}
