@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,10 @@ UrlCheck check_url(std::string_view value);
 
 // An absolute http or https URL that parses.
 bool is_http_url(std::string_view value);
+
+// A URL host as the URL standard reads it: percent-decoded, then UTS 46 to
+// ASCII without transitional processing (so lower case, full-width dots
+// made dots, Unicode labels as "xn--" labels). Nothing when it does not map.
+std::optional<std::string> host_to_ascii(std::string_view host);
 
 } // namespace orvan::mail
