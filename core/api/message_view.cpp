@@ -64,17 +64,20 @@ asio::awaitable<ApiResult<std::optional<std::string>>> load_account_email(AppCor
 
 asio::awaitable<ApiResult<std::optional<std::string>>> load_secret_key(AppCore& core,
                                                                        std::string address) {
-    co_return co_await run_db_step(core, [address = std::move(address)](store::Database& db) {
+    // A named local: g++ 12 destroys a lambda with non-trivial captures made
+    // as a temporary inside a co_await twice.
+    auto step = [address = std::move(address)](store::Database& db) {
         return store::get_pgp_secret_key(db, address);
-    });
+    };
+    co_return co_await run_db_step(core, std::move(step));
 }
 
 asio::awaitable<ApiResult<std::optional<std::string>>>
 load_public_key(AppCore& core, std::int64_t account_id, std::string address) {
-    co_return co_await run_db_step(
-        core, [account_id, address = std::move(address)](store::Database& db) {
-            return store::find_recipient_public_key(db, account_id, address);
-        });
+    auto step = [account_id, address = std::move(address)](store::Database& db) {
+        return store::find_recipient_public_key(db, account_id, address);
+    };
+    co_return co_await run_db_step(core, std::move(step));
 }
 
 bool blank(const std::optional<std::string>& text) {
