@@ -1,26 +1,22 @@
 #include "api/message_view.hpp"
 
+#include "api/message_steps.hpp"
+
 #include "common/text.hpp"
 #include "crypto/pgp/message.hpp"
 #include "mail/body.hpp"
-#include "mail/header_words.hpp"
 #include "mail/html_text.hpp"
 #include "mail/mime_parser.hpp"
 #include "mail/sanitizer.hpp"
 #include "store/accounts.hpp"
 #include "store/attachments.hpp"
 #include "store/pgp_keys.hpp"
-#include "store/tokenize.hpp"
 
 #include <utility>
 
 namespace orvan::api {
 
 namespace {
-
-std::string decoded_header(const std::string& value) {
-    return mail::has_encoded_word(value) ? mail::decode_encoded_words(value) : value;
-}
 
 std::optional<std::string> read_blob_text(const AppCore& core,
                                           const std::optional<std::string>& ref) {
@@ -31,21 +27,6 @@ std::optional<std::string> read_blob_text(const AppCore& core,
         return std::nullopt;
     return utf8_lossy(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-}
-
-// The row and its attachment rows, read under one hold of the connection.
-struct LoadedMessage {
-    store::MessageRecord record;
-    std::vector<store::AttachmentRow> attachments;
-};
-
-store::StoreResult<store::MessageRecord> require_message(store::Database& db, std::int64_t id) {
-    auto record = store::get_message_record(db, id);
-    if (!record)
-        return std::unexpected(record.error());
-    if (!*record)
-        return std::unexpected(store::StoreError::not_found("message " + std::to_string(id)));
-    return std::move(**record);
 }
 
 // Reads of the OpenPGP step, each its own database step.
@@ -98,34 +79,25 @@ Json to_json(const MessageViewDto& view) {
     return out;
 }
 
-PreparedMessage repair_message_on_read(const store::MessageRecord& record) {
+PreparedMessage prepared_message_of(store::MessageRecord repaired) {
     PreparedMessage out;
-    out.id = record.id;
-    out.account_id = record.account_id;
-    out.folder_id = record.folder_id;
-    out.uid = record.uid;
-    out.message_id_header = record.message_id;
-    out.body_text = mail::looks_like_raw_mime(record.body_text)
-                        ? mail::repair_raw_body(record.body_text).text
-                        : record.body_text;
-    if (record.subject)
-        out.subject = decoded_header(*record.subject);
-    out.from_text = decoded_header(record.from_text);
-    out.recipients = decoded_header(record.recipients);
-    if (mail::looks_like_raw_mime(record.snippet_text)) {
-        out.snippet = out.body_text.empty() || mail::looks_like_raw_mime(out.body_text)
-                          ? store::make_snippet(mail::repair_raw_body(record.snippet_text).text)
-                          : store::make_snippet(out.body_text);
-    } else {
-        out.snippet = record.snippet_text;
-    }
-    out.flags = record.flags;
-    out.has_attachments = record.has_attachments;
-    out.fetch_state = record.fetch_state;
-    out.sent_at = record.sent_at;
-    out.received_at = record.received_at;
-    out.orphaned = record.orphaned;
-    out.risk_flags = record.risk_flags;
+    out.id = repaired.id;
+    out.account_id = repaired.account_id;
+    out.folder_id = repaired.folder_id;
+    out.uid = repaired.uid;
+    out.message_id_header = std::move(repaired.message_id);
+    out.subject = std::move(repaired.subject);
+    out.from_text = std::move(repaired.from_text);
+    out.recipients = std::move(repaired.recipients);
+    out.snippet = std::move(repaired.snippet_text);
+    out.body_text = std::move(repaired.body_text);
+    out.flags = repaired.flags;
+    out.has_attachments = repaired.has_attachments;
+    out.fetch_state = repaired.fetch_state;
+    out.sent_at = repaired.sent_at;
+    out.received_at = repaired.received_at;
+    out.orphaned = repaired.orphaned;
+    out.risk_flags = repaired.risk_flags;
     out.total_size = static_cast<std::int64_t>(out.body_text.size());
     return out;
 }
@@ -186,8 +158,7 @@ std::optional<std::string> header_subject(std::string_view plaintext) {
 
 asio::awaitable<ApiResult<DecryptedStoredMessage>> decrypt_stored_message(AppCore& core,
                                                                           std::int64_t message_id) {
-    auto row = co_await run_db_step(
-        core, [message_id](store::Database& db) { return require_message(db, message_id); });
+    auto row = co_await step_get_message(core, message_id);
     if (!row)
         co_return std::unexpected(std::move(row.error()));
     auto email = co_await load_account_email(core, row->account_id);
@@ -264,23 +235,14 @@ MessageViewDto finish_message_view(PreparedMessage prepared,
 
 asio::awaitable<ApiResult<MessageViewDto>> render_message_view(AppCore& core,
                                                                std::int64_t message_id) {
-    auto loaded = co_await run_db_step(
-        core, [message_id](store::Database& db) -> store::StoreResult<LoadedMessage> {
-            auto record = require_message(db, message_id);
-            if (!record)
-                return std::unexpected(record.error());
-            auto attachments = store::list_attachments_of_message(db, message_id);
-            if (!attachments)
-                return std::unexpected(attachments.error());
-            return LoadedMessage{std::move(*record), std::move(*attachments)};
-        });
+    auto loaded = co_await step_get_message_with_attachments(core, message_id);
     if (!loaded)
         co_return std::unexpected(std::move(loaded.error()));
 
-    PreparedMessage prepared = repair_message_on_read(loaded->record);
-    std::optional<std::string> html = read_blob_text(core, loaded->record.body_html_ref);
+    PreparedMessage prepared = prepared_message_of(repair_message_on_read(loaded->message));
+    std::optional<std::string> html = read_blob_text(core, loaded->message.body_html_ref);
 
-    if (auto raw = read_blob_text(core, loaded->record.raw_ref);
+    if (auto raw = read_blob_text(core, loaded->message.raw_ref);
         raw && crypto::contains_pgp_message(*raw)) {
         prepared.is_encrypted = true;
         auto decrypted = co_await decrypt_stored_message(core, message_id);

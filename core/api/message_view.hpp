@@ -61,11 +61,9 @@ struct MessageViewDto {
 
 Json to_json(const MessageViewDto& view);
 
-// The in-memory repairs every answered row gets: a body stored as MIME
-// source replaced by its text, encoded words of subject, sender and
-// recipients decoded, a snippet stored as MIME source rebuilt. Display keys
-// stay empty; the total size is the body's byte length.
-PreparedMessage repair_message_on_read(const store::MessageRecord& record);
+// A row already through repair_message_on_read, as the display steps take
+// it: display keys empty, the total size the body's byte length.
+PreparedMessage prepared_message_of(store::MessageRecord repaired);
 
 MessageDto message_record_to_dto(PreparedMessage prepared);
 

@@ -1,6 +1,7 @@
 // One stored message made ready for display, from rows and blobs written
 // the way synchronisation writes them.
 
+#include "api/message_steps.hpp"
 #include "api/message_view.hpp"
 #include "api/open.hpp"
 #include "common/bytes.hpp"
@@ -57,8 +58,12 @@ store::MessageRecord record_with(std::string body, std::string snippet) {
     return r;
 }
 
+PreparedMessage prepare(const store::MessageRecord& record) {
+    return prepared_message_of(repair_message_on_read(record));
+}
+
 TEST(RepairOnRead, DecodesHeadersAndRepairsMimeSourceInMemory) {
-    auto prepared = repair_message_on_read(record_with(kRawMimeBody, kRawMimeBody));
+    auto prepared = prepare(record_with(kRawMimeBody, kRawMimeBody));
     EXPECT_EQ(prepared.subject, "测试");
     EXPECT_EQ(prepared.from_text, "Jürgen <j@example.com>");
     EXPECT_EQ(prepared.recipients, "plain <p@example.com>");
@@ -74,16 +79,16 @@ TEST(RepairOnRead, DecodesHeadersAndRepairsMimeSourceInMemory) {
     // A clean body with a snippet of MIME source: the snippet comes from the
     // body, cut to 180 characters.
     std::string body(300, 'x');
-    auto rebuilt = repair_message_on_read(record_with(body, kRawMimeBody));
+    auto rebuilt = prepare(record_with(body, kRawMimeBody));
     EXPECT_EQ(rebuilt.snippet, std::string(180, 'x') + "…");
 
     auto no_subject = record_with("text", "text");
     no_subject.subject.reset();
-    EXPECT_FALSE(repair_message_on_read(no_subject).subject);
+    EXPECT_FALSE(prepare(no_subject).subject);
 }
 
 TEST(FinishView, CleansResidueCountsSizesAndSanitises) {
-    auto prepared = repair_message_on_read(record_with("Twelve bytes", "Twelve bytes"));
+    auto prepared = prepare(record_with("Twelve bytes", "Twelve bytes"));
     std::vector<store::AttachmentRow> attachments(2);
     attachments[0].id = 1;
     attachments[0].size = 100;
@@ -109,7 +114,7 @@ TEST(FinishView, CleansResidueCountsSizesAndSanitises) {
     ASSERT_FALSE(view.links.empty());
     EXPECT_EQ(view.links[0], (MessageLinkDto{"https://evil.example/", "bank.example", true}));
 
-    auto css = repair_message_on_read(
+    auto css = prepare(
         record_with(".x{color:red} @media screen{.y{margin:0}} Real words here", "snippet"));
     view = finish_message_view(css, {}, std::nullopt);
     EXPECT_EQ(view.record.body_text.find("color"), std::string::npos);
@@ -117,7 +122,7 @@ TEST(FinishView, CleansResidueCountsSizesAndSanitises) {
 }
 
 TEST(FinishView, AnswerJsonHasItsKeysInOrder) {
-    auto prepared = repair_message_on_read(record_with("see https://a.example/", "s"));
+    auto prepared = prepare(record_with("see https://a.example/", "s"));
     auto json = to_json(finish_message_view(prepared, {}, std::nullopt));
     std::string keys;
     for (const auto& [key, value] : json.items())
