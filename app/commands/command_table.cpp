@@ -1,6 +1,7 @@
 #include "commands/command_table.hpp"
 
 #include "commands/bodies.hpp"
+#include "commands/message_commands.hpp"
 
 #include <algorithm>
 
@@ -63,20 +64,20 @@ constexpr std::array kCommands{
     async_command(
         "list_threads",
         {integer("accountId"), opt_integer("folderId"), integer("offset"), integer("limit")},
-        Required, kNoAsyncBody),
+        Required, b::list_threads),
     async_command("list_threads_count", {integer("accountId"), opt_integer("folderId")}, Required,
-                  kNoAsyncBody),
+                  b::list_threads_count),
     async_command("search_threads",
                   {text("query"), opt_integer("accountId"), integer("offset"), integer("limit")},
-                  Required, kNoAsyncBody),
+                  Required, b::search_threads),
     async_command("search_threads_count", {text("query"), opt_integer("accountId")}, Required,
-                  kNoAsyncBody),
+                  b::search_threads_count),
     async_command("list_messages", {integer("folderId"), integer("offset"), integer("limit")},
-                  Required, kNoAsyncBody),
+                  Required, b::list_messages),
     async_command("list_thread_messages",
                   {integer("threadId"), integer("offset"), integer("limit")}, Required,
-                  kNoAsyncBody),
-    async_command("get_message", {integer("messageId")}, Required, kNoAsyncBody),
+                  b::list_thread_messages),
+    async_command("get_message", {integer("messageId")}, Required, b::get_message),
     async_command("set_message_flags", {integer("messageId"), integer("flags")}, Required,
                   kNoAsyncBody),
     async_command("move_message", {integer("messageId"), integer("targetFolderId")}, Required,
