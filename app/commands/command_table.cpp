@@ -2,6 +2,7 @@
 
 #include "commands/bodies.hpp"
 #include "commands/message_commands.hpp"
+#include "commands/image_commands.hpp"
 
 #include <algorithm>
 
@@ -96,7 +97,10 @@ constexpr std::array kCommands{
     async_command("pick_eml_files", {}, None, &b::pick_eml_files),
     async_command("import_emls", {integer("accountId"), arg("files", T::EmlFileList)}, InBody,
                   kNoAsyncBody),
-    async_command("fetch_remote_image", {text("url")}, Required, kNoAsyncBody),
+    // "accountId" (optional): the account whose message named the image, so
+    // that purging the account removes it from the cache.
+    async_command("fetch_remote_image", {text("url"), opt_integer("accountId")}, Required,
+                  b::fetch_remote_image),
 
     // Sending, outbox, rules and OpenPGP keys.
     async_command("send_mail",

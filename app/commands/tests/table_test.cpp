@@ -25,7 +25,6 @@ const std::set<std::string> kWithoutBody = {
     "create_folder",
     "delete_folder",
     "download_attachment",
-    "fetch_remote_image",
     "folder_stats",
     "folder_unread_counts",
     "get_attachment_bytes",
