@@ -1,8 +1,10 @@
 #pragma once
 
 #include "api/core.hpp"
+#include "api/master_password.hpp"
 #include "commands/path_grants.hpp"
 #include "common/async_runtime.hpp"
+#include "platform/presence/presence_verifier.hpp"
 #include "shell/shell.hpp"
 
 #include <chrono>
@@ -37,6 +39,14 @@ public:
     PathGrants& path_grants() { return path_grants_; }
     std::chrono::steady_clock::time_point started() const { return started_; }
 
+    // Where the unlock and master-password commands get the user-bound
+    // sealer of the default mode; the user's own key unless replaced.
+    api::SealerSource sealer_source() const;
+    void set_sealer_source(api::SealerSource source);
+    // The presence check of the unlock window; never available on Linux.
+    std::shared_ptr<platform::PresenceVerifier> presence_verifier() const;
+    void set_presence_verifier(std::shared_ptr<platform::PresenceVerifier> verifier);
+
     // "zh" at start; written only by set_tray_language.
     std::string tray_language() const;
     void set_tray_language(std::string language);
@@ -49,6 +59,9 @@ private:
     std::shared_ptr<shell::Shell> shell_;
     PathGrants path_grants_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    mutable std::mutex seams_mutex_;
+    api::SealerSource sealer_source_;
+    std::shared_ptr<platform::PresenceVerifier> presence_;
     mutable std::shared_mutex tray_mutex_;
     std::string tray_language_ = "zh";
 };

@@ -4,6 +4,7 @@
 #include "commands/message_commands.hpp"
 #include "commands/image_commands.hpp"
 #include "commands/rule_key_commands.hpp"
+#include "commands/unlock_commands.hpp"
 
 #include <algorithm>
 
@@ -32,14 +33,15 @@ constexpr std::array kCommands{
     async_command("test_connection", {arg("input", T::ConnTest)}, InBody, kNoAsyncBody),
     async_command("update_account_secret", {integer("accountId"), text("newSecret")}, Required,
                   kNoAsyncBody),
-    async_command("unlock_app", {text("password"), boolean("remember")}, None, kNoAsyncBody),
-    async_command("hello_unlock", {}, None, kNoAsyncBody),
-    async_command("hello_probe", {}, None, kNoAsyncBody),
-    async_command("master_password_set", {text("newPassword")}, Required, kNoAsyncBody),
+    async_command("unlock_app", {text("password"), boolean("remember")}, None, b::unlock_app),
+    async_command("hello_unlock", {}, None, b::hello_unlock),
+    async_command("hello_probe", {}, None, b::hello_probe),
+    async_command("master_password_set", {text("newPassword")}, Required, b::master_password_set),
     async_command("master_password_change", {text("oldPassword"), text("newPassword")}, Required,
-                  kNoAsyncBody),
-    async_command("master_password_remove", {text("password")}, Required, kNoAsyncBody),
-    async_command("master_password_mode", {}, Required, kNoAsyncBody),
+                  b::master_password_change),
+    async_command("master_password_remove", {text("password")}, Required,
+                  b::master_password_remove),
+    async_command("master_password_mode", {}, Required, b::master_password_mode),
     async_command("proxy_config_get", {}, Required, b::proxy_config_get),
     async_command("proxy_config_set",
                   {text("mode"), text("kind"), text("host"), integer("port"), opt_text("username"),

@@ -40,4 +40,13 @@ DialogResult HeadlessShell::run_dialog(const DialogRequest&) {
     return std::vector<std::filesystem::path>{};
 }
 
+bool HeadlessShell::close_window(std::string_view) {
+    return false;
+}
+
+// There is no window to build: the caller's work goes on without one.
+std::expected<void, std::string> HeadlessShell::build_main_window() {
+    return {};
+}
+
 } // namespace orvan::shell

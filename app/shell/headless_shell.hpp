@@ -20,6 +20,8 @@ public:
     std::expected<void, std::string> rebuild_tray_menu(std::string_view language) override;
     std::expected<void, std::string> open_uri(std::string_view url) override;
     DialogResult run_dialog(const DialogRequest& request) override;
+    bool close_window(std::string_view label) override;
+    std::expected<void, std::string> build_main_window() override;
 
 private:
     std::FILE* out_;

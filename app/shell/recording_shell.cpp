@@ -46,6 +46,26 @@ DialogResult RecordingShell::run_dialog(const DialogRequest& request) {
     return result;
 }
 
+bool RecordingShell::close_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = std::ranges::find(windows_, label);
+    if (it == windows_.end())
+        return false;
+    windows_.erase(it);
+    closed_windows_.emplace_back(label);
+    return true;
+}
+
+std::expected<void, std::string> RecordingShell::build_main_window() {
+    std::lock_guard lock(mutex_);
+    if (main_window_error_)
+        return std::unexpected(*main_window_error_);
+    ++main_windows_built_;
+    if (std::ranges::find(windows_, "main") == windows_.end())
+        windows_.emplace_back("main");
+    return {};
+}
+
 void RecordingShell::add_window(std::string label) {
     std::lock_guard lock(mutex_);
     windows_.push_back(std::move(label));
@@ -61,6 +81,11 @@ void RecordingShell::fail_tray(std::string error) {
 void RecordingShell::fail_open_uri(std::string error) {
     std::lock_guard lock(mutex_);
     open_error_ = std::move(error);
+}
+
+void RecordingShell::fail_main_window(std::string error) {
+    std::lock_guard lock(mutex_);
+    main_window_error_ = std::move(error);
 }
 
 std::vector<RecordingShell::Event> RecordingShell::events() const {
@@ -82,6 +107,15 @@ std::vector<std::string> RecordingShell::opened_uris() const {
 std::vector<DialogRequest> RecordingShell::dialogs() const {
     std::lock_guard lock(mutex_);
     return dialogs_;
+}
+
+std::vector<std::string> RecordingShell::closed_windows() const {
+    std::lock_guard lock(mutex_);
+    return closed_windows_;
+}
+int RecordingShell::main_windows_built() const {
+    std::lock_guard lock(mutex_);
+    return main_windows_built_;
 }
 
 } // namespace orvan::shell

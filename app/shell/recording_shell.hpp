@@ -29,12 +29,15 @@ public:
     std::expected<void, std::string> rebuild_tray_menu(std::string_view language) override;
     std::expected<void, std::string> open_uri(std::string_view url) override;
     DialogResult run_dialog(const DialogRequest& request) override;
+    bool close_window(std::string_view label) override;
+    std::expected<void, std::string> build_main_window() override;
 
     // Scripting.
     void add_window(std::string label);
     void queue_dialog(DialogResult result);
     void fail_tray(std::string error);
     void fail_open_uri(std::string error);
+    void fail_main_window(std::string error);
 
     // What happened.
     std::vector<Event> events() const;
@@ -42,6 +45,8 @@ public:
     std::vector<std::string> tray_menus() const;
     std::vector<std::string> opened_uris() const;
     std::vector<DialogRequest> dialogs() const;
+    std::vector<std::string> closed_windows() const;
+    int main_windows_built() const;
 
 private:
     mutable std::mutex mutex_;
@@ -49,6 +54,9 @@ private:
     std::deque<DialogResult> dialog_results_;
     std::optional<std::string> tray_error_;
     std::optional<std::string> open_error_;
+    std::optional<std::string> main_window_error_;
+    std::vector<std::string> closed_windows_;
+    int main_windows_built_ = 0;
     std::vector<Event> events_;
     std::vector<WindowCall> window_calls_;
     std::vector<std::string> tray_menus_;

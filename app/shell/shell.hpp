@@ -61,6 +61,13 @@ public:
 
     // Runs the dialog on the main thread and waits for the user.
     virtual DialogResult run_dialog(const DialogRequest& request) = 0;
+
+    // Asks the window of that label to close; false when there is none.
+    virtual bool close_window(std::string_view label) = 0;
+
+    // Builds the "main" window once the store is open; the error is the
+    // framework's text.
+    virtual std::expected<void, std::string> build_main_window() = 0;
 };
 
 } // namespace orvan::shell

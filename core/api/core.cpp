@@ -6,6 +6,42 @@
 
 namespace orvan::api {
 
+struct AppCore::KeystoreCell {
+    std::shared_ptr<crypto::CredentialStore> current() const {
+        std::shared_lock lock(mutex);
+        return store;
+    }
+
+    AsyncGate gate;
+    mutable std::shared_mutex mutex;
+    std::shared_ptr<crypto::CredentialStore> store;
+};
+
+class AppCore::GuardedStore final : public crypto::CredentialStore {
+public:
+    explicit GuardedStore(std::shared_ptr<KeystoreCell> cell) : cell_(std::move(cell)) {}
+
+    asio::awaitable<crypto::CryptoResult<SecretBytes>> get(std::string cred_ref) override {
+        auto pass = co_await cell_->gate.shared();
+        auto store = cell_->current();
+        co_return co_await store->get(std::move(cred_ref));
+    }
+    asio::awaitable<crypto::CryptoResult<void>> put(std::string cred_ref,
+                                                    SecretBytes secret) override {
+        auto pass = co_await cell_->gate.shared();
+        auto store = cell_->current();
+        co_return co_await store->put(std::move(cred_ref), std::move(secret));
+    }
+    asio::awaitable<crypto::CryptoResult<void>> remove(std::string cred_ref) override {
+        auto pass = co_await cell_->gate.shared();
+        auto store = cell_->current();
+        co_return co_await store->remove(std::move(cred_ref));
+    }
+
+private:
+    std::shared_ptr<KeystoreCell> cell_;
+};
+
 std::shared_ptr<AppCore> AppCore::create(Parts parts) {
     return std::shared_ptr<AppCore>(new AppCore(std::move(parts)));
 }
@@ -13,9 +49,12 @@ std::shared_ptr<AppCore> AppCore::create(Parts parts) {
 AppCore::AppCore(Parts parts)
     : data_dir_(std::move(parts.data_dir)), db_key_(std::move(parts.db_key)),
       db_(std::move(parts.db)), blobs_(std::move(parts.blobs)),
-      keystore_(std::move(parts.keystore)), keystore_kind_(std::move(parts.keystore_kind)),
-      proxy_(std::move(parts.proxy)), proxy_fault_(std::move(parts.proxy_fault)),
-      runtime_(std::move(parts.runtime)) {}
+      keystore_(std::make_shared<KeystoreCell>()),
+      guarded_(std::make_shared<GuardedStore>(keystore_)),
+      keystore_kind_(std::move(parts.keystore_kind)), proxy_(std::move(parts.proxy)),
+      proxy_fault_(std::move(parts.proxy_fault)), runtime_(std::move(parts.runtime)) {
+    keystore_->store = std::move(parts.keystore);
+}
 
 AppCore::~AppCore() {
     // Tasks still queued on the runtime may hold the connection or the
@@ -30,16 +69,23 @@ std::string AppCore::current_keystore_kind() const {
 }
 
 std::shared_ptr<crypto::CredentialStore> AppCore::current_credential_store() const {
-    std::shared_lock lock(keystore_lock_);
-    return keystore_;
+    return guarded_;
+}
+
+std::shared_ptr<crypto::CredentialStore> AppCore::keystore_in_force() const {
+    return keystore_->current();
+}
+
+asio::awaitable<AsyncGate::Pass> AppCore::hold_keystore() {
+    co_return co_await keystore_->gate.exclusive();
 }
 
 void AppCore::replace_keystore(std::shared_ptr<crypto::CredentialStore> store, std::string kind) {
     std::shared_ptr<crypto::CredentialStore> old;
     {
-        std::unique_lock store_lock(keystore_lock_);
+        std::unique_lock store_lock(keystore_->mutex);
         std::unique_lock kind_lock(keystore_kind_lock_);
-        old = std::exchange(keystore_, std::move(store));
+        old = std::exchange(keystore_->store, std::move(store));
         keystore_kind_ = std::move(kind);
     }
     // `old` ends here, outside the locks: its wiping must not hold readers up.

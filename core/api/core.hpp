@@ -5,6 +5,7 @@
 // the slot the core is put into once.
 
 #include "api/api_error.hpp"
+#include "common/async_gate.hpp"
 #include "common/async_runtime.hpp"
 #include "common/secret.hpp"
 #include "protocol/proxy_config.hpp"
@@ -68,8 +69,18 @@ public:
 
     // A copy of the keystore kind, taken under its read lock.
     std::string current_keystore_kind() const;
-    // A new reference to the credential store; use it after the lock is gone.
+    // The credential store every command reads and writes secrets through.
+    // Each of its operations waits while a change of credential mode holds
+    // the keystore (hold_keystore) and then goes to the store in force at
+    // that moment, so no secret is written into a store about to be
+    // replaced.
     std::shared_ptr<crypto::CredentialStore> current_credential_store() const;
+    // The store in force itself, for the change of credential mode, which
+    // reads it while it holds the keystore.
+    std::shared_ptr<crypto::CredentialStore> keystore_in_force() const;
+    // Keeps every other use of the credential store waiting until the pass
+    // is released; taken by the changes of credential mode, one at a time.
+    asio::awaitable<AsyncGate::Pass> hold_keystore();
     // Puts a new credential store and its kind in place: the store first, the
     // kind second, so both locks are always taken in that order.
     void replace_keystore(std::shared_ptr<crypto::CredentialStore> store, std::string kind);
@@ -95,8 +106,11 @@ private:
     SecretBytes db_key_;
     sync::DatabaseHandle db_;
     std::shared_ptr<store::BlobStore> blobs_;
-    mutable std::shared_mutex keystore_lock_;
-    std::shared_ptr<crypto::CredentialStore> keystore_;
+    struct KeystoreCell;
+    class GuardedStore;
+    // Shared with the guarded view handed out, which may outlive the core.
+    std::shared_ptr<KeystoreCell> keystore_;
+    std::shared_ptr<crypto::CredentialStore> guarded_;
     mutable std::shared_mutex keystore_kind_lock_;
     std::string keystore_kind_;
     sync::CancelRegistry running_syncs_;

@@ -113,3 +113,76 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
 }
 
 } // namespace orvan::crypto
+
+namespace orvan::crypto {
+
+namespace {
+
+void sync_folder_of(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        (void)::fsync(dir.get());
+}
+
+class SystemFileWriter final : public FileWriter {
+public:
+    std::expected<void, std::error_code> write_durably(const std::filesystem::path& path,
+                                                       ByteView data) override {
+        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (fd.get() < 0)
+            return std::unexpected(last_error());
+        std::size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(last_error());
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd.get()) != 0)
+            return std::unexpected(last_error());
+        if (!fd.close())
+            return std::unexpected(last_error());
+        return {};
+    }
+
+    std::expected<void, std::error_code> rename_durably(const std::filesystem::path& from,
+                                                        const std::filesystem::path& to) override {
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            return std::unexpected(last_error());
+        sync_folder_of(to);
+        return {};
+    }
+
+    std::expected<void, std::error_code> remove(const std::filesystem::path& path) override {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(last_error());
+        return {};
+    }
+};
+
+} // namespace
+
+FileWriter& system_file_writer() {
+    static SystemFileWriter writer;
+    return writer;
+}
+
+std::expected<void, std::error_code> replace_file(FileWriter& writer,
+                                                  const std::filesystem::path& target,
+                                                  const std::filesystem::path& tmp, ByteView data) {
+    if (auto written = writer.write_durably(tmp, data); !written) {
+        (void)writer.remove(tmp);
+        return written;
+    }
+    if (auto renamed = writer.rename_durably(tmp, target); !renamed) {
+        (void)writer.remove(tmp);
+        return renamed;
+    }
+    return {};
+}
+
+} // namespace orvan::crypto

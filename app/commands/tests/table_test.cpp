@@ -29,8 +29,6 @@ const std::set<std::string> kWithoutBody = {
     "folder_unread_counts",
     "get_attachment_bytes",
     "get_outbox_item",
-    "hello_probe",
-    "hello_unlock",
     "import_emls",
     "list_folders",
     "list_outbox",
@@ -38,10 +36,6 @@ const std::set<std::string> kWithoutBody = {
     "main_window_ready",
     "mark_folder_read",
     "mark_folder_unread",
-    "master_password_change",
-    "master_password_mode",
-    "master_password_remove",
-    "master_password_set",
     "move_message",
     "open_reader_window",
     "perform_update",
@@ -61,7 +55,6 @@ const std::set<std::string> kWithoutBody = {
     "test_connection",
     "ui_config_get",
     "ui_config_set",
-    "unlock_app",
     "update_account_secret",
 };
 

@@ -143,11 +143,11 @@ TEST(CoreState, KeystoreIsReplacedWithItsKind) {
         .keystore = std::make_shared<crypto::EphemeralStore>(),
         .keystore_kind = kKeystoreEphemeral,
     });
-    auto before = core->current_credential_store();
+    auto before = core->keystore_in_force();
     auto replacement = std::make_shared<crypto::EphemeralStore>();
     core->replace_keystore(replacement, kKeystorePortable);
-    EXPECT_EQ(core->current_credential_store(), replacement);
-    EXPECT_NE(core->current_credential_store(), before);
+    EXPECT_EQ(core->keystore_in_force(), replacement);
+    EXPECT_NE(core->keystore_in_force(), before);
     EXPECT_EQ(core->current_keystore_kind(), "portable-master-password");
 }
 
