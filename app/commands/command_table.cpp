@@ -1,6 +1,7 @@
 #include "commands/command_table.hpp"
 
 #include "commands/bodies.hpp"
+#include "commands/folder_commands.hpp"
 
 #include <algorithm>
 
@@ -46,20 +47,21 @@ constexpr std::array kCommands{
     async_command("proxy_config_test", {}, Required, kNoAsyncBody),
 
     // Mailbox: folders, threads, messages, attachments and files.
-    async_command("list_folders", {integer("accountId")}, Required, kNoAsyncBody),
-    async_command("folder_unread_counts", {integer("accountId")}, Required, kNoAsyncBody),
-    async_command("folder_stats", {integer("accountId")}, Required, kNoAsyncBody),
+    async_command("list_folders", {integer("accountId")}, Required, b::list_folders),
+    async_command("folder_unread_counts", {integer("accountId")}, Required,
+                  b::folder_unread_counts),
+    async_command("folder_stats", {integer("accountId")}, Required, b::folder_stats),
     async_command("set_folder_mapping",
                   {integer("folderId"), opt_text("specialUse"), opt_text("displayName")}, Required,
-                  kNoAsyncBody),
-    async_command("mark_folder_read", {integer("folderId")}, Required, kNoAsyncBody),
-    async_command("mark_folder_unread", {integer("folderId")}, Required, kNoAsyncBody),
+                  b::set_folder_mapping),
+    async_command("mark_folder_read", {integer("folderId")}, Required, b::mark_folder_read),
+    async_command("mark_folder_unread", {integer("folderId")}, Required, b::mark_folder_unread),
     async_command("create_folder",
                   {integer("accountId"), opt_integer("parentFolderId"), text("displayName")},
-                  Required, kNoAsyncBody),
+                  Required, b::create_folder),
     async_command("rename_folder", {integer("folderId"), text("displayName")}, Required,
-                  kNoAsyncBody),
-    async_command("delete_folder", {integer("folderId")}, Required, kNoAsyncBody),
+                  b::rename_folder),
+    async_command("delete_folder", {integer("folderId")}, Required, b::delete_folder),
     async_command(
         "list_threads",
         {integer("accountId"), opt_integer("folderId"), integer("offset"), integer("limit")},
