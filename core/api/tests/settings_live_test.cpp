@@ -33,7 +33,8 @@ std::string read_file(const std::string& path) {
 class SettingsLive : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(protocol::testing::add_trust_anchor_pem(read_file(test_env("ORVAN_TEST_CA"))));
+        ASSERT_TRUE(
+            protocol::testing::add_trust_anchor_pem(read_file(test_env("ORVAN_TEST_CA"))));
         auto templ = (fs::temp_directory_path() / "orvan-live-XXXXXX").string();
         dir_ = ::mkdtemp(templ.data());
         auto opened = open_ephemeral_core(dir_);
