@@ -2,6 +2,7 @@
 
 #include "commands/bodies.hpp"
 #include "commands/folder_commands.hpp"
+#include "commands/import_commands.hpp"
 
 #include <algorithm>
 
@@ -96,7 +97,7 @@ constexpr std::array kCommands{
     async_command("pick_attachment_files", {}, None, &b::pick_attachment_files),
     async_command("pick_eml_files", {}, None, &b::pick_eml_files),
     async_command("import_emls", {integer("accountId"), arg("files", T::EmlFileList)}, InBody,
-                  kNoAsyncBody),
+                  b::import_emls),
     async_command("fetch_remote_image", {text("url")}, Required, kNoAsyncBody),
 
     // Sending, outbox, rules and OpenPGP keys.

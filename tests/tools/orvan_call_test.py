@@ -2,6 +2,7 @@
 standard error for a reply, an error answer and a start that fails."""
 
 import atexit
+import base64
 import json
 import os
 import pathlib
@@ -235,6 +236,28 @@ class AccountsInADataFolder(unittest.TestCase):
         folders = ok("list_folders", {"accountId": account})
         mine = next(f for f in folders if f["id"] == created["id"])
         self.assertEqual((mine["specialUse"], mine["isSynced"]), ("archive", False))
+
+    def test_import_emls(self):
+        code, out, _ = self.call("add_account", {"cfg": ACCOUNT, "secret": SECRET})
+        self.assertEqual(code, 0)
+        account = int(out)
+        received = pathlib.Path(__file__).resolve().parents[1] / "data" / "received"
+        good = received / "unclosed_multipart.eml"
+
+        def b64(data):
+            return base64.b64encode(data).decode()
+
+        files = [{"name": good.name, "rawB64": b64(good.read_bytes())},
+                 {"name": "picture.bin", "rawB64": b64(b"\x89PNG\r\n\x1a\n\x00\x00")},
+                 [good.name, b64(good.read_bytes())]]
+        code, out, err = self.call("import_emls", {"accountId": account, "files": files})
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out), {"imported": 2, "failed": ["picture.bin"]})
+
+        files.append({"name": "broken.eml", "rawB64": "RnJv\nbTog"})
+        code, out, err = self.call("import_emls", {"accountId": account, "files": files})
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith("base64 解码失败（broken.eml）: "), err)
 
 
 if __name__ == "__main__":

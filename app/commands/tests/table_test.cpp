@@ -29,7 +29,6 @@ const std::set<std::string> kWithoutBody = {
     "get_outbox_item",
     "hello_probe",
     "hello_unlock",
-    "import_emls",
     "list_messages",
     "list_outbox",
     "list_outbox_count",
