@@ -1,8 +1,10 @@
 #include "commands/command_table.hpp"
 
 #include "commands/bodies.hpp"
-#include "commands/message_commands.hpp"
+#include "commands/folder_commands.hpp"
 #include "commands/image_commands.hpp"
+#include "commands/import_commands.hpp"
+#include "commands/message_commands.hpp"
 #include "commands/rule_key_commands.hpp"
 #include "commands/unlock_commands.hpp"
 
@@ -51,20 +53,21 @@ constexpr std::array kCommands{
     async_command("proxy_config_test", {}, Required, kNoAsyncBody),
 
     // Mailbox: folders, threads, messages, attachments and files.
-    async_command("list_folders", {integer("accountId")}, Required, kNoAsyncBody),
-    async_command("folder_unread_counts", {integer("accountId")}, Required, kNoAsyncBody),
-    async_command("folder_stats", {integer("accountId")}, Required, kNoAsyncBody),
+    async_command("list_folders", {integer("accountId")}, Required, b::list_folders),
+    async_command("folder_unread_counts", {integer("accountId")}, Required,
+                  b::folder_unread_counts),
+    async_command("folder_stats", {integer("accountId")}, Required, b::folder_stats),
     async_command("set_folder_mapping",
                   {integer("folderId"), opt_text("specialUse"), opt_text("displayName")}, Required,
-                  kNoAsyncBody),
-    async_command("mark_folder_read", {integer("folderId")}, Required, kNoAsyncBody),
-    async_command("mark_folder_unread", {integer("folderId")}, Required, kNoAsyncBody),
+                  b::set_folder_mapping),
+    async_command("mark_folder_read", {integer("folderId")}, Required, b::mark_folder_read),
+    async_command("mark_folder_unread", {integer("folderId")}, Required, b::mark_folder_unread),
     async_command("create_folder",
                   {integer("accountId"), opt_integer("parentFolderId"), text("displayName")},
-                  Required, kNoAsyncBody),
+                  Required, b::create_folder),
     async_command("rename_folder", {integer("folderId"), text("displayName")}, Required,
-                  kNoAsyncBody),
-    async_command("delete_folder", {integer("folderId")}, Required, kNoAsyncBody),
+                  b::rename_folder),
+    async_command("delete_folder", {integer("folderId")}, Required, b::delete_folder),
     async_command(
         "list_threads",
         {integer("accountId"), opt_integer("folderId"), integer("offset"), integer("limit")},
@@ -99,7 +102,7 @@ constexpr std::array kCommands{
     async_command("pick_attachment_files", {}, None, &b::pick_attachment_files),
     async_command("pick_eml_files", {}, None, &b::pick_eml_files),
     async_command("import_emls", {integer("accountId"), arg("files", T::EmlFileList)}, InBody,
-                  kNoAsyncBody),
+                  b::import_emls),
     // "accountId" (optional): the account whose message named the image, so
     // that purging the account removes it from the cache.
     async_command("fetch_remote_image", {text("url"), opt_integer("accountId")}, Required,

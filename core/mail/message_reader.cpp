@@ -226,7 +226,8 @@ struct Text {
 
 class Reader {
 public:
-    explicit Reader(MessageContent& out) : out_(out) {}
+    explicit Reader(MessageContent& out, const AttachmentVisitor* visit = nullptr)
+        : out_(out), visit_(visit) {}
 
     Text entity(const std::vector<std::string>& header_lines, std::string_view body,
                 const std::string& path, int depth, Parent parent) {
@@ -337,12 +338,16 @@ private:
         part.transfer_encoding = f.transfer_encoding;
         part.is_attachment = f.says_attachment;
         AttachmentInfo info = make_attachment_info(part, parse_part_headers(header_lines), path);
-        info.size = static_cast<std::int64_t>(
-            decode_declared_transfer_encoding(f.transfer_encoding.value_or(""), body).size());
+        std::string content =
+            decode_declared_transfer_encoding(f.transfer_encoding.value_or(""), body);
+        info.size = static_cast<std::int64_t>(content.size());
+        if (visit_)
+            (*visit_)(info, std::move(content));
         out_.attachments.push_back(std::move(info));
     }
 
     MessageContent& out_;
+    const AttachmentVisitor* visit_;
 };
 
 } // namespace
@@ -454,6 +459,10 @@ MessageContent read_message(std::string_view header, std::string_view body) {
 }
 
 MessageContent read_message(std::string_view raw) {
+    return read_message_with_content(raw, nullptr);
+}
+
+MessageContent read_message_with_content(std::string_view raw, const AttachmentVisitor* visit) {
     std::size_t body_start = raw.size();
     for (std::size_t pos = 0; pos < raw.size();) {
         const LineSpan span = line_at(raw, pos);
@@ -463,7 +472,12 @@ MessageContent read_message(std::string_view raw) {
             break;
         }
     }
-    return read_message(raw.substr(0, body_start), raw.substr(body_start));
+    MessageContent out;
+    out.text = Reader(out, visit)
+                   .entity(header_section_lines(raw.substr(0, body_start)), raw.substr(body_start),
+                           std::string(), 0, Parent::Top)
+                   .text;
+    return out;
 }
 
 MessageContent read_headerless(std::string_view text) {

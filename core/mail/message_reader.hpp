@@ -10,6 +10,7 @@
 
 #include "mail/attachments.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ MessageContent read_message(std::string_view header, std::string_view body);
 
 // A whole message: the header runs to the first empty line.
 MessageContent read_message(std::string_view raw);
+
+// Receives each attachment read_message lists, as it is found, with its
+// content after transfer decoding: only one is held at a time.
+using AttachmentVisitor = std::function<void(const AttachmentInfo&, std::string)>;
+
+// read_message that also hands each attachment's content to `visit`.
+MessageContent read_message_with_content(std::string_view raw, const AttachmentVisitor* visit);
 
 // Text whose header is unknown, through the line-based readers.
 MessageContent read_headerless(std::string_view text);

@@ -2,6 +2,7 @@
 standard error for a reply, an error answer and a start that fails."""
 
 import atexit
+import base64
 import json
 import os
 import pathlib
@@ -196,6 +197,73 @@ class AccountsInADataFolder(unittest.TestCase):
         got = json.loads(json.loads(out))
         self.assertEqual(got["custom"]["hasPassword"], True)
         self.assertIsNone(got["custom"]["password"])
+
+    def test_folder_commands(self):
+        # Nothing listens on port 1 of loopback: every server step fails at once.
+        offline = dict(ACCOUNT, imapPort=1)
+        code, out, _ = self.call("add_account", {"cfg": offline, "secret": SECRET})
+        self.assertEqual(code, 0)
+        account = int(out)
+
+        def ok(name, args):
+            code, out, err = self.call(name, args)
+            self.assertEqual((code, err), (0, ""), name)
+            return json.loads(out)
+
+        # The default folders are added when the store is opened next.
+        folders = ok("list_folders", {"accountId": account})
+        inbox = next(f for f in folders if f["remoteName"] == "INBOX")
+        self.assertTrue(inbox["isProtected"])
+
+        created = ok("create_folder", {"accountId": account, "parentFolderId": None,
+                                       "displayName": " 项目 "})
+        self.assertEqual((created["displayName"], created["remoteName"]), ("项目", "&mHl27g-"))
+        self.assertEqual(self.call("create_folder", {"accountId": account, "displayName": "a/b"}),
+                         (1, "", "配置缺失或非法: 文件夹名不能包含层级分隔符“/”\n"))
+
+        self.assertIsNone(ok("set_folder_mapping", {"folderId": created["id"],
+                                                    "specialUse": "archive"}))
+        self.assertIsNone(ok("rename_folder", {"folderId": inbox["id"], "displayName": "收"}))
+        code, _, err = self.call("rename_folder", {"folderId": created["id"],
+                                                   "displayName": "其他"})
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("协议层: "), err)
+        code, _, err = self.call("delete_folder", {"folderId": created["id"]})
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("协议层: "), err)
+
+        self.assertEqual(ok("mark_folder_read", {"folderId": inbox["id"]}), 0)
+        self.assertEqual(ok("mark_folder_unread", {"folderId": inbox["id"]}), 0)
+        self.assertEqual(ok("folder_unread_counts", {"accountId": account}), "[]")
+        stats = ok("folder_stats", {"accountId": account})
+        self.assertEqual(list(stats), ["accountId", "totalMessages", "totalBytes", "folders"])
+        self.assertIn({"folderId": created["id"], "name": "项目", "messages": 0, "bytes": 0},
+                      stats["folders"])
+        folders = ok("list_folders", {"accountId": account})
+        mine = next(f for f in folders if f["id"] == created["id"])
+        self.assertEqual((mine["specialUse"], mine["isSynced"]), ("archive", False))
+
+    def test_import_emls(self):
+        code, out, _ = self.call("add_account", {"cfg": ACCOUNT, "secret": SECRET})
+        self.assertEqual(code, 0)
+        account = int(out)
+        received = pathlib.Path(__file__).resolve().parents[1] / "data" / "received"
+        good = received / "unclosed_multipart.eml"
+
+        def b64(data):
+            return base64.b64encode(data).decode()
+
+        files = [{"name": good.name, "rawB64": b64(good.read_bytes())},
+                 {"name": "picture.bin", "rawB64": b64(b"\x89PNG\r\n\x1a\n\x00\x00")},
+                 [good.name, b64(good.read_bytes())]]
+        code, out, err = self.call("import_emls", {"accountId": account, "files": files})
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out), {"imported": 2, "failed": ["picture.bin"]})
+
+        files.append({"name": "broken.eml", "rawB64": "RnJv\nbTog"})
+        code, out, err = self.call("import_emls", {"accountId": account, "files": files})
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith("base64 解码失败（broken.eml）: "), err)
 
 
 if __name__ == "__main__":

@@ -124,6 +124,27 @@ protected:
             .value_or(-1);
     }
 
+    // Fills `folder` fast with copies of the stored message `source_id` in the
+    // same thread, at the UIDs first_uid .. first_uid + count - 1, each
+    // received one second after the one before.
+    void seed_copies(std::int64_t source_id, std::int64_t folder, std::int64_t first_uid,
+                     std::int64_t count) {
+        with_db([=](store::Database& db) -> store::StoreResult<void> {
+            auto done = db.execute(
+                "WITH RECURSIVE n(i) AS (SELECT ?3 UNION ALL SELECT i + 1 FROM n WHERE i < ?4) "
+                "INSERT INTO message(uuid, account_id, folder_id, uid, uidvalidity, message_id, "
+                "subject, from_text, recipients, body_text, snippet_text, received_at, size, "
+                "flags, thread_id, fetch_state, created_at, updated_at) SELECT "
+                "'seed-' || ?2 || '-' || i, account_id, ?2, i, uidvalidity, message_id || i, "
+                "subject, from_text, recipients, body_text, snippet_text, i * 1000, size, flags, "
+                "thread_id, fetch_state, created_at, updated_at FROM n, message WHERE id = ?1",
+                source_id, folder, first_uid, first_uid + count - 1);
+            if (!done)
+                return std::unexpected(done.error());
+            return {};
+        });
+    }
+
     std::int64_t sync_op_count() { return scalar("SELECT COUNT(*) FROM sync_op"); }
 
     TempDir dir;
