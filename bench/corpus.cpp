@@ -1,13 +1,16 @@
 #include "bench/corpus.hpp"
 
 #include "common/utf.hpp"
+#include "store/attachments.hpp"
 #include "store/messages.hpp"
 #include "store/tokenize.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 namespace orvan::bench {
@@ -300,6 +303,62 @@ Corpus make_corpus(const CorpusOptions& options) {
         cm.message.uuid = "bench-" + std::to_string(i);
     }
     return corpus;
+}
+
+std::expected<StoredCorpus, std::string> store_corpus(store::Database& db, Corpus& corpus,
+                                                      const CorpusOptions& options) {
+    StoredCorpus out;
+    for (int a = 0; a < options.accounts; ++a) {
+        std::string uuid = "bench-account-" + std::to_string(a);
+        if (!db.execute("INSERT INTO account(uuid, provider, auth_type, email, cred_ref) "
+                        "VALUES (?1, 'imap', 'password', ?1, ?1)",
+                        uuid))
+            return std::unexpected("account insert");
+        out.accounts.push_back(db.last_insert_rowid());
+        out.folders.emplace_back();
+        for (int f = 0; f < options.folders_per_account; ++f) {
+            std::string name = f == 0 ? "INBOX" : "Folder " + std::to_string(f);
+            if (!db.execute("INSERT INTO folder(account_id, remote_name, display_name) "
+                            "VALUES (?1, ?2, ?2)",
+                            out.accounts.back(), name))
+                return std::unexpected("folder insert");
+            out.folders.back().push_back(db.last_insert_rowid());
+        }
+    }
+
+    std::vector<std::size_t> order(corpus.messages.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto& x = corpus.messages[a];
+        const auto& y = corpus.messages[b];
+        return std::tie(x.account, x.folder, x.message.uid) <
+               std::tie(y.account, y.folder, y.message.uid);
+    });
+    constexpr std::size_t kSlice = 500;
+    auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t start = 0; start < corpus.messages.size(); start += kSlice) {
+        auto tx = store::Transaction::begin(db);
+        if (!tx)
+            return std::unexpected("begin: " + tx.error().text());
+        std::size_t end = std::min(corpus.messages.size(), start + kSlice);
+        for (std::size_t i = start; i < end; ++i) {
+            auto& cm = corpus.messages[order[i]];
+            cm.message.account_id = out.accounts[std::size_t(cm.account)];
+            cm.message.folder_id = out.folders[std::size_t(cm.account)][std::size_t(cm.folder)];
+            auto outcome = store::upsert_message(db, cm.message);
+            if (!outcome)
+                return std::unexpected("upsert: " + outcome.error().text());
+            if (!cm.attachments.empty())
+                if (auto r = store::replace_attachments(db, outcome->id, cm.attachments); !r)
+                    return std::unexpected("attachments: " + r.error().text());
+        }
+        if (auto c = tx->commit(); !c)
+            return std::unexpected("commit: " + c.error().text());
+    }
+    out.insert_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return out;
 }
 
 } // namespace orvan::bench

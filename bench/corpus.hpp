@@ -8,9 +8,11 @@
 // plain substring scan of the texts would.
 
 #include "mail/attachments.hpp"
+#include "store/database.hpp"
 #include "store/threading.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -38,5 +40,19 @@ struct Corpus {
 };
 
 Corpus make_corpus(const CorpusOptions& options);
+
+// The ids the corpus was stored under.
+struct StoredCorpus {
+    std::vector<std::int64_t> accounts;
+    std::vector<std::vector<std::int64_t>> folders; // per account, the inbox first
+    double insert_ms = 0;                           // the messages alone
+};
+
+// Stores the accounts, folders and messages as the synchronisation engine
+// stores them: folder after folder, each in UID order, a slice of 500
+// messages in one transaction, each message one upsert and, when it has
+// attachments, one replacement of its attachment list. Fails with a text.
+std::expected<StoredCorpus, std::string> store_corpus(store::Database& db, Corpus& corpus,
+                                                      const CorpusOptions& options);
 
 } // namespace orvan::bench

@@ -105,62 +105,12 @@ int main(int argc, char** argv) {
         fail(opened.error().text());
     store::Database& db = **opened;
 
-    std::vector<std::int64_t> accounts;
-    std::vector<std::vector<std::int64_t>> folders;
-    for (int a = 0; a < options.accounts; ++a) {
-        std::string uuid = "bench-account-" + std::to_string(a);
-        if (!db.execute("INSERT INTO account(uuid, provider, auth_type, email, cred_ref) "
-                        "VALUES (?1, 'imap', 'password', ?1, ?1)",
-                        uuid))
-            fail("account insert");
-        accounts.push_back(db.last_insert_rowid());
-        folders.emplace_back();
-        for (int f = 0; f < options.folders_per_account; ++f) {
-            std::string name = f == 0 ? "INBOX" : "Folder " + std::to_string(f);
-            if (!db.execute("INSERT INTO folder(account_id, remote_name, display_name) "
-                            "VALUES (?1, ?2, ?2)",
-                            accounts.back(), name))
-                fail("folder insert");
-            folders.back().push_back(db.last_insert_rowid());
-        }
-    }
-
-    // Messages are stored as the synchronisation engine stores them: folder
-    // after folder, each in UID order, so the order of storing is not the
-    // order of the messages' dates; a slice of fetched messages (500) in one
-    // transaction, each message one upsert and, when it has attachments, one
-    // replacement of its attachment list.
-    std::vector<std::size_t> order(corpus.messages.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const auto& x = corpus.messages[a];
-        const auto& y = corpus.messages[b];
-        return std::tie(x.account, x.folder, x.message.uid) <
-               std::tie(y.account, y.folder, y.message.uid);
-    });
-    constexpr std::size_t kSlice = 500;
-    auto t0 = Clock::now();
-    for (std::size_t start = 0; start < corpus.messages.size(); start += kSlice) {
-        auto tx = store::Transaction::begin(db);
-        if (!tx)
-            fail("begin: " + tx.error().text());
-        std::size_t end = std::min(corpus.messages.size(), start + kSlice);
-        for (std::size_t i = start; i < end; ++i) {
-            auto& cm = corpus.messages[order[i]];
-            cm.message.account_id = accounts[std::size_t(cm.account)];
-            cm.message.folder_id = folders[std::size_t(cm.account)][std::size_t(cm.folder)];
-            auto outcome = store::upsert_message(db, cm.message);
-            if (!outcome)
-                fail("upsert: " + outcome.error().text());
-            if (!cm.attachments.empty())
-                if (auto r = store::replace_attachments(db, outcome->id, cm.attachments); !r)
-                    fail("attachments: " + r.error().text());
-        }
-        if (auto c = tx->commit(); !c)
-            fail("commit: " + c.error().text());
-    }
-    double insert_ms = ms_since(t0);
+    auto stored = bench::store_corpus(db, corpus, options);
+    if (!stored)
+        fail(stored.error());
+    const auto& accounts = stored->accounts;
+    const auto& folders = stored->folders;
+    double insert_ms = stored->insert_ms;
     std::fprintf(stdout, "insert: %.0f messages/s (%.1f s)\n",
                  double(corpus.messages.size()) / (insert_ms / 1000.0), insert_ms / 1000.0);
 

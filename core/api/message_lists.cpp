@@ -47,7 +47,8 @@ search_threads(AppCore& core, std::string query, std::optional<std::int64_t> acc
     auto expression = match_expression(query);
     if (!expression)
         co_return std::unexpected(std::move(expression.error()));
-    auto rows = co_await step_search_threads(core, std::move(*expression), account_id, offset, limit);
+    auto rows =
+        co_await step_search_threads(core, std::move(*expression), account_id, offset, limit);
     if (!rows)
         co_return std::unexpected(std::move(rows.error()));
     co_return thread_rows(std::move(*rows));

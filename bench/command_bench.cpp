@@ -1,0 +1,272 @@
+// Drives the reading commands through the dispatcher, as the pages call
+// them, on the store benchmark's encrypted store of synthetic mail, and
+// prints p50/p95 of each:
+//
+//   list_threads of the inbox (first page, and a page at offset 2,000),
+//   list_threads across all folders (first page, and offset 2,000),
+//   list_thread_messages of a 50-message thread,
+//   get_message of a 200 KB HTML message,
+//   search_threads over the benchmark's query set (Chinese included).
+//
+//   command_bench [messages] [--dir <folder>] [--runs <n>]
+//
+// Without --dir the store lives in a temporary folder removed at the end.
+
+#include "api/core.hpp"
+#include "api/open.hpp"
+#include "bench/corpus.hpp"
+#include "commands/dispatcher.hpp"
+#include "common/bytes.hpp"
+#include "crypto/ephemeral_store.hpp"
+#include "store/open.hpp"
+#include "store/threading.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace orvan;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "command_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct Percentiles {
+    double p50, p95;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
+    };
+    return {at(0.50), at(0.95)};
+}
+
+// One call through the dispatcher; the time from handing it over to its
+// answer, in milliseconds.
+double timed_call(commands::AppState& state, const std::string& name, const std::string& json,
+                  std::size_t* answer_bytes = nullptr) {
+    auto payload = commands::parse_call_payload(json);
+    if (!payload)
+        fail("payload: " + payload.error());
+    auto reply = std::make_unique<commands::FutureReply>();
+    auto outcome = reply->outcome();
+    auto t0 = Clock::now();
+    commands::dispatch(state, commands::Call{name, std::move(*payload), "main", std::move(reply)});
+    auto answer = outcome.get();
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!answer.ok)
+        fail(name + " " + json + ": " + answer.text);
+    if (answer_bytes)
+        *answer_bytes = answer.text.size();
+    return ms;
+}
+
+void print_line(const char* what, const std::vector<double>& ms) {
+    auto p = percentiles(ms);
+    std::fprintf(stdout, "%-44s p50 %7.2f ms  p95 %7.2f ms  (%zu calls)\n", what, p.p50, p.p95,
+                 ms.size());
+    std::fflush(stdout);
+}
+
+// A newsletter-like HTML body of about `bytes` bytes: paragraphs, links,
+// remote images (a tracking pixel among them), a table and inline styles.
+std::string html_mail(std::size_t bytes) {
+    std::string html = "<html><head><style>p{margin:0}</style></head><body>"
+                       "<img src=\"https://track.example/open.gif?u=1\" width=\"1\" height=\"1\">";
+    for (int i = 0; html.size() < bytes; ++i) {
+        html += "<h2 style=\"color:#333;font-family:Arial\">Section " + std::to_string(i) +
+                "</h2><p style=\"font-size:14px;line-height:1.5\">Lorem ipsum dolor sit amet, "
+                "consectetur adipiscing elit, sed do eiusmod tempor incididunt ut labore et "
+                "dolore magna aliqua. 这是一段中文内容，用来检验混合文字的处理。 "
+                "<a href=\"https://news.example/article/" +
+                std::to_string(i) + "?utm_source=mail&amp;utm_medium=html\">news.example/article/" +
+                std::to_string(i) + "</a></p><table><tr><td><img src=\"https://cdn.example/img/" +
+                std::to_string(i) +
+                ".png\" alt=\"picture\" width=\"300\"></td><td><b>Offer</b> <i>" +
+                std::to_string(i * 7) + "%</i></td></tr></table>";
+    }
+    html += "</body></html>";
+    return html;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bench::CorpusOptions options;
+    std::filesystem::path dir;
+    bool keep = false;
+    int runs = 200;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+            keep = true;
+        } else if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else {
+            options.messages = std::size_t(std::stoull(arg));
+        }
+    }
+    if (dir.empty()) {
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "orvan-cmdbench-XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            fail("no temporary folder");
+        dir = tmpl;
+    }
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path db_path = dir / "orvan.db";
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(db_path.string() + suffix);
+    std::filesystem::remove_all(dir / "blobs");
+
+    std::fprintf(stdout, "messages: %zu\n", options.messages);
+    bench::Corpus corpus = bench::make_corpus(options);
+    const std::string key_hex(64, 'c');
+    auto opened = store::open_database(db_path.string(), key_hex);
+    if (!opened)
+        fail(opened.error().text());
+    store::Database& db = **opened;
+    auto stored = bench::store_corpus(db, corpus, options);
+    if (!stored)
+        fail(stored.error());
+    std::fprintf(stdout, "stored in %.1f s\n", stored->insert_ms / 1000.0);
+    const std::int64_t account = stored->accounts[0];
+    const std::int64_t inbox = stored->folders[0][0];
+
+    // The blob store under the same key the program derives from its data key.
+    SecretBytes db_key(32);
+    std::fill(db_key.span().begin(), db_key.span().end(), std::uint8_t(0xcc));
+    auto blob_key = api::blob_key_from_db_key(db_key.view());
+    auto blobs = store::BlobStore::create(dir / "blobs", blob_key);
+    if (!blobs)
+        fail(blobs.error().text());
+
+    // A 50-message thread and a 200 KB HTML message, newest in the inbox.
+    std::int64_t newest = 0;
+    for (const auto& m : corpus.messages)
+        newest = std::max(newest, m.message.received_at);
+    std::int64_t thread_id = 0;
+    std::int64_t html_id = 0;
+    {
+        auto tx = store::Transaction::begin(db);
+        if (!tx)
+            fail("begin");
+        for (int i = 0; i < 51; ++i) {
+            store::NewMessage m;
+            m.uuid = "bench-extra-" + std::to_string(i);
+            m.account_id = account;
+            m.folder_id = inbox;
+            m.uid = 10'000'000 + i;
+            m.uidvalidity = 1;
+            m.message_id = "<bench-thread-" + std::to_string(i) + "@bench.example>";
+            m.from_text = "Thread Writer <writer@bench.example>";
+            m.recipients = "reader@bench.example";
+            m.received_at = newest + 1000 * (i + 1);
+            m.size = 4000;
+            m.body_complete = true;
+            if (i < 50) {
+                if (i > 0)
+                    m.in_reply_to = "<bench-thread-" + std::to_string(i - 1) + "@bench.example>";
+                m.subject = i == 0 ? "Long discussion" : "Re: Long discussion";
+                m.body_text = "Reply number " + std::to_string(i) +
+                              " with a few lines of text.\nSee https://thread.example/" +
+                              std::to_string(i) + "\n";
+            } else {
+                std::string html = html_mail(200 * 1024);
+                auto ref = blobs->write_blob(account, as_bytes(html));
+                if (!ref)
+                    fail(ref.error().text());
+                m.subject = "Weekly newsletter";
+                m.body_html_ref = *ref;
+                m.body_text = std::string(60 * 1024, 'x');
+                for (std::size_t at = 0; at + 80 < m.body_text.size(); at += 400)
+                    m.body_text.replace(
+                        at, 40, "\nhttps://news.example/article/" + std::to_string(at) + " ");
+            }
+            auto outcome = store::upsert_message(db, m);
+            if (!outcome)
+                fail("extra upsert: " + outcome.error().text());
+            if (i == 0)
+                thread_id = db.query_int("SELECT thread_id FROM message WHERE id = ?1", outcome->id)
+                                .value_or(0);
+            if (i == 50)
+                html_id = outcome->id;
+        }
+        if (!tx->commit())
+            fail("commit");
+    }
+    if (!store::checkpoint_wal(db))
+        fail("checkpoint");
+
+    // The core as the program builds it, over the same store.
+    auto runtime = std::make_shared<AsyncRuntime>();
+    auto core = api::AppCore::create(api::AppCore::Parts{
+        .data_dir = dir,
+        .db_key = std::move(db_key),
+        .runtime = runtime,
+        .db = sync::make_database_handle(std::move(*opened)),
+        .blobs = std::make_shared<store::BlobStore>(std::move(*blobs)),
+        .keystore = std::make_shared<crypto::EphemeralStore>(),
+        .keystore_kind = api::kKeystoreEphemeral,
+    });
+    runtime.reset();
+    commands::AppState state(dir);
+    if (!state.core_slot().offer(core))
+        fail("core slot");
+    core.reset();
+
+    const std::string acc = std::to_string(account);
+    const std::string box = std::to_string(inbox);
+    auto repeat = [&](const char* what, const std::string& name, auto make_json) {
+        // One call first so that every line is measured warm.
+        timed_call(state, name, make_json(0));
+        std::vector<double> ms;
+        for (int run = 0; run < runs; ++run)
+            ms.push_back(timed_call(state, name, make_json(run)));
+        print_line(what, ms);
+    };
+    auto threads = [&](const std::string& folder, int offset) {
+        return [=](int) {
+            return "{\"accountId\":" + acc + ",\"folderId\":" + folder +
+                   ",\"offset\":" + std::to_string(offset) + ",\"limit\":50}";
+        };
+    };
+    repeat("list_threads inbox, first page", "list_threads", threads(box, 0));
+    repeat("list_threads inbox, offset 2000", "list_threads", threads(box, 2000));
+    repeat("list_threads all folders, first page", "list_threads", threads("null", 0));
+    repeat("list_threads all folders, offset 2000", "list_threads", threads("null", 2000));
+    repeat("list_thread_messages, 50-message thread", "list_thread_messages", [&](int) {
+        return "{\"threadId\":" + std::to_string(thread_id) + ",\"offset\":0,\"limit\":100}";
+    });
+    std::size_t view_bytes = 0;
+    timed_call(state, "get_message", "{\"messageId\":" + std::to_string(html_id) + "}",
+               &view_bytes);
+    repeat("get_message, 200 KB HTML", "get_message",
+           [&](int) { return "{\"messageId\":" + std::to_string(html_id) + "}"; });
+    std::fprintf(stdout, "  (answer of get_message: %.0f KB)\n", double(view_bytes) / 1024.0);
+
+    std::vector<double> search_ms;
+    for (int round = 0; round * int(corpus.queries.size()) < runs || round == 0; ++round)
+        for (const std::string& query : corpus.queries) {
+            nlohmann::json args = {
+                {"query", query}, {"accountId", nullptr}, {"offset", 0}, {"limit", 50}};
+            search_ms.push_back(timed_call(state, "search_threads", args.dump()));
+        }
+    print_line("search_threads, query set", search_ms);
+
+    if (!keep)
+        std::filesystem::remove_all(dir);
+    return 0;
+}
