@@ -173,5 +173,16 @@ TEST_F(AttachmentCommands, RefusalsBeforeAnyServerContact) {
               "目标不存在: message " + id(bare) + " 无附件标记或无服务端 UID，无法补提取");
 }
 
+// The remote-image command shares the core and the dispatcher: its
+// arguments, and a refusal made before any connection.
+TEST_F(AttachmentCommands, RemoteImageArgumentsAndALoopbackRefusal) {
+    EXPECT_EQ(
+        call("fetch_remote_image", {{"url", "http://127.0.0.1:9/x.png"}, {"accountId", 1}}).text,
+        "协议层: 协议响应异常: 图片地址指向本机、内网或保留地址，已拒绝（127.0.0.1）");
+    EXPECT_EQ(call("fetch_remote_image", {{"url", "ftp://example.com/x.png"}}).text,
+              "配置缺失或非法: 图片代理仅支持 http/https 地址");
+    EXPECT_FALSE(call("fetch_remote_image", {{"url", "http://x/"}, {"accountId", "1"}}).ok);
+}
+
 } // namespace
 } // namespace orvan::commands

@@ -192,6 +192,7 @@ TEST_F(AttachmentsLive, FromTheServerOnceThenFromTheBlob) {
     auto again = download(message, rows[0].id, dir.path() / "again.txt");
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->sha256, saved->sha256);
+    EXPECT_EQ(bytes(message, rows[0].id).value_or("<failed>"), kHello);
     auto offline = bytes(message, rows[1].id);
     ASSERT_FALSE(offline);
     EXPECT_TRUE(offline.error().starts_with("协议层: 读取附件需联网（连接失败）："))
