@@ -1,5 +1,6 @@
 #include "commands/command_table.hpp"
 
+#include "commands/attachment_commands.hpp"
 #include "commands/bodies.hpp"
 #include "commands/folder_commands.hpp"
 #include "commands/image_commands.hpp"
@@ -92,11 +93,11 @@ constexpr std::array kCommands{
     async_command("copy_message", {integer("messageId"), integer("targetFolderId")}, Required,
                   kNoAsyncBody),
     async_command("get_attachment_bytes", {integer("messageId"), integer("attachmentId")}, Required,
-                  kNoAsyncBody),
+                  b::get_attachment_bytes),
     async_command("download_attachment",
                   {integer("messageId"), integer("attachmentId"), text("savePath")}, Required,
-                  kNoAsyncBody),
-    async_command("refresh_attachments", {integer("messageId")}, Required, kNoAsyncBody),
+                  b::download_attachment),
+    async_command("refresh_attachments", {integer("messageId")}, Required, b::refresh_attachments),
     async_command("attachment_save_path", {text("filename")}, None, &b::attachment_save_path),
     async_command("directory_pick_path", {}, None, &b::directory_pick_path),
     async_command("pick_attachment_files", {}, None, &b::pick_attachment_files),

@@ -4,7 +4,7 @@
 
 namespace orvan::commands::bodies {
 
-// Remote images and attachments on demand.
+// Remote images the user lets load.
 asio::awaitable<CommandResult> fetch_remote_image(CommandContext& ctx, const Args& args);
 
 } // namespace orvan::commands::bodies

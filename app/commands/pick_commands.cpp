@@ -172,7 +172,10 @@ asio::awaitable<CommandResult> attachment_save_path(CommandContext& ctx, const A
     request.kind = shell::DialogKind::Save;
     request.parent_window = ctx.window;
     request.start_folder = downloads_folder();
-    request.suggested_name = args.text("filename");
+    // The name comes from a message: cleaned like any name that becomes a
+    // path, so that a quick "Save" cannot write a hidden file or climb out
+    // of the folder.
+    request.suggested_name = clean_file_name(args.text("filename")).value_or("attachment");
     auto chosen = co_await run_dialog(ctx, request);
     if (!chosen)
         co_return std::unexpected("对话框任务失败: " + chosen.error());

@@ -103,6 +103,18 @@ bool is_control(char32_t cp) {
 // Longest file name the file systems we run on accept, in bytes.
 constexpr std::size_t kMaxNameBytes = 255;
 
+// CON, PRN, AUX, NUL, COM1..9, LPT1..9, with or without an extension, in
+// any case: names other systems reserve for devices.
+bool is_reserved_device_name(std::string_view name) {
+    const std::string stem = ascii_upper(name.substr(0, name.find('.')));
+    std::string_view base(stem);
+    base = trim_white_space(base);
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL")
+        return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
 bool path_exists(const std::filesystem::path& path) {
     struct stat st {};
     // A dangling symbolic link is taken too.
@@ -134,6 +146,17 @@ std::expected<std::string, std::string> clean_file_name(std::string_view filenam
         name = "attachment";
     if (name == "." || name == "..")
         return std::unexpected("文件名无效: " + name);
+    // A name from a message must not make a hidden file (".profile" in the
+    // home folder is run at the next login) nor a device name.
+    for (std::string previous; previous != name;) {
+        previous = name;
+        name.erase(0, name.find_first_not_of('.'));
+        name = std::string(trim_white_space(name));
+    }
+    if (name.empty())
+        name = "attachment";
+    if (is_reserved_device_name(name))
+        name.insert(name.begin(), '_');
     // Room for "-9998" before the extension.
     if (name.size() + 5 > kMaxNameBytes)
         return std::unexpected(std::string("文件名过长"));

@@ -152,7 +152,7 @@ TEST_F(PickCommandsTest, SaveAndFolderDialogsGrantWhatTheyHandOut) {
     const auto dialogs = shell->dialogs();
     ASSERT_GE(dialogs.size(), 2u);
     EXPECT_EQ(dialogs[0].kind, DialogKind::Save);
-    EXPECT_EQ(dialogs[0].suggested_name, "a:b.txt"); // unchanged
+    EXPECT_EQ(dialogs[0].suggested_name, "ab.txt"); // cleaned like a name for a path
     EXPECT_EQ(dialogs[0].start_folder, dir / "Downloads");
     EXPECT_EQ(dialogs[1].kind, DialogKind::Folder);
     ::unsetenv("USERPROFILE");

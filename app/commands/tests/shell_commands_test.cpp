@@ -282,7 +282,14 @@ TEST_F(ShellCommandsTest, UniquePathsStayInsideTheFolder) {
         {"  ", "attachment"},
         {"\"*/:<>?\\|", "attachment"},
         {"a\x01\x7f\tb.txt", "ab.txt"},
-        {"../../etc/passwd", "....etcpasswd"},
+        {"../../etc/passwd", "etcpasswd"},
+        {".profile", "profile"},
+        {" . .bashrc", "bashrc"},
+        {"CON", "_CON"},
+        {"nul.txt", "_nul.txt"},
+        {"com7.tar.gz", "_com7.tar.gz"},
+        {"com10.txt", "com10.txt"},
+        {"console.log", "console.log"},
         {" 报告.pdf ", "报告.pdf"},
         {"\xc2\x85x", "x"},
     };
@@ -298,8 +305,8 @@ TEST_F(ShellCommandsTest, UniquePathsStayInsideTheFolder) {
     put(files.path() / "report.pdf", "");
     put(files.path() / "report-1.pdf", "");
     EXPECT_EQ(resolve("report.pdf").text, at("report-2.pdf"));
-    put(files.path() / ".env", "");
-    EXPECT_EQ(resolve(".env").text, at(".env-1"));
+    put(files.path() / "env", "");
+    EXPECT_EQ(resolve(".env").text, at("env-1"));
     put(files.path() / "archive.tar.gz", "");
     EXPECT_EQ(resolve("archive.tar.gz").text, at("archive.tar-1.gz"));
     put(files.path() / "end.", "");
