@@ -63,10 +63,13 @@ SmtpSession::connect(std::string host, std::uint16_t port, Security security,
 }
 
 asio::awaitable<std::expected<std::string, ProtocolError>>
-smtp_send(SmtpAccountConfig config, std::vector<std::string> recipients, Bytes message) {
+smtp_send(SmtpAccountConfig config, std::vector<std::string> recipients, Bytes message,
+          std::optional<std::chrono::milliseconds> session_timeout) {
     SmtpSession session;
     if (config.connect_timeout)
         session.set_connect_timeout(*config.connect_timeout);
+    if (session_timeout)
+        session.set_session_deadline(deadline_after(*session_timeout));
     auto connected =
         co_await session.connect(config.host, config.port, config.security, config.proxy);
     if (!connected) {

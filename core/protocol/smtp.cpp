@@ -72,11 +72,11 @@ SmtpSession::send_line(std::string_view command) {
         co_return fail(ProtocolErrorKind::Protocol, "命令含 CR、LF 或 NUL");
     std::string wire(command);
     wire += "\r\n";
-    co_return co_await write_raw(as_bytes(wire), command, deadline_after(command_base_));
+    co_return co_await write_raw(as_bytes(wire), command, bounded(deadline_after(command_base_)));
 }
 
 asio::awaitable<std::expected<SmtpReply, ProtocolError>> SmtpSession::read_reply() {
-    co_return co_await read_reply_until(deadline_after(command_base_));
+    co_return co_await read_reply_until(bounded(deadline_after(command_base_)));
 }
 
 asio::awaitable<std::expected<SmtpReply, ProtocolError>>
@@ -142,7 +142,7 @@ SmtpSession::command(std::string_view line, std::string_view traced) {
     std::string wire(line);
     wire += "\r\n";
     // One deadline for the command and its reply.
-    Deadline until = deadline_after(command_base_);
+    Deadline until = bounded(deadline_after(command_base_));
     auto sent = co_await write_raw(as_bytes(wire), traced, until);
     if (!sent)
         co_return std::unexpected(std::move(sent).error());
@@ -299,8 +299,8 @@ SmtpSession::send_mail(std::string_view sender, const std::vector<std::string>& 
         co_return fail(ProtocolErrorKind::Protocol, "DATA 未就绪: " + reply->display());
     Bytes payload = smtp_data_payload(message);
     // The message and the reply to it get time by the message's size.
-    Deadline until = command_deadline(std::chrono::steady_clock::now(), command_base_,
-                                      payload.size(), min_bytes_per_second_);
+    Deadline until = bounded(command_deadline(std::chrono::steady_clock::now(), command_base_,
+                                              payload.size(), min_bytes_per_second_));
     auto sent = co_await write_raw(payload,
                                    "<message " + std::to_string(message.size()) + " bytes>", until);
     if (!sent)

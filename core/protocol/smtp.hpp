@@ -93,6 +93,12 @@ public:
     void set_reply_timeout(std::chrono::milliseconds limit) { reply_timeout_ = limit; }
     // The bound of the TCP and proxy stage of connect().
     void set_connect_timeout(std::chrono::milliseconds limit) { connect_timeout_ = limit; }
+    // No command, reply or message write goes on past this point, whatever
+    // time each would get by itself: a caller that must know when a send is
+    // over for good (the outbox, which may try the message again after that)
+    // bounds the whole session with it. Opening the connection keeps its own
+    // limits.
+    void set_session_deadline(Deadline until) { session_deadline_ = until; }
     // Tests shorten the command deadline so a trickling server meets it soon.
     void set_command_deadline(std::chrono::milliseconds base, std::uint64_t bytes_per_second) {
         command_base_ = base;
@@ -108,6 +114,9 @@ private:
     asio::awaitable<std::expected<SmtpCapabilities, ProtocolError>> open_stream(Security security,
                                                                                 std::string host);
     void trace(std::string_view prefix, std::string_view text);
+    Deadline bounded(Deadline until) const {
+        return session_deadline_ && *session_deadline_ < until ? *session_deadline_ : until;
+    }
 
     std::optional<MailStream> stream_;
     bool tls_required_ = false;
@@ -116,14 +125,17 @@ private:
     std::chrono::milliseconds connect_timeout_ = kConnectTimeout;
     std::chrono::milliseconds command_base_ = kCommandDeadline;
     std::uint64_t min_bytes_per_second_ = kMinBytesPerSecond;
+    std::optional<Deadline> session_deadline_;
     TraceSink trace_;
 };
 
 // Sends one message: connect, log in, the mail transaction, QUIT. On success
 // the final reply's lines joined by " | ". After a failure the connection is
-// closed without QUIT.
+// closed without QUIT. A session time-out bounds the whole exchange after the
+// connection is open (SmtpSession::set_session_deadline).
 asio::awaitable<std::expected<std::string, ProtocolError>>
-smtp_send(SmtpAccountConfig config, std::vector<std::string> recipients, Bytes message);
+smtp_send(SmtpAccountConfig config, std::vector<std::string> recipients, Bytes message,
+          std::optional<std::chrono::milliseconds> session_timeout = std::nullopt);
 
 // Checks the settings: connect, log in, QUIT.
 asio::awaitable<std::expected<void, ProtocolError>> smtp_probe(SmtpAccountConfig config);

@@ -67,23 +67,75 @@ StoreResult<std::vector<OutboxItem>> list_due_outbox_items(Database& db, std::in
                              now, limit));
 }
 
-StoreResult<bool> claim_outbox_item(Database& db, std::int64_t id, std::int64_t now) {
-    auto changed = TRY(
-        db.execute("UPDATE outbox SET state = 'sending' WHERE id = ?2 AND " OUTBOX_DUE, now, id));
+StoreResult<std::vector<OutboxItem>> list_due_outbox_items_of_account(Database& db,
+                                                                      std::int64_t account_id,
+                                                                      std::int64_t now,
+                                                                      std::int64_t limit) {
+    return TRY(db.query_list(OUTBOX_COLUMNS "WHERE account_id = ?3 AND " OUTBOX_DUE
+                                            " ORDER BY id LIMIT ?2",
+                             read_item, now, limit, account_id));
+}
+
+// A claim's SET list; ?2 is the row, ?3 the lease.
+#define OUTBOX_CLAIM                                                                               \
+    "UPDATE outbox SET state = 'sending', attempts = attempts + 1, last_error = NULL, "            \
+    "next_retry_at = ?3, sent_message_id = NULL WHERE id = ?2 AND "
+
+StoreResult<std::optional<std::int64_t>>
+claim_outbox_item(Database& db, std::int64_t id, std::int64_t now, std::int64_t lease_until) {
+    return TRY(db.query_optional(
+        OUTBOX_CLAIM OUTBOX_DUE " RETURNING attempts", [](Statement& s) { return s.int64(0); }, now,
+        id, lease_until));
+}
+
+StoreResult<std::optional<std::int64_t>> claim_waiting_outbox_item(Database& db, std::int64_t id,
+                                                                   std::int64_t lease_until) {
+    return TRY(db.query_optional(
+        OUTBOX_CLAIM "?1 = 1 AND state IN ('queued','retrying') "
+                     "RETURNING attempts",
+        [](Statement& s) { return s.int64(0); }, std::int64_t{1}, id, lease_until));
+}
+
+StoreResult<bool> finish_outbox_attempt(Database& db, std::int64_t id, std::int64_t attempt,
+                                        OutboxState state,
+                                        const std::optional<std::string>& last_error,
+                                        std::optional<std::int64_t> next_retry_at,
+                                        std::optional<std::int64_t> sent_message_id) {
+    auto changed =
+        TRY(db.execute("UPDATE outbox SET state=?2, last_error=?4, next_retry_at=?5, "
+                       "sent_message_id=?6 WHERE id=?1 AND state='sending' AND "
+                       "attempts=?3",
+                       id, to_text(state), attempt, last_error, next_retry_at, sent_message_id));
     return changed == 1;
 }
 
-StoreResult<std::vector<OutboxItem>> claim_due_outbox_items(Database& db, std::int64_t now,
-                                                            std::int64_t limit) {
-    auto due = TRY(list_due_outbox_items(db, now, limit));
-    std::vector<OutboxItem> claimed;
-    for (auto& item : due) {
-        if (!TRY(claim_outbox_item(db, item.id, now)))
-            continue;
-        item.state = OutboxState::Sending;
-        claimed.push_back(std::move(item));
-    }
-    return claimed;
+StoreResult<std::vector<OutboxItem>>
+list_stalled_outbox_items(Database& db, std::optional<std::int64_t> account_id, std::int64_t now) {
+    return TRY(db.query_list(OUTBOX_COLUMNS "WHERE state = 'sending' AND (next_retry_at IS NULL "
+                                            "OR next_retry_at < ?1) AND (?2 IS NULL OR "
+                                            "account_id = ?2) ORDER BY id",
+                             read_item, now, account_id));
+}
+
+StoreResult<bool> release_stalled_outbox_item(Database& db, std::int64_t id, std::int64_t attempt,
+                                              std::int64_t now, OutboxState state,
+                                              const std::string& last_error,
+                                              std::optional<std::int64_t> next_retry_at) {
+    auto changed = TRY(db.execute(
+        "UPDATE outbox SET state=?4, last_error=?5, next_retry_at=?6, sent_message_id=NULL "
+        "WHERE id=?1 AND state='sending' AND attempts=?2 AND (next_retry_at IS NULL OR "
+        "next_retry_at < ?3)",
+        id, attempt, now, to_text(state), last_error, next_retry_at));
+    return changed == 1;
+}
+
+StoreResult<bool> cancel_waiting_outbox_item(Database& db, std::int64_t id,
+                                             const std::string& last_error) {
+    auto changed = TRY(db.execute("UPDATE outbox SET state='failed', last_error=?2, "
+                                  "next_retry_at=NULL, sent_message_id=NULL WHERE id=?1 AND "
+                                  "state IN ('queued','retrying')",
+                                  id, last_error));
+    return changed == 1;
 }
 
 StoreResult<std::optional<OutboxItem>> find_outbox_item(Database& db, std::int64_t id) {

@@ -36,14 +36,51 @@ struct OutboxItem {
 // marks nothing: senders claim each row with claim_outbox_item.
 StoreResult<std::vector<OutboxItem>> list_due_outbox_items(Database& db, std::int64_t now,
                                                            std::int64_t limit);
-// Moves one due row to "sending" if, and only if, it is still due: answers
-// true for the one caller that won it. Two runs that saw the same due row
-// can therefore never both send it.
-StoreResult<bool> claim_outbox_item(Database& db, std::int64_t id, std::int64_t now);
-// The due rows, each claimed; answers only those this call won, now in state
-// Sending.
-StoreResult<std::vector<OutboxItem>> claim_due_outbox_items(Database& db, std::int64_t now,
-                                                            std::int64_t limit);
+// The same for one account: the limit counts only that account's rows, so
+// other accounts' due items never take its places in a batch.
+StoreResult<std::vector<OutboxItem>> list_due_outbox_items_of_account(Database& db,
+                                                                      std::int64_t account_id,
+                                                                      std::int64_t now,
+                                                                      std::int64_t limit);
+
+// A claim starts one attempt: the row moves to "sending", its attempt count
+// goes up by one, the previous error and copy link are cleared, and
+// next_retry_at holds `lease_until`, the time after which an attempt that
+// never reported (the process ended during it) is taken to have failed.
+// Every claim is one conditional update, so of two runners that saw the same
+// row only one gets it. Answers the attempt number, or nothing when the row
+// was not claimable any more.
+//
+// Claims a row only while it is due at `now`.
+StoreResult<std::optional<std::int64_t>>
+claim_outbox_item(Database& db, std::int64_t id, std::int64_t now, std::int64_t lease_until);
+// Claims a row in "queued" or "retrying" whatever its times (a send asked
+// for now by the user).
+StoreResult<std::optional<std::int64_t>> claim_waiting_outbox_item(Database& db, std::int64_t id,
+                                                                   std::int64_t lease_until);
+// Records the end of attempt `attempt`, only if that attempt still holds the
+// row ("sending" with that count): an attempt whose claim was taken back by
+// release_stalled_outbox_item can no longer overwrite what came after.
+StoreResult<bool> finish_outbox_attempt(Database& db, std::int64_t id, std::int64_t attempt,
+                                        OutboxState state,
+                                        const std::optional<std::string>& last_error,
+                                        std::optional<std::int64_t> next_retry_at,
+                                        std::optional<std::int64_t> sent_message_id);
+// Rows in "sending" whose lease ended before `now` (or that have none), of
+// one account or of all.
+StoreResult<std::vector<OutboxItem>>
+list_stalled_outbox_items(Database& db, std::optional<std::int64_t> account_id, std::int64_t now);
+// Moves a stalled row (still "sending" with the given attempt count and its
+// lease over) to `state` with the error and retry time given.
+StoreResult<bool> release_stalled_outbox_item(Database& db, std::int64_t id, std::int64_t attempt,
+                                              std::int64_t now, OutboxState state,
+                                              const std::string& last_error,
+                                              std::optional<std::int64_t> next_retry_at);
+// Withdraws a row still in "queued" or "retrying": "failed" with the text,
+// attempts kept, retry time and copy link cleared. False when the row was in
+// another state (a runner claimed it first).
+StoreResult<bool> cancel_waiting_outbox_item(Database& db, std::int64_t id,
+                                             const std::string& last_error);
 StoreResult<std::optional<OutboxItem>> find_outbox_item(Database& db, std::int64_t id);
 // Newest (highest id) first.
 StoreResult<std::vector<OutboxItem>> list_outbox_items(Database& db, std::int64_t account_id,

@@ -347,3 +347,25 @@ TEST(SmtpSessionFake, ConnectTimeoutFromTheSettings) {
     EXPECT_EQ(r.error().detail, "SMTP 代理连接超时（HTTP 127.0.0.1:" +
                                     std::to_string(proxy.port()) + " → smtp.example.org:587）");
 }
+
+// A send with a session time-out ends by it, however much time each command
+// would get by itself: the server answers the greeting, then nothing more.
+TEST(SmtpSessionFake, SessionTimeoutBoundsTheWholeSend) {
+    FakeServer server({send("220 fake ready\r\n"), expect(), hold()});
+    AsyncRuntime rt(1, 1);
+    auto r = rt.block_on([&]() -> awaitable<std::expected<std::string, ProtocolError>> {
+        SmtpAccountConfig config;
+        config.host = "127.0.0.1";
+        config.port = server.port();
+        config.security = Security::None;
+        config.username = "me@example.org";
+        config.secret = SecretBytes::from_text("s3cret");
+        std::string text = "Subject: x\r\n\r\nbody\r\n";
+        std::vector<std::string> recipients{"you@example.org"};
+        co_return co_await smtp_send(std::move(config), std::move(recipients),
+                                     Bytes(text.begin(), text.end()), 400ms);
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProtocolErrorKind::Timeout);
+    EXPECT_EQ(r.error().detail, "SMTP 读回复超时（总时限已到）");
+}

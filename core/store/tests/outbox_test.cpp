@@ -77,21 +77,88 @@ TEST_F(OutboxTest, ClaimingMakesOneRunTheOnlySender) {
     auto a = row(account, "queued", std::nullopt, std::nullopt);
     auto b = row(account, "retrying", std::nullopt, kNow - 1);
     auto later = row(account, "queued", kNow + 1, std::nullopt);
+    constexpr std::int64_t kLease = kNow + 600'000;
 
     // Two runs that both read the due rows before either marks one.
     auto first_run = list_due_outbox_items(db(), kNow, 10).value();
     auto second_run = list_due_outbox_items(db(), kNow, 10).value();
     EXPECT_EQ(ids(first_run), ids(second_run));
-    EXPECT_TRUE(claim_outbox_item(db(), a, kNow).value());
-    EXPECT_FALSE(claim_outbox_item(db(), a, kNow).value());
-    EXPECT_FALSE(claim_outbox_item(db(), later, kNow).value());
-    EXPECT_EQ(find_outbox_item(db(), a).value()->state, OutboxState::Sending);
+    EXPECT_EQ(claim_outbox_item(db(), a, kNow, kLease).value(), 1);
+    EXPECT_EQ(claim_outbox_item(db(), a, kNow, kLease).value(), std::nullopt);
+    EXPECT_EQ(claim_outbox_item(db(), later, kNow, kLease).value(), std::nullopt);
+    auto claimed = find_outbox_item(db(), a).value();
+    EXPECT_EQ(claimed->state, OutboxState::Sending);
+    EXPECT_EQ(claimed->attempts, 1);
+    EXPECT_EQ(claimed->next_retry_at, kLease);
 
-    auto claimed = claim_due_outbox_items(db(), kNow, 10).value();
-    EXPECT_EQ(ids(claimed), (std::vector{b}));
-    EXPECT_EQ(claimed.front().state, OutboxState::Sending);
-    EXPECT_TRUE(claim_due_outbox_items(db(), kNow, 10).value().empty());
-    EXPECT_EQ(find_outbox_item(db(), b).value()->attempts, 0);
+    // The user's "send now" ignores the times but not the state.
+    EXPECT_EQ(claim_waiting_outbox_item(db(), later, kLease).value(), 1);
+    EXPECT_EQ(claim_waiting_outbox_item(db(), later, kLease).value(), std::nullopt);
+    EXPECT_EQ(claim_waiting_outbox_item(db(), a, kLease).value(), std::nullopt);
+    db().execute("UPDATE outbox SET attempts = 3 WHERE id = ?1", b).value();
+    EXPECT_EQ(claim_outbox_item(db(), b, kNow, kLease).value(), 4);
+}
+
+TEST_F(OutboxTest, OneAccountsDueRowsAreNotCrowdedOutByAnother) {
+    auto one = add_account("one");
+    auto two = add_account("two");
+    for (int i = 0; i < 3; ++i)
+        row(one, "queued", std::nullopt, std::nullopt);
+    auto mine = row(two, "queued", std::nullopt, std::nullopt);
+    EXPECT_EQ(ids(list_due_outbox_items_of_account(db(), two, kNow, 2).value()),
+              (std::vector{mine}));
+}
+
+TEST_F(OutboxTest, AnAttemptWritesItsEndOnlyWhileItHoldsTheRow) {
+    auto account = add_account();
+    auto a = row(account, "queued", std::nullopt, std::nullopt);
+    ASSERT_EQ(claim_outbox_item(db(), a, kNow, kNow + 10).value(), 1);
+
+    // Nothing is stalled before the lease ends.
+    EXPECT_TRUE(list_stalled_outbox_items(db(), std::nullopt, kNow + 10).value().empty());
+    auto stalled = list_stalled_outbox_items(db(), account, kNow + 11).value();
+    ASSERT_EQ(ids(stalled), (std::vector{a}));
+    EXPECT_TRUE(list_stalled_outbox_items(db(), account + 1, kNow + 11).value().empty());
+    EXPECT_FALSE(
+        release_stalled_outbox_item(db(), a, 1, kNow + 10, OutboxState::Retrying, "gone", kNow + 60)
+            .value());
+    EXPECT_TRUE(
+        release_stalled_outbox_item(db(), a, 1, kNow + 11, OutboxState::Retrying, "gone", kNow + 60)
+            .value());
+    auto released = find_outbox_item(db(), a).value();
+    EXPECT_EQ(released->state, OutboxState::Retrying);
+    EXPECT_EQ(released->last_error, "gone");
+    EXPECT_EQ(released->next_retry_at, kNow + 60);
+
+    // The first attempt reports late: the row is no longer its own.
+    EXPECT_FALSE(finish_outbox_attempt(db(), a, 1, OutboxState::Sent, std::nullopt, std::nullopt, 7)
+                     .value());
+    ASSERT_EQ(claim_outbox_item(db(), a, kNow + 60, kNow + 100).value(), 2);
+    EXPECT_FALSE(finish_outbox_attempt(db(), a, 1, OutboxState::Sent, std::nullopt, std::nullopt, 7)
+                     .value());
+    EXPECT_TRUE(finish_outbox_attempt(db(), a, 2, OutboxState::Sent, std::nullopt, std::nullopt, 7)
+                    .value());
+    auto sent = find_outbox_item(db(), a).value();
+    EXPECT_EQ(sent->state, OutboxState::Sent);
+    EXPECT_EQ(sent->attempts, 2);
+    EXPECT_EQ(sent->next_retry_at, std::nullopt);
+    EXPECT_EQ(sent->sent_message_id, 7);
+}
+
+TEST_F(OutboxTest, CancelWithdrawsOnlyAWaitingRow) {
+    auto account = add_account();
+    auto waiting = row(account, "retrying", std::nullopt, kNow + 5);
+    db().execute("UPDATE outbox SET attempts = 2 WHERE id = ?1", waiting).value();
+    auto busy = row(account, "sending", std::nullopt, kNow + 5);
+    EXPECT_TRUE(cancel_waiting_outbox_item(db(), waiting, "cancelled").value());
+    EXPECT_FALSE(cancel_waiting_outbox_item(db(), waiting, "cancelled").value());
+    EXPECT_FALSE(cancel_waiting_outbox_item(db(), busy, "cancelled").value());
+    auto item = find_outbox_item(db(), waiting).value();
+    EXPECT_EQ(item->state, OutboxState::Failed);
+    EXPECT_EQ(item->attempts, 2);
+    EXPECT_EQ(item->next_retry_at, std::nullopt);
+    EXPECT_EQ(item->last_error, "cancelled");
+    EXPECT_EQ(find_outbox_item(db(), busy).value()->state, OutboxState::Sending);
 }
 
 TEST_F(OutboxTest, InsertListCountAndUpdate) {
