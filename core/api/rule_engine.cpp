@@ -1,6 +1,7 @@
 #include "api/rule_engine.hpp"
 
 #include "api/core.hpp"
+#include "api/message_steps.hpp"
 #include "api/rule_text.hpp"
 #include "common/text.hpp"
 #include "store/eml_import.hpp"
@@ -116,13 +117,9 @@ private:
             return std::unexpected(std::move(updated).error());
         if (!has_server_place(**row))
             return {};
-        nlohmann::json payload = nlohmann::json::object();
-        payload["flags"] = flags;
-        payload["folder_id"] = (*row)->folder_id;
-        payload["uid"] = (*row)->uid;
-        payload["uidvalidity"] = (*row)->uidvalidity;
-        auto queued = store::insert_sync_op(db_, (*row)->account_id, (*row)->folder_id, message_id_,
-                                            store::SyncOpType::Flags, payload.dump());
+        auto queued = store::insert_sync_op(
+            db_, (*row)->account_id, (*row)->folder_id, message_id_, store::SyncOpType::Flags,
+            flags_payload_text(flags, (*row)->folder_id, (*row)->uid, (*row)->uidvalidity));
         if (!queued)
             return std::unexpected(std::move(queued).error());
         ++queued_;
