@@ -1,6 +1,7 @@
 #include "commands/command_table.hpp"
 
 #include "commands/bodies.hpp"
+#include "commands/sync_commands.hpp"
 
 #include <algorithm>
 
@@ -129,9 +130,10 @@ constexpr std::array kCommands{
     async_command("pgp_delete_key", {text("email")}, Required, kNoAsyncBody),
 
     // Synchronisation, windows, settings, files, logs and updates.
-    async_command("sync_account", {integer("accountId")}, Required, kNoAsyncBody),
-    async_command("sync_all_sequential", {arg("accountIds", T::IntegerList)}, Required,
-                  kNoAsyncBody),
+    async_command("sync_account", {integer("accountId")}, Required, b::sync_account),
+    // The fetch-progress window comes up before the core check.
+    async_command("sync_all_sequential", {arg("accountIds", T::IntegerList)}, InBody,
+                  b::sync_all_sequential),
     sync_command("cancel_sync_cmd", {integer("accountId")}, Required, &b::cancel_sync_cmd),
     async_command("app_info", {}, Required, kNoAsyncBody),
     async_command("ui_config_get", {}, None, kNoAsyncBody),

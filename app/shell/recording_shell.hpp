@@ -26,6 +26,9 @@ public:
     std::expected<void, std::string> emit(std::string_view event, std::string_view json,
                                           std::optional<std::string_view> label) override;
     bool set_window_visible(std::string_view label, bool visible) override;
+    bool show_and_focus_window(std::string_view label) override;
+    std::expected<void, std::string> build_window(const WindowSpec& spec) override;
+    void center_over_main(std::string_view label) override;
     std::expected<void, std::string> rebuild_tray_menu(std::string_view language) override;
     std::expected<void, std::string> open_uri(std::string_view url) override;
     DialogResult run_dialog(const DialogRequest& request) override;
@@ -35,6 +38,8 @@ public:
     void queue_dialog(DialogResult result);
     void fail_tray(std::string error);
     void fail_open_uri(std::string error);
+    // The next window builds fail with this text.
+    void fail_window_build(std::string error);
 
     // What happened.
     std::vector<Event> events() const;
@@ -42,6 +47,10 @@ public:
     std::vector<std::string> tray_menus() const;
     std::vector<std::string> opened_uris() const;
     std::vector<DialogRequest> dialogs() const;
+    // Every window operation in order: "built:LABEL", "shown:LABEL",
+    // "centred:LABEL".
+    std::vector<std::string> window_ops() const;
+    std::vector<WindowSpec> built_windows() const;
 
 private:
     mutable std::mutex mutex_;
@@ -49,6 +58,9 @@ private:
     std::deque<DialogResult> dialog_results_;
     std::optional<std::string> tray_error_;
     std::optional<std::string> open_error_;
+    std::optional<std::string> build_error_;
+    std::vector<std::string> window_ops_;
+    std::vector<WindowSpec> built_windows_;
     std::vector<Event> events_;
     std::vector<WindowCall> window_calls_;
     std::vector<std::string> tray_menus_;
