@@ -2,6 +2,7 @@
 
 #include "api/accounts.hpp"
 #include "api/core.hpp"
+#include "api/rule_engine.hpp"
 #include "common/channel.hpp"
 #include "store/open.hpp"
 #include "sync/full_sync.hpp"
@@ -74,11 +75,8 @@ asio::awaitable<void> checkpoint_after_sync(AppCore& core) {
 asio::awaitable<void> run_rules_on_new_mail(std::shared_ptr<AppCore> core,
                                             std::vector<std::int64_t> ids,
                                             std::int64_t account_id) {
-    // Rule engine call point: apply_incoming_rules(core, ids, account_id).
-    (void)core;
-    (void)ids;
-    (void)account_id;
-    co_return;
+    auto applied = co_await apply_incoming_rules(*core, std::move(ids), account_id);
+    (void)applied;
 }
 
 // Everything one run does, from the settings to the rules.

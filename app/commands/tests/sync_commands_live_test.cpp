@@ -183,6 +183,41 @@ TEST_F(SyncCommandsLive, SyncAccountAnswersTheCountsAndOpensNoWindow) {
     EXPECT_EQ(missing.text, "目标不存在: 账户 424242");
 }
 
+// The rules see each new message once: a message the user marked unread
+// after the first sync stays unread through the next one.
+TEST_F(SyncCommandsLive, RulesRunOnceOnTheNewMail) {
+    unlock();
+    auto lease = orvan::testing::lease_imap_user();
+    orvan::testing::seed_message(lease.user(), "INBOX", message("rule", 1));
+    orvan::testing::seed_message(lease.user(), "INBOX", message("other", 2));
+    const auto id = add_account_for(lease.user(), lease.password());
+    const std::string rule =
+        R"({"input":{"accountId":)" + std::to_string(id) +
+        R"(,"name":"r","priority":0,"trigger":"incoming",)"
+        R"("conditions":[{"field":"subject","op":"contains","value":"rule"}],)"
+        R"("actions":[{"kind":"mark_starred"}],"stopProcessing":false}})";
+    auto created = call("rules_create", rule);
+    ASSERT_TRUE(created.ok) << created.text;
+    const std::string arg = R"({"accountId":)" + std::to_string(id) + "}";
+    ASSERT_TRUE(call("sync_account", arg).ok);
+    auto starred = [&] {
+        auto db = sync::lock_db(*core_->db());
+        auto subjects = (*db)->query_list(
+            "SELECT subject FROM message WHERE account_id = ?1 AND (flags & 4) = 4 ORDER BY id",
+            [](store::Statement& s) { return s.text(0); }, id);
+        return subjects ? *subjects : std::vector<std::string>{"(query failed)"};
+    };
+    EXPECT_EQ(starred(), (std::vector<std::string>{"rule 1"}));
+    {
+        auto db = sync::lock_db(*core_->db());
+        ASSERT_TRUE((*db)->execute("UPDATE message SET flags = 0 WHERE account_id = ?1", id));
+    }
+    orvan::testing::seed_message(lease.user(), "INBOX", message("rule", 3));
+    auto second = call("sync_account", arg);
+    EXPECT_EQ(second.text, R"({"pulledNew":1,"flagsUpdated":0,"orphaned":0})");
+    EXPECT_EQ(starred(), (std::vector<std::string>{"rule 3"}));
+}
+
 TEST_F(SyncCommandsLive, SyncAllReportsEachAccountInTurnAndAFailureSummary) {
     unlock();
     auto lease_a = orvan::testing::lease_imap_user();

@@ -6,6 +6,7 @@
 #include "api/core.hpp"
 #include "api/open.hpp"
 #include "api/proxy.hpp"
+#include "api/rules.hpp"
 #include "api/sync.hpp"
 #include "api/tests/hold_database.hpp"
 #include "protocol/tls.hpp"
@@ -251,12 +252,23 @@ TEST_F(SyncDriverLive, ASecondRunOfTheAccountJoinsTheFirst) {
 }
 
 // A store failure after two new messages: the two stay, their events were
-// sent, the run fails; the next run stores the rest and announces only those.
+// sent, the rules ran on them, the run fails; the next run stores the rest,
+// announces only those and runs the rules only on those: a message the user
+// marked unread meanwhile stays unread.
 TEST_F(SyncDriverLive, ARunFailingPartWayKeepsWhatItStoredAndTheNextRunGoesOn) {
     auto lease = orvan::testing::lease_imap_user();
     for (int i = 1; i <= 5; ++i)
         orvan::testing::seed_message(lease.user(), "INBOX", message(i));
     const auto id = add_account_for(lease.user(), lease.password());
+    RuleInputDto rule;
+    rule.account_id = id;
+    rule.name = "read";
+    rule.trigger = "incoming";
+    rule.conditions.push_back({"subject", "contains", std::string("Driver")});
+    rule.actions.push_back({"mark_read", std::nullopt});
+    auto created = run(create_rule(*core_, rule));
+    ASSERT_TRUE(created) << created.error().text();
+    const std::string of_account = " FROM message WHERE account_id = " + std::to_string(id);
     sql("CREATE TEMP TRIGGER fail_third BEFORE INSERT ON message "
         "WHEN (SELECT count(*) FROM message) >= 2 "
         "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
@@ -273,6 +285,9 @@ TEST_F(SyncDriverLive, ARunFailingPartWayKeepsWhatItStoredAndTheNextRunGoesOn) {
     EXPECT_EQ(announced.size(), 2u);
     EXPECT_EQ(sql_int("SELECT count(*) FROM message WHERE account_id = " + std::to_string(id)), 2);
     EXPECT_FALSE(core_->running_syncs().contains(id));
+    EXPECT_EQ(sql_int("SELECT count(*)" + of_account + " AND (flags & 1) = 1"), 2);
+    EXPECT_EQ(sql_int("SELECT count(*) FROM sync_op WHERE op_type = 'flags'"), 2);
+    sql("UPDATE message SET flags = 0 WHERE id = (SELECT min(id)" + of_account + ")");
 
     sql("DROP TRIGGER fail_third");
     Collected resumed;
@@ -285,6 +300,10 @@ TEST_F(SyncDriverLive, ARunFailingPartWayKeepsWhatItStoredAndTheNextRunGoesOn) {
         }
     }
     EXPECT_EQ(sql_int("SELECT count(*) FROM message WHERE account_id = " + std::to_string(id)), 5);
+    EXPECT_EQ(sql_int("SELECT count(*)" + of_account + " AND (flags & 1) = 1"), 4);
+    EXPECT_EQ(sql_int("SELECT flags FROM message WHERE id = (SELECT min(id)" + of_account + ")"),
+              0);
+    EXPECT_EQ(sql_int("SELECT count(*) FROM sync_op WHERE op_type = 'flags'"), 5);
 }
 
 // With the system proxy, the connection settings go around it for the
