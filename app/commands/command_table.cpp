@@ -8,6 +8,7 @@
 #include "commands/message_commands.hpp"
 #include "commands/rule_key_commands.hpp"
 #include "commands/unlock_commands.hpp"
+#include "commands/sync_commands.hpp"
 
 #include <algorithm>
 
@@ -142,9 +143,10 @@ constexpr std::array kCommands{
     async_command("pgp_delete_key", {text("email")}, Required, &b::pgp_delete_key),
 
     // Synchronisation, windows, settings, files, logs and updates.
-    async_command("sync_account", {integer("accountId")}, Required, kNoAsyncBody),
-    async_command("sync_all_sequential", {arg("accountIds", T::IntegerList)}, Required,
-                  kNoAsyncBody),
+    async_command("sync_account", {integer("accountId")}, Required, b::sync_account),
+    // The fetch-progress window comes up before the core check.
+    async_command("sync_all_sequential", {arg("accountIds", T::IntegerList)}, InBody,
+                  b::sync_all_sequential),
     sync_command("cancel_sync_cmd", {integer("accountId")}, Required, &b::cancel_sync_cmd),
     async_command("app_info", {}, Required, kNoAsyncBody),
     async_command("ui_config_get", {}, None, kNoAsyncBody),

@@ -28,6 +28,16 @@ bool HeadlessShell::set_window_visible(std::string_view, bool) {
     return false;
 }
 
+bool HeadlessShell::show_and_focus_window(std::string_view) {
+    return false;
+}
+
+std::expected<void, std::string> HeadlessShell::build_window(const WindowSpec&) {
+    return {};
+}
+
+void HeadlessShell::center_over_main(std::string_view) {}
+
 std::expected<void, std::string> HeadlessShell::rebuild_tray_menu(std::string_view) {
     return {};
 }

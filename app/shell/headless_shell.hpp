@@ -8,7 +8,8 @@
 namespace orvan::shell {
 
 // The shell of the command-line caller: no windows, no tray, no browser;
-// every dialog answers "cancelled"; each event is one JSON line
+// every dialog answers "cancelled"; a window to build is taken as shown
+// (there is nothing to show it on); each event is one JSON line
 // {"event":NAME,"payload":VALUE} (with "window" when aimed at one).
 class HeadlessShell final : public Shell {
 public:
@@ -17,6 +18,9 @@ public:
     std::expected<void, std::string> emit(std::string_view event, std::string_view json,
                                           std::optional<std::string_view> label) override;
     bool set_window_visible(std::string_view label, bool visible) override;
+    bool show_and_focus_window(std::string_view label) override;
+    std::expected<void, std::string> build_window(const WindowSpec& spec) override;
+    void center_over_main(std::string_view label) override;
     std::expected<void, std::string> rebuild_tray_menu(std::string_view language) override;
     std::expected<void, std::string> open_uri(std::string_view url) override;
     DialogResult run_dialog(const DialogRequest& request) override;

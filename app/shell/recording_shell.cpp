@@ -20,6 +20,29 @@ bool RecordingShell::set_window_visible(std::string_view label, bool visible) {
     return true;
 }
 
+bool RecordingShell::show_and_focus_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    if (std::ranges::find(windows_, label) == windows_.end())
+        return false;
+    window_ops_.push_back("shown:" + std::string(label));
+    return true;
+}
+
+std::expected<void, std::string> RecordingShell::build_window(const WindowSpec& spec) {
+    std::lock_guard lock(mutex_);
+    if (build_error_)
+        return std::unexpected(*build_error_);
+    windows_.push_back(spec.label);
+    built_windows_.push_back(spec);
+    window_ops_.push_back("built:" + spec.label);
+    return {};
+}
+
+void RecordingShell::center_over_main(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    window_ops_.push_back("centred:" + std::string(label));
+}
+
 std::expected<void, std::string> RecordingShell::rebuild_tray_menu(std::string_view language) {
     std::lock_guard lock(mutex_);
     if (tray_error_)
@@ -82,6 +105,10 @@ void RecordingShell::fail_open_uri(std::string error) {
     std::lock_guard lock(mutex_);
     open_error_ = std::move(error);
 }
+void RecordingShell::fail_window_build(std::string error) {
+    std::lock_guard lock(mutex_);
+    build_error_ = std::move(error);
+}
 
 void RecordingShell::fail_main_window(std::string error) {
     std::lock_guard lock(mutex_);
@@ -107,6 +134,14 @@ std::vector<std::string> RecordingShell::opened_uris() const {
 std::vector<DialogRequest> RecordingShell::dialogs() const {
     std::lock_guard lock(mutex_);
     return dialogs_;
+}
+std::vector<std::string> RecordingShell::window_ops() const {
+    std::lock_guard lock(mutex_);
+    return window_ops_;
+}
+std::vector<WindowSpec> RecordingShell::built_windows() const {
+    std::lock_guard lock(mutex_);
+    return built_windows_;
 }
 
 std::vector<std::string> RecordingShell::closed_windows() const {

@@ -26,6 +26,9 @@ public:
     std::expected<void, std::string> emit(std::string_view event, std::string_view json,
                                           std::optional<std::string_view> label) override;
     bool set_window_visible(std::string_view label, bool visible) override;
+    bool show_and_focus_window(std::string_view label) override;
+    std::expected<void, std::string> build_window(const WindowSpec& spec) override;
+    void center_over_main(std::string_view label) override;
     std::expected<void, std::string> rebuild_tray_menu(std::string_view language) override;
     std::expected<void, std::string> open_uri(std::string_view url) override;
     DialogResult run_dialog(const DialogRequest& request) override;
@@ -38,6 +41,8 @@ public:
     void fail_tray(std::string error);
     void fail_open_uri(std::string error);
     void fail_main_window(std::string error);
+    // The next window builds fail with this text.
+    void fail_window_build(std::string error);
 
     // What happened.
     std::vector<Event> events() const;
@@ -47,6 +52,10 @@ public:
     std::vector<DialogRequest> dialogs() const;
     std::vector<std::string> closed_windows() const;
     int main_windows_built() const;
+    // Every window operation in order: "built:LABEL", "shown:LABEL",
+    // "centred:LABEL".
+    std::vector<std::string> window_ops() const;
+    std::vector<WindowSpec> built_windows() const;
 
 private:
     mutable std::mutex mutex_;
@@ -57,6 +66,9 @@ private:
     std::optional<std::string> main_window_error_;
     std::vector<std::string> closed_windows_;
     int main_windows_built_ = 0;
+    std::optional<std::string> build_error_;
+    std::vector<std::string> window_ops_;
+    std::vector<WindowSpec> built_windows_;
     std::vector<Event> events_;
     std::vector<WindowCall> window_calls_;
     std::vector<std::string> tray_menus_;

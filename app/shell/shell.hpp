@@ -37,6 +37,19 @@ struct DialogRequest {
 // the error text when the dialog could not run.
 using DialogResult = std::expected<std::vector<std::filesystem::path>, std::string>;
 
+// A web-view window to build: its label, the page it loads (one of the
+// pages served from the program), its title, its inner size in logical
+// pixels and the folder its web view keeps its data in. The shell adds the
+// extra browser arguments of its own settings.
+struct WindowSpec {
+    std::string label;
+    std::string page;
+    std::string title;
+    int width = 0;
+    int height = 0;
+    std::filesystem::path data_folder;
+};
+
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -51,6 +64,18 @@ public:
     // Shows or hides the window of that label when it exists; false when it
     // does not.
     virtual bool set_window_visible(std::string_view label, bool visible) = 0;
+
+    // Shows the window of that label and gives it focus; false when it does
+    // not exist.
+    virtual bool show_and_focus_window(std::string_view label) = 0;
+
+    // Builds the window and shows it; the framework's error text when it
+    // cannot.
+    virtual std::expected<void, std::string> build_window(const WindowSpec& spec) = 0;
+
+    // Centres the window over the window "main" when that exists, else on
+    // its screen.
+    virtual void center_over_main(std::string_view label) = 0;
 
     // Rebuilds the tray menu in the language "zh", "zh-TW" or "en".
     virtual std::expected<void, std::string> rebuild_tray_menu(std::string_view language) = 0;

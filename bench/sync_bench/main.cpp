@@ -10,6 +10,7 @@
 #include "store/blob_store.hpp"
 #include "store/open.hpp"
 #include "sync/full_sync.hpp"
+#include "bench/sync_bench/mail_fill.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <sys/resource.h>
@@ -31,72 +32,10 @@ namespace {
 using namespace orvan;
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A realistic mix: mostly plain text, some Chinese, some HTML, some with a
-// small attachment.
-std::string make_message(int n) {
-    std::string id = std::to_string(n);
-    std::string head = "From: Sender " + id + " <s" + id + "@example.com>\r\nTo: bob@example.com\r\n"
-                       "Message-ID: <m" + id + "@example.com>\r\nDate: Mon, 14 Dec 2026 06:00:00 +0000\r\n";
-    if (n % 5 == 0)
-        return head + "Subject: =?UTF-8?B?5Lya6K6u57qq6KaB?= " + id +
-               "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-               "我们在北京大学学习自然语言处理。明天下午三点开会，请准时参加。\r\n";
-    if (n % 7 == 0)
-        return head + "Subject: Newsletter " + id +
-               "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body><h1>News</h1>"
-               "<p>Hello <b>reader</b>, here is issue " + id + ".</p></body></html>\r\n";
-    if (n % 11 == 0) {
-        std::string blob;
-        for (int i = 0; i < 60; ++i)
-            blob += "JVBERi0xLjQKJcOkw7zDtsOfCjIgMCBvYmoKPDwvTGVuZ3RoIDMgMCBSL0ZpbHRlci9GbGF0ZURlY29kZT4+\r\n";
-        return head + "Subject: Report " + id +
-               "\r\nContent-Type: multipart/mixed; boundary=\"bb\"\r\n\r\n--bb\r\n"
-               "Content-Type: text/plain; charset=utf-8\r\n\r\nReport attached.\r\n--bb\r\n"
-               "Content-Type: application/pdf; name=\"r.pdf\"\r\n"
-               "Content-Disposition: attachment; filename=\"r.pdf\"\r\n"
-               "Content-Transfer-Encoding: base64\r\n\r\n" + blob + "--bb--\r\n";
-    }
-    return head + "Subject: Status " + id + "\r\n\r\nAll systems nominal. Message number " + id +
-           ".\r\nRegards,\r\nOps\r\n";
-}
-
-// Delivers straight into the mailbox's maildir: far quicker than one
-// doveadm call per message.
-void deliver(const std::string& user, const std::string& mailbox, int first, int count) {
-    if (mailbox != "INBOX")
-        orvan::testing::doveadm({"mailbox", "create", "-u", user, mailbox});
-    orvan::testing::doveadm({"mailbox", "status", "-u", user, "messages", mailbox});
-    fs::path home = fs::path(orvan::testing::test_env("DOVECOT_HOMES")) / user;
-    fs::path dir = home / "Maildir" / mailbox / "new";
-    fs::create_directories(dir);
-    struct stat owner {};
-    stat(home.c_str(), &owner);
-    chown(dir.c_str(), owner.st_uid, owner.st_gid);
-    chown(dir.parent_path().c_str(), owner.st_uid, owner.st_gid);
-    for (int i = 0; i < count; ++i) {
-        fs::path file = dir / ("1765700000." + std::to_string(first + i) + ".bench");
-        std::ofstream(file, std::ios::binary) << make_message(first + i);
-        chown(file.c_str(), owner.st_uid, owner.st_gid);
-    }
-}
-
 double peak_rss_mb(int who = RUSAGE_SELF) {
     rusage usage{};
     getrusage(who, &usage);
     return usage.ru_maxrss / 1024.0;
-}
-
-// Makes the server take in the files just delivered, outside any timing:
-// whichever tool came first would otherwise pay for it.
-void index_mailboxes(const std::string& user) {
-    orvan::testing::doveadm({"mailbox", "status", "-u", user, "messages", "*"});
 }
 
 // The usual command-line sync tool, on the same server, account and mail,
@@ -163,7 +102,8 @@ void print_ratio(const char* what, double ours, const std::optional<Mbsync>& mbs
 } // namespace
 
 int main() {
-    protocol::testing::add_trust_anchor_pem(read_file(orvan::testing::test_env("ORVAN_TEST_CA")));
+    protocol::testing::add_trust_anchor_pem(
+        bench::read_file(orvan::testing::test_env("ORVAN_TEST_CA")));
     auto lease = orvan::testing::lease_imap_user();
 
     char tmpl[] = "/tmp/orvan-sync-bench-XXXXXX";
@@ -217,10 +157,10 @@ int main() {
     // delivered to INBOX later are new mail above a known last UID.
     constexpr int kFolders = 40;
     constexpr int kPerFolder = 500;
-    deliver(lease.user(), "INBOX", 0, 1);
+    bench::deliver(lease.user(), "INBOX", 0, 1);
     for (int f = 0; f < kFolders; ++f)
-        deliver(lease.user(), "Bench" + std::to_string(f), 1 + f * kPerFolder, kPerFolder);
-    index_mailboxes(lease.user());
+        bench::deliver(lease.user(), "Bench" + std::to_string(f), 1 + f * kPerFolder, kPerFolder);
+    bench::index_mailboxes(lease.user());
     const int on_server = 1 + kFolders * kPerFolder;
     auto [first_count, first_s] = run();
     const double first_mbsync = mbsync ? mbsync->run() : 0;
@@ -230,8 +170,8 @@ int main() {
                 first_count / first_s);
     print_ratio("first sync", first_s, mbsync, first_mbsync);
 
-    deliver(lease.user(), "INBOX", 100000, 20000);
-    index_mailboxes(lease.user());
+    bench::deliver(lease.user(), "INBOX", 100000, 20000);
+    bench::index_mailboxes(lease.user());
     auto [new_count, new_s] = run();
     const double new_mbsync = mbsync ? mbsync->run() : 0;
     std::printf("incremental sync: %llu messages in %.2f s, %.0f messages/s\n",

@@ -153,7 +153,7 @@ asio::awaitable<ApiResult<ServerSettings>> settings_for(AppCore& core, std::int6
     if (!is_valid_utf8(secret->text()))
         co_return std::unexpected(ApiError::crypto("凭据非 UTF-8"));
 
-    auto proxy = effective_proxy(core);
+    auto proxy = effective_proxy_for_host(core, *host);
     if (!proxy)
         co_return std::unexpected(ApiError::config(std::move(proxy.error())));
 
@@ -359,10 +359,14 @@ delete_account(std::shared_ptr<AppCore> core, std::int64_t account_id, bool purg
 
     // A running synchronisation would go on writing rows and blob files of
     // the account while they are deleted: stop it first and wait for it.
-    if (core->request_sync_cancel(account_id)) {
+    // The whole run is waited for, not only its engine: the rules that
+    // follow it work on the account's new messages.
+    core->request_sync_cancel(account_id);
+    if (core->running_syncs().contains(account_id) || core->sync_runs().running(account_id)) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         const auto deadline = std::chrono::steady_clock::now() + kPurgeSyncWait;
-        while (core->running_syncs().contains(account_id)) {
+        while (core->running_syncs().contains(account_id) ||
+               core->sync_runs().running(account_id)) {
             if (std::chrono::steady_clock::now() >= deadline)
                 co_return std::unexpected(ApiError::config(kPurgeSyncBusyText));
             timer.expires_after(std::chrono::milliseconds(50));

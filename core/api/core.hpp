@@ -6,6 +6,7 @@
 
 #include "api/api_error.hpp"
 #include "common/async_gate.hpp"
+#include "api/sync_runs.hpp"
 #include "common/async_runtime.hpp"
 #include "common/secret.hpp"
 #include "protocol/proxy_config.hpp"
@@ -98,6 +99,8 @@ public:
     // when none is registered.
     bool request_sync_cancel(std::int64_t account_id);
     sync::CancelRegistry& running_syncs() { return running_syncs_; }
+    // The account synchronisations in progress, whole runs (see SyncRuns).
+    SyncRuns& sync_runs() { return sync_runs_; }
 
 private:
     explicit AppCore(Parts parts);
@@ -114,6 +117,7 @@ private:
     mutable std::shared_mutex keystore_kind_lock_;
     std::string keystore_kind_;
     sync::CancelRegistry running_syncs_;
+    SyncRuns sync_runs_;
     mutable std::shared_mutex proxy_lock_;
     protocol::ProxyConfig proxy_;
     std::optional<std::string> proxy_fault_;

@@ -156,6 +156,14 @@ effective_proxy(const AppCore& core) {
     return protocol::resolve_proxy(proxy_snapshot(core), protocol::read_system_proxy);
 }
 
+std::expected<std::optional<protocol::ProxyEndpoint>, std::string>
+effective_proxy_for_host(const AppCore& core, std::string_view host) {
+    if (auto fault = core.current_proxy_fault())
+        return std::unexpected(std::move(*fault));
+    return protocol::resolve_proxy_for_host(proxy_snapshot(core), host, protocol::read_system_proxy,
+                                            protocol::read_system_no_proxy());
+}
+
 std::string proxy_config_get(const AppCore& core) {
     return compact(proxy_to_ordered(proxy_snapshot(core), true));
 }

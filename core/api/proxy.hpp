@@ -66,6 +66,10 @@ protocol::ProxyConfig proxy_snapshot(const AppCore& core);
 // or the refusal text of an unusable setting.
 std::expected<std::optional<protocol::ProxyEndpoint>, std::string>
 effective_proxy(const AppCore& core);
+// The same for a connection to `host`: with the system proxy, a host the
+// system's bypass list names, and loopback, are reached directly.
+std::expected<std::optional<protocol::ProxyEndpoint>, std::string>
+effective_proxy_for_host(const AppCore& core, std::string_view host);
 
 // The commands' answers: compact JSON texts the page parses.
 std::string proxy_config_get(const AppCore& core);

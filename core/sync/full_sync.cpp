@@ -510,10 +510,16 @@ private:
                 marks.last_uid = reached;
         }
         auto committed = tx->commit();
+        if (!committed) {
+            // Rolled back: no row of the slice exists, and its ids may be
+            // given to other rows later. Nothing may announce them as stored.
+            stored_ids.clear();
+            if (failure)
+                return std::unexpected(std::move(*failure));
+            return std::unexpected(SyncError(store::StoreError(std::move(committed).error())));
+        }
         if (failure)
             return std::unexpected(std::move(*failure));
-        if (!committed)
-            return std::unexpected(SyncError(store::StoreError(std::move(committed).error())));
         return {};
     }
 

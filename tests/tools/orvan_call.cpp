@@ -1,13 +1,19 @@
-// orvan-call [--data-dir DIR] [--password-file FILE] NAME [JSON]
+// orvan-call [--data-dir DIR] [--password-file FILE] [--trust-ca FILE] NAME [JSON]
 //
 // Opens the core from DIR (default mode, or the portable mode with the
 // password in FILE), or in memory without --data-dir, runs one command through the dispatcher the
 // windows use and prints its reply: the JSON value on standard output (exit 0) or the error text on
-// standard error (exit 1). Exit 2 when it cannot start.
+// standard error (exit 1). Events go to standard error, one JSON line each. Exit 2 when it cannot
+// start.
+//
+// --trust-ca adds the PEM certificates of FILE to the trusted roots of this run, so that a script
+// can reach the loopback test servers over TLS. This tool only: the program itself trusts its
+// built-in roots alone and reads no certificate from a file or the environment.
 
 #include "api/open.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/sealer/user_sealer.hpp"
+#include "protocol/tls.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +33,12 @@ constexpr int kExitErrorAnswer = 1;
 constexpr int kExitCannotStart = 2;
 
 constexpr const char* kUsage =
-    "usage: orvan-call [--data-dir DIR] [--password-file FILE] NAME [JSON]\n";
+    "usage: orvan-call [--data-dir DIR] [--password-file FILE] [--trust-ca FILE] NAME [JSON]\n";
 
 struct Options {
     std::optional<std::filesystem::path> data_dir;
     std::optional<std::filesystem::path> password_file;
+    std::optional<std::filesystem::path> trust_ca;
     std::string name;
     std::string json = "{}";
 };
@@ -43,6 +50,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
         std::string arg = argv[i];
         if ((arg == "--data-dir" || arg == "--password-file") && i + 1 < argc) {
             (arg == "--data-dir" ? options.data_dir : options.password_file) = argv[++i];
+        } else if (arg == "--trust-ca" && i + 1 < argc) {
+            options.trust_ca = argv[++i];
+        } else if (arg.starts_with("--trust-ca=")) {
+            options.trust_ca = arg.substr(std::string_view("--trust-ca=").size());
         } else if (arg.starts_with("--data-dir=")) {
             options.data_dir = arg.substr(std::string_view("--data-dir=").size());
         } else if (arg.starts_with("--password-file=")) {
@@ -85,6 +96,17 @@ private:
     std::filesystem::path path_;
 };
 
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return text.str();
+}
+
 int fail_to_start(const std::string& text) {
     std::cerr << "orvan-call: " << text << "\n";
     return kExitCannotStart;
@@ -102,15 +124,20 @@ int main(int argc, char** argv) {
     if (!payload)
         return fail_to_start(payload.error());
 
+    if (options->trust_ca) {
+        auto pem = read_whole_file(*options->trust_ca);
+        if (!pem)
+            return fail_to_start("cannot read the CA file " + options->trust_ca->string());
+        if (!orvan::protocol::testing::add_trust_anchor_pem(*pem))
+            return fail_to_start("no usable PEM certificate in " + options->trust_ca->string());
+    }
+
     std::optional<std::string> password;
     if (options->password_file) {
-        std::ifstream in(*options->password_file, std::ios::binary);
-        if (!in)
+        password = read_whole_file(*options->password_file);
+        if (!password)
             return fail_to_start("cannot read the password file " +
                                  options->password_file->string());
-        std::ostringstream text;
-        text << in.rdbuf();
-        password = text.str();
         // The line end an editor or `echo` leaves is not part of the password.
         while (!password->empty() && (password->back() == '\n' || password->back() == '\r'))
             password->pop_back();

@@ -56,8 +56,6 @@ const std::set<std::string> kWithoutBody = {
     "schedule_send",
     "send_mail",
     "set_message_flags",
-    "sync_account",
-    "sync_all_sequential",
     "test_connection",
     "ui_config_get",
     "ui_config_set",
@@ -111,7 +109,8 @@ TEST(CommandTable, KindsAndReadinessChecks) {
         "set_tray_language",    "splash_ready",        "boot_marker",
         "hide_sync_window",     "write_text_file",     "read_text_file",
         "resolve_unique_path",  "open_external",       "write_error_log"};
-    const std::set<std::string> in_body = {"proxy_config_set", "test_connection", "import_emls"};
+    const std::set<std::string> in_body = {"proxy_config_set", "test_connection", "import_emls",
+                                           "sync_all_sequential"};
     const std::set<std::string> updater = {"check_update", "perform_update"};
     for (const auto& spec : table.commands()) {
         const std::string name(spec.name);
