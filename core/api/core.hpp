@@ -5,8 +5,8 @@
 // the slot the core is put into once.
 
 #include "api/api_error.hpp"
-#include "common/async_gate.hpp"
 #include "api/sync_runs.hpp"
+#include "common/async_gate.hpp"
 #include "common/async_runtime.hpp"
 #include "common/secret.hpp"
 #include "protocol/proxy_config.hpp"
