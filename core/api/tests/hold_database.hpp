@@ -23,7 +23,7 @@ public:
     // Puts itself in front of the core's credential store.
     static std::shared_ptr<HoldDatabaseAtSecret> install(AppCore& core) {
         auto hold = std::shared_ptr<HoldDatabaseAtSecret>(
-            new HoldDatabaseAtSecret(core.current_credential_store(), core.db()));
+            new HoldDatabaseAtSecret(core.keystore_in_force(), core.db()));
         core.replace_keystore(hold, core.current_keystore_kind());
         return hold;
     }
