@@ -3,6 +3,7 @@
 #include "commands/attachment_commands.hpp"
 #include "commands/bodies.hpp"
 #include "commands/folder_commands.hpp"
+#include "commands/message_commands.hpp"
 #include "commands/image_commands.hpp"
 #include "commands/import_commands.hpp"
 #include "commands/message_commands.hpp"

@@ -275,8 +275,11 @@ asio::awaitable<ApiResult<std::int64_t>> add_account(std::shared_ptr<AppCore> co
         co_return std::unexpected(ApiError::crypto("random: " + ulid.error().text()));
     const store::NewAccount account = new_account(cfg, *ulid);
 
-    auto store = core->current_credential_store();
-    auto put = co_await store->put(account.cred_ref, std::move(secret_bytes));
+    // The secret and its account row are written under one use of the
+    // keystore: a change of credential mode carries secrets over by the
+    // account rows, so it must find both or neither.
+    auto keystore = co_await core->use_keystore();
+    auto put = co_await keystore.store().put(account.cred_ref, std::move(secret_bytes));
     if (!put)
         co_return std::unexpected(map_crypto_error(put.error()));
 

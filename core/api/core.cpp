@@ -80,6 +80,12 @@ asio::awaitable<AsyncGate::Pass> AppCore::hold_keystore() {
     co_return co_await keystore_->gate.exclusive();
 }
 
+asio::awaitable<AppCore::KeystoreUse> AppCore::use_keystore() {
+    auto pass = co_await keystore_->gate.shared();
+    auto store = keystore_->current();
+    co_return KeystoreUse(std::move(pass), std::move(store));
+}
+
 void AppCore::replace_keystore(std::shared_ptr<crypto::CredentialStore> store, std::string kind) {
     std::shared_ptr<crypto::CredentialStore> old;
     {

@@ -82,6 +82,21 @@ public:
     // Keeps every other use of the credential store waiting until the pass
     // is released; taken by the changes of credential mode, one at a time.
     asio::awaitable<AsyncGate::Pass> hold_keystore();
+    // The store in force, kept in force while the pass lives: for work that
+    // writes a secret and the row naming it, which a change of credential
+    // mode must see both or neither of. Use this store, not the guarded
+    // one, while holding the pass.
+    class KeystoreUse {
+    public:
+        KeystoreUse(AsyncGate::Pass pass, std::shared_ptr<crypto::CredentialStore> store)
+            : pass_(std::move(pass)), store_(std::move(store)) {}
+        crypto::CredentialStore& store() const { return *store_; }
+
+    private:
+        AsyncGate::Pass pass_;
+        std::shared_ptr<crypto::CredentialStore> store_;
+    };
+    asio::awaitable<KeystoreUse> use_keystore();
     // Puts a new credential store and its kind in place: the store first, the
     // kind second, so both locks are always taken in that order.
     void replace_keystore(std::shared_ptr<crypto::CredentialStore> store, std::string kind);

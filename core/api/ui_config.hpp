@@ -21,7 +21,10 @@ inline constexpr const char* kCredModePortable = "portable";
 inline constexpr const char* kCredModeDpapi = "dpapi";
 inline constexpr const char* kCredModeEphemeral = "ephemeral";
 
-// The recorded "credMode" text; absent when the file is missing, cannot be
+// The recorded "credMode" text. Start-up takes the mode from
+// settle_credential_mode (master_password.hpp) instead, which first brings
+// the record in step with "secrets.enc" after an interrupted switch.
+// Absent when the file is missing, cannot be
 // read or parsed, or holds no text under the key.
 std::optional<std::string> read_cred_mode(const std::filesystem::path& data_dir);
 

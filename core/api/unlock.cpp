@@ -9,6 +9,8 @@ namespace orvan::api {
 std::expected<UnlockOpening, std::string> open_for_unlock(const std::filesystem::path& data_dir,
                                                           std::string_view password,
                                                           const SealerSource& sealer) {
+    // A switch of mode that a crash interrupted is finished or undone first.
+    (void)settle_credential_mode(data_dir);
     std::error_code ec;
     const bool existed = std::filesystem::exists(data_dir / crypto::kSecretsFileName, ec);
     auto text = existed ? master_password_text(password)

@@ -27,6 +27,7 @@ struct UnlockOpening {
 // the default mode. A first start without "secrets.enc" creates one only
 // for a password of at least 6 characters, and never falls back: there is
 // no default-mode store to open, and one must not be made in its place.
+// An interrupted switch of mode is settled first (settle_credential_mode).
 // The error is the text the command answers.
 std::expected<UnlockOpening, std::string> open_for_unlock(const std::filesystem::path& data_dir,
                                                           std::string_view password,

@@ -12,6 +12,7 @@
 #include "api/unlock.hpp"
 #include "crypto/credential_store.hpp"
 #include "crypto/dpapi_store.hpp"
+#include "crypto/ephemeral_store.hpp"
 #include "crypto/secrets_file.hpp"
 #include "platform/sealer/user_sealer.hpp"
 
@@ -455,6 +456,12 @@ TEST_F(CredentialSwitch, EveryFailedWriteLeavesAFolderThatOpens) {
                     }
                     if (!result && result.error().starts_with("密钥层: ")) {
                         EXPECT_EQ(core->current_keystore_kind(), d.old_kind);
+                    } else if (!result) {
+                        // Only the record of the mode failed: the switch
+                        // itself has taken effect.
+                        EXPECT_TRUE(result.error().starts_with("ui-config.json: "))
+                            << result.error();
+                        EXPECT_NE(core->current_keystore_kind(), d.old_kind);
                     }
                 }
                 auto core = reopen({kFirst, kSecond});
@@ -477,6 +484,43 @@ TEST_F(CredentialSwitch, EveryFailedWriteLeavesAFolderThatOpens) {
             }
         }
     }
+}
+
+TEST_F(CredentialSwitch, SecretsWrittenDuringASwitchReachTheNewStore) {
+    auto core = open_default();
+    ASSERT_TRUE(core);
+    {
+        // Held as a switch holds it: the writer waits, then writes into the
+        // store in force once it is let through.
+        auto hold = run(*core, core->hold_keystore());
+        auto pending =
+            core->runtime().spawn(add_account(core, account_config("late@example.org"), "late"));
+        EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        auto replacement = std::make_shared<crypto::EphemeralStore>();
+        core->replace_keystore(replacement, kKeystorePortable);
+        hold.release();
+        ASSERT_TRUE(pending.get());
+        auto got = run(*core, replacement->get(accounts(*core).at("late@example.org")));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->text(), "late");
+    }
+
+    // A real switch racing an account being added: the secret survives
+    // whichever comes first.
+    TempDir other;
+    auto second = open_core(other.path() / "orvan.db", other.path(), std::nullopt, sealer());
+    ASSERT_TRUE(second);
+    core = *second;
+    auto adding = core->runtime().spawn(add_account(core, account_config("e@example.org"), "e-pw"));
+    ASSERT_TRUE(set(core, kFirst));
+    ASSERT_TRUE(adding.get());
+    const auto cred_ref = accounts(*core).at("e@example.org");
+    core.reset();
+    auto reopened = open_core(other.path() / "orvan.db", other.path(), kFirst, nullptr);
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    auto got = run(**reopened, (*reopened)->current_credential_store()->get(cred_ref));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->text(), "e-pw");
 }
 
 TEST_F(CredentialSwitch, SettleLeavesAConsistentFolderAlone) {

@@ -1,3 +1,4 @@
+#include "common/async_gate.hpp"
 #include "common/async_runtime.hpp"
 #include "common/channel.hpp"
 #include "common/deadline.hpp"
@@ -155,4 +156,41 @@ TEST(Channel, DeliversInOrderAcrossThreadsThenEndsAfterClose) {
         ASSERT_EQ(got[i], i);
     EXPECT_FALSE(ch.send(5));
     EXPECT_EQ(ch.try_receive(), std::nullopt);
+}
+
+TEST(AsyncGate, ExclusiveWaitsForHoldersAndLaterArrivalsWaitBehindIt) {
+    // One worker: each task runs until it parks before the next one starts,
+    // so the order of arrival at the gate is the order of spawning.
+    AsyncRuntime rt(1, 1);
+    AsyncGate gate;
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+    auto note = [&](const char* what) {
+        std::lock_guard lock(log_mutex);
+        log.emplace_back(what);
+    };
+    // Named: a coroutine lambda must outlive its frame, which reads its captures.
+    auto take_exclusive = [&]() -> awaitable<AsyncGate::Pass> {
+        auto pass = co_await gate.exclusive();
+        note("exclusive");
+        co_return pass;
+    };
+    auto take_shared = [&]() -> awaitable<AsyncGate::Pass> {
+        auto pass = co_await gate.shared();
+        note("shared");
+        co_return pass;
+    };
+    auto first = rt.block_on(gate.shared());
+    auto exclusive = rt.spawn(take_exclusive());
+    auto late_shared = rt.spawn(take_shared());
+    EXPECT_EQ(exclusive.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(late_shared.wait_for(0ms), std::future_status::timeout);
+    first.release();
+    auto held = exclusive.get();
+    EXPECT_EQ(late_shared.wait_for(100ms), std::future_status::timeout);
+    held.release();
+    auto shared = late_shared.get();
+    EXPECT_EQ(log, (std::vector<std::string>{"exclusive", "shared"}));
+    // Shared holders do not wait for each other.
+    auto another = rt.block_on(gate.shared());
 }
