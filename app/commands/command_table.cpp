@@ -1,8 +1,9 @@
 #include "commands/command_table.hpp"
 
 #include "commands/bodies.hpp"
-#include "commands/message_commands.hpp"
+#include "commands/connection_commands.hpp"
 #include "commands/image_commands.hpp"
+#include "commands/message_commands.hpp"
 #include "commands/rule_key_commands.hpp"
 
 #include <algorithm>
@@ -29,9 +30,9 @@ constexpr std::array kCommands{
     async_command("list_accounts", {}, Required, b::list_accounts),
     async_command("delete_account", {integer("accountId"), boolean("purge")}, Required,
                   b::delete_account),
-    async_command("test_connection", {arg("input", T::ConnTest)}, InBody, kNoAsyncBody),
+    async_command("test_connection", {arg("input", T::ConnTest)}, InBody, b::test_connection),
     async_command("update_account_secret", {integer("accountId"), text("newSecret")}, Required,
-                  kNoAsyncBody),
+                  b::update_account_secret),
     async_command("unlock_app", {text("password"), boolean("remember")}, None, kNoAsyncBody),
     async_command("hello_unlock", {}, None, kNoAsyncBody),
     async_command("hello_probe", {}, None, kNoAsyncBody),
@@ -46,7 +47,7 @@ constexpr std::array kCommands{
                    opt_text("password")},
                   InBody, b::proxy_config_set),
     async_command("proxy_status", {}, Required, b::proxy_status),
-    async_command("proxy_config_test", {}, Required, kNoAsyncBody),
+    async_command("proxy_config_test", {}, Required, b::proxy_config_test),
 
     // Mailbox: folders, threads, messages, attachments and files.
     async_command("list_folders", {integer("accountId")}, Required, kNoAsyncBody),

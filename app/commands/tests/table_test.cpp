@@ -46,7 +46,6 @@ const std::set<std::string> kWithoutBody = {
     "open_reader_window",
     "perform_update",
     "process_outbox",
-    "proxy_config_test",
     "reader_emit",
     "refresh_attachments",
     "rename_folder",
@@ -58,11 +57,9 @@ const std::set<std::string> kWithoutBody = {
     "set_message_flags",
     "sync_account",
     "sync_all_sequential",
-    "test_connection",
     "ui_config_get",
     "ui_config_set",
     "unlock_app",
-    "update_account_secret",
 };
 
 TEST(CommandTable, EveryNameIsFoundAndNoOther) {
