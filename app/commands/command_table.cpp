@@ -6,6 +6,7 @@
 #include "commands/message_commands.hpp"
 #include "commands/image_commands.hpp"
 #include "commands/import_commands.hpp"
+#include "commands/connection_commands.hpp"
 #include "commands/message_commands.hpp"
 #include "commands/rule_key_commands.hpp"
 #include "commands/unlock_commands.hpp"
@@ -35,13 +36,18 @@ constexpr std::array kCommands{
     async_command("list_accounts", {}, Required, b::list_accounts),
     async_command("delete_account", {integer("accountId"), boolean("purge")}, Required,
                   b::delete_account),
-    async_command("test_connection", {arg("input", T::ConnTest)}, InBody, kNoAsyncBody),
+    async_command("test_connection", {arg("input", T::ConnTest)}, InBody, b::test_connection),
     async_command("update_account_secret", {integer("accountId"), text("newSecret")}, Required,
                   kNoAsyncBody),
     async_command("unlock_app", {text("password"), boolean("remember")}, None, b::unlock_app),
     async_command("hello_unlock", {}, None, b::hello_unlock),
     async_command("hello_probe", {}, None, b::hello_probe),
     async_command("master_password_set", {text("newPassword")}, Required, b::master_password_set),
+                  b::update_account_secret),
+    async_command("unlock_app", {text("password"), boolean("remember")}, None, kNoAsyncBody),
+    async_command("hello_unlock", {}, None, kNoAsyncBody),
+    async_command("hello_probe", {}, None, kNoAsyncBody),
+    async_command("master_password_set", {text("newPassword")}, Required, kNoAsyncBody),
     async_command("master_password_change", {text("oldPassword"), text("newPassword")}, Required,
                   b::master_password_change),
     async_command("master_password_remove", {text("password")}, Required,
@@ -53,7 +59,7 @@ constexpr std::array kCommands{
                    opt_text("password")},
                   InBody, b::proxy_config_set),
     async_command("proxy_status", {}, Required, b::proxy_status),
-    async_command("proxy_config_test", {}, Required, kNoAsyncBody),
+    async_command("proxy_config_test", {}, Required, b::proxy_config_test),
 
     // Mailbox: folders, threads, messages, attachments and files.
     async_command("list_folders", {integer("accountId")}, Required, b::list_folders),

@@ -85,18 +85,6 @@ std::optional<store::Security> security_of(const std::optional<std::string>& tex
     return store::security_from_text(*text);
 }
 
-protocol::Security protocol_security(store::Security security) {
-    switch (security) {
-    case store::Security::Tls:
-        return protocol::Security::Tls;
-    case store::Security::StartTls:
-        return protocol::Security::Starttls;
-    case store::Security::Plain:
-        break;
-    }
-    return protocol::Security::None;
-}
-
 // The fields both settings records share.
 struct ServerSettings {
     std::string host;
@@ -254,16 +242,43 @@ std::expected<void, std::string> check_account_config(const AccountConfigDto& cf
     if (cfg.sync_window_days < 0 || cfg.sync_window_days > kMaxSyncWindowDays)
         problems[7] = "sync_window_days 越界（0~" + std::to_string(kMaxSyncWindowDays) +
                       "）: " + std::to_string(cfg.sync_window_days);
-    // An empty secret is allowed (servers without a password); a line break
-    // or NUL would end a LOGIN or AUTH PLAIN line early.
-    if (secret.size() > kMaxSecretBytes)
-        problems[8] = "secret 过长（最多 " + std::to_string(kMaxSecretBytes) + " 字节）";
-    else if (secret.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        problems[8] = "secret 含换行或 NUL";
+    problems[8] = check_secret_text(secret);
     for (auto& problem : problems)
         if (problem)
             return std::unexpected(std::move(*problem));
     return {};
+}
+
+protocol::Security protocol_security(store::Security security) {
+    switch (security) {
+    case store::Security::Tls:
+        return protocol::Security::Tls;
+    case store::Security::StartTls:
+        return protocol::Security::Starttls;
+    case store::Security::Plain:
+        break;
+    }
+    return protocol::Security::None;
+}
+
+std::optional<std::string> check_host_field(std::string_view field,
+                                            const std::optional<std::string>& host) {
+    return check_host(field, host);
+}
+
+std::optional<std::string> check_port_field(std::string_view field,
+                                            const std::optional<std::int64_t>& port) {
+    return check_port(field, port);
+}
+
+std::optional<std::string> check_secret_text(std::string_view secret) {
+    // An empty secret is allowed (servers without a password); a line break
+    // or NUL would end a LOGIN or AUTH PLAIN line early.
+    if (secret.size() > kMaxSecretBytes)
+        return "secret 过长（最多 " + std::to_string(kMaxSecretBytes) + " 字节）";
+    if (secret.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        return std::string("secret 含换行或 NUL");
+    return std::nullopt;
 }
 
 asio::awaitable<ApiResult<std::int64_t>> add_account(std::shared_ptr<AppCore> core,

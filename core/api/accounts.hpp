@@ -30,6 +30,18 @@ class AppCore;
 std::expected<void, std::string> check_account_config(const AccountConfigDto& cfg,
                                                       std::string_view secret);
 
+// The connection security of a stored security setting ("none" is plain).
+protocol::Security protocol_security(store::Security security);
+
+// The checks of one host, port or secret that a new account's settings pass;
+// the refusal text, or none. A host must be a single-line ASCII name, a port
+// 1..65535, a secret free of line breaks and NUL.
+std::optional<std::string> check_host_field(std::string_view field,
+                                            const std::optional<std::string>& host);
+std::optional<std::string> check_port_field(std::string_view field,
+                                            const std::optional<std::int64_t>& port);
+std::optional<std::string> check_secret_text(std::string_view secret);
+
 // Stores the secret under a fresh "cred:" reference, then the account row and
 // its default identity; answers the new account id. `cfg` must have passed
 // check_account_config.

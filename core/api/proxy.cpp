@@ -192,9 +192,16 @@ asio::awaitable<ApiResult<std::string>> proxy_config_set(std::shared_ptr<AppCore
     const std::optional<std::string> live_password =
         live.custom ? live.custom->password : std::nullopt;
     if (next.mode == protocol::ProxyMode::Custom) {
+        // A kind this program does not speak is refused rather than quietly
+        // taken for another one (the letter case does not matter).
+        const auto kind = protocol::parse_proxy_kind(ascii_lower(input.kind));
+        if (!kind)
+            co_return std::unexpected(
+                ApiError::config("代理类型非法: " + input.kind + "（应为 http 或 socks5）"));
+        if (has_cr_lf_or_nul(input.host))
+            co_return std::unexpected(ApiError::config("自定义代理地址含换行或 NUL"));
         protocol::CustomProxy custom;
-        custom.kind =
-            input.kind == "http" ? protocol::ProxyKind::Http : protocol::ProxyKind::Socks5;
+        custom.kind = *kind;
         custom.host = input.host;
         custom.port = static_cast<std::uint16_t>(input.port);
         custom.username = trimmed_or_absent(input.username);

@@ -47,7 +47,6 @@ const std::set<std::string> kWithoutBody = {
     "open_reader_window",
     "perform_update",
     "process_outbox",
-    "proxy_config_test",
     "reader_emit",
     "refresh_attachments",
     "rename_folder",
@@ -60,6 +59,9 @@ const std::set<std::string> kWithoutBody = {
     "ui_config_get",
     "ui_config_set",
     "update_account_secret",
+    "sync_account",
+    "sync_all_sequential",
+    "unlock_app",
 };
 
 TEST(CommandTable, EveryNameIsFoundAndNoOther) {
