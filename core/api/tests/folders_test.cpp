@@ -125,8 +125,8 @@ TEST_F(Folders, MarkingAFolderQueuesEveryLiveMessageBeyondOneBatch) {
                      "AND folder_id = " +
                      std::to_string(inbox)),
               total);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_op WHERE message_id IN (" +
-                     std::to_string(orphan) + "," + std::to_string(local) + ")"),
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_op WHERE message_id IN (" + std::to_string(orphan) +
+                     "," + std::to_string(local) + ")"),
               0);
     EXPECT_EQ(text("SELECT payload_json FROM sync_op WHERE message_id = " + std::to_string(source)),
               R"({"flags":7,"folder_id":)" + std::to_string(inbox) +
