@@ -251,7 +251,8 @@ asio::awaitable<ApiResult<std::int64_t>> mark_folder(AppCore& core, std::int64_t
         co_return std::unexpected(std::move(changed).error());
 
     // One flags change per live message, each carrying the message's flags
-    // as they are now. The batches go by row id, so a batch that fails is
+    // as they are now; messages imported from files exist only here and get
+    // none. The batches go by row id, so a batch that fails is
     // skipped without stopping the rest, and no batch holds more than its
     // own rows in memory or the lock for longer than its own inserts.
     std::int64_t after = 0;
@@ -270,7 +271,7 @@ asio::awaitable<ApiResult<std::int64_t>> mark_folder(AppCore& core, std::int64_t
                 "state, attempts, created_at) SELECT ?1, ?2, id, 'flags', json_object('flags', "
                 "flags, 'folder_id', folder_id, 'uid', uid, 'uidvalidity', uidvalidity), "
                 "'pending', 0, ?5 FROM message WHERE folder_id = ?2 AND orphaned = 0 AND id > ?3 "
-                "AND id <= ?4 ORDER BY id",
+                "AND id <= ?4 AND uid > 0 AND uidvalidity > 0 ORDER BY id",
                 account_id, folder_id, after, **last, now_unix_ms());
             return *last;
         };
@@ -424,8 +425,10 @@ asio::awaitable<ApiResult<void>> rename_folder(AppCore& core, std::int64_t folde
         // The server renamed the sub-folders with it: their rows follow, so
         // that the next synchronisation finds them under their new names.
         const std::string old_prefix = folder.remote_name + separator;
-        TRY(db.execute("UPDATE folder SET remote_name = ?3 || substr(remote_name, ?4) WHERE "
-                       "account_id = ?1 AND substr(remote_name, 1, ?5) = ?2",
+        // Compared and cut by bytes: substr counts characters in text.
+        TRY(db.execute("UPDATE folder SET remote_name = ?3 || CAST(substr(CAST(remote_name AS "
+                       "BLOB), ?4) AS TEXT) WHERE account_id = ?1 AND substr(CAST(remote_name "
+                       "AS BLOB), 1, ?5) = CAST(?2 AS BLOB)",
                        folder.account_id, old_prefix, *new_remote + separator,
                        static_cast<std::int64_t>(old_prefix.size()) + 1,
                        static_cast<std::int64_t>(old_prefix.size())));

@@ -107,13 +107,16 @@ TEST_F(Folders, MarkingAFolderQueuesEveryLiveMessageBeyondOneBatch) {
     seed_copies(source, inbox, 2, total - 1);
     auto orphan = insert(message(inbox, total + 1, 1));
     sql_insert("UPDATE message SET orphaned = 1 WHERE id = " + std::to_string(orphan));
+    auto imported = message(inbox, -1, 2); // a file import: never on a server
+    imported.uidvalidity = 0;
+    auto local = insert(imported);
     auto elsewhere = message(other, 1, 5);
     elsewhere.in_reply_to = first.message_id; // same thread, unread in another folder
     insert(elsewhere);
 
     auto changed = await(mark_folder(*core, inbox, true));
     ASSERT_TRUE(changed) << changed.error().text();
-    EXPECT_EQ(*changed, total + 1); // the orphaned row counts
+    EXPECT_EQ(*changed, total + 2); // the orphaned and the imported rows count
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM message WHERE folder_id = " + std::to_string(inbox) +
                      " AND (flags & 1) = 0"),
               0);
@@ -122,7 +125,8 @@ TEST_F(Folders, MarkingAFolderQueuesEveryLiveMessageBeyondOneBatch) {
                      "AND folder_id = " +
                      std::to_string(inbox)),
               total);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_op WHERE message_id = " + std::to_string(orphan)),
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_op WHERE message_id IN (" + std::to_string(orphan) +
+                     "," + std::to_string(local) + ")"),
               0);
     EXPECT_EQ(text("SELECT payload_json FROM sync_op WHERE message_id = " + std::to_string(source)),
               R"({"flags":7,"folder_id":)" + std::to_string(inbox) +
