@@ -15,6 +15,7 @@
 #include "api/core.hpp"
 #include "api/open.hpp"
 #include "bench/corpus.hpp"
+#include "bench/percentiles.hpp"
 #include "commands/dispatcher.hpp"
 #include "common/bytes.hpp"
 #include "crypto/ephemeral_store.hpp"
@@ -42,17 +43,7 @@ namespace {
     std::exit(1);
 }
 
-struct Percentiles {
-    double p50, p95;
-};
-
-Percentiles percentiles(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) {
-        return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
-    };
-    return {at(0.50), at(0.95)};
-}
+using bench::percentiles;
 
 // CPU time of the whole process in milliseconds. Calls run one at a time
 // and nothing else runs meanwhile, so its growth over a call is the call's
