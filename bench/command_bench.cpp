@@ -15,11 +15,14 @@
 #include "api/core.hpp"
 #include "api/open.hpp"
 #include "bench/corpus.hpp"
+#include "bench/percentiles.hpp"
 #include "commands/dispatcher.hpp"
 #include "common/bytes.hpp"
 #include "crypto/ephemeral_store.hpp"
 #include "store/open.hpp"
 #include "store/threading.hpp"
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,21 +43,26 @@ namespace {
     std::exit(1);
 }
 
-struct Percentiles {
-    double p50, p95;
-};
+using bench::percentiles;
 
-Percentiles percentiles(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) {
-        return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
+// CPU time of the whole process in milliseconds. Calls run one at a time
+// and nothing else runs meanwhile, so its growth over a call is the call's
+// CPU time, which a loaded machine does not inflate as it does wall time.
+double process_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& tv) {
+        return double(tv.tv_sec) * 1000.0 + double(tv.tv_usec) / 1000.0;
     };
-    return {at(0.50), at(0.95)};
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// One call through the dispatcher; the time from handing it over to its
-// answer, in milliseconds.
-double timed_call(commands::AppState& state, const std::string& name, const std::string& json,
+struct Timing {
+    double wall_ms, cpu_ms;
+};
+
+// One call through the dispatcher, from handing it over to its answer.
+Timing timed_call(commands::AppState& state, const std::string& name, const std::string& json,
                   std::size_t* answer_bytes = nullptr) {
     auto payload = commands::parse_call_payload(json);
     if (!payload)
@@ -62,20 +70,29 @@ double timed_call(commands::AppState& state, const std::string& name, const std:
     auto reply = std::make_unique<commands::FutureReply>();
     auto outcome = reply->outcome();
     auto t0 = Clock::now();
+    double cpu0 = process_cpu_ms();
     commands::dispatch(state, commands::Call{name, std::move(*payload), "main", std::move(reply)});
     auto answer = outcome.get();
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    Timing timing{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+                  process_cpu_ms() - cpu0};
     if (!answer.ok)
         fail(name + " " + json + ": " + answer.text);
     if (answer_bytes)
         *answer_bytes = answer.text.size();
-    return ms;
+    return timing;
 }
 
-void print_line(const char* what, const std::vector<double>& ms) {
-    auto p = percentiles(ms);
-    std::fprintf(stdout, "%-44s p50 %7.2f ms  p95 %7.2f ms  (%zu calls)\n", what, p.p50, p.p95,
-                 ms.size());
+void print_line(const char* what, const std::vector<Timing>& timings) {
+    std::vector<double> wall, cpu;
+    for (const auto& t : timings) {
+        wall.push_back(t.wall_ms);
+        cpu.push_back(t.cpu_ms);
+    }
+    auto w = percentiles(wall);
+    auto c = percentiles(cpu);
+    std::fprintf(stdout,
+                 "%-42s p50 %7.2f ms  p95 %7.2f ms  (CPU p50 %6.2f ms, p95 %6.2f ms; %zu calls)\n",
+                 what, w.p50, w.p95, c.p50, c.p95, timings.size());
     std::fflush(stdout);
 }
 
@@ -232,7 +249,7 @@ int main(int argc, char** argv) {
     auto repeat = [&](const char* what, const std::string& name, auto make_json) {
         // One call first so that every line is measured warm.
         timed_call(state, name, make_json(0));
-        std::vector<double> ms;
+        std::vector<Timing> ms;
         for (int run = 0; run < runs; ++run)
             ms.push_back(timed_call(state, name, make_json(run)));
         print_line(what, ms);
@@ -257,7 +274,7 @@ int main(int argc, char** argv) {
            [&](int) { return "{\"messageId\":" + std::to_string(html_id) + "}"; });
     std::fprintf(stdout, "  (answer of get_message: %.0f KB)\n", double(view_bytes) / 1024.0);
 
-    std::vector<double> search_ms;
+    std::vector<Timing> search_ms;
     for (int round = 0; round * int(corpus.queries.size()) < runs || round == 0; ++round)
         for (const std::string& query : corpus.queries) {
             nlohmann::json args = {

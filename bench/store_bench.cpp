@@ -7,6 +7,7 @@
 // end.
 
 #include "bench/corpus.hpp"
+#include "bench/percentiles.hpp"
 #include "store/attachments.hpp"
 #include "store/open.hpp"
 #include "store/search.hpp"
@@ -49,17 +50,7 @@ double thread_cpu_ms() {
     return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
-struct Percentiles {
-    double p50, p95;
-};
-
-Percentiles percentiles(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) {
-        return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
-    };
-    return {at(0.50), at(0.95)};
-}
+using bench::percentiles;
 
 std::uintmax_t file_size_or_zero(const std::filesystem::path& p) {
     std::error_code ec;

@@ -71,7 +71,7 @@ std::optional<std::string_view> after_web_scheme(std::string_view url) {
 
 std::string to_ascii_host(std::string_view host) {
     host = drop_trailing_dot(host);
-    if (auto ascii = mail::host_to_ascii(host))
+    if (auto ascii = mail::normalise_url_host(host))
         return std::string(drop_trailing_dot(*ascii));
     // A host the URL parser refuses is compared as written (lower case),
     // which makes it disagree with any name the text shows.
@@ -159,7 +159,7 @@ std::optional<std::string> text_host(std::string_view piece) {
         return std::nullopt;
     if (ascii)
         return std::string(drop_trailing_dot(ascii_lower(piece)));
-    auto converted = mail::host_to_ascii(piece);
+    auto converted = mail::normalise_url_host(piece);
     if (!converted)
         return std::nullopt;
     return std::string(drop_trailing_dot(*converted));

@@ -9,6 +9,7 @@
 #include "api/core.hpp"
 #include "api/message_links.hpp"
 #include "api/records.hpp"
+#include "store/attachments.hpp"
 #include "store/messages.hpp"
 
 #include <asio/awaitable.hpp>
@@ -17,10 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace orvan::store {
-struct AttachmentRow;
-}
 
 namespace orvan::api {
 

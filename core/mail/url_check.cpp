@@ -269,11 +269,4 @@ bool is_http_url(std::string_view value) {
            (check.scheme == "http" || check.scheme == "https");
 }
 
-std::optional<std::string> host_to_ascii(std::string_view host) {
-    std::string ascii;
-    if (!domain_to_ascii(percent_decode(host), ascii) || ascii.empty())
-        return std::nullopt;
-    return ascii;
-}
-
 } // namespace orvan::mail

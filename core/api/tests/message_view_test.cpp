@@ -305,5 +305,30 @@ TEST_F(RenderView, OpenPgpStates) {
     EXPECT_EQ(view->record.body_text, "stored body");
 }
 
+TEST_F(RenderView, HostileBodiesGiveASafeBoundedAnswer) {
+    // A body with NUL bytes and invalid UTF-8, an HTML body nested 10,000
+    // deep, and 20,000 links. (A body past the page's limit is cut: see the
+    // page's own tests.)
+    store::NewMessage m;
+    constexpr char kHostile[] = "start\0middle\xff\xfe end http://a.example/x\n";
+    m.body_text = std::string(kHostile, sizeof kHostile - 1);
+    m.body_text += std::string(1 << 20, 'z') + "\n";
+    std::string deep;
+    for (int i = 0; i < 10000; ++i)
+        deep += "<div><a href=\"https://x" + std::to_string(i % 20000) + ".example/\">";
+    for (int i = 0; i < 20000; ++i)
+        deep += "<a href=\"https://y" + std::to_string(i) + ".example/\">z</a>";
+    m.body_html_ref = blob(deep);
+    auto view = render(store(m));
+    ASSERT_TRUE(view) << view.error().text();
+    EXPECT_TRUE(view->plain_html.ends_with("</p></body></html>"));
+    EXPECT_NE(view->plain_html.find("<a data-jurl=\"http://a.example/x\">"), std::string::npos);
+    ASSERT_TRUE(view->safe_html);
+    EXPECT_FALSE(view->links.empty());
+    // The answer is valid JSON text whatever bytes the body held.
+    std::string text = dump_json(to_json(*view));
+    EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded());
+}
+
 } // namespace
 } // namespace orvan::api
