@@ -1,6 +1,7 @@
 #include "commands/command_table.hpp"
 
 #include "commands/bodies.hpp"
+#include "commands/move_commands.hpp"
 
 #include <algorithm>
 
@@ -78,11 +79,11 @@ constexpr std::array kCommands{
                   kNoAsyncBody),
     async_command("get_message", {integer("messageId")}, Required, kNoAsyncBody),
     async_command("set_message_flags", {integer("messageId"), integer("flags")}, Required,
-                  kNoAsyncBody),
+                  b::set_message_flags),
     async_command("move_message", {integer("messageId"), integer("targetFolderId")}, Required,
-                  kNoAsyncBody),
+                  b::move_message),
     async_command("copy_message", {integer("messageId"), integer("targetFolderId")}, Required,
-                  kNoAsyncBody),
+                  b::copy_message),
     async_command("get_attachment_bytes", {integer("messageId"), integer("attachmentId")}, Required,
                   kNoAsyncBody),
     async_command("download_attachment",
