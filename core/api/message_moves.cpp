@@ -1,8 +1,8 @@
 #include "api/message_moves.hpp"
 
 #include "api/accounts.hpp"
+#include "api/message_steps.hpp"
 #include "common/try.hpp"
-#include "common/ulid.hpp"
 #include "store/eml_import.hpp"
 #include "store/folders.hpp"
 #include "store/messages.hpp"
@@ -99,37 +99,14 @@ std::string transfer_payload(bool is_move, const Placement& p) {
     return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The copy of a stored message as a new row of the target: its texts, time,
-// size and flags; no attachment rows, HTML body or raw source.
-store::NewMessage copy_record(const MessageRecord& source, std::int64_t target_folder_id) {
-    store::NewMessage m;
-    m.account_id = source.account_id;
-    m.folder_id = target_folder_id;
-    m.uidvalidity = source.uidvalidity;
-    m.message_id = source.message_id;
-    m.in_reply_to = source.in_reply_to;
-    m.refs = source.refs;
-    m.subject = source.subject;
-    m.from_text = source.from_text;
-    m.recipients = source.recipients;
-    m.body_text = source.body_text;
-    m.received_at = source.received_at;
-    m.size = source.size;
-    m.flags = source.flags;
-    m.body_complete = source.fetch_state == store::FetchState::Full;
-    return m;
-}
-
 // Stores the copy: at the server's UID when it is known; for an import, as
 // another import (a new local UID); otherwise without a UID, waiting for the
 // target's next sync. One transaction, so that no row is ever left at the
 // placeholder UID 0.
-StoreResult<std::int64_t> insert_copy(Database& db, store::NewMessage copy,
+StoreResult<std::int64_t> insert_copy(Database& db, const MessageRecord& source,
+                                      std::int64_t target_folder_id,
                                       std::optional<std::pair<std::int64_t, std::int64_t>> place) {
-    auto uuid = new_ulid();
-    if (!uuid)
-        return std::unexpected(StoreError::io(uuid.error().text()));
-    copy.uuid = std::move(*uuid);
+    store::NewMessage copy = TRY(copy_of_record(source, target_folder_id, 0));
     const bool local = copy.uidvalidity <= 0;
     auto tx = store::Transaction::begin(db);
     if (!tx)
@@ -236,20 +213,7 @@ asio::awaitable<ApiResult<void>> set_message_flags(std::shared_ptr<AppCore> core
     if (flags < 0 || (flags & ~kKnownMessageFlags) != 0)
         co_return std::unexpected(
             ApiError::config("未知的邮件标志位: " + std::to_string(flags) + "（仅支持 0–63）"));
-    auto work = [message_id, flags](Database& db) -> StoreResult<void> {
-        auto message = TRY(store::get_message_record(db, message_id));
-        if (!message || message->orphaned)
-            return std::unexpected(StoreError::not_found("message " + std::to_string(message_id)));
-        TRY(store::update_message_flags(db, message_id, flags));
-        nlohmann::json payload = {{"flags", flags},
-                                  {"folder_id", message->folder_id},
-                                  {"uid", message->uid},
-                                  {"uidvalidity", message->uidvalidity}};
-        TRY(store::insert_sync_op(db, message->account_id, message->folder_id, message_id,
-                                  store::SyncOpType::Flags, payload.dump()));
-        return {};
-    };
-    auto done = co_await run_db_step(*core, std::move(work));
+    auto done = co_await step_set_message_flags(*core, message_id, flags);
     co_return done;
 }
 
@@ -303,10 +267,11 @@ asio::awaitable<ApiResult<void>> copy_message(std::shared_ptr<AppCore> core,
     if (!found)
         co_return std::unexpected(std::move(found).error());
     const Placement p = std::move(*found);
-    store::NewMessage copy = copy_record(p.message, p.target.id);
 
     if (p.message.uidvalidity <= 0) {
-        auto work = [copy](Database& db) { return insert_copy(db, copy, std::nullopt); };
+        auto work = [p](Database& db) {
+            return insert_copy(db, p.message, p.target.id, std::nullopt);
+        };
         auto stored = co_await run_db_step(*core, std::move(work));
         if (!stored)
             co_return std::unexpected(std::move(stored).error());
@@ -314,9 +279,8 @@ asio::awaitable<ApiResult<void>> copy_message(std::shared_ptr<AppCore> core,
     }
 
     if (!p.target.is_synced) {
-        auto work = [p, copy,
-                     payload = transfer_payload(false, p)](Database& db) -> StoreResult<void> {
-            TRY(insert_copy(db, copy, std::nullopt));
+        auto work = [p, payload = transfer_payload(false, p)](Database& db) -> StoreResult<void> {
+            TRY(insert_copy(db, p.message, p.target.id, std::nullopt));
             TRY(store::insert_sync_op(db, p.message.account_id, p.target.id, p.message.id,
                                       store::SyncOpType::Append, payload));
             return {};
@@ -330,7 +294,9 @@ asio::awaitable<ApiResult<void>> copy_message(std::shared_ptr<AppCore> core,
     std::optional<std::pair<std::int64_t, std::int64_t>> place;
     if (outcome->new_uid != 0 && outcome->uidvalidity != 0)
         place = std::pair<std::int64_t, std::int64_t>{outcome->uidvalidity, outcome->new_uid};
-    auto store_copy = [copy, place](Database& db) { return insert_copy(db, copy, place); };
+    auto store_copy = [p, place](Database& db) {
+        return insert_copy(db, p.message, p.target.id, place);
+    };
     auto stored = co_await run_db_step(*core, std::move(store_copy));
     if (!stored)
         co_return std::unexpected(std::move(stored).error());
