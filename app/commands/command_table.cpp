@@ -8,6 +8,7 @@
 #include "commands/import_commands.hpp"
 #include "commands/connection_commands.hpp"
 #include "commands/message_commands.hpp"
+#include "commands/move_commands.hpp"
 #include "commands/rule_key_commands.hpp"
 #include "commands/unlock_commands.hpp"
 #include "commands/sync_commands.hpp"
@@ -95,11 +96,11 @@ constexpr std::array kCommands{
                   b::list_thread_messages),
     async_command("get_message", {integer("messageId")}, Required, b::get_message),
     async_command("set_message_flags", {integer("messageId"), integer("flags")}, Required,
-                  kNoAsyncBody),
+                  b::set_message_flags),
     async_command("move_message", {integer("messageId"), integer("targetFolderId")}, Required,
-                  kNoAsyncBody),
+                  b::move_message),
     async_command("copy_message", {integer("messageId"), integer("targetFolderId")}, Required,
-                  kNoAsyncBody),
+                  b::copy_message),
     async_command("get_attachment_bytes", {integer("messageId"), integer("attachmentId")}, Required,
                   b::get_attachment_bytes),
     async_command("download_attachment",

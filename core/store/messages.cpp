@@ -116,10 +116,7 @@ StoreResult<void> store_message_body(Database& db, std::int64_t id, std::string_
     };
     auto names = TRY(db.query_optional(
         "SELECT from_text, recipients FROM message WHERE id = ?1",
-        [](Statement& s) -> DbResult<Names> {
-            return Names{TRY(s.text(0)), TRY(s.text(1))};
-        },
-        id));
+        [](Statement& s) -> DbResult<Names> { return Names{TRY(s.text(0)), TRY(s.text(1))}; }, id));
     if (!names)
         return std::unexpected(DbError::no_rows());
     std::string tokens =
@@ -231,6 +228,22 @@ StoreResult<void> retire_message(Database& db, std::int64_t id) {
     TRY(db.execute("UPDATE message SET orphaned = 1, uid = -id, updated_at = ?2 WHERE id = ?1", id,
                    now_unix_ms()));
     return refresh_counters_of_thread_of(db, id);
+}
+
+StoreResult<void> unplace_message(Database& db, std::int64_t id, std::int64_t folder_id) {
+    TRY(db.execute("UPDATE message SET folder_id = ?2, uid = -id, updated_at = ?3 WHERE id = ?1",
+                   id, folder_id, now_unix_ms()));
+    return {};
+}
+
+StoreResult<std::optional<std::int64_t>> find_unplaced_message(Database& db, std::int64_t folder_id,
+                                                               std::string_view message_id) {
+    if (message_id.empty())
+        return std::optional<std::int64_t>{};
+    return TRY(db.query_optional(
+        "SELECT id FROM message WHERE folder_id = ?1 AND message_id = ?2 AND uid <= 0 AND "
+        "uidvalidity > 0 AND orphaned = 0 ORDER BY id LIMIT 1",
+        [](Statement& s) { return s.int64(0); }, folder_id, std::string(message_id)));
 }
 
 } // namespace orvan::store

@@ -130,4 +130,22 @@ StoreResult<std::vector<MessageRecord>> list_copies_of_message(Database& db, std
 // keeps under that UID can still be stored there.
 StoreResult<void> retire_message(Database& db, std::int64_t id);
 
+// A row that stands for a message on the server whose UID in the row's folder
+// is not known yet (a move or copy the server did not report the new UID
+// of). It keeps the UIDVALIDITY it had and holds the negated row id as its
+// UID, a value no server hands out, so that no UID is ever made up for it:
+// the folder's next synchronisation gives it the UID under which the server
+// keeps the message (see place_unplaced_message), and server operations on
+// it wait until then. Imports differ by their UIDVALIDITY of 0.
+constexpr bool is_unplaced_message(std::int64_t uid, std::int64_t uidvalidity) {
+    return uid <= 0 && uidvalidity > 0;
+}
+// The row goes to `folder_id` without a UID there (live, not orphaned).
+StoreResult<void> unplace_message(Database& db, std::int64_t id, std::int64_t folder_id);
+// The live unplaced row of the folder that carries this Message-ID, oldest
+// first, when there is one: the row a synchronisation takes for the server
+// message it has just found there.
+StoreResult<std::optional<std::int64_t>> find_unplaced_message(Database& db, std::int64_t folder_id,
+                                                               std::string_view message_id);
+
 } // namespace orvan::store

@@ -139,6 +139,20 @@ StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m) {
         TRY(refresh_thread_counters(db, thread));
         return UpsertOutcome::updated(*known);
     }
+    // A server message that a row already stands for without its UID (moved
+    // or copied here while the server did not say under which UID) is that
+    // row: it takes the UID, instead of the message being stored twice.
+    if (m.uid > 0 && m.uidvalidity > 0) {
+        auto unplaced = TRY(find_unplaced_message(db, m.folder_id, m.message_id));
+        if (unplaced) {
+            // Its flags stay: they are the user's latest, and a change made
+            // while it waited is still queued for the server.
+            TRY(db.execute("UPDATE message SET uid = ?2, uidvalidity = ?3, updated_at = ?4 "
+                           "WHERE id = ?1",
+                           *unplaced, m.uid, m.uidvalidity, now_unix_ms()));
+            return UpsertOutcome::updated(*unplaced);
+        }
+    }
     std::string norm = normalize_subject(m.subject.value_or(""));
     std::int64_t thread = TRY(choose_thread(db, m, norm));
     std::int64_t id = TRY(insert_message_row(db, m, thread));

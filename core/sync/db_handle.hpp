@@ -47,7 +47,8 @@ public:
 private:
     friend SyncResult<DbLock> lock_db(SharedDatabase& shared);
     DbLock(SharedDatabase& owner, std::unique_lock<std::mutex> lock)
-        : owner_(&owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+        : owner_(&owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {
+    }
     SharedDatabase* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_at_entry_;

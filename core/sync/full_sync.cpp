@@ -12,6 +12,7 @@
 #include "store/threading.hpp"
 #include "sync/message_record.hpp"
 #include "sync/replay.hpp"
+#include "sync/server_move.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -82,8 +83,9 @@ bool selectable(const ImapMailbox& mailbox) {
 
 // Runs `fn` on the locked connection and turns a store failure into the
 // engine's error.
-template <class F> auto locked(const SyncContext& ctx, F&& fn) -> SyncResult<
-    typename std::invoke_result_t<F, store::Database&>::value_type> {
+template <class F>
+auto locked(const SyncContext& ctx, F&& fn)
+    -> SyncResult<typename std::invoke_result_t<F, store::Database&>::value_type> {
     auto db = lock_db(*ctx.db);
     if (!db)
         return std::unexpected(std::move(db).error());
@@ -222,11 +224,14 @@ private:
         }
         const std::int64_t modseq = static_cast<std::int64_t>(info.highest_modseq.value_or(0));
 
-        auto stored = locked(ctx_, [&](store::Database& db) { return store::get_folder(db, *folder_id); });
+        auto stored =
+            locked(ctx_, [&](store::Database& db) { return store::get_folder(db, *folder_id); });
         if (!stored)
             co_return std::unexpected(std::move(stored).error());
-        std::uint32_t stored_uidvalidity = *stored ? static_cast<std::uint32_t>((*stored)->uidvalidity) : 0;
-        std::uint32_t stored_last_uid = *stored ? static_cast<std::uint32_t>((*stored)->last_uid) : 0;
+        std::uint32_t stored_uidvalidity =
+            *stored ? static_cast<std::uint32_t>((*stored)->uidvalidity) : 0;
+        std::uint32_t stored_last_uid =
+            *stored ? static_cast<std::uint32_t>((*stored)->last_uid) : 0;
         if (stored_uidvalidity != 0 && stored_uidvalidity != info.uidvalidity) {
             auto orphaned = locked(ctx_, [&](store::Database& db) {
                 return store::orphan_messages_of_uidvalidity(db, *folder_id, stored_uidvalidity);
@@ -280,7 +285,8 @@ private:
         }
 
         auto written = locked(ctx_, [&](store::Database& db) -> store::StoreResult<void> {
-            auto state = store::store_folder_sync_state(db, *folder_id, info.uidvalidity, range.top, modseq);
+            auto state =
+                store::store_folder_sync_state(db, *folder_id, info.uidvalidity, range.top, modseq);
             if (!state)
                 return std::unexpected(std::move(state).error());
             auto at = store::set_account_last_sync_at(db, ctx_.account_id, now_unix_ms());
@@ -532,14 +538,15 @@ private:
 
 } // namespace
 
-UidRange sync_uid_range(std::uint32_t exists, std::uint32_t uidnext, std::uint32_t stored_uidvalidity,
-                        std::uint32_t stored_last_uid, std::uint32_t server_uidvalidity,
-                        std::uint32_t cap) {
+UidRange sync_uid_range(std::uint32_t exists, std::uint32_t uidnext,
+                        std::uint32_t stored_uidvalidity, std::uint32_t stored_last_uid,
+                        std::uint32_t server_uidvalidity, std::uint32_t cap) {
     UidRange range;
     range.top = uidnext >= 2 ? uidnext - 1 : exists;
     if (stored_last_uid > 0 && stored_uidvalidity == server_uidvalidity) {
-        range.start = stored_last_uid == std::numeric_limits<std::uint32_t>::max() ? stored_last_uid
-                                                                                   : stored_last_uid + 1;
+        range.start = stored_last_uid == std::numeric_limits<std::uint32_t>::max()
+                          ? stored_last_uid
+                          : stored_last_uid + 1;
     } else {
         std::int64_t start = std::int64_t{range.top} - (std::int64_t{cap} - 1);
         range.start = static_cast<std::uint32_t>(std::max<std::int64_t>(start, 1));
@@ -556,24 +563,10 @@ asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, Da
                                                   SyncEventSender events, BlobWriter write_blob,
                                                   CancelFlag cancel, std::int64_t account_id,
                                                   BlobFlusher flush_blobs) {
-    protocol::ImapConfig config;
-    config.host = settings.host;
-    config.port = settings.port;
-    config.security = settings.security;
-    config.proxy = settings.proxy;
-    ImapSession session(std::move(config));
-    auto connected = co_await session.connect();
-    if (!connected)
-        co_return std::unexpected(SyncError(std::move(connected).error()));
-    std::expected<protocol::ImapCapabilities, protocol::ProtocolError> logged_in;
-    if (settings.oauth)
-        logged_in = co_await session.authenticate_xoauth2(settings.user, settings.secret.text());
-    else
-        logged_in = co_await session.login(settings.user, settings.secret.text());
-    if (!logged_in) {
-        session.disconnect();
+    ImapSession session(imap_config_of(settings));
+    auto logged_in = co_await connect_and_log_in(session, settings);
+    if (!logged_in)
         co_return std::unexpected(SyncError(std::move(logged_in).error()));
-    }
 
     SyncContext ctx;
     ctx.account_id = account_id;

@@ -19,9 +19,9 @@ struct UidRange {
     std::uint32_t top = 0;
     bool empty() const { return start > top; }
 };
-UidRange sync_uid_range(std::uint32_t exists, std::uint32_t uidnext, std::uint32_t stored_uidvalidity,
-                        std::uint32_t stored_last_uid, std::uint32_t server_uidvalidity,
-                        std::uint32_t cap);
+UidRange sync_uid_range(std::uint32_t exists, std::uint32_t uidnext,
+                        std::uint32_t stored_uidvalidity, std::uint32_t stored_last_uid,
+                        std::uint32_t server_uidvalidity, std::uint32_t cap);
 
 // Logs in with the account's settings, brings the folder list and every
 // folder's new mail into the store, replays the queued server operations

@@ -6,8 +6,8 @@
 #include "mail/attachments.hpp"
 #include "mail/body.hpp"
 #include "mail/header_words.hpp"
-#include "mail/mailbox_list.hpp"
 #include "mail/mail_date.hpp"
+#include "mail/mailbox_list.hpp"
 #include "protocol/imap_date.hpp"
 #include "store/messages.hpp"
 

@@ -1,5 +1,6 @@
 #include "sync/replay.hpp"
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "protocol/flags.hpp"
 #include "protocol/imap_commands.hpp"
@@ -32,18 +33,6 @@ namespace {
 constexpr std::int64_t kManagedFlags = store::kFlagSeen | store::kFlagAnswered |
                                        store::kFlagFlagged | store::kFlagDeleted |
                                        store::kFlagDraft | store::kFlagForwarded;
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
 
 json parse_payload(const std::string& text) {
     json value = json::parse(text, nullptr, false);
@@ -102,31 +91,7 @@ store::SyncOpOrderKey order_key(const SyncOp& op, char separator) {
     return key;
 }
 
-bool has_capability(const protocol::ImapSession& session, std::string_view word) {
-    for (const std::string& cap : session.capabilities())
-        if (lower_ascii(cap) == lower_ascii(word))
-            return true;
-    return false;
-}
-
 } // namespace
-
-bool says_already_exists(std::string_view display_text) {
-    std::string text = lower_ascii(display_text);
-    if (contains(text, "alreadyexists") || contains(text, "already exists"))
-        return true;
-    return contains(text, "exist") && !contains(text, "nonexist") && !contains(text, "not exist") &&
-           !contains(text, "doesn't exist") && !contains(text, "does not exist") &&
-           !contains(text, "no such");
-}
-
-bool says_target_missing(std::string_view display_text) {
-    std::string text = lower_ascii(display_text);
-    // Dovecot answers a COPY into a missing folder with
-    // "NO [TRYCREATE] Mailbox doesn't exist".
-    return contains(text, "nonexist") || contains(text, "not exist") ||
-           contains(text, "trycreate") || contains(text, "doesn't exist");
-}
 
 bool match_remote_folder(const std::vector<std::string>& blocked, std::string_view name,
                          char separator) {
@@ -193,53 +158,6 @@ void sort_sync_ops(std::vector<SyncOp>& ops, char separator) {
 
 namespace {
 
-asio::awaitable<std::expected<void, ProtocolError>>
-select_source(protocol::ImapSession& session, std::optional<std::string>& remembered,
-              const std::string& source) {
-    if (remembered == source)
-        co_return std::expected<void, ProtocolError>{};
-    auto selected = co_await session.select_mailbox(source);
-    if (!selected) {
-        // A refused SELECT leaves the server with no mailbox selected.
-        remembered.reset();
-        co_return std::unexpected(std::move(selected).error());
-    }
-    remembered = source;
-    co_return std::expected<void, ProtocolError>{};
-}
-
-} // namespace
-
-asio::awaitable<std::expected<CopyUid, ProtocolError>>
-replay_copy(protocol::ImapSession& session, std::optional<std::string>& remembered,
-            const std::string& source, const std::string& target, std::uint32_t uid) {
-    auto selected = co_await select_source(session, remembered, source);
-    if (!selected)
-        co_return std::unexpected(std::move(selected).error());
-    co_return co_await session.uid_copy(source, uid, target);
-}
-
-namespace {
-
-// UID MOVE of one message out of the selected source.
-asio::awaitable<std::expected<CopyUid, ProtocolError>>
-replay_move(protocol::ImapSession& session, std::optional<std::string>& remembered,
-            const std::string& source, const std::string& target, std::uint32_t uid) {
-    auto selected = co_await select_source(session, remembered, source);
-    if (!selected)
-        co_return std::unexpected(std::move(selected).error());
-    auto argument = protocol::imap_mailbox_argument(target);
-    if (!argument)
-        co_return std::unexpected(std::move(argument).error());
-    auto response =
-        co_await session.run_command("UID MOVE " + std::to_string(uid) + " " + *argument);
-    if (!response)
-        co_return std::unexpected(std::move(response).error());
-    if (!response->ok)
-        co_return std::unexpected(ProtocolError::protocol("UID MOVE 被拒: " + response->text));
-    co_return protocol::parse_copyuid(response->lines);
-}
-
 enum class Flow { Next, Stop };
 
 class Replayer {
@@ -304,7 +222,7 @@ private:
                 continue;
             auto values = protocol::parse_imap_values(sorted.untagged);
             if (!values || values->size() < 3 || !(*values)[0].is_atom() ||
-                lower_ascii((*values)[0].text) != "list")
+                ascii_lower((*values)[0].text) != "list")
                 continue;
             auto text = (*values)[2].text_value();
             if (text && text->size() == 1)
@@ -417,18 +335,12 @@ private:
         co_return Flow::Next;
     }
 
-    asio::awaitable<std::expected<CopyUid, ProtocolError>> send_transfer(bool is_move,
-                                                                         const std::string& source,
-                                                                         const std::string& target,
-                                                                         std::uint32_t uid) {
-        if (is_move && !capabilities_known_) {
-            // The list before login rarely names MOVE or UIDPLUS.
-            (void)co_await session_.refresh_capabilities();
-            capabilities_known_ = true;
-        }
-        if (is_move && has_capability(session_, "MOVE"))
-            co_return co_await replay_move(session_, remembered_, source, target, uid);
-        co_return co_await replay_copy(session_, remembered_, source, target, uid);
+    asio::awaitable<void> learn_capabilities() {
+        if (capabilities_known_)
+            co_return;
+        // The list before login rarely names MOVE or UIDPLUS.
+        (void)co_await session_.refresh_capabilities();
+        capabilities_known_ = true;
     }
 
     asio::awaitable<SyncResult<Flow>> transfer(const SyncOp& op, const json& payload,
@@ -446,89 +358,68 @@ private:
         if (match_remote_folder(blocked_, *target, separator_))
             co_return Flow::Next;
 
-        auto sent = co_await send_transfer(is_move, *source, *target, uid);
-        // Known only after the first move asked the server for its list.
-        bool moved_by_server = is_move && has_capability(session_, "MOVE");
+        co_await learn_capabilities();
+        auto sent = co_await transfer_creating_target(session_, remembered_, *source, *target, uid,
+                                                      is_move, "move_op 回放");
         if (!sent) {
-            std::string shown = sent.error().text();
-            std::string folded = lower_ascii(shown);
-            if (contains(folded, "mails not exist") || contains(folded, "maybe already deleted"))
+            const TransferFailure& failure = sent.error();
+            // Gone from the source: nothing is left to carry over.
+            if (failure.stage == TransferFailure::Stage::Transfer &&
+                says_message_missing(failure.error))
                 co_return mark_done(op);
-            if (!says_target_missing(shown)) {
-                auto backed = back_off(op);
-                if (!backed)
-                    co_return backed;
-                blocked_.push_back(*target);
+            // A lost connection ends the replay; the row keeps its place.
+            if (!session_.connected())
+                co_return std::unexpected(SyncError(failure.error));
+            auto backed = back_off(op);
+            if (!backed)
+                co_return backed;
+            blocked_.push_back(*target);
+            switch (failure.stage) {
+            case TransferFailure::Stage::Transfer:
                 blocked_event("sync_op 回放受阻：COPY " + *source + "→" + *target + " 失败：" +
-                              shown + "（已退避重试，不阻塞同轮其它操作）");
-                co_return Flow::Next;
-            }
-            auto created = co_await session_.create_mailbox(*target);
-            if (!created && !says_already_exists(created.error().text())) {
-                auto backed = back_off(op);
-                if (!backed)
-                    co_return backed;
-                blocked_.push_back(*target);
+                              failure.error.text() + "（已退避重试，不阻塞同轮其它操作）");
+                break;
+            case TransferFailure::Stage::Create:
                 blocked_event("sync_op 回放受阻：COPY 目标夹 CREATE " + *target + " 失败：" +
-                              created.error().text() + "（已退避重试，不阻塞同轮其它操作）");
-                co_return Flow::Next;
-            }
-            if (created)
-                if (auto synced = mark_folder_synced(payload, "target_folder_id", *target); !synced)
-                    co_return std::unexpected(std::move(synced).error());
-            sent = co_await send_transfer(is_move, *source, *target, uid);
-            if (!sent) {
-                auto backed = back_off(op);
-                if (!backed)
-                    co_return backed;
-                blocked_.push_back(*target);
+                              failure.error.text() + "（已退避重试，不阻塞同轮其它操作）");
+                break;
+            case TransferFailure::Stage::Retry:
                 blocked_event("sync_op 回放受阻：COPY " + *source + "→" + *target +
                               " 重试失败（已退避重试，不阻塞同轮其它操作）");
-                co_return Flow::Next;
+                break;
             }
+            co_return Flow::Next;
         }
-        CopyUid copied = *sent;
-        // The COPYUID code belongs to UIDPLUS: a server that does not
-        // announce it promises nothing about what the code says.
-        if (is_move && !has_capability(session_, "UIDPLUS"))
-            copied.reset();
+        if (sent->created_target)
+            if (auto synced = mark_folder_synced(payload, "target_folder_id", *target); !synced)
+                co_return std::unexpected(std::move(synced).error());
+        CopyUid copied = sent->copied;
         if (is_move && !(copied && copied->second != 0)) {
-            if (!moved_by_server)
-                co_await remove_from_source(*source, uid);
             if (auto placed =
                     co_await place_without_copyuid(payload, *message_id, *source, *target);
                 !placed)
                 co_return std::unexpected(std::move(placed).error());
             co_return mark_done(op);
         }
-
-        if (is_move) {
-            if (auto target_folder = int_member(payload, "target_folder_id")) {
-                auto db = lock_db(*ctx_.db);
-                if (!db)
-                    co_return std::unexpected(std::move(db).error());
-                auto updated = store::update_message_folder(**db, *message_id, *target_folder);
-                if (!updated)
-                    std::fprintf(stderr, "Orvan: move_op 回放本地落位失败（同步收敛）: %s\n",
-                                 updated.error().text().c_str());
-            }
-        }
         // Only a move takes the row's message to the target: the row of a
         // copy is the original, which keeps its place in the source. The
         // UIDVALIDITY goes with the UID so that the target's next sync finds
         // the row instead of storing the message a second time.
-        if (is_move && copied && copied->second != 0) {
+        if (is_move) {
             auto db = lock_db(*ctx_.db);
             if (!db)
                 co_return std::unexpected(std::move(db).error());
-            if (copied->first != 0)
-                (void)store::set_message_uid_and_validity(**db, *message_id, copied->first,
-                                                          copied->second);
+            store::StoreResult<void> placed{};
+            if (auto target_folder = int_member(payload, "target_folder_id"))
+                placed = store::place_message(**db, *message_id, *target_folder, copied->first,
+                                              copied->second);
             else
-                (void)store::set_message_uid(**db, *message_id, copied->second);
+                placed = store::set_message_uid_and_validity(**db, *message_id, copied->first,
+                                                             copied->second);
+            if (!placed)
+                std::fprintf(stderr, "Orvan: move_op 回放本地落位失败（同步收敛）: %s\n",
+                             placed.error().text().c_str());
         }
-        if (is_move && !moved_by_server)
-            co_await remove_from_source(*source, uid);
         if (!is_move)
             if (auto placed = co_await place_copy(payload, *message_id, *target, copied); !placed)
                 co_return std::unexpected(std::move(placed).error());
@@ -569,7 +460,8 @@ private:
                 const bool synced = folder->uidvalidity != 0 &&
                                     row.uidvalidity == folder->uidvalidity &&
                                     row.uid <= folder->last_uid;
-                if (!synced && !store::is_local_message(row.uid, row.uidvalidity)) {
+                if (store::is_unplaced_message(row.uid, row.uidvalidity) ||
+                    (!synced && !store::is_local_message(row.uid, row.uidvalidity))) {
                     copy = std::move(row);
                     break;
                 }
@@ -578,14 +470,9 @@ private:
         if (!copy)
             co_return SyncResult<void>{};
 
-        if (!capabilities_known_) {
-            (void)co_await session_.refresh_capabilities();
-            capabilities_known_ = true;
-        }
-        // The COPYUID code belongs to UIDPLUS.
+        // transfer_message keeps COPYUID only from a server offering UIDPLUS.
         std::optional<std::pair<std::uint32_t, std::uint32_t>> found;
-        if (copied && copied->first != 0 && copied->second != 0 &&
-            has_capability(session_, "UIDPLUS"))
+        if (copied && copied->first != 0 && copied->second != 0)
             found = *copied;
         else if (!copy->message_id.empty())
             found = co_await find_in_target(*copy, *folder, target);
@@ -601,9 +488,14 @@ private:
             if (*taken)
                 found.reset();
         }
+        // Without a UID the row waits in the target for the target's next
+        // sync, which finds the server's copy by its Message-ID. A message
+        // without one can never be found: its row leaves the live messages,
+        // and that sync stores the server's copy once.
         store::StoreResult<void> written =
             found ? store::place_message(**db, copy->id, *target_id, found->first, found->second)
-                  : store::retire_message(**db, copy->id);
+            : copy->message_id.empty() ? store::retire_message(**db, copy->id)
+                                       : store::unplace_message(**db, copy->id, *target_id);
         if (!written)
             std::fprintf(stderr, "Orvan: move_op 回放本地落位失败（同步收敛）: %s\n",
                          written.error().text().c_str());
@@ -614,9 +506,9 @@ private:
     // in the target under its UID of the source: the target's next sync would
     // store the message a second time, or take the row for whichever message
     // holds that UID there. So the row takes the message's UID in the target
-    // when its Message-ID finds it there, and otherwise leaves the live
-    // messages for the source, where its UID is never handed out again; the
-    // target's next sync then stores the server's copy once.
+    // when its Message-ID finds it there, and otherwise stays in the target
+    // without a UID, which the target's next sync gives it (the server's copy
+    // found by its Message-ID).
     asio::awaitable<SyncResult<void>> place_without_copyuid(const json& payload,
                                                             std::int64_t message_id,
                                                             const std::string& source,
@@ -644,31 +536,33 @@ private:
             }
         }
         // An import lives only here: nothing on the server stands for it.
-        if (!row || row->orphaned || store::is_local_message(row->uid, row->uidvalidity))
+        if (!row || row->orphaned || row->uidvalidity <= 0 || !target_folder)
             co_return SyncResult<void>{};
 
         std::optional<std::pair<std::uint32_t, std::uint32_t>> found;
-        if (target_folder && !row->message_id.empty())
+        if (!row->message_id.empty())
             found = co_await find_in_target(*row, *target_folder, target);
 
         auto db = lock_db(*ctx_.db);
         if (!db)
             co_return std::unexpected(std::move(db).error());
-        store::StoreResult<void> written =
-            std::unexpected(store::StoreError::not_found("folder " + source));
-        if (found)
+        store::StoreResult<void> written{};
+        if (found) {
             written = store::place_message(**db, message_id, target_folder->id, found->first,
                                            found->second);
-        else if (source_folder)
-            written = store::orphan_message(**db, message_id, *source_folder);
-        // A row that can be neither placed nor put back (the source holds
-        // that UID again, or is gone) still must not stand for a message: it
-        // gives up its UID where it is, and the target's next sync stores
-        // the server's copy.
-        if (!written) {
-            std::fprintf(stderr, "Orvan: move_op 回放本地落位失败，改为退役: %s\n",
-                         written.error().text().c_str());
-            written = store::retire_message(**db, message_id);
+        } else if (!row->message_id.empty()) {
+            written = store::unplace_message(**db, message_id, target_folder->id);
+        } else {
+            // Nothing will ever find a message without a Message-ID: the row
+            // leaves the live messages, back in the source where its UID is
+            // never handed out again, and the target's next sync stores the
+            // server's copy once.
+            written = source_folder ? store::orphan_message(**db, message_id, *source_folder)
+                                    : store::retire_message(**db, message_id);
+            // The source holds that UID again (or is gone): the row gives up
+            // its UID where it is.
+            if (!written)
+                written = store::retire_message(**db, message_id);
         }
         if (!written)
             std::fprintf(stderr, "Orvan: move_op 回放本地落位失败（同步收敛）: %s\n",
@@ -683,82 +577,30 @@ private:
     asio::awaitable<std::optional<std::pair<std::uint32_t, std::uint32_t>>>
     find_in_target(const store::MessageRecord& row, const store::FolderRow& folder,
                    const std::string& target) {
-        auto quoted = protocol::quote_imap_string(row.message_id);
-        if (!quoted)
-            co_return std::nullopt;
-        auto selected = co_await session_.select_mailbox(target);
-        if (!selected) {
-            remembered_.reset();
-            co_return std::nullopt;
-        }
-        remembered_ = target;
-        const std::uint32_t validity = selected->uidvalidity;
-        if (validity == 0)
-            co_return std::nullopt;
-        std::uint32_t seen = 0;
-        if (folder.uidvalidity == validity && folder.last_uid > 0 &&
-            folder.last_uid < std::numeric_limits<std::uint32_t>::max())
-            seen = static_cast<std::uint32_t>(folder.last_uid);
-        auto uids = co_await session_.uid_search(target, "UID " + std::to_string(seen + 1) +
-                                                             ":* HEADER Message-ID " + *quoted);
-        if (!uids)
-            co_return std::nullopt;
-        std::sort(uids->begin(), uids->end(), std::greater<>());
-        std::optional<std::uint32_t> candidate;
-        for (std::uint32_t uid : *uids) {
-            if (uid <= seen)
-                break;
-            auto db = lock_db(*ctx_.db);
+        std::uint32_t floor = 0;
+        if (folder.last_uid > 0 && folder.last_uid < std::numeric_limits<std::uint32_t>::max())
+            floor = static_cast<std::uint32_t>(folder.last_uid);
+        const std::int64_t folder_id = folder.id;
+        const std::int64_t row_id = row.id;
+        const DatabaseHandle& handle = ctx_.db;
+        UidTaken taken = [&handle, folder_id, row_id](std::uint32_t validity, std::uint32_t uid) {
+            auto db = lock_db(*handle);
             if (!db)
-                co_return std::nullopt;
-            auto taken = store::folder_uid_taken(**db, folder.id, validity, uid, row.id);
-            if (!taken)
-                co_return std::nullopt;
-            if (!*taken) {
-                candidate = uid;
-                break;
-            }
-        }
-        if (!candidate)
-            co_return std::nullopt;
-        // The search matches a part of the header; the envelope must name
-        // exactly the row's Message-ID.
-        auto items = co_await session_.fetch_headers(target, *candidate, *candidate);
-        if (!items)
-            co_return std::nullopt;
-        for (const protocol::FetchItem& item : *items)
-            if (item.uid == candidate && item.envelope &&
-                item.envelope->message_id == row.message_id)
-                co_return std::pair{validity, *candidate};
-        co_return std::nullopt;
-    }
-
-    // Removes the copied original from the source without touching any other
-    // message there: UID EXPUNGE of that UID alone when the server offers it,
-    // CLOSE (which expunges every message marked deleted) only when not.
-    asio::awaitable<void> remove_from_source(const std::string& source, std::uint32_t uid) {
-        auto stored =
-            co_await session_.store_flags(source, std::to_string(uid), "+FLAGS.SILENT (\\Deleted)");
-        if (!stored)
-            std::fprintf(stderr, "Orvan: move_op 回放源夹 \\Deleted 失败（忽略）: %s\n",
-                         stored.error().text().c_str());
-        if (has_capability(session_, "UIDPLUS")) {
-            auto expunged = co_await session_.run_command("UID EXPUNGE " + std::to_string(uid));
-            if (!expunged || !expunged->ok)
-                std::fprintf(stderr, "Orvan: move_op 回放源夹 EXPUNGE 失败（忽略）: %s\n",
-                             expunged ? expunged->text.c_str() : expunged.error().text().c_str());
-            co_return;
-        }
-        auto closed = co_await session_.close_mailbox(source);
-        if (!closed)
-            std::fprintf(stderr, "Orvan: move_op 回放源夹 EXPUNGE 失败（忽略）: %s\n",
-                         closed.error().text().c_str());
-        remembered_.reset();
+                return true;
+            auto held = store::folder_uid_taken(**db, folder_id, validity, uid, row_id);
+            return !held || *held;
+        };
+        co_return co_await find_by_message_id(session_, remembered_, target, row.message_id,
+                                              static_cast<std::uint32_t>(folder.uidvalidity), floor,
+                                              taken);
     }
 
     struct FlagPlace {
         bool waits = false;
         bool lost = false;
+        // The row has no UID in the folder yet: the folder's next sync gives
+        // it one.
+        bool unplaced = false;
         std::optional<std::int64_t> uid;
         std::optional<std::int64_t> uidvalidity;
     };
@@ -776,8 +618,10 @@ private:
     SyncResult<FlagPlace> place_flag_change(const SyncOp& op, std::int64_t folder_id,
                                             std::int64_t uid, std::int64_t uidvalidity) {
         FlagPlace place;
-        if (!op.message_id)
+        if (!op.message_id) {
+            place.lost = uid <= 0;
             return place;
+        }
         auto db = lock_db(*ctx_.db);
         if (!db)
             return std::unexpected(std::move(db).error());
@@ -811,8 +655,16 @@ private:
         if (!row)
             return std::unexpected(SyncError(std::move(row).error()));
         const bool here = *row && (*row)->folder_id == folder_id;
-        if (!move && (!here || ((*row)->uid == uid && (*row)->uidvalidity == uidvalidity)))
+        if (here && !(*row)->orphaned &&
+            store::is_unplaced_message((*row)->uid, (*row)->uidvalidity)) {
+            place.unplaced = true;
             return place;
+        }
+        if (!move && (!here || ((*row)->uid == uid && (*row)->uidvalidity == uidvalidity))) {
+            // A change made while the row had no UID names no message.
+            place.lost = uid <= 0;
+            return place;
+        }
         // A row the replay could not place in the folder stands for no
         // message there.
         if (!here || (*row)->orphaned ||
@@ -840,6 +692,9 @@ private:
             co_return std::unexpected(std::move(placed).error());
         if (placed->waits)
             co_return Flow::Next;
+        // Waits for the sync that places the row, a bounded number of times.
+        if (placed->unplaced)
+            co_return back_off(op);
         if (placed->lost)
             co_return mark_failed(op);
         const bool moved = placed->uid.has_value();

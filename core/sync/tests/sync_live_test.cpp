@@ -793,11 +793,14 @@ TEST_F(SyncLiveTest, MoveLeavesOtherDeletedMessagesAndIsNotFetchedAgain) {
     }
 }
 
-// Without UIDPLUS the source is closed to remove the moved message, so the
-// next move out of it selects it again.
-TEST_F(SyncLiveTest, MovesWithoutUidplusCloseTheSourceEachTime) {
+// Without MOVE and without UIDPLUS no command removes one message alone:
+// CLOSE and EXPUNGE would also take every other message marked \Deleted in
+// the source. So the originals are only marked \Deleted, and a message
+// another client marked \Deleted stays as it was.
+TEST_F(SyncLiveTest, MovesWithoutMoveOrUidplusExpungeNothing) {
     seed_message(lease_.user(), "INBOX", plain_message("one", "1"));
     seed_message(lease_.user(), "INBOX", plain_message("two", "2"));
+    seed_message(lease_.user(), "INBOX", plain_message("kept", "3"), "\\Deleted");
     ASSERT_TRUE(sync());
     const std::int64_t inbox = folder_id("INBOX");
     const std::int64_t archive = folder_id("Archive");
@@ -814,9 +817,12 @@ TEST_F(SyncLiveTest, MovesWithoutUidplusCloseTheSourceEachTime) {
     EXPECT_EQ(*counts, (ReplayCounts{2, 0, 0}));
     EXPECT_EQ(count_sent(sent, "UID MOVE "), 0u);
     EXPECT_EQ(count_sent(sent, "UID EXPUNGE"), 0u);
-    EXPECT_EQ(count_sent(sent, "CLOSE"), 2u);
-    EXPECT_EQ(count_sent(sent, "SELECT \"INBOX\""), 2u);
-    EXPECT_TRUE(server_flags("INBOX").empty());
+    EXPECT_EQ(count_sent(sent, "EXPUNGE"), 0u);
+    EXPECT_EQ(count_sent(sent, "CLOSE"), 0u);
+    auto in_inbox = server_flags("INBOX");
+    ASSERT_EQ(in_inbox.size(), 3u);
+    for (const auto& [uid, flags] : in_inbox)
+        EXPECT_NE(flags.find("\\Deleted"), std::string::npos) << uid;
     EXPECT_EQ(server_flags("Archive").size(), 2u);
     for (const auto& message : messages)
         EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + message), archive);
@@ -914,7 +920,10 @@ TEST_F(SyncLiveTest, MoveWithoutCopyuidOfAnUnfindableMessageIsStoredOnceByTheNex
     auto on_server = server_flags("Archive");
     ASSERT_EQ(on_server.size(), 1u);
     ASSERT_EQ(on_server.begin()->first, 30u);
-    EXPECT_TRUE(server_flags("INBOX").empty());
+    // Without UIDPLUS the original is only marked \Deleted.
+    auto left = server_flags("INBOX");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left.begin()->second.find("\\Deleted"), std::string::npos);
     EXPECT_EQ(scalar("SELECT orphaned FROM message WHERE id = " + message), 1);
     EXPECT_EQ(scalar("SELECT folder_id FROM message WHERE id = " + message), inbox);
 
