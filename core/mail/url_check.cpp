@@ -45,13 +45,18 @@ std::string percent_decode(std::string_view s) {
 // The URL standard's domain to ASCII: UTS 46 without transitional
 // processing and without the DNS length and hyphen checks.
 bool domain_to_ascii(const std::string& domain, std::string& ascii) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII,
-                        &status),
-        &uidna_close);
-    if (U_FAILURE(status))
+    // One converter for the process: ICU's UTS 46 objects are immutable and
+    // may be used from several threads at once.
+    static const std::unique_ptr<UIDNA, decltype(&uidna_close)> idna = [] {
+        UErrorCode open_status = U_ZERO_ERROR;
+        UIDNA* opened = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &open_status);
+        return std::unique_ptr<UIDNA, decltype(&uidna_close)>(
+            U_FAILURE(open_status) ? nullptr : opened, &uidna_close);
+    }();
+    if (!idna)
         return false;
+    UErrorCode status = U_ZERO_ERROR;
     std::vector<char> buf(domain.size() * 4 + 64);
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), int32_t(domain.size()),
@@ -262,6 +267,13 @@ bool is_http_url(std::string_view value) {
     UrlCheck check = check_url(value);
     return check.kind == UrlCheck::Kind::Absolute &&
            (check.scheme == "http" || check.scheme == "https");
+}
+
+std::optional<std::string> host_to_ascii(std::string_view host) {
+    std::string ascii;
+    if (!domain_to_ascii(percent_decode(host), ascii) || ascii.empty())
+        return std::nullopt;
+    return ascii;
 }
 
 } // namespace orvan::mail
