@@ -514,8 +514,11 @@ std::expected<ImageTarget, ProtocolError> parse_image_url(std::string_view url,
         if (!std::all_of(port_text->begin(), port_text->end(), is_digit))
             return refuse("图片地址端口非法");
         // No digits, or a number past 65535: the scheme's port.
-        if (!port_text->empty() && port_text->size() <= 5) {
-            const auto n = std::stoul(std::string(*port_text));
+        std::string_view digits = *port_text;
+        while (digits.size() > 1 && digits.front() == '0')
+            digits.remove_prefix(1);
+        if (!digits.empty() && digits.size() <= 5) {
+            const auto n = std::stoul(std::string(digits));
             if (n <= 65535)
                 target.port = static_cast<std::uint16_t>(n);
         }

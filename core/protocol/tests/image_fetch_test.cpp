@@ -83,6 +83,7 @@ TEST(ImageUrl, OddFormsAreReadOrRefusedBeforeAnyConnection) {
         {"http://h?q", "h", 80, "h", "/?q"},
         {"https://h:/p", "h", 443, "h", "/p"},
         {"http://h:99999/p", "h", 80, "h:99999", "/p"},
+        {"http://h:0000081/p", "h", 81, "h:0000081", "/p"},
         {"http://user:pw@h/p", "h", 80, "h", "/p"},
         {"http://good.com@evil.com/p", "evil.com", 80, "evil.com", "/p"},
         {"http://[::1]:81/p", "::1", 81, "[::1]:81", "/p", true},
