@@ -130,3 +130,25 @@ asio::awaitable<void> outbox_timer(std::function<std::shared_ptr<AppCore>()> cor
                                    OutboxTimerOptions options = {});
 
 } // namespace orvan::api
+
+namespace orvan::api {
+
+inline constexpr const char* kCancelledText = "用户取消（本机撤销发送）";
+
+// The page's view of the outbox; read-only.
+asio::awaitable<ApiResult<OutboxItemDto>> get_outbox_item(AppCore& core, std::int64_t outbox_id);
+asio::awaitable<ApiResult<std::vector<OutboxItemDto>>>
+list_outbox(AppCore& core, std::int64_t account_id, std::int64_t offset, std::int64_t limit);
+asio::awaitable<ApiResult<std::int64_t>> list_outbox_count(AppCore& core, std::int64_t account_id);
+
+// Withdraws an item waiting in "queued" or "retrying": it becomes "failed"
+// with kCancelledText. An item a runner has already claimed is being sent
+// and is refused with its state, as every other state is.
+asio::awaitable<ApiResult<void>> cancel_outbox_item(AppCore& core, std::int64_t outbox_id);
+
+// One attempt now for an item waiting in "queued" or "retrying", whatever
+// its scheduled or retry time.
+asio::awaitable<ApiResult<SendResultDto>> retry_outbox_item(AppCore& core, std::int64_t outbox_id,
+                                                            const Clock& clock = system_clock());
+
+} // namespace orvan::api
