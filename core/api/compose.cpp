@@ -242,7 +242,7 @@ ApiResult<void> check_compose(const ComposeDto& compose,
 
 asio::awaitable<ApiResult<SendResultDto>> enqueue_mail(AppCore& core, ComposeDto compose,
                                                        std::vector<AttachmentIn> attachments,
-                                                       const Clock& clock) {
+                                                       Clock clock) {
     if (auto checked = check_compose(compose, attachments); !checked)
         co_return std::unexpected(checked.error());
     const std::int64_t account_id = compose.account_id;

@@ -42,7 +42,7 @@ ApiResult<void> check_compose(const ComposeDto& compose,
 // the message. The answer of send_mail and schedule_send.
 asio::awaitable<ApiResult<SendResultDto>> enqueue_mail(AppCore& core, ComposeDto compose,
                                                        std::vector<AttachmentIn> attachments,
-                                                       const Clock& clock = system_clock());
+                                                       Clock clock = system_clock());
 
 // Keeps the form as a new draft row; answers its id.
 asio::awaitable<ApiResult<std::int64_t>> save_draft(AppCore& core, ComposeDto compose);

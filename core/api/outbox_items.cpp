@@ -87,7 +87,7 @@ asio::awaitable<ApiResult<void>> cancel_outbox_item(AppCore& core, std::int64_t 
 }
 
 asio::awaitable<ApiResult<SendResultDto>> retry_outbox_item(AppCore& core, std::int64_t outbox_id,
-                                                            const Clock& clock) {
+                                                            Clock clock) {
     auto item = co_await find_item(core, outbox_id);
     if (!item)
         co_return std::unexpected(item.error());
