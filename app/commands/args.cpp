@@ -87,6 +87,12 @@ std::expected<ArgValue, std::string> read_argument(std::string_view name, const 
         detail.append(name).append(" missing required key ").append(spec.key);
         return std::unexpected(invalid_args(name, spec.key, detail));
     }
+    if (spec.type != ArgType::Json) {
+        auto repeated = json.find(repeated_key_marker(spec.key));
+        if (repeated != json.end() && repeated->is_string())
+            return std::unexpected(invalid_args(
+                name, spec.key, "duplicate field `" + repeated->get<std::string>() + "`"));
+    }
     auto read = read_value(spec.type, *value);
     if (!read)
         return std::unexpected(invalid_args(name, spec.key, read.error()));

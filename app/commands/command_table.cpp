@@ -1,7 +1,10 @@
 #include "commands/command_table.hpp"
 
 #include "commands/bodies.hpp"
+#include "commands/image_commands.hpp"
+#include "commands/message_commands.hpp"
 #include "commands/outbox_commands.hpp"
+#include "commands/rule_key_commands.hpp"
 
 #include <algorithm>
 
@@ -64,20 +67,20 @@ constexpr std::array kCommands{
     async_command(
         "list_threads",
         {integer("accountId"), opt_integer("folderId"), integer("offset"), integer("limit")},
-        Required, kNoAsyncBody),
+        Required, b::list_threads),
     async_command("list_threads_count", {integer("accountId"), opt_integer("folderId")}, Required,
-                  kNoAsyncBody),
+                  b::list_threads_count),
     async_command("search_threads",
                   {text("query"), opt_integer("accountId"), integer("offset"), integer("limit")},
-                  Required, kNoAsyncBody),
+                  Required, b::search_threads),
     async_command("search_threads_count", {text("query"), opt_integer("accountId")}, Required,
-                  kNoAsyncBody),
+                  b::search_threads_count),
     async_command("list_messages", {integer("folderId"), integer("offset"), integer("limit")},
-                  Required, kNoAsyncBody),
+                  Required, b::list_messages),
     async_command("list_thread_messages",
                   {integer("threadId"), integer("offset"), integer("limit")}, Required,
-                  kNoAsyncBody),
-    async_command("get_message", {integer("messageId")}, Required, kNoAsyncBody),
+                  b::list_thread_messages),
+    async_command("get_message", {integer("messageId")}, Required, b::get_message),
     async_command("set_message_flags", {integer("messageId"), integer("flags")}, Required,
                   kNoAsyncBody),
     async_command("move_message", {integer("messageId"), integer("targetFolderId")}, Required,
@@ -96,7 +99,10 @@ constexpr std::array kCommands{
     async_command("pick_eml_files", {}, None, &b::pick_eml_files),
     async_command("import_emls", {integer("accountId"), arg("files", T::EmlFileList)}, InBody,
                   kNoAsyncBody),
-    async_command("fetch_remote_image", {text("url")}, Required, kNoAsyncBody),
+    // "accountId" (optional): the account whose message named the image, so
+    // that purging the account removes it from the cache.
+    async_command("fetch_remote_image", {text("url"), opt_integer("accountId")}, Required,
+                  b::fetch_remote_image),
 
     // Sending, outbox, rules and OpenPGP keys.
     async_command("send_mail",
@@ -115,19 +121,20 @@ constexpr std::array kCommands{
     async_command("list_outbox_count", {integer("accountId")}, Required, b::list_outbox_count),
     async_command("cancel_outbox_item", {integer("outboxId")}, Required, b::cancel_outbox_item),
     async_command("retry_outbox_item", {integer("outboxId")}, Required, b::retry_outbox_item),
-    async_command("rules_list", {opt_integer("accountId")}, Required, kNoAsyncBody),
-    async_command("rules_create", {arg("input", T::RuleInput)}, Required, kNoAsyncBody),
+    async_command("rules_list", {opt_integer("accountId")}, Required, &b::rules_list),
+    async_command("rules_create", {arg("input", T::RuleInput)}, Required, &b::rules_create),
     async_command("rules_update", {integer("ruleId"), arg("input", T::RuleInput)}, Required,
-                  kNoAsyncBody),
-    async_command("rules_toggle", {integer("ruleId"), boolean("enabled")}, Required, kNoAsyncBody),
-    async_command("rules_delete", {integer("ruleId")}, Required, kNoAsyncBody),
-    async_command("pgp_list_keys", {}, Required, kNoAsyncBody),
+                  &b::rules_update),
+    async_command("rules_toggle", {integer("ruleId"), boolean("enabled")}, Required,
+                  &b::rules_toggle),
+    async_command("rules_delete", {integer("ruleId")}, Required, &b::rules_delete),
+    async_command("pgp_list_keys", {}, Required, &b::pgp_list_keys),
     async_command("pgp_generate_keypair", {text("email"), text("displayName"), text("passphrase")},
-                  Required, kNoAsyncBody),
+                  Required, &b::pgp_generate_keypair),
     async_command("pgp_import_public_key", {text("email"), text("armored"), text("source")},
-                  Required, kNoAsyncBody),
-    async_command("pgp_export_public_key", {text("email")}, Required, kNoAsyncBody),
-    async_command("pgp_delete_key", {text("email")}, Required, kNoAsyncBody),
+                  Required, &b::pgp_import_public_key),
+    async_command("pgp_export_public_key", {text("email")}, Required, &b::pgp_export_public_key),
+    async_command("pgp_delete_key", {text("email")}, Required, &b::pgp_delete_key),
 
     // Synchronisation, windows, settings, files, logs and updates.
     async_command("sync_account", {integer("accountId")}, Required, kNoAsyncBody),

@@ -26,6 +26,12 @@ struct UnreadablePayload {
 };
 using Payload = std::variant<api::ArgJson, BytesPayload, UnreadablePayload>;
 
+// The member a parsed payload gains beside the argument `key` when an object
+// inside that argument's value names a key twice; it holds the key. Record
+// arguments are refused for it; a NUL-led name keeps it apart from what pages
+// name their arguments.
+std::string repeated_key_marker(std::string_view key);
+
 // Parses a call's JSON argument text. Text that is not JSON at all is an
 // error; JSON nested beyond the limit becomes an unreadable payload.
 std::expected<Payload, std::string> parse_call_payload(std::string_view text);
