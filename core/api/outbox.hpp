@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,6 +108,9 @@ asio::awaitable<ApiResult<std::int64_t>> process_outbox(AppCore& core, std::int6
 // back to the retry schedule; answers how many.
 asio::awaitable<ApiResult<std::int64_t>>
 release_stalled_sends(AppCore& core, std::optional<std::int64_t> account_id, Clock clock);
+
+// A stored recipients_json: a JSON array of strings, else the reason.
+std::expected<std::vector<std::string>, std::string> read_recipient_list(const std::string& text);
 
 // The Message-ID value of the first line of the message, header or body,
 // that starts with "Message-ID:" in any letter case; empty when none does.

@@ -3,8 +3,6 @@
 #include "api/outbox.hpp"
 #include "store/outbox.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 
 // The outbox commands on single items: queries, cancel and retry.
@@ -102,19 +100,9 @@ asio::awaitable<ApiResult<SendResultDto>> retry_outbox_item(AppCore& core, std::
     auto mime = co_await run_blocking(core.runtime().blocking_pool(), read);
     if (!mime)
         co_return std::unexpected(map_store_error(mime.error()));
-    auto parsed = nlohmann::json::parse(item->recipients_json, nullptr, false);
-    std::vector<std::string> recipients;
-    bool strings = parsed.is_array();
-    if (strings)
-        for (const auto& entry : parsed) {
-            if (!entry.is_string()) {
-                strings = false;
-                break;
-            }
-            recipients.push_back(entry.get<std::string>());
-        }
-    if (!strings)
-        co_return std::unexpected(ApiError::store("recipients_json 不是 JSON 字符串数组"));
+    auto recipients = read_recipient_list(item->recipients_json);
+    if (!recipients)
+        co_return std::unexpected(ApiError::store(recipients.error()));
 
     const std::int64_t lease = send_lease_until(clock(), mime->size());
     auto claimed = co_await run_db_step(core, [outbox_id, lease](store::Database& db) {
@@ -134,7 +122,7 @@ asio::awaitable<ApiResult<SendResultDto>> retry_outbox_item(AppCore& core, std::
     job.account_id = item->account_id;
     job.attempt = **claimed;
     job.smtp = std::move(*settings);
-    job.recipients = std::move(recipients);
+    job.recipients = std::move(*recipients);
     job.message_id = extract_message_id(*mime);
     job.mime = std::move(*mime);
     co_return co_await send_outbox_item(core, std::move(job), clock);

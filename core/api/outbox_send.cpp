@@ -136,8 +136,9 @@ std::int64_t backoff_after(std::int64_t attempt) {
     return kRetryBackoffMs[std::size_t(index)];
 }
 
-// The stored recipient list must be a JSON array of strings.
-std::expected<std::vector<std::string>, std::string> read_recipients(const std::string& text) {
+} // namespace
+
+std::expected<std::vector<std::string>, std::string> read_recipient_list(const std::string& text) {
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array())
         return std::unexpected(std::string("recipients_json 不是 JSON 字符串数组"));
@@ -149,8 +150,6 @@ std::expected<std::vector<std::string>, std::string> read_recipients(const std::
     }
     return out;
 }
-
-} // namespace
 
 Clock system_clock() {
     return [] { return now_unix_ms(); };
@@ -260,7 +259,7 @@ asio::awaitable<ApiResult<std::int64_t>> process_outbox(AppCore& core, std::int6
         const std::string ref = item.mime_ref;
         auto read = [&blobs, &ref]() { return blobs->read_blob(ref); };
         auto mime = co_await run_blocking(core.runtime().blocking_pool(), read);
-        auto recipients = read_recipients(item.recipients_json);
+        auto recipients = read_recipient_list(item.recipients_json);
 
         const std::int64_t id = item.id;
         const std::int64_t lease = send_lease_until(clock(), mime ? mime->size() : 0);
