@@ -9,6 +9,7 @@
 #include "commands/connection_commands.hpp"
 #include "commands/message_commands.hpp"
 #include "commands/move_commands.hpp"
+#include "commands/outbox_commands.hpp"
 #include "commands/rule_key_commands.hpp"
 #include "commands/unlock_commands.hpp"
 #include "commands/sync_commands.hpp"
@@ -121,20 +122,20 @@ constexpr std::array kCommands{
     // Sending, outbox, rules and OpenPGP keys.
     async_command("send_mail",
                   {arg("compose", T::Compose), opt_arg("attachments", T::AttachmentList)}, Required,
-                  kNoAsyncBody),
+                  b::send_mail),
     async_command("schedule_send",
                   {arg("compose", T::Compose), integer("scheduledAt"),
                    opt_arg("attachments", T::AttachmentList)},
-                  Required, kNoAsyncBody),
-    async_command("save_draft", {arg("compose", T::Compose)}, Required, kNoAsyncBody),
+                  Required, b::schedule_send),
+    async_command("save_draft", {arg("compose", T::Compose)}, Required, b::save_draft),
     async_command("process_outbox", {integer("accountId"), integer("maxItems")}, Required,
-                  kNoAsyncBody),
-    async_command("get_outbox_item", {integer("outboxId")}, Required, kNoAsyncBody),
+                  b::process_outbox),
+    async_command("get_outbox_item", {integer("outboxId")}, Required, b::get_outbox_item),
     async_command("list_outbox", {integer("accountId"), integer("offset"), integer("limit")},
-                  Required, kNoAsyncBody),
-    async_command("list_outbox_count", {integer("accountId")}, Required, kNoAsyncBody),
-    async_command("cancel_outbox_item", {integer("outboxId")}, Required, kNoAsyncBody),
-    async_command("retry_outbox_item", {integer("outboxId")}, Required, kNoAsyncBody),
+                  Required, b::list_outbox),
+    async_command("list_outbox_count", {integer("accountId")}, Required, b::list_outbox_count),
+    async_command("cancel_outbox_item", {integer("outboxId")}, Required, b::cancel_outbox_item),
+    async_command("retry_outbox_item", {integer("outboxId")}, Required, b::retry_outbox_item),
     async_command("rules_list", {opt_integer("accountId")}, Required, &b::rules_list),
     async_command("rules_create", {arg("input", T::RuleInput)}, Required, &b::rules_create),
     async_command("rules_update", {integer("ruleId"), arg("input", T::RuleInput)}, Required,

@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,14 +82,13 @@ struct SendJob {
 // local copy in the Sent folder, or the failure with the retry schedule. A
 // failed SMTP exchange is a result, not an error; an error means a database
 // step failed.
-asio::awaitable<ApiResult<SendResultDto>> send_outbox_item(AppCore& core, SendJob job,
-                                                           const Clock& clock);
+asio::awaitable<ApiResult<SendResultDto>> send_outbox_item(AppCore& core, SendJob job, Clock clock);
 
 // Records failed attempt n of a claimed item: "retrying" after the
 // back-off, or "failed" from attempt kMaxSendAttempts on.
 asio::awaitable<ApiResult<void>> record_send_failure(AppCore& core, std::int64_t outbox_id,
                                                      std::int64_t attempt, std::string text,
-                                                     const Clock& clock);
+                                                     Clock clock);
 
 // Sends up to `max_items` due items of the account (a negative count: all),
 // lowest id first, one after the other, and answers how many it attempted.
@@ -102,12 +102,15 @@ asio::awaitable<ApiResult<void>> record_send_failure(AppCore& core, std::int64_t
 // kOutboxBatch.
 asio::awaitable<ApiResult<std::int64_t>> process_outbox(AppCore& core, std::int64_t account_id,
                                                         std::int64_t max_items,
-                                                        const Clock& clock = system_clock());
+                                                        Clock clock = system_clock());
 
 // Hands items left in "sending" past their lease (of one account, or of all)
 // back to the retry schedule; answers how many.
 asio::awaitable<ApiResult<std::int64_t>>
-release_stalled_sends(AppCore& core, std::optional<std::int64_t> account_id, const Clock& clock);
+release_stalled_sends(AppCore& core, std::optional<std::int64_t> account_id, Clock clock);
+
+// A stored recipients_json: a JSON array of strings, else the reason.
+std::expected<std::vector<std::string>, std::string> read_recipient_list(const std::string& text);
 
 // The Message-ID value of the first line of the message, header or body,
 // that starts with "Message-ID:" in any letter case; empty when none does.
@@ -116,7 +119,7 @@ std::string extract_message_id(ByteView mime);
 // One pass of the timer: stalled sends of every account released, then
 // process_outbox with kOutboxBatch for every enabled account in id order;
 // errors are dropped.
-asio::awaitable<void> outbox_pass(AppCore& core, const Clock& clock);
+asio::awaitable<void> outbox_pass(AppCore& core, Clock clock);
 
 struct OutboxTimerOptions {
     std::chrono::milliseconds tick = kOutboxTick;
@@ -128,5 +131,27 @@ struct OutboxTimerOptions {
 // counted from the end of the previous pass.
 asio::awaitable<void> outbox_timer(std::function<std::shared_ptr<AppCore>()> core_source,
                                    OutboxTimerOptions options = {});
+
+} // namespace orvan::api
+
+namespace orvan::api {
+
+inline constexpr const char* kCancelledText = "用户取消（本机撤销发送）";
+
+// The page's view of the outbox; read-only.
+asio::awaitable<ApiResult<OutboxItemDto>> get_outbox_item(AppCore& core, std::int64_t outbox_id);
+asio::awaitable<ApiResult<std::vector<OutboxItemDto>>>
+list_outbox(AppCore& core, std::int64_t account_id, std::int64_t offset, std::int64_t limit);
+asio::awaitable<ApiResult<std::int64_t>> list_outbox_count(AppCore& core, std::int64_t account_id);
+
+// Withdraws an item waiting in "queued" or "retrying": it becomes "failed"
+// with kCancelledText. An item a runner has already claimed is being sent
+// and is refused with its state, as every other state is.
+asio::awaitable<ApiResult<void>> cancel_outbox_item(AppCore& core, std::int64_t outbox_id);
+
+// One attempt now for an item waiting in "queued" or "retrying", whatever
+// its scheduled or retry time.
+asio::awaitable<ApiResult<SendResultDto>> retry_outbox_item(AppCore& core, std::int64_t outbox_id,
+                                                            Clock clock = system_clock());
 
 } // namespace orvan::api

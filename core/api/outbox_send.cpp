@@ -59,7 +59,7 @@ std::optional<store::FolderRow> sent_folder_of(std::vector<store::FolderRow> fol
 
 store::NewMessage sent_copy_record(const SendJob& job, const std::string& sender,
                                    const store::FolderRow& folder, std::string raw_ref,
-                                   std::string body, const Clock& clock) {
+                                   std::string body, Clock clock) {
     store::NewMessage m;
     m.uuid = new_ulid().value_or(std::string());
     m.account_id = job.account_id;
@@ -85,7 +85,7 @@ store::NewMessage sent_copy_record(const SendJob& job, const std::string& sender
 
 // Best effort: any failure only means that no copy is linked.
 asio::awaitable<std::optional<std::int64_t>>
-store_sent_copy(AppCore& core, const SendJob& job, const std::string& sender, const Clock& clock) {
+store_sent_copy(AppCore& core, const SendJob& job, const std::string& sender, Clock clock) {
     const std::int64_t account_id = job.account_id;
     auto folders = co_await run_db_step(core, [account_id](store::Database& db) {
         return store::list_folders_for_account(db, account_id);
@@ -136,8 +136,9 @@ std::int64_t backoff_after(std::int64_t attempt) {
     return kRetryBackoffMs[std::size_t(index)];
 }
 
-// The stored recipient list must be a JSON array of strings.
-std::expected<std::vector<std::string>, std::string> read_recipients(const std::string& text) {
+} // namespace
+
+std::expected<std::vector<std::string>, std::string> read_recipient_list(const std::string& text) {
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array())
         return std::unexpected(std::string("recipients_json 不是 JSON 字符串数组"));
@@ -149,8 +150,6 @@ std::expected<std::vector<std::string>, std::string> read_recipients(const std::
     }
     return out;
 }
-
-} // namespace
 
 Clock system_clock() {
     return [] { return now_unix_ms(); };
@@ -168,7 +167,7 @@ std::int64_t send_lease_until(std::int64_t now, std::size_t bytes) {
 
 asio::awaitable<ApiResult<void>> record_send_failure(AppCore& core, std::int64_t outbox_id,
                                                      std::int64_t attempt, std::string text,
-                                                     const Clock& clock) {
+                                                     Clock clock) {
     const std::int64_t now = clock();
     const bool give_up = attempt >= kMaxSendAttempts;
     const auto state = give_up ? store::OutboxState::Failed : store::OutboxState::Retrying;
@@ -185,7 +184,7 @@ asio::awaitable<ApiResult<void>> record_send_failure(AppCore& core, std::int64_t
 }
 
 asio::awaitable<ApiResult<SendResultDto>> send_outbox_item(AppCore& core, SendJob job,
-                                                           const Clock& clock) {
+                                                           Clock clock) {
     const std::string sender = job.smtp.username;
     auto sent = co_await run_smtp(core, job);
     if (!sent) {
@@ -210,7 +209,7 @@ asio::awaitable<ApiResult<SendResultDto>> send_outbox_item(AppCore& core, SendJo
 }
 
 asio::awaitable<ApiResult<std::int64_t>>
-release_stalled_sends(AppCore& core, std::optional<std::int64_t> account_id, const Clock& clock) {
+release_stalled_sends(AppCore& core, std::optional<std::int64_t> account_id, Clock clock) {
     const std::int64_t now = clock();
     auto stalled = co_await run_db_step(core, [account_id, now](store::Database& db) {
         return store::list_stalled_outbox_items(db, account_id, now);
@@ -237,8 +236,8 @@ release_stalled_sends(AppCore& core, std::optional<std::int64_t> account_id, con
     co_return released;
 }
 
-asio::awaitable<ApiResult<std::int64_t>>
-process_outbox(AppCore& core, std::int64_t account_id, std::int64_t max_items, const Clock& clock) {
+asio::awaitable<ApiResult<std::int64_t>> process_outbox(AppCore& core, std::int64_t account_id,
+                                                        std::int64_t max_items, Clock clock) {
     auto released = co_await release_stalled_sends(core, account_id, clock);
     if (!released)
         co_return std::unexpected(released.error());
@@ -260,7 +259,7 @@ process_outbox(AppCore& core, std::int64_t account_id, std::int64_t max_items, c
         const std::string ref = item.mime_ref;
         auto read = [&blobs, &ref]() { return blobs->read_blob(ref); };
         auto mime = co_await run_blocking(core.runtime().blocking_pool(), read);
-        auto recipients = read_recipients(item.recipients_json);
+        auto recipients = read_recipient_list(item.recipients_json);
 
         const std::int64_t id = item.id;
         const std::int64_t lease = send_lease_until(clock(), mime ? mime->size() : 0);
@@ -340,7 +339,7 @@ std::string extract_message_id(ByteView mime) {
     return {};
 }
 
-asio::awaitable<void> outbox_pass(AppCore& core, const Clock& clock) {
+asio::awaitable<void> outbox_pass(AppCore& core, Clock clock) {
     (void)co_await release_stalled_sends(core, std::nullopt, clock);
     auto accounts = co_await load_account_list(core);
     if (!accounts)

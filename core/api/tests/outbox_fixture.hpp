@@ -14,11 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" char** environ;
 
 namespace orvan::api::testing {
 
@@ -83,7 +91,8 @@ protected:
     template <class F> auto db(F work) {
         auto result = run(run_db_step(*core_, std::move(work)));
         EXPECT_TRUE(result) << result.error().text();
-        return std::move(*result);
+        if constexpr (!std::is_void_v<typename decltype(result)::value_type>)
+            return std::move(*result);
     }
     std::int64_t add_account_for(const SmtpTarget& smtp, const std::string& email = {}) {
         AccountConfigDto cfg;
@@ -141,6 +150,73 @@ protected:
     fs::path dir_;
     std::shared_ptr<AppCore> core_;
     ManualClock clock_;
+};
+
+// tests/slow_smtp.py: a plain SMTP server that holds every message a while
+// before accepting it, over as many connections as come.
+class SlowSmtp {
+public:
+    explicit SlowSmtp(int delay_ms) {
+        auto templ = (fs::temp_directory_path() / "orvan-slow-smtp-XXXXXX").string();
+        dir_ = ::mkdtemp(templ.data());
+        int out[2];
+        if (::pipe(out) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string program = std::string(ORVAN_SOURCE_DIR) + "/core/api/tests/slow_smtp.py";
+        std::string folder = dir_.string();
+        std::string delay = std::to_string(delay_ms);
+        std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), program.data(),
+                                folder.data(), delay.data(), nullptr};
+        int rc = posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("cannot start slow_smtp.py");
+        }
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+            char buf[64];
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        port_ = std::stoi(line);
+    }
+    ~SlowSmtp() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    SmtpTarget target() const { return {"127.0.0.1", port_, "none", "slow@example.org", "secret"}; }
+    // The messages accepted so far (written before the delay).
+    std::vector<std::string> messages() const {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().extension() == ".eml")
+                files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> out;
+        for (const auto& f : files)
+            out.push_back(read_text_file(f.string()));
+        return out;
+    }
+    bool data_started() const { return fs::exists(dir_ / "data-started"); }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    std::int64_t port_ = 0;
 };
 
 // A unique marker per test run, so a test finds its own captured mail among

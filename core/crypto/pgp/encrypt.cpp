@@ -138,12 +138,14 @@ Result<Bytes> signed_sequence(const ParsedSecretKey& own, std::string_view passp
     return out;
 }
 
-Result<Bytes> encrypt_to(const std::vector<PublicKey>& recipients, const Bytes& inner) {
+Result<Bytes> encrypt_to(const std::vector<PublicKey>& recipients,
+                         const std::vector<bool>& anonymous, const Bytes& inner) {
     SessionKey session{kAes256, SecretBytes(32)};
     TRY_VOID(random_fill(session.key.span()));
     Bytes out;
-    for (const auto& r : recipients)
-        write_packet(out, kPkesk, TRY(make_pkesk(r, session)));
+    for (std::size_t i = 0; i < recipients.size(); ++i)
+        write_packet(out, kPkesk,
+                     TRY(make_pkesk(recipients[i], session, i < anonymous.size() && anonymous[i])));
     write_packet(out, kSeipd, TRY(seal_seipd(session, inner)));
     return out; // the session key is wiped with `session`
 }
@@ -153,7 +155,8 @@ Result<Bytes> encrypt_to(const std::vector<PublicKey>& recipients, const Bytes& 
 CryptoResult<std::string> encrypt_and_sign(std::string_view text,
                                            const std::vector<std::string>& recipient_keys,
                                            const std::optional<std::string>& own_secret_key,
-                                           std::string_view passphrase) {
+                                           std::string_view passphrase,
+                                           const std::vector<bool>& anonymous) {
     if (recipient_keys.empty())
         return std::unexpected(CryptoError::pgp("至少一个收件人公钥"));
     const std::uint32_t now = now_seconds();
@@ -175,7 +178,7 @@ CryptoResult<std::string> encrypt_and_sign(std::string_view text,
         write_packet(inner, kLiteral, literal);
     }
 
-    auto message = encrypt_to(recipients, inner);
+    auto message = encrypt_to(recipients, anonymous, inner);
     if (!message)
         return std::unexpected(pgp_error("加密: ", message.error()));
     return armor("PGP MESSAGE", *message);

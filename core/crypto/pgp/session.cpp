@@ -94,9 +94,12 @@ Result<PkeskHeader> parse_pkesk(ByteView body) {
     return h;
 }
 
-Result<Bytes> make_pkesk(const PublicKey& recipient, const SessionKey& session) {
+Result<Bytes> make_pkesk(const PublicKey& recipient, const SessionKey& session, bool anonymous) {
     Bytes body{3};
-    put(body, recipient.key_id());
+    if (anonymous)
+        body.resize(body.size() + 8, 0);
+    else
+        put(body, recipient.key_id());
     body.push_back(std::uint8_t(recipient.algo));
     switch (recipient.algo) {
     case kX25519: {

@@ -18,8 +18,11 @@ struct PkeskHeader {
 };
 Result<PkeskHeader> parse_pkesk(ByteView body);
 
-// A version 3 session-key packet body for one recipient key.
-Result<Bytes> make_pkesk(const PublicKey& recipient, const SessionKey& session);
+// A version 3 session-key packet body for one recipient key. An anonymous
+// packet carries the wildcard key id (all zeros) instead of the key's, so
+// the message does not say who can open it.
+Result<Bytes> make_pkesk(const PublicKey& recipient, const SessionKey& session,
+                         bool anonymous = false);
 
 // Recovers the session key with the recipient's unlocked secret fields.
 Result<SessionKey> open_pkesk(const KeyPacket& recipient, const SecretBytes& fields,

@@ -1,0 +1,395 @@
+#include "api/compose.hpp"
+
+#include "api/accounts.hpp"
+#include "api/core.hpp"
+#include "common/base64.hpp"
+#include "common/text.hpp"
+#include "crypto/pgp/keys.hpp"
+#include "crypto/pgp/message.hpp"
+#include "crypto/pgp/pgp_mime.hpp"
+#include "mail/outgoing.hpp"
+#include "store/accounts.hpp"
+#include "store/meta.hpp"
+#include "store/outbox.hpp"
+#include "store/pgp_keys.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace orvan::api {
+
+namespace {
+
+bool is_atext(unsigned char c) {
+    if (c >= 0x80)
+        return true; // UTF-8 of an internationalised address
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-/=?^_`{|}~").find(char(c)) != std::string_view::npos;
+}
+
+bool is_dot_atom(std::string_view text, bool (*allowed)(unsigned char)) {
+    if (text.empty() || text.front() == '.' || text.back() == '.')
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '.') {
+            if (text[i + 1] == '.')
+                return false;
+        } else if (!allowed(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_quoted_local(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+        return false;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '"')
+            return false;
+        if (c == '\\') {
+            if (++i + 1 >= text.size())
+                return false;
+            unsigned char next = static_cast<unsigned char>(text[i]);
+            if (next < 0x20 || next == 0x7f)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool is_domain_char(unsigned char c) {
+    return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '-';
+}
+
+bool is_domain(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        for (char c : text.substr(1, text.size() - 2))
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':'))
+                return false;
+        return text.size() > 2;
+    }
+    if (!is_dot_atom(text, is_domain_char))
+        return false;
+    // No label may start or end with a hyphen.
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('.', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view label = text.substr(start, end - start);
+        if (label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+ApiError unsafe_text(std::string_view what) {
+    return ApiError::config(std::string(what) + "含换行或 NUL 字符");
+}
+
+// The From value of the account's default identity, else its address.
+std::string from_value(const std::optional<store::IdentityRow>& identity,
+                       const std::string& account_email) {
+    if (!identity)
+        return "<" + account_email + ">";
+    if (identity->display_name && !trim_white_space(*identity->display_name).empty())
+        return *identity->display_name + " <" + identity->email + ">";
+    return "<" + identity->email + ">";
+}
+
+std::string normalized_key_address(std::string_view address) {
+    return ascii_lower(trim_white_space(address));
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i ? ", " : "") + items[i];
+    return out;
+}
+
+struct Encrypted {
+    std::string bytes;
+    std::string note;
+};
+
+// The OpenPGP branch. Answers nothing when the message stays plain (with
+// the note saying why), or the PGP/MIME bytes.
+asio::awaitable<ApiResult<Encrypted>> encrypt_for(AppCore& core, const ComposeDto& compose,
+                                                  const std::vector<std::string>& all,
+                                                  std::string plain) {
+    const std::int64_t account_id = compose.account_id;
+    std::vector<std::string> keys;
+    std::vector<bool> anonymous;
+    std::vector<std::string> missing;
+    const std::size_t visible = compose.to.size() + compose.cc.size();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        std::string address = normalized_key_address(all[i]);
+        // Named: g++ 12 destroys the captures of a temporary in co_await twice.
+        auto lookup = [account_id, address](store::Database& db) {
+            return store::find_recipient_public_key(db, account_id, address);
+        };
+        auto key = co_await run_db_step(core, std::move(lookup));
+        if (!key)
+            co_return std::unexpected(key.error());
+        if (*key) {
+            keys.push_back(std::move(**key));
+            anonymous.push_back(i >= visible); // blind copies stay unnamed
+        } else {
+            missing.push_back(std::move(address));
+        }
+    }
+    if (!missing.empty()) {
+        auto policy = co_await run_db_step(core, [](store::Database& db) {
+            return store::get_meta(db, "pgp.missing_key_policy");
+        });
+        if (!policy)
+            co_return std::unexpected(policy.error());
+        if (*policy && **policy == "reject")
+            co_return std::unexpected(ApiError::config(
+                "PGP 缺钥拒绝（策略 reject）：以下收件人无公钥 → " + join(missing)));
+        co_return Encrypted{std::move(plain), "（明文发送：" + join(missing) + " 无公钥）"};
+    }
+    if (!is_valid_utf8(plain))
+        co_return std::unexpected(ApiError::config("内层 MIME 非 UTF-8，无法加密"));
+    auto account = co_await run_db_step(
+        core, [account_id](store::Database& db) { return store::get_account(db, account_id); });
+    if (!account)
+        co_return std::unexpected(account.error());
+    if (!*account)
+        co_return std::unexpected(ApiError::not_found("账户 " + std::to_string(account_id)));
+    const std::string own_address = (*account)->email;
+    auto secret_lookup = [own_address](store::Database& db) {
+        return store::get_pgp_secret_key(db, own_address);
+    };
+    auto secret = co_await run_db_step(core, std::move(secret_lookup));
+    if (!secret)
+        co_return std::unexpected(secret.error());
+    std::optional<std::string> signing_key;
+    if (*secret) {
+        auto is_protected = crypto::secret_key_is_protected(**secret);
+        if (is_protected && !*is_protected)
+            signing_key = std::move(**secret);
+    }
+    const std::size_t recipient_keys = keys.size();
+    // The sender's own key, when one is stored, so the sent copy stays
+    // readable to them.
+    auto own_lookup = [account_id, own_address](store::Database& db) {
+        return store::find_recipient_public_key(db, account_id,
+                                                normalized_key_address(own_address));
+    };
+    auto own_key = co_await run_db_step(core, std::move(own_lookup));
+    if (!own_key)
+        co_return std::unexpected(own_key.error());
+    if (*own_key && !trim_white_space(**own_key).empty()) {
+        keys.push_back(std::move(**own_key));
+        anonymous.push_back(false);
+    }
+    auto armored = crypto::encrypt_and_sign(plain, keys, signing_key, "", anonymous);
+    if (!armored)
+        co_return std::unexpected(map_crypto_error(armored.error()));
+    std::string note = "（端到端加密 " + std::to_string(recipient_keys) + " 收件人" +
+                       (signing_key ? "，已随附签名" : "") + "）";
+    co_return Encrypted{crypto::build_pgp_mime(plain, *armored), std::move(note)};
+}
+
+} // namespace
+
+bool is_bare_address(std::string_view text) {
+    if (text.empty() || text.size() > 254)
+        return false;
+    auto at = text.rfind('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == text.size())
+        return false;
+    std::string_view local = text.substr(0, at);
+    std::string_view domain = text.substr(at + 1);
+    if (local.size() > 64 || !is_valid_utf8(text))
+        return false;
+    return (is_dot_atom(local, is_atext) || is_quoted_local(local)) && is_domain(domain);
+}
+
+ApiResult<void> check_compose(const ComposeDto& compose,
+                              const std::vector<AttachmentIn>& attachments) {
+    const std::size_t count = compose.to.size() + compose.cc.size() + compose.bcc.size();
+    if (count == 0)
+        return std::unexpected(ApiError::config("至少需要一个收件人"));
+    if (count > kMaxRecipients)
+        return std::unexpected(ApiError::config("收件人过多（" + std::to_string(count) +
+                                                " 个，最多 " + std::to_string(kMaxRecipients) +
+                                                " 个）"));
+    for (const auto* list : {&compose.to, &compose.cc, &compose.bcc})
+        for (const auto& address : *list)
+            if (!is_bare_address(address))
+                return std::unexpected(
+                    ApiError::config("收件人地址无效: " + utf8_lossy(address.substr(0, 300))));
+    if (compose.subject && has_cr_lf_or_nul(*compose.subject))
+        return std::unexpected(unsafe_text("主题"));
+    for (const auto& file : attachments) {
+        if (has_cr_lf_or_nul(file.filename))
+            return std::unexpected(unsafe_text("附件名"));
+        if (has_cr_lf_or_nul(file.mime_type))
+            return std::unexpected(unsafe_text("附件类型"));
+    }
+    return {};
+}
+
+asio::awaitable<ApiResult<SendResultDto>> enqueue_mail(AppCore& core, ComposeDto compose,
+                                                       std::vector<AttachmentIn> attachments,
+                                                       Clock clock) {
+    if (auto checked = check_compose(compose, attachments); !checked)
+        co_return std::unexpected(checked.error());
+    const std::int64_t account_id = compose.account_id;
+    auto settings = co_await smtp_settings_for_account(core, account_id);
+    if (!settings)
+        co_return std::unexpected(settings.error());
+    if (compose.identity_id) {
+        // The identity only goes into the row, but it must be one of this
+        // account's: the foreign key alone would accept another account's.
+        const std::int64_t identity_id = *compose.identity_id;
+        auto owner = co_await run_db_step(
+            core,
+            [identity_id](store::Database& db) -> store::StoreResult<std::optional<std::int64_t>> {
+                auto row = db.query_optional(
+                    "SELECT account_id FROM identity WHERE id = ?1",
+                    [](store::Statement& s) { return s.int64(0); }, identity_id);
+                if (!row)
+                    return std::unexpected(store::StoreError(row.error()));
+                return *row;
+            });
+        if (!owner)
+            co_return std::unexpected(owner.error());
+        if (!*owner || **owner != account_id)
+            co_return std::unexpected(ApiError::not_found("身份 " + std::to_string(identity_id)));
+    }
+    auto identity = co_await run_db_step(core, [account_id](store::Database& db) {
+        return store::get_default_identity(db, account_id);
+    });
+    if (!identity)
+        co_return std::unexpected(identity.error());
+    const std::string from = from_value(*identity, settings->username);
+    if (has_cr_lf_or_nul(from))
+        co_return std::unexpected(unsafe_text("发件人"));
+
+    std::vector<std::string> all = compose.to;
+    all.insert(all.end(), compose.cc.begin(), compose.cc.end());
+    all.insert(all.end(), compose.bcc.begin(), compose.bcc.end());
+
+    std::vector<mail::MimeAttachment> files;
+    for (const auto& file : attachments) {
+        auto data = base64_decode(trim_white_space(file.data_b64));
+        if (!data)
+            co_return std::unexpected(ApiError::config(
+                "附件 " + file.filename +
+                " base64 解码失败: " + std::string(base64_error_text(data.error()))));
+        files.push_back({file.filename, file.mime_type, std::move(*data)});
+    }
+    const std::string subject = compose.subject.value_or(std::string());
+    auto built = files.empty() ? mail::build_text_message(from, compose.to, compose.cc, subject,
+                                                          compose.body_text)
+                               : mail::build_multipart_message(from, compose.to, compose.cc,
+                                                               subject, compose.body_text, files);
+    files.clear();
+    if (!built)
+        co_return std::unexpected(ApiError::config(built.error().text()));
+
+    std::string bytes = std::move(built->source);
+    std::string note;
+    if (compose.encrypt) {
+        auto encrypted = co_await encrypt_for(core, compose, all, std::move(bytes));
+        if (!encrypted)
+            co_return std::unexpected(encrypted.error());
+        bytes = std::move(encrypted->bytes);
+        note = std::move(encrypted->note);
+    }
+
+    auto blobs = core.blobs();
+    auto write = [&blobs, account_id, &bytes]() {
+        return blobs->write_blob(
+            account_id,
+            ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    };
+    auto ref = co_await run_blocking(core.runtime().blocking_pool(), write);
+    if (!ref)
+        co_return std::unexpected(map_store_error(ref.error()));
+    nlohmann::json list = all;
+    std::string recipients_json =
+        list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+    const std::optional<std::int64_t> scheduled = compose.scheduled_at;
+    const std::optional<std::int64_t> identity_id = compose.identity_id;
+    // An unscheduled item is claimed in the step that stores it: no outbox
+    // run can pick it up before the send below does.
+    const std::int64_t lease = send_lease_until(clock(), bytes.size());
+    auto store_row =
+        [account_id, identity_id, ref = *ref, recipients_json, scheduled,
+         lease](store::Database& db) -> store::StoreResult<std::pair<std::int64_t, std::int64_t>> {
+        auto tx = store::Transaction::begin(db);
+        if (!tx)
+            return std::unexpected(store::StoreError(tx.error()));
+        auto id =
+            store::insert_outbox_item(db, account_id, identity_id, ref, recipients_json, scheduled);
+        if (!id)
+            return std::unexpected(id.error());
+        std::int64_t attempt = 0;
+        if (!scheduled) {
+            auto claimed = store::claim_waiting_outbox_item(db, *id, lease);
+            if (!claimed)
+                return std::unexpected(claimed.error());
+            attempt = claimed->value_or(0);
+        }
+        if (auto done = tx->commit(); !done)
+            return std::unexpected(store::StoreError(done.error()));
+        return std::pair{*id, attempt};
+    };
+    auto stored = co_await run_db_step(core, std::move(store_row));
+    if (!stored)
+        co_return std::unexpected(stored.error());
+    const auto [outbox_id, attempt] = *stored;
+    if (scheduled)
+        co_return SendResultDto{outbox_id, "queued", -1,
+                                "已定时（epoch ms " + std::to_string(*scheduled) +
+                                    "），process_outbox 到点投递" + note};
+
+    SendJob job;
+    job.outbox_id = outbox_id;
+    job.account_id = account_id;
+    job.attempt = attempt;
+    job.smtp = std::move(*settings);
+    job.recipients = std::move(all);
+    job.mime = Bytes(bytes.begin(), bytes.end());
+    job.message_id = built->message_id;
+    job.subject = compose.subject;
+    job.note = std::move(note);
+    co_return co_await send_outbox_item(core, std::move(job), clock);
+}
+
+asio::awaitable<ApiResult<std::int64_t>> save_draft(AppCore& core, ComposeDto compose) {
+    const std::int64_t account_id = compose.account_id;
+    auto blobs = core.blobs();
+    const std::string& body = compose.body_text;
+    auto write = [&blobs, account_id, &body]() {
+        return blobs->write_blob(
+            account_id, ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    };
+    auto ref = co_await run_blocking(core.runtime().blocking_pool(), write);
+    if (!ref)
+        co_return std::unexpected(map_store_error(ref.error()));
+    nlohmann::json to = compose.to;
+    auto insert = [account_id, identity_id = compose.identity_id, subject = compose.subject,
+                   ref = *ref,
+                   recipients = to.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)](
+                      store::Database& db) {
+        return store::insert_draft(db, account_id, identity_id, subject, ref, recipients);
+    };
+    co_return co_await run_db_step(core, std::move(insert));
+}
+
+} // namespace orvan::api
