@@ -149,6 +149,11 @@ TEST(RuleValidation, StoredListsReadBack) {
         {R"("[]")", bad},
         {"[", bad},
     };
+    // Deeply nested text (only a direct write to the database can store it)
+    // is read without exhausting the stack.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(read_rule_conditions(deep));
+    EXPECT_FALSE(read_rule_actions(deep));
     for (const auto& c : cases) {
         auto read = read_rule_conditions(c.text);
         if (c.conditions == bad) {
