@@ -1,6 +1,8 @@
 #include "commands/command_table.hpp"
 
 #include "commands/bodies.hpp"
+#include "commands/message_commands.hpp"
+#include "commands/image_commands.hpp"
 #include "commands/rule_key_commands.hpp"
 
 #include <algorithm>
@@ -64,20 +66,20 @@ constexpr std::array kCommands{
     async_command(
         "list_threads",
         {integer("accountId"), opt_integer("folderId"), integer("offset"), integer("limit")},
-        Required, kNoAsyncBody),
+        Required, b::list_threads),
     async_command("list_threads_count", {integer("accountId"), opt_integer("folderId")}, Required,
-                  kNoAsyncBody),
+                  b::list_threads_count),
     async_command("search_threads",
                   {text("query"), opt_integer("accountId"), integer("offset"), integer("limit")},
-                  Required, kNoAsyncBody),
+                  Required, b::search_threads),
     async_command("search_threads_count", {text("query"), opt_integer("accountId")}, Required,
-                  kNoAsyncBody),
+                  b::search_threads_count),
     async_command("list_messages", {integer("folderId"), integer("offset"), integer("limit")},
-                  Required, kNoAsyncBody),
+                  Required, b::list_messages),
     async_command("list_thread_messages",
                   {integer("threadId"), integer("offset"), integer("limit")}, Required,
-                  kNoAsyncBody),
-    async_command("get_message", {integer("messageId")}, Required, kNoAsyncBody),
+                  b::list_thread_messages),
+    async_command("get_message", {integer("messageId")}, Required, b::get_message),
     async_command("set_message_flags", {integer("messageId"), integer("flags")}, Required,
                   kNoAsyncBody),
     async_command("move_message", {integer("messageId"), integer("targetFolderId")}, Required,
@@ -96,7 +98,10 @@ constexpr std::array kCommands{
     async_command("pick_eml_files", {}, None, &b::pick_eml_files),
     async_command("import_emls", {integer("accountId"), arg("files", T::EmlFileList)}, InBody,
                   kNoAsyncBody),
-    async_command("fetch_remote_image", {text("url")}, Required, kNoAsyncBody),
+    // "accountId" (optional): the account whose message named the image, so
+    // that purging the account removes it from the cache.
+    async_command("fetch_remote_image", {text("url"), opt_integer("accountId")}, Required,
+                  b::fetch_remote_image),
 
     // Sending, outbox, rules and OpenPGP keys.
     async_command("send_mail",

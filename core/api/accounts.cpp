@@ -1,4 +1,5 @@
 #include "api/accounts.hpp"
+#include "api/images.hpp"
 
 #include "api/core.hpp"
 #include "api/proxy.hpp"
@@ -377,6 +378,10 @@ delete_account(std::shared_ptr<AppCore> core, std::int64_t account_id, bool purg
     for (const auto& ref : *refs)
         if (core->blobs()->delete_blob(ref))
             ++removed;
+    // The remote images its messages loaded go with the account.
+    AppCore& owner = *core;
+    co_await run_blocking(owner.runtime().blocking_pool(),
+                          [&owner, account_id] { clear_account_images(owner, account_id); });
 
     auto store = core->current_credential_store();
     auto deleted = co_await store->remove((*row)->cred_ref);

@@ -5,16 +5,25 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace orvan::mail {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 int hex_value(char c) {
     return is_digit(c) ? c - '0' : lower(c) - 'a' + 10;
@@ -36,13 +45,18 @@ std::string percent_decode(std::string_view s) {
 // The URL standard's domain to ASCII: UTS 46 without transitional
 // processing and without the DNS length and hyphen checks.
 bool domain_to_ascii(const std::string& domain, std::string& ascii) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII,
-                        &status),
-        &uidna_close);
-    if (U_FAILURE(status))
+    // One converter for the process: ICU's UTS 46 objects are immutable and
+    // may be used from several threads at once.
+    static const std::unique_ptr<UIDNA, decltype(&uidna_close)> idna = [] {
+        UErrorCode open_status = U_ZERO_ERROR;
+        UIDNA* opened = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &open_status);
+        return std::unique_ptr<UIDNA, decltype(&uidna_close)>(
+            U_FAILURE(open_status) ? nullptr : opened, &uidna_close);
+    }();
+    if (!idna)
         return false;
+    UErrorCode status = U_ZERO_ERROR;
     std::vector<char> buf(domain.size() * 4 + 64);
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), int32_t(domain.size()),
@@ -118,23 +132,34 @@ bool ends_in_a_number(std::string_view host) {
            parse_ipv4_number(last, ignored);
 }
 
-bool valid_ipv4(std::string_view host) {
+// The address an IPv4 host in any of its forms (dotted, decimal, octal,
+// hexadecimal, fewer than four parts) stands for.
+std::optional<uint32_t> ipv4_value(std::string_view host) {
     auto parts = split_dots(host);
     if (parts.back().empty() && parts.size() > 1)
         parts.pop_back();
     if (parts.size() > 4)
-        return false;
+        return std::nullopt;
     std::vector<uint64_t> numbers;
     for (auto part : parts) {
         uint64_t n;
         if (!parse_ipv4_number(part, n))
-            return false;
+            return std::nullopt;
         numbers.push_back(n);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
         if (numbers[i] > 255)
-            return false;
-    return numbers.back() < (1ull << (8 * (5 - numbers.size())));
+            return std::nullopt;
+    if (numbers.back() >= (1ull << (8 * (5 - numbers.size()))))
+        return std::nullopt;
+    uint64_t value = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        value += numbers[i] << (8 * (3 - i));
+    return static_cast<uint32_t>(value);
+}
+
+bool valid_ipv4(std::string_view host) {
+    return ipv4_value(host).has_value();
 }
 
 // The host of a special URL (http, https) after the scheme's colon.
@@ -220,10 +245,35 @@ UrlCheck check_url(std::string_view value) {
     return {UrlCheck::Kind::Absolute, std::move(scheme)};
 }
 
+std::optional<std::string> normalise_url_host(std::string_view host) {
+    if (host.empty())
+        return std::nullopt;
+    std::string ascii;
+    if (!domain_to_ascii(percent_decode(host), ascii) || ascii.empty())
+        return std::nullopt;
+    for (unsigned char c : ascii)
+        if (is_forbidden_domain_char(c))
+            return std::nullopt;
+    if (!ends_in_a_number(ascii))
+        return ascii;
+    auto value = ipv4_value(ascii);
+    if (!value)
+        return std::nullopt;
+    return std::to_string(*value >> 24) + "." + std::to_string((*value >> 16) & 0xFF) + "." +
+           std::to_string((*value >> 8) & 0xFF) + "." + std::to_string(*value & 0xFF);
+}
+
 bool is_http_url(std::string_view value) {
     UrlCheck check = check_url(value);
     return check.kind == UrlCheck::Kind::Absolute &&
            (check.scheme == "http" || check.scheme == "https");
+}
+
+std::optional<std::string> host_to_ascii(std::string_view host) {
+    std::string ascii;
+    if (!domain_to_ascii(percent_decode(host), ascii) || ascii.empty())
+        return std::nullopt;
+    return ascii;
 }
 
 } // namespace orvan::mail

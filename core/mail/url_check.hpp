@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,16 @@ UrlCheck check_url(std::string_view value);
 
 // An absolute http or https URL that parses.
 bool is_http_url(std::string_view value);
+
+// A URL host as the URL standard reads it: percent-decoded, then UTS 46 to
+// ASCII without transitional processing (so lower case, full-width dots
+// made dots, Unicode labels as "xn--" labels). Nothing when it does not map.
+std::optional<std::string> host_to_ascii(std::string_view host);
+
+// The host of an http or https authority (no brackets, no port) as the URL
+// standard reads it: percent-decoded, IDNA to ASCII, an IPv4 address in any
+// of its numeric forms ("2130706433", "0x7f.1", "0177.0.0.1") written as
+// four decimal parts. Nothing when it is no valid host.
+std::optional<std::string> normalise_url_host(std::string_view host);
 
 } // namespace orvan::mail

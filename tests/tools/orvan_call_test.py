@@ -34,10 +34,16 @@ def run(*args, key_home=None):
 class OrvanCall(unittest.TestCase):
     def test_reply_is_json_on_stdout(self):
         self.assertEqual(run("cancel_sync_cmd", '{"accountId":1}'), (0, "false\n", ""))
+        self.assertEqual(
+            run("list_threads", '{"accountId":1,"folderId":null,"offset":0,"limit":10}'),
+            (0, "[]\n", ""),
+        )
 
     def test_error_answer_is_the_text_on_stderr(self):
         cases = [
-            (("list_threads", '{"accountId":1}'), "Command list_threads not found\n"),
+            (("perform_update", "{}"), "Command perform_update not found\n"),
+            (("search_threads", '{"query":"?!","offset":0,"limit":5}'), "配置缺失或非法: 空查询\n"),
+            (("get_message", '{"messageId":42}'), "存储层: not found: message 42\n"),
             (("no_such_command",), "Command no_such_command not found\n"),
             (
                 ("cancel_sync_cmd", '{"accountId":1.0}'),

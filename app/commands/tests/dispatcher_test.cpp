@@ -107,8 +107,8 @@ TEST_F(DispatcherTest, UnknownNamesAndNamesWithoutBodyAreNotFound) {
         EXPECT_EQ(out.text, std::string("Command ") + name + " not found");
     }
     // Names of the program's table without a body answer the same way.
-    auto out = call_text("list_threads", R"({"accountId":1})", command_table());
-    EXPECT_EQ(out.text, "Command list_threads not found");
+    auto out = call_text("perform_update", "{}", command_table());
+    EXPECT_EQ(out.text, "Command perform_update not found");
 }
 
 TEST_F(DispatcherTest, SyncCommandsRunOnTheCallingThread) {
