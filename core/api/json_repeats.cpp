@@ -10,51 +10,43 @@ namespace orvan::api {
 namespace {
 
 // Walks the text without building a document (the SAX parser keeps its own
-// stack, so deep nesting costs no recursion here) and notes repeated keys.
+// stack, so deep nesting costs no recursion here) and stops at the first
+// repeated key.
 class RepeatFinder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit RepeatFinder(bool stop_at_first) : stop_at_first_(stop_at_first) {}
+    explicit RepeatFinder(std::size_t max_depth) : max_depth_(max_depth) {}
 
     std::optional<std::string> first;
-    std::map<std::string, std::string> by_member;
 
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
 
     bool start_object(std::size_t) override {
-        frames_.push_back(Frame{true, {}});
+        frames_.push_back(Frame{});
         return true;
     }
     bool key(string_t& name) override {
-        Frame& frame = frames_.back();
-        if (frames_.size() == 1)
-            member_ = name;
-        if (!frame.keys.insert(name).second) {
-            if (!first)
-                first = name;
-            if (frames_.size() > 1 && member_ && !by_member.contains(*member_))
-                by_member.emplace(*member_, name);
-            if (stop_at_first_)
-                return false;
-        }
-        return true;
+        if (frames_.size() > max_depth_ || frames_.back().keys.insert(name).second)
+            return true;
+        first = name;
+        return false;
     }
     bool end_object() override {
         frames_.pop_back();
-        return value();
+        return true;
     }
     bool start_array(std::size_t) override {
-        frames_.push_back(Frame{false, {}});
+        frames_.push_back(Frame{});
         return true;
     }
     bool end_array() override {
         frames_.pop_back();
-        return value();
+        return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
@@ -62,33 +54,19 @@ public:
 
 private:
     struct Frame {
-        bool object;
         std::set<std::string> keys;
     };
 
-    bool value() {
-        if (frames_.size() == 1 && frames_.back().object)
-            member_.reset();
-        return true;
-    }
-
-    bool stop_at_first_;
+    std::size_t max_depth_;
     std::vector<Frame> frames_;
-    std::optional<std::string> member_;
 };
 
 } // namespace
 
-std::optional<std::string> find_repeated_key(std::string_view text) {
-    RepeatFinder finder(true);
+std::optional<std::string> find_repeated_key(std::string_view text, std::size_t max_depth) {
+    RepeatFinder finder(max_depth);
     (void)nlohmann::json::sax_parse(text, &finder, nlohmann::json::input_format_t::json, true);
     return finder.first;
-}
-
-std::map<std::string, std::string> repeated_keys_by_member(std::string_view text) {
-    RepeatFinder finder(false);
-    (void)nlohmann::json::sax_parse(text, &finder, nlohmann::json::input_format_t::json, true);
-    return std::move(finder.by_member);
 }
 
 } // namespace orvan::api

@@ -221,7 +221,7 @@ std::vector<ActiveRule> active_rules(const std::vector<store::RuleRow>& rows) {
         // The program never stores a rule without a condition: such a row
         // would match every message, and with "delete_local" empty the
         // mailbox. It is left out like any other unreadable rule.
-        if (!conditions || !actions || conditions->empty() || actions->empty())
+        if (!conditions || !actions || conditions->empty())
             continue;
         ActiveRule rule;
         rule.id = row.id;

@@ -61,7 +61,7 @@ struct RuleRunReport {
 };
 
 // The rules a run evaluates: enabled, triggered by incoming mail, both
-// stored lists readable and neither empty. Unreadable rules are left out.
+// stored lists readable, at least one condition. Other rules are left out.
 std::vector<ActiveRule> active_rules(const std::vector<store::RuleRow>& rows);
 
 // Ids of the matching rules in evaluation order (priority, then the order

@@ -122,15 +122,16 @@ bool read_element(const nlohmann::json& element, const ElementKeys& shape,
 }
 
 // The elements of a stored list, or none when the text is not an array of
-// readable elements. A key named twice makes the whole text unreadable: the
-// parsed document would keep only one of the two values, and which one the
-// writer meant cannot be told.
+// readable elements. A key that an element names twice makes the whole text
+// unreadable: the parsed document would keep only one of the two values, and
+// which one the writer meant cannot be told. Keys inside ignored values are
+// not looked at.
 std::optional<std::vector<std::array<std::optional<std::string>, 3>>>
 read_list(std::string_view text, const ElementKeys& shape) {
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array())
         return std::nullopt;
-    if (find_repeated_key(text))
+    if (find_repeated_key(text, 2))
         return std::nullopt;
     std::vector<std::array<std::optional<std::string>, 3>> out;
     out.reserve(parsed.size());

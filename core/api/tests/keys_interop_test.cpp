@@ -50,7 +50,9 @@ protected:
         core_ = std::move(*opened);
     }
     void TearDown() override {
-        shell("GNUPGHOME='" + (dir_ / "gnupg").string() + "' gpgconf --kill gpg-agent");
+        for (const char* home : {"gnupg", "fresh"})
+            if (fs::exists(dir_ / home))
+                shell("GNUPGHOME='" + (dir_ / home).string() + "' gpgconf --kill gpg-agent");
         core_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);

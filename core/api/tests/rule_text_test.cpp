@@ -144,10 +144,16 @@ TEST(RuleValidation, StoredListsReadBack) {
         {R"([{"field":"subject","op":"equals","value":3}])", bad},
         {R"([{"field":"subject","op":"equals","value":"x"}] x)", bad},
         {R"([{"field":"subject","op":"equals","field":"to","value":"x"}])", bad},
+        {R"([{"field":"subject","op":"equals","x":{"a":1,"a":2}}])", 1},
         {R"([["subject","contains"]])", bad},
         {R"("[]")", bad},
         {"[", bad},
     };
+    // Deeply nested text (only a direct write to the database can store it)
+    // is read without exhausting the stack.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(read_rule_conditions(deep));
+    EXPECT_FALSE(read_rule_actions(deep));
     for (const auto& c : cases) {
         auto read = read_rule_conditions(c.text);
         if (c.conditions == bad) {
@@ -177,14 +183,12 @@ TEST(RuleValidation, StoredListsReadBack) {
     EXPECT_TRUE(parse_rule_specs(row).actions.empty());
 }
 
-TEST(RepeatedKeys, FoundAtAnyDepthAndPerArgument) {
+TEST(RepeatedKeys, FoundDownToTheDepthAsked) {
     EXPECT_EQ(find_repeated_key(R"({"a":1,"b":{"c":1,"c":2}})"), "c");
     EXPECT_EQ(find_repeated_key(R"([{"a":1},{"a":1}])"), std::nullopt);
+    EXPECT_EQ(find_repeated_key(R"([{"a":{"b":1,"b":2}}])", 2), std::nullopt);
+    EXPECT_EQ(find_repeated_key(R"([{"a":{"b":1,"b":2}}])", 3), "b");
     EXPECT_EQ(find_repeated_key("not json"), std::nullopt);
-    auto by = repeated_keys_by_member(
-        R"({"ruleId":1,"input":{"name":"a","conditions":[{"field":"x","field":"y"}],"name":"b"},"x":2,"x":3})");
-    ASSERT_EQ(by.size(), 1u);
-    EXPECT_EQ(by.at("input"), "field");
 }
 
 } // namespace
