@@ -108,4 +108,91 @@ asio::awaitable<ApiResult<SyncReport>> drive_account_sync(std::shared_ptr<AppCor
     try {
         auto engine =
             sync::full_sync(std::move(*settings), core->db(), channel, blob_writer(core->blobs()),
-                            *flag, acco
+                            *flag, account_id, blob_flusher(core->blobs()));
+        engine_result.emplace(
+            co_await asio::co_spawn(asio::make_strand(io), std::move(engine), asio::use_awaitable));
+    } catch (...) {
+        engine_failure = std::current_exception();
+    }
+    // The engine has let go of its context: no more events come.
+    channel->close();
+    CancelRegistry::remove(*core, account_id, *flag);
+    auto outcome = engine_outcome(engine_result, engine_failure);
+
+    // Waited for also after a failure: the messages a failed run did store
+    // get their rules too, and only the pump knows them.
+    (void)co_await pump_done->receive();
+    if (outcome)
+        co_await checkpoint_after_sync(*core);
+
+    auto ids = stored->copy();
+    if (!ids.empty() && (!outcome || outcome->pulled_new != 0))
+        co_await run_rules_on_new_mail(core, std::move(ids), account_id);
+    co_return outcome;
+}
+
+} // namespace
+
+void NewMessageList::append(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    ids_.push_back(id);
+}
+
+std::vector<std::int64_t> NewMessageList::copy() const {
+    std::lock_guard lock(mutex_);
+    return ids_;
+}
+
+asio::awaitable<void> pump_sync_events(sync::SyncEventSender receiver,
+                                       std::shared_ptr<NewMessageList> stored, SyncSink sink) {
+    for (;;) {
+        auto event = co_await receiver->receive();
+        if (!event)
+            break;
+        if (event->new_message_id && stored)
+            stored->append(*event->new_message_id);
+        if (!sink)
+            continue;
+        try {
+            sink(sync::to_payload(std::move(*event)));
+        } catch (...) {
+            // A sink that fails loses that event only; the run goes on.
+        }
+    }
+    receiver->close();
+}
+
+asio::awaitable<ApiResult<SyncReport>> run_account_sync(std::shared_ptr<AppCore> core,
+                                                        std::int64_t account_id, SyncSink sink) {
+    if (auto waiter = core->sync_runs().lead_or_join(account_id)) {
+        auto outcome = co_await (*waiter)->receive();
+        if (!outcome)
+            co_return std::unexpected(ApiError::config("join: 同步未给出结果"));
+        co_return std::move(*outcome);
+    }
+    std::optional<ApiResult<SyncReport>> outcome;
+    std::exception_ptr failure;
+    try {
+        outcome.emplace(co_await drive_account_sync(core, account_id, std::move(sink)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        outcome.emplace(std::unexpected(join_error(failure)));
+    core->sync_runs().finish(account_id, *outcome);
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<void> send_due_outbox_after_sync(std::shared_ptr<AppCore> core,
+                                                 std::int64_t account_id) {
+    // OUTBOX CALL POINT: the outbox sender (process_outbox of the outbox
+    // topic) is not in this tree yet. Once it is, this body becomes
+    //   auto sent = co_await process_outbox(*core, account_id, kOutboxBatch);
+    //   (void)sent;
+    // and nothing else in the sync commands changes.
+    (void)core;
+    (void)account_id;
+    co_return;
+}
+
+} // namespace orvan::api
