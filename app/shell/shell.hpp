@@ -65,6 +65,9 @@ public:
     // does not.
     virtual bool set_window_visible(std::string_view label, bool visible) = 0;
 
+    // The three window operations below are called from worker threads: the
+    // shell does the work on its main thread and waits for it.
+
     // Shows the window of that label and gives it focus; false when it does
     // not exist.
     virtual bool show_and_focus_window(std::string_view label) = 0;

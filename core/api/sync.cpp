@@ -185,7 +185,11 @@ asio::awaitable<ApiResult<SyncReport>> run_account_sync(std::shared_ptr<AppCore>
 
 asio::awaitable<void> send_due_outbox_after_sync(std::shared_ptr<AppCore> core,
                                                  std::int64_t account_id) {
-    // Outbox call point: process_outbox(core, account_id, kOutboxBatch).
+    // OUTBOX CALL POINT: the outbox sender (process_outbox of the outbox
+    // topic) is not in this tree yet. Once it is, this body becomes
+    //   auto sent = co_await process_outbox(*core, account_id, kOutboxBatch);
+    //   (void)sent;
+    // and nothing else in the sync commands changes.
     (void)core;
     (void)account_id;
     co_return;

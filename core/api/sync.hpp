@@ -49,12 +49,8 @@ asio::awaitable<void> pump_sync_events(sync::SyncEventSender receiver,
 asio::awaitable<ApiResult<sync::SyncReport>>
 run_account_sync(std::shared_ptr<AppCore> core, std::int64_t account_id, SyncSink sink);
 
-// How many due outbox items of an account are sent after its
-// synchronisation.
-inline constexpr std::int64_t kOutboxBatch = 20;
-
-// Sends up to kOutboxBatch due outbox items of the account; the outcome is
-// dropped. The sync commands call it after a synchronisation without error.
+// Sends up to 20 due outbox items of the account; the outcome is dropped.
+// The sync commands call it after a synchronisation without error.
 asio::awaitable<void> send_due_outbox_after_sync(std::shared_ptr<AppCore> core,
                                                  std::int64_t account_id);
 

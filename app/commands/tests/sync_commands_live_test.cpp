@@ -191,11 +191,10 @@ TEST_F(SyncCommandsLive, RulesRunOnceOnTheNewMail) {
     orvan::testing::seed_message(lease.user(), "INBOX", message("rule", 1));
     orvan::testing::seed_message(lease.user(), "INBOX", message("other", 2));
     const auto id = add_account_for(lease.user(), lease.password());
-    const std::string rule =
-        R"({"input":{"accountId":)" + std::to_string(id) +
-        R"(,"name":"r","priority":0,"trigger":"incoming",)"
-        R"("conditions":[{"field":"subject","op":"contains","value":"rule"}],)"
-        R"("actions":[{"kind":"mark_starred"}],"stopProcessing":false}})";
+    const std::string rule = R"({"input":{"accountId":)" + std::to_string(id) +
+                             R"(,"name":"r","priority":0,"trigger":"incoming",)"
+                             R"("conditions":[{"field":"subject","op":"contains","value":"rule"}],)"
+                             R"("actions":[{"kind":"mark_starred"}],"stopProcessing":false}})";
     auto created = call("rules_create", rule);
     ASSERT_TRUE(created.ok) << created.text;
     const std::string arg = R"({"accountId":)" + std::to_string(id) + "}";
