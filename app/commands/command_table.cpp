@@ -3,7 +3,6 @@
 #include "commands/attachment_commands.hpp"
 #include "commands/bodies.hpp"
 #include "commands/folder_commands.hpp"
-#include "commands/message_commands.hpp"
 #include "commands/image_commands.hpp"
 #include "commands/import_commands.hpp"
 #include "commands/connection_commands.hpp"
@@ -40,16 +39,11 @@ constexpr std::array kCommands{
                   b::delete_account),
     async_command("test_connection", {arg("input", T::ConnTest)}, InBody, b::test_connection),
     async_command("update_account_secret", {integer("accountId"), text("newSecret")}, Required,
-                  kNoAsyncBody),
+                  b::update_account_secret),
     async_command("unlock_app", {text("password"), boolean("remember")}, None, b::unlock_app),
     async_command("hello_unlock", {}, None, b::hello_unlock),
     async_command("hello_probe", {}, None, b::hello_probe),
     async_command("master_password_set", {text("newPassword")}, Required, b::master_password_set),
-                  b::update_account_secret),
-    async_command("unlock_app", {text("password"), boolean("remember")}, None, kNoAsyncBody),
-    async_command("hello_unlock", {}, None, kNoAsyncBody),
-    async_command("hello_probe", {}, None, kNoAsyncBody),
-    async_command("master_password_set", {text("newPassword")}, Required, kNoAsyncBody),
     async_command("master_password_change", {text("oldPassword"), text("newPassword")}, Required,
                   b::master_password_change),
     async_command("master_password_remove", {text("password")}, Required,
