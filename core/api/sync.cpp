@@ -2,6 +2,7 @@
 
 #include "api/accounts.hpp"
 #include "api/core.hpp"
+#include "api/outbox.hpp"
 #include "api/rule_engine.hpp"
 #include "common/channel.hpp"
 #include "store/open.hpp"
@@ -185,14 +186,10 @@ asio::awaitable<ApiResult<SyncReport>> run_account_sync(std::shared_ptr<AppCore>
 
 asio::awaitable<void> send_due_outbox_after_sync(std::shared_ptr<AppCore> core,
                                                  std::int64_t account_id) {
-    // OUTBOX CALL POINT: the outbox sender (process_outbox of the outbox
-    // topic) is not in this tree yet. Once it is, this body becomes
-    //   auto sent = co_await process_outbox(*core, account_id, kOutboxBatch);
-    //   (void)sent;
-    // and nothing else in the sync commands changes.
-    (void)core;
-    (void)account_id;
-    co_return;
+    // Each item records its own failure and retry time; a run that cannot
+    // start (settings unreadable) leaves the items for the timer.
+    auto sent = co_await process_outbox(*core, account_id, kOutboxBatch);
+    (void)sent;
 }
 
 } // namespace orvan::api
