@@ -51,3 +51,17 @@ function(orvan_fuzzer name)
     math(EXPR limit "${F_SECONDS} * 4 + 60")
     set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
 endfunction()
+
+# orvan_fuzz_replay(NAME SOURCES ... LIBS ... CORPUS dir)
+# A g++ test that runs every input of the corpus, and every prefix of it,
+# through the fuzz entry point in SOURCES, with the build's own sanitizers.
+function(orvan_fuzz_replay name)
+    cmake_parse_arguments(R "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+    orvan_test(${name}
+        SOURCES ${R_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_test.cpp
+        LIBS ${R_LIBS}
+        TIMEOUT 120)
+    if(TARGET ${name})
+        target_compile_definitions(${name} PRIVATE ORVAN_FUZZ_CORPUS="${R_CORPUS}")
+    endif()
+endfunction()

@@ -37,3 +37,20 @@ orvan_test(protocol_allocation_failure_tests
     SOURCES tests/imap_allocation_failure_test.cpp
     LIBS orvan_protocol
     TIMEOUT 60)
+
+# The response reader (framing and the readers of whole responses) under
+# libFuzzer, and its corpus replayed under g++. The replay is a program of its
+# own: each program has one fuzz entry point.
+orvan_fuzz_replay(protocol_response_fuzz_replay
+    SOURCES fuzz/imap_response_fuzz.cpp
+    LIBS orvan_protocol
+    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/imap_response)
+
+orvan_fuzzer(protocol_response_fuzz
+    SOURCES fuzz/imap_response_fuzz.cpp
+            imap_line_reader.cpp imap_parser.cpp imap_commands.cpp wire_text.cpp error.cpp
+            ../common/base64.cpp ../common/mailbox_name.cpp ../common/secret.cpp
+            ../common/text.cpp ../common/utf.cpp
+    LIBS PkgConfig::SODIUM
+    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/imap_response
+    SECONDS 10)

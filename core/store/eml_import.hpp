@@ -4,6 +4,7 @@
 
 #include "store/database.hpp"
 #include "store/error.hpp"
+#include "store/threading.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -23,6 +24,11 @@ inline constexpr std::int64_t kLocalUidValidity = 0;
 constexpr bool is_local_message(std::int64_t uid, std::int64_t uidvalidity) {
     return uid <= 0 || uidvalidity <= 0;
 }
+
+// The message row an .eml file gives, without its uuid, account, folder and
+// UID, which only the database can hand out. Bytes that are not a message are
+// a Config error "EML 解析失败（非合法 RFC822）".
+StoreResult<NewMessage> read_eml_message(std::string_view raw);
 
 // Parses the file, stores it as a read text message (no HTML body, raw source
 // or attachment rows) and threads it. Answers the message id. Bytes that are

@@ -100,7 +100,7 @@ TEST_F(NodePeer, VersionSixKeys) {
 
     auto parsed = parse_public_key(pub);
     ASSERT_TRUE(parsed) << parsed.error().text();
-    EXPECT_EQ(parsed->fingerprint, v6["fingerprint"]);
+    EXPECT_EQ(parsed->fingerprint, v6.value("fingerprint", ""));
     EXPECT_EQ(parsed->fingerprint.size(), 64u);
     EXPECT_EQ(parse_secret_key(sec)->fingerprint, parsed->fingerprint);
     EXPECT_EQ(import_public_key(pub)->fingerprint, parsed->fingerprint);
