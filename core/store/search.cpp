@@ -133,6 +133,9 @@ build_line(Database& db, const Hit& pick, std::unordered_map<std::int64_t, std::
 std::vector<std::pair<std::int64_t, std::int64_t>> search_attachment_names(Database& db,
                                                                            std::string_view match) {
     std::vector<std::string> patterns = attachment_name_patterns(match);
+    // A term typed twice would only test every name twice.
+    std::sort(patterns.begin(), patterns.end());
+    patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
     // The candidates come from a scan of the attachment table, far smaller
     // than the message table, and only the messages of matching names are
     // looked up by id: the cross join keeps the planner from walking every
