@@ -22,20 +22,20 @@ namespace orvan::mail {
 namespace {
 
 constexpr std::array<std::string_view, 76> kAllowedElements = {
-    "a",       "abbr",   "acronym", "area",   "article", "aside",      "b",      "bdi",
-    "bdo",     "blockquote", "br",  "caption", "center", "cite",       "code",   "col",
-    "colgroup", "data",  "dd",      "del",    "details", "dfn",        "div",    "dl",
-    "dt",      "em",     "figcaption", "figure", "font", "footer",     "h1",     "h2",
-    "h3",      "h4",     "h5",      "h6",     "header",  "hgroup",     "hr",     "i",
-    "img",     "ins",    "kbd",     "li",     "map",     "mark",       "nav",    "ol",
-    "p",       "pre",    "q",       "rp",     "rt",      "rtc",        "ruby",   "s",
-    "samp",    "small",  "span",    "strike", "strong",  "sub",        "summary", "sup",
-    "table",   "tbody",  "td",      "th",     "thead",   "time",       "tr",     "tt",
-    "u",       "ul",     "var",     "wbr"};
+    "a",        "abbr",       "acronym",    "area",    "article", "aside",  "b",       "bdi",
+    "bdo",      "blockquote", "br",         "caption", "center",  "cite",   "code",    "col",
+    "colgroup", "data",       "dd",         "del",     "details", "dfn",    "div",     "dl",
+    "dt",       "em",         "figcaption", "figure",  "font",    "footer", "h1",      "h2",
+    "h3",       "h4",         "h5",         "h6",      "header",  "hgroup", "hr",      "i",
+    "img",      "ins",        "kbd",        "li",      "map",     "mark",   "nav",     "ol",
+    "p",        "pre",        "q",          "rp",      "rt",      "rtc",    "ruby",    "s",
+    "samp",     "small",      "span",       "strike",  "strong",  "sub",    "summary", "sup",
+    "table",    "tbody",      "td",         "th",      "thead",   "time",   "tr",      "tt",
+    "u",        "ul",         "var",        "wbr"};
 
 constexpr std::array<std::string_view, 10> kCssProperties = {
-    "color",      "background-color", "font-size",       "font-style",     "font-weight",
-    "font-family", "text-align",      "text-decoration", "text-transform", "line-height"};
+    "color",       "background-color", "font-size",       "font-style",     "font-weight",
+    "font-family", "text-align",       "text-decoration", "text-transform", "line-height"};
 
 constexpr std::array<std::string_view, 10> kCssRejects = {
     "url(",         "expression", "javascript:", "@import",  "behavior",
@@ -50,14 +50,17 @@ constexpr std::size_t kMaxCssValue = 512;
 // stands still; real mail settles after one extra pass.
 constexpr int kMaxSettlingPasses = 6;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equals_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
-template <std::size_t N> bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
+bool equals_ci(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
+}
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
     return std::find(list.begin(), list.end(), s) != list.end();
 }
 
@@ -276,7 +279,31 @@ bool has_held_back_source(const GumboElement& element) {
     return jurl && jurl->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && is_http_url(jurl->value);
 }
 
-void append_start_tag(std::string& out, std::string_view name, const GumboElement& element) {
+// Whether text written out reads back as the same characters. A character
+// reference can leave in the tree what the parser never keeps when it reads
+// the character itself: NUL, carriage return, other controls, C1 controls
+// and noncharacters come back changed. The test errs on the safe side: it
+// also turns down a few characters next to those (any three-byte character
+// from U+FDC0 or U+FFC0 on, U+FFFD included).
+bool reads_back_verbatim(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 ? (c != '\t' && c != '\n' && c != '\f') : c == 0x7F)
+            return false;
+        if ((c != 0xC2 && c != 0xEF && c != 0xBF) || i + 1 == text.size())
+            continue;
+        auto next = static_cast<unsigned char>(text[i + 1]);
+        if ((c == 0xC2 && next >= 0x80 && next <= 0x9F) ||
+            (c == 0xEF && (next == 0xB7 || next == 0xBF)) ||
+            (c == 0xBF && (next == 0xBE || next == 0xBF)))
+            return false;
+    }
+    return true;
+}
+
+// Returns false when an attribute written could read back differently (a
+// name twice, a character the parser changes when it reads it).
+bool append_start_tag(std::string& out, std::string_view name, const GumboElement& element) {
     std::vector<std::pair<std::string, std::string>> attributes;
     // The text-level hold-back cannot see every source the parser reads
     // (character references, say); whatever the parser made an image's
@@ -304,24 +331,145 @@ void append_start_tag(std::string& out, std::string_view name, const GumboElemen
         attributes.emplace_back("rel", std::string(kLinkRel));
     out += '<';
     out += name;
-    for (auto& [attribute_name, value] : attributes) {
+    bool reads_back = true;
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        auto& [attribute_name, value] = attributes[i];
         AttributeDecision decision = filter_attribute(name, attribute_name, value);
         if (decision.kind == AttributeDecision::Kind::Remove)
             continue;
+        std::string_view written =
+            decision.kind == AttributeDecision::Kind::Replace ? decision.value : value;
+        if (!reads_back_verbatim(written))
+            reads_back = false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (attributes[j].first == attribute_name)
+                reads_back = false;
         out += ' ';
         out += attribute_name;
         out += "=\"";
-        append_escaped_attribute(out, decision.kind == AttributeDecision::Kind::Replace
-                                          ? decision.value
-                                          : value);
+        append_escaped_attribute(out, written);
         out += '"';
     }
     out += '>';
+    return reads_back;
 }
+
+bool is_heading(std::string_view name) {
+    return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+}
+
+// Elements that may sit inside a paragraph without the parser closing it.
+bool is_phrasing(std::string_view name) {
+    static constexpr std::array<std::string_view, 34> kPhrasing = {
+        "a",    "abbr",   "acronym", "b",   "bdi",  "bdo",  "br",  "cite", "code",
+        "data", "del",    "dfn",     "em",  "font", "i",    "img", "ins",  "kbd",
+        "mark", "q",      "ruby",    "rp",  "rt",   "rtc",  "s",   "samp", "small",
+        "span", "strike", "strong",  "sub", "sup",  "time", "tt"};
+    return contains(kPhrasing, name) || name == "u" || name == "var" || name == "wbr";
+}
+
+// Whether a table part has the parent the parser gives it; true for any
+// other element.
+bool table_part_in_place(std::string_view name, std::string_view parent) {
+    if (name == "caption" || name == "colgroup" || name == "thead" || name == "tbody")
+        return parent == "table";
+    if (name == "tr")
+        return parent == "tbody" || parent == "thead";
+    if (name == "td" || name == "th")
+        return parent == "tr";
+    if (name == "col")
+        return parent == "colgroup";
+    return true;
+}
+
+bool is_table_part(std::string_view name) {
+    return name == "caption" || name == "colgroup" || name == "thead" || name == "tbody" ||
+           name == "tr" || name == "td" || name == "th" || name == "col";
+}
+
+bool holds_table_parts_only(std::string_view name) {
+    return name == "table" || name == "thead" || name == "tbody" || name == "tr" ||
+           name == "colgroup";
+}
+
+// Whether the serialised fragment provably reads back as the tree it was
+// written from, so that another parse, filter and serialisation would give
+// the same bytes. It answers yes only for markup that no rule of the HTML
+// parser rearranges: no block inside a paragraph, no link inside a link, no
+// heading right inside a heading, no list item whose nearest list-like
+// ancestor is another item, table parts only where they belong and no text
+// between them, ruby annotations only inside ruby, nesting well below the
+// depth bound and no character that the parser changes when it reads it.
+// Everything else takes the settling passes.
+class ReadBackCheck {
+public:
+    bool holds() const { return holds_; }
+    void fail() { holds_ = false; }
+
+    void element(std::string_view name) {
+        if (!holds_)
+            return;
+        std::string_view parent = open_.empty() ? std::string_view() : open_.back();
+        if ((paragraphs_ > 0 && !is_phrasing(name)) || (name == "a" && links_ > 0) ||
+            (is_heading(name) && is_heading(parent)) || open_.size() + 2 >= kMaxHtmlNesting) {
+            holds_ = false;
+            return;
+        }
+        if (name == "li" || name == "dd" || name == "dt") {
+            for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+                std::string_view above = *it;
+                if (above == "li" || above == "dd" || above == "dt") {
+                    holds_ = false;
+                    return;
+                }
+                if (above == "ul" || above == "ol" || above == "dl" || above == "table" ||
+                    above == "td" || above == "th" || above == "caption" || above == "blockquote")
+                    break;
+            }
+        }
+        bool placed = is_table_part(name) ? table_part_in_place(name, parent)
+                                          : !holds_table_parts_only(parent);
+        if (!placed || ((name == "rp" || name == "rt" || name == "rtc") && parent != "ruby"))
+            holds_ = false;
+    }
+
+    void open(std::string_view name) {
+        open_.push_back(name);
+        paragraphs_ += name == "p";
+        links_ += name == "a";
+    }
+
+    void close() {
+        paragraphs_ -= open_.back() == "p";
+        links_ -= open_.back() == "a";
+        open_.pop_back();
+    }
+
+    void text(std::string_view text) {
+        if (!holds_)
+            return;
+        if (!reads_back_verbatim(text)) {
+            holds_ = false;
+            return;
+        }
+        if (!open_.empty() && holds_table_parts_only(open_.back()) &&
+            text.find_first_not_of(" \t\n\f") != std::string_view::npos)
+            holds_ = false;
+    }
+
+private:
+    std::vector<std::string_view> open_;
+    int paragraphs_ = 0;
+    int links_ = 0;
+    bool holds_ = true;
+};
 
 // Parses, filters and serialises. The walk keeps its own stack, so deeply
 // nested markup cannot exhaust the thread's stack here.
-std::string clean_fragment(std::string_view html) {
+// When `reads_back` is given it is set to whether the result provably comes
+// back unchanged from another pass.
+std::string clean_fragment(std::string_view html, bool* reads_back = nullptr) {
+    ReadBackCheck check;
     std::optional<std::string> bounded = bound_html_nesting(html);
     std::string_view text = bounded ? std::string_view(*bounded) : html;
     ParserMemory memory(kParserMemoryBase + kParserMemoryPerByte * text.size());
@@ -332,8 +480,11 @@ std::string clean_fragment(std::string_view html) {
         append_escaped_text(out, html_to_text(text));
         return out;
     }
-    if (!output->root || output->root->type != GUMBO_NODE_ELEMENT)
+    if (!output->root || output->root->type != GUMBO_NODE_ELEMENT) {
+        if (reads_back)
+            *reads_back = true;
         return out;
+    }
 
     struct Frame {
         const GumboVector* children;
@@ -350,6 +501,7 @@ std::string clean_fragment(std::string_view html) {
         Frame& frame = stack.back();
         if (frame.next == frame.children->length) {
             if (!frame.end_tag.empty()) {
+                check.close();
                 out += "</";
                 out += frame.end_tag;
                 out += '>';
@@ -369,6 +521,7 @@ std::string clean_fragment(std::string_view html) {
             if (after_pre_start && text.front() == '\n')
                 out += '\n';
             after_pre_start = false;
+            check.text(text);
             append_escaped_text(out, text);
             break;
         }
@@ -382,10 +535,14 @@ std::string clean_fragment(std::string_view html) {
                 break; // gone with everything inside
             if (element.tag_namespace == GUMBO_NAMESPACE_HTML && !name.empty() &&
                 contains(kAllowedElements, name)) {
-                append_start_tag(out, name, element);
+                check.element(name);
+                if (!append_start_tag(out, name, element))
+                    check.fail();
                 after_pre_start = name == "pre";
-                if (!is_void_element(name))
+                if (!is_void_element(name)) {
+                    check.open(name);
                     stack.push_back({&element.children, 0, name});
+                }
             } else {
                 stack.push_back({&element.children, 0, {}});
             }
@@ -396,6 +553,8 @@ std::string clean_fragment(std::string_view html) {
             break;
         }
     }
+    if (reads_back)
+        *reads_back = check.holds();
     return out;
 }
 
@@ -435,10 +594,17 @@ std::string hold_back_remote_images(std::string_view html) {
     return out;
 }
 
-std::string clean_html_fragment(std::string_view html) { return clean_fragment(html); }
+std::string clean_html_fragment(std::string_view html) {
+    return clean_fragment(html);
+}
 
 std::string sanitize_html(std::string_view html) {
-    std::string out = clean_fragment(strip_html_blocks(hold_back_remote_images(html)));
+    bool reads_back = false;
+    std::string out = clean_fragment(strip_html_blocks(hold_back_remote_images(html)), &reads_back);
+    // Real mail mostly reads back as written; the extra parse would double
+    // the cost of opening a large message only to confirm that.
+    if (reads_back)
+        return out;
     for (int pass = 0; pass < kMaxSettlingPasses; ++pass) {
         std::string again = clean_fragment(out);
         if (again == out)
@@ -487,7 +653,8 @@ bool check_font_attribute(std::string_view name, std::string_view value) {
         std::size_t prefix = lowered.starts_with("rgba(") ? 5 : lowered.starts_with("rgb(") ? 4 : 0;
         if (prefix)
             return v.size() > prefix && v.back() == ')' && all_of(v.substr(prefix), [&](char c) {
-                       return is_digit(c) || c == ' ' || c == '%' || c == ')' || c == ',' || c == '.';
+                       return is_digit(c) || c == ' ' || c == '%' || c == ')' || c == ',' ||
+                              c == '.';
                    });
         return all_of(v, is_letter);
     }

@@ -67,12 +67,6 @@ StoreResult<std::optional<bool>> thread_in_account(Database& db, std::int64_t th
         [](Statement& s) { return s.boolean(0); }, thread_id, account_id));
 }
 
-struct ThreadRow {
-    std::int64_t unread_count, message_count;
-    bool is_pinned, is_muted;
-    std::int64_t last_at, account_id;
-};
-
 // The highlighted snippets of the picks that the full-text index matches,
 // by message id. One pass over the matches serves the whole page: a prefix
 // term costs a merge of every word it covers, which a statement per line
@@ -101,41 +95,36 @@ highlighted_snippets(Database& db, std::string_view match, const std::vector<Hit
 }
 
 // One result line for a pick; absent when its thread or message row is gone.
+// One statement reads just the columns the line shows: the body counts by
+// its size alone, so neither it nor the index text is copied out.
 StoreResult<std::optional<ThreadSummary>>
 build_line(Database& db, const Hit& pick, std::unordered_map<std::int64_t, std::string>& snippets) {
-    auto thread = TRY(db.query_optional(
-        "SELECT unread_count, message_count, is_pinned, is_muted, last_at, account_id FROM "
-        "thread WHERE id = ?1",
-        [](Statement& s) -> DbResult<ThreadRow> {
-            return ThreadRow{TRY(s.int64(0)),   TRY(s.int64(1)), TRY(s.boolean(2)),
-                             TRY(s.boolean(3)), TRY(s.int64(4)), TRY(s.int64(5))};
+    auto line = TRY(db.query_optional(
+        "SELECT t.unread_count, t.message_count, t.is_pinned, t.is_muted, t.last_at, "
+        "t.account_id, m.subject, m.from_text, m.snippet_text, m.flags, m.has_attachments, "
+        "octet_length(m.body_text) + (SELECT COALESCE(SUM(a.size), 0) FROM attachment AS a "
+        "WHERE a.message_id = m.id) FROM thread AS t, message AS m WHERE t.id = ?1 AND m.id = ?2",
+        [&](Statement& s) -> DbResult<ThreadSummary> {
+            ThreadSummary line;
+            line.thread_id = pick.thread_id;
+            line.last_message_id = pick.message_id;
+            line.unread_count = TRY(s.int64(0));
+            line.message_count = TRY(s.int64(1));
+            line.is_pinned = TRY(s.boolean(2));
+            line.is_muted = TRY(s.boolean(3));
+            line.last_at = TRY(s.int64(4));
+            line.account_id = TRY(s.int64(5));
+            line.subject = TRY(s.opt_text(6));
+            line.from_text = TRY(s.text(7));
+            auto snippet = snippets.find(pick.message_id);
+            // Found only through an attachment name: the stored snippet.
+            line.snippet = snippet != snippets.end() ? std::move(snippet->second) : TRY(s.text(8));
+            line.flags = TRY(s.int64(9));
+            line.has_attachments = TRY(s.boolean(10));
+            line.total_size = TRY(s.int64(11));
+            return line;
         },
-        pick.thread_id));
-    if (!thread)
-        return std::nullopt;
-    auto record = TRY(get_message_record(db, pick.message_id));
-    if (!record)
-        return std::nullopt;
-    std::int64_t attachment_bytes = TRY(db.query_int(
-        "SELECT COALESCE(SUM(size), 0) FROM attachment WHERE message_id = ?1", pick.message_id));
-
-    ThreadSummary line;
-    line.thread_id = pick.thread_id;
-    line.account_id = thread->account_id;
-    line.last_message_id = record->id;
-    line.subject = record->subject;
-    line.from_text = record->from_text;
-    auto snippet = snippets.find(pick.message_id);
-    // Found only through an attachment name: the stored snippet.
-    line.snippet = snippet != snippets.end() ? std::move(snippet->second) : record->snippet_text;
-    line.last_at = thread->last_at;
-    line.unread_count = thread->unread_count;
-    line.message_count = thread->message_count;
-    line.is_pinned = thread->is_pinned;
-    line.is_muted = thread->is_muted;
-    line.flags = record->flags;
-    line.has_attachments = record->has_attachments;
-    line.total_size = attachment_bytes + std::int64_t(record->body_text.size());
+        pick.thread_id, pick.message_id));
     return line;
 }
 
@@ -144,6 +133,9 @@ build_line(Database& db, const Hit& pick, std::unordered_map<std::int64_t, std::
 std::vector<std::pair<std::int64_t, std::int64_t>> search_attachment_names(Database& db,
                                                                            std::string_view match) {
     std::vector<std::string> patterns = attachment_name_patterns(match);
+    // A term typed twice would only test every name twice.
+    std::sort(patterns.begin(), patterns.end());
+    patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
     // The candidates come from a scan of the attachment table, far smaller
     // than the message table, and only the messages of matching names are
     // looked up by id: the cross join keeps the planner from walking every

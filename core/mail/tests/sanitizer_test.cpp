@@ -428,6 +428,8 @@ y</listing>)~",
         R"~(<?xml version="1.0"?><!DOCTYPE html><p>x</p>)~",
         R"~(<div<div>x</div>)~",
         "<img src=\"https://a/\xff\xfe\"><p>\xed\xa0\x80</p>",
+        // Items, headings and annotations the parser closes by itself.
+        "<ul><li>a<div><li>b</div></ul><h2><h3>c</h3></h2><ruby><p><rt>r</ruby>",
     };
     for (const char* v : vectors) {
         auto problems = check_sanitized(v);
