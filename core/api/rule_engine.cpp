@@ -183,6 +183,10 @@ private:
             if (!queued)
                 return std::unexpected(std::move(queued).error());
             ++queued_;
+            // Its UID belongs to the source: in the target it has none until
+            // the replay or the target's sync says which, so nothing queued
+            // meanwhile can reach another message under that UID.
+            return store::unplace_message(db_, message_id_, target_id);
         }
         return store::update_message_folder(db_, message_id_, target_id);
     }

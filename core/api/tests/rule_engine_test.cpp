@@ -275,7 +275,7 @@ TEST_F(RuleEngine, MovesAreQueuedAsServerMoves) {
     EXPECT_EQ(row(bad).folder_id, inbox);
     const auto moved = row(both);
     EXPECT_EQ(moved.folder_id, archive);
-    EXPECT_EQ(moved.uid, 345);
+    EXPECT_TRUE(store::is_unplaced_message(moved.uid, moved.uidvalidity)) << moved.uid;
     auto queued = ops();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].op_type, store::SyncOpType::Move);
