@@ -9,6 +9,7 @@
 #include "commands/sync_commands.hpp"
 #include "protocol/tls.hpp"
 #include "shell/recording_shell.hpp"
+#include "store/outbox.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace orvan::commands {
 namespace {
@@ -88,17 +91,18 @@ protected:
         return start(name, json).get();
     }
 
-    std::int64_t add_account_for(const std::string& user, const std::string& password) {
+    std::int64_t add_account_for(const std::string& user, const std::string& password,
+                                 std::int64_t imap_port = test_env_port("IMAPS_PORT")) {
         nlohmann::json cfg = {{"provider", "imap"},
                               {"authType", "password"},
                               {"email", user},
                               {"displayName", nullptr},
                               {"color", nullptr},
                               {"imapHost", test_env("IMAP_HOST")},
-                              {"imapPort", test_env_port("IMAPS_PORT")},
+                              {"imapPort", imap_port},
                               {"imapSecurity", "tls"},
-                              {"smtpHost", test_env("IMAP_HOST")},
-                              {"smtpPort", 465},
+                              {"smtpHost", test_env("SMTP_HOST")},
+                              {"smtpPort", test_env_port("SMTPS_PORT")},
                               {"smtpSecurity", "tls"},
                               {"syncWindowDays", 30}};
         auto added = call("add_account", nlohmann::json{{"cfg", cfg}, {"secret", password}}.dump());
@@ -365,6 +369,53 @@ TEST_F(SyncCommandsLive, CancelAndDeleteWhileTheSyncRuns) {
     EXPECT_EQ(messages_of(other), 1);
     auto after = call("sync_account", arg);
     EXPECT_EQ(after.text, "目标不存在: 账户 " + std::to_string(id));
+}
+
+// A due outbox item goes out after its account's sync has succeeded; the
+// item of an account whose sync failed stays queued.
+TEST_F(SyncCommandsLive, DueOutboxItemsAreSentAfterASuccessfulSync) {
+    unlock();
+    auto good_lease = orvan::testing::lease_imap_user();
+    auto bad_lease = orvan::testing::lease_imap_user();
+    const auto good = add_account_for(good_lease.user(), good_lease.password());
+    const auto bad = add_account_for(bad_lease.user(), bad_lease.password(), 1);
+    const std::string marker = "after-sync-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(good);
+    auto queue = [&](std::int64_t account, const std::string& tag) {
+        const std::string raw = "From: <" + good_lease.user() + ">\r\nTo: <" + tag +
+                                "@example.org>\r\nSubject: " + marker + "-" + tag +
+                                "\r\nMessage-ID: <" + marker + "-" + tag +
+                                "@orvan.test>\r\n\r\nbody\r\n";
+        auto ref = core_->blobs()->write_blob(
+            account, ByteView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+        ASSERT_TRUE(ref) << ref.error().text();
+        auto db = sync::lock_db(*core_->db());
+        ASSERT_TRUE(db);
+        auto id = store::insert_outbox_item(**db, account, std::nullopt, *ref,
+                                            "[\"" + tag + "@example.org\"]", std::nullopt);
+        ASSERT_TRUE(id) << id.error().text();
+    };
+    queue(good, "good");
+    queue(bad, "bad");
+
+    const std::string ids = "[" + std::to_string(good) + "," + std::to_string(bad) + "]";
+    auto answer = call("sync_all_sequential", R"({"accountIds":)" + ids + "}");
+    ASSERT_TRUE(answer.ok) << answer.text;
+
+    int good_sent = 0;
+    int bad_sent = 0;
+    for (const auto& m : orvan::testing::captured_smtp_messages()) {
+        good_sent += m.data.find("Subject: " + marker + "-good") != std::string::npos;
+        bad_sent += m.data.find("Subject: " + marker + "-bad") != std::string::npos;
+    }
+    EXPECT_EQ(good_sent, 1);
+    EXPECT_EQ(bad_sent, 0);
+    auto db = sync::lock_db(*core_->db());
+    ASSERT_TRUE(db);
+    auto waiting = (*db)->query_int(
+        "SELECT count(*) FROM outbox WHERE account_id = ?1 AND state <> 'sent'", bad);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(*waiting, 1);
 }
 
 } // namespace
