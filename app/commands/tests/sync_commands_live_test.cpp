@@ -379,8 +379,8 @@ TEST_F(SyncCommandsLive, DueOutboxItemsAreSentAfterASuccessfulSync) {
     auto bad_lease = orvan::testing::lease_imap_user();
     const auto good = add_account_for(good_lease.user(), good_lease.password());
     const auto bad = add_account_for(bad_lease.user(), bad_lease.password(), 1);
-    const std::string marker = "after-sync-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(good);
+    const std::string marker =
+        "after-sync-" + std::to_string(::getpid()) + "-" + std::to_string(good);
     auto queue = [&](std::int64_t account, const std::string& tag) {
         const std::string raw = "From: <" + good_lease.user() + ">\r\nTo: <" + tag +
                                 "@example.org>\r\nSubject: " + marker + "-" + tag +
