@@ -37,6 +37,11 @@ struct SortedLine {
 };
 
 SortedLine sort_line(ByteView line) {
+    // Most lines a server sends are untagged, fetched messages among them:
+    // those are told by their first two bytes, without the copies of the
+    // whole line that reading a status takes.
+    if (line.size() >= 2 && line[0] == '*' && line[1] == ' ')
+        return SortedLine{SortedLine::Form::Untagged, {}};
     ResponseLine r = parse_tagged_status(line);
     SortedLine out;
     switch (r.kind) {

@@ -18,13 +18,14 @@
 namespace orvan::protocol {
 
 // The byte stream of one server connection: plain TCP, or TLS over TCP. All
-// reads go through one 8192-byte buffer; writes go straight to the stream.
+// reads go through one 64 KiB buffer (a fetch of many messages then takes a
+// read per TLS record, not several); writes go straight to the stream.
 // Errors come back as values. One task uses a stream at a time.
 class MailStream {
 public:
     using Tcp = asio::ip::tcp::socket;
     using Tls = asio::ssl::stream<Tcp>;
-    static constexpr std::size_t kBufferSize = 8192;
+    static constexpr std::size_t kBufferSize = 64 * 1024;
 
     explicit MailStream(Tcp socket);
     // The TLS configuration is kept alive as long as the stream.

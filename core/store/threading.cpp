@@ -57,7 +57,13 @@ std::vector<std::string> reference_candidates(const NewMessage& m) {
     return out;
 }
 
-StoreResult<std::int64_t> choose_thread(Database& db, const NewMessage& m,
+// The thread a new message joins, and whether it was made for it.
+struct ChosenThread {
+    std::int64_t id = 0;
+    bool fresh = false;
+};
+
+StoreResult<ChosenThread> choose_thread(Database& db, const NewMessage& m,
                                         const std::string& norm_subject) {
     for (const std::string& candidate : reference_candidates(m)) {
         auto found = TRY(db.query_optional(
@@ -65,7 +71,7 @@ StoreResult<std::int64_t> choose_thread(Database& db, const NewMessage& m,
             "orphaned = 0 LIMIT 1",
             [](Statement& s) { return s.int64(0); }, m.account_id, candidate));
         if (found)
-            return *found;
+            return ChosenThread{*found, false};
     }
     if (!norm_subject.empty()) {
         auto found = TRY(db.query_optional(
@@ -73,11 +79,11 @@ StoreResult<std::int64_t> choose_thread(Database& db, const NewMessage& m,
             "ORDER BY last_at DESC LIMIT 1",
             [](Statement& s) { return s.int64(0); }, m.account_id, norm_subject));
         if (found)
-            return *found;
+            return ChosenThread{*found, false};
     }
     TRY(db.execute("INSERT INTO thread(account_id, norm_subject) VALUES (?1, ?2)", m.account_id,
                    norm_subject));
-    return db.last_insert_rowid();
+    return ChosenThread{db.last_insert_rowid(), true};
 }
 
 StoreResult<std::int64_t> insert_message_row(Database& db, const NewMessage& m,
@@ -154,13 +160,25 @@ StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m) {
         }
     }
     std::string norm = normalize_subject(m.subject.value_or(""));
-    std::int64_t thread = TRY(choose_thread(db, m, norm));
-    std::int64_t id = TRY(insert_message_row(db, m, thread));
-    TRY(refresh_thread_counters(db, thread));
+    ChosenThread thread = TRY(choose_thread(db, m, norm));
+    std::int64_t id = TRY(insert_message_row(db, m, thread.id));
+    if (thread.fresh) {
+        // The new row is all the thread holds: its counters follow from the
+        // row alone, without counting what the thread holds.
+        TRY(db.execute("UPDATE thread SET message_count = 1, unread_count = ?2, first_at = ?3, "
+                       "last_at = ?3, root_message_id = ?4 WHERE id = ?1",
+                       thread.id, (m.flags & kFlagSeen) == 0 ? 1 : 0, m.received_at, id));
+    } else {
+        TRY(refresh_thread_counters(db, thread.id));
+    }
     return UpsertOutcome::inserted(id);
 }
 
 } // namespace
+
+StoreResult<UpsertOutcome> upsert_message_in_batch(Database& db, const NewMessage& m) {
+    return upsert_steps(db, m);
+}
 
 StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& m) {
     // One commit for the whole upsert: the thread, the row, its index entry

@@ -72,6 +72,13 @@ std::string normalize_subject(std::string_view subject);
 // has its flags refreshed; a new one is threaded and inserted.
 StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& message);
 
+// The same without a savepoint of its own, for a caller that stores many
+// messages in one transaction and rolls all of it back when one fails (a
+// failure here can leave part of the message behind). The full-text index
+// writes out its pending terms at every savepoint, which costs more than the
+// rest of the insert.
+StoreResult<UpsertOutcome> upsert_message_in_batch(Database& db, const NewMessage& message);
+
 // Recomputes count, unread count, first/last time and root of a thread.
 StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id);
 

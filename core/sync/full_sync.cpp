@@ -1,5 +1,6 @@
 #include "sync/full_sync.hpp"
 
+#include "common/channel.hpp"
 #include "common/mailbox_name.hpp"
 #include "common/time.hpp"
 #include "mail/attachments.hpp"
@@ -14,8 +15,14 @@
 #include "sync/replay.hpp"
 #include "sync/server_move.hpp"
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
 #include <algorithm>
+#include <cassert>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -116,6 +123,46 @@ struct FolderMarks {
     std::uint32_t last_uid = 0;
 };
 
+// A folder whose slices are being fetched and stored. The store thread
+// moves `marks.last_uid` while one of its slices is stored; the engine reads
+// it only once that slice is settled.
+struct FolderRun {
+    std::string name;
+    std::size_t index = 0;
+    std::size_t total = 0;
+    FolderMarks marks;
+    std::uint32_t top = 0; // the last UID of the folder's range
+    std::uint64_t count = 0;
+};
+
+// A fetched slice on its way into the store.
+struct SliceJob {
+    std::shared_ptr<FolderRun> folder;
+    std::uint32_t last = 0;
+    // Fetched but not read yet (`unread`): the items with their texts.
+    bool unread = false;
+    std::vector<protocol::FetchItem> items;
+    std::vector<std::optional<Bytes>> texts;
+    std::vector<Prepared> prepared;
+    // The slice's last UID when every message of it was prepared, else 0
+    // (a cancel cut it short).
+    std::uint32_t done_to = 0;
+    // The folder's last slice: its state is then saved up to the range's top.
+    bool finishes_folder = false;
+    // A cancel stopped the preparing before the slice's end.
+    bool cut_short = false;
+};
+
+// What storing a slice came to.
+struct JobOutcome {
+    SyncResult<void> result;
+    std::vector<std::int64_t> stored_ids;
+    std::uint64_t flags_updated = 0;
+    bool cancelled = false;
+    bool cut_short = false;
+    std::exception_ptr thrown;
+};
+
 class Engine {
 public:
     explicit Engine(const SyncContext& ctx) : ctx_(ctx), session_(*ctx.session) {}
@@ -143,17 +190,33 @@ public:
         const std::size_t total = listed->size();
         for (std::size_t i = 0; i < total; ++i) {
             if (ctx_.cancelled()) {
+                // The slice fetched last is stored as far as the cancel lets
+                // it, as when the engine stored each slice before going on.
+                auto drained = co_await drain();
+                if (!drained)
+                    co_return std::unexpected(std::move(drained).error());
+                if (*drained == FolderFlow::Cancelled)
+                    co_return report_;
                 ctx_.emit(SyncEventKind::Cancelled, std::nullopt,
                           "用户取消（已完成 " + std::to_string(i) + "/" + std::to_string(total) +
                               " 文件夹；已拉取数据已落库）");
                 co_return report_;
             }
             auto flow = co_await sync_folder((*listed)[i], i, total);
-            if (!flow)
+            if (!flow) {
+                // What was fetched before the failure is still stored.
+                auto drained = co_await drain();
+                (void)drained;
                 co_return std::unexpected(std::move(flow).error());
+            }
             if (*flow == FolderFlow::Cancelled)
                 co_return report_;
         }
+        auto drained = co_await drain();
+        if (!drained)
+            co_return std::unexpected(std::move(drained).error());
+        if (*drained == FolderFlow::Cancelled)
+            co_return report_;
 
         auto counts = co_await replay_sync_ops(ctx_);
         if (!counts)
@@ -176,6 +239,16 @@ private:
                                                         std::size_t total) {
         const std::string& name = mailbox.name;
         auto use = store_special_use(mailbox.special_use);
+        // The slice fetched last may still wait for the store. A folder of a
+        // role may take over or merge folders, so everything before it is
+        // stored first; any other folder touches only its own rows.
+        SyncResult<FolderFlow> earlier = FolderFlow::Next;
+        if (use)
+            earlier = co_await drain();
+        else
+            earlier = co_await settle();
+        if (!earlier || *earlier == FolderFlow::Cancelled)
+            co_return earlier;
         if (use) {
             // The server's own folder of a role replaces the default the store
             // seeded for it under another name, rather than standing beside it.
@@ -253,54 +326,134 @@ private:
 
         UidRange range = sync_uid_range(info.exists, info.uidnext, stored_uidvalidity,
                                         stored_last_uid, info.uidvalidity, ctx_.first_sync_cap);
-        std::uint64_t count = 0;
-        FolderMarks marks{*folder_id, info.uidvalidity, modseq,
-                          range.start == 0 ? 0 : range.start - 1};
-        if (!range.empty()) {
-            // A long range is fetched and stored a slice at a time, in the
-            // same order, so that memory stays bounded.
-            auto slices = co_await plan_slices(name, range);
-            if (!slices)
-                co_return std::unexpected(std::move(slices).error());
-            for (const auto& [first, last] : *slices) {
-                auto flow = co_await sync_slice(name, marks, first, last, count);
-                if (!flow)
-                    co_return std::unexpected(std::move(flow).error());
-                if (*flow == FolderFlow::Cancelled) {
-                    report_.pulled_new += count;
-                    ctx_.emit(SyncEventKind::Cancelled, name,
-                              "用户取消（" + name + " 已拉取 " + std::to_string(count) +
-                                  " 封已落库）");
-                    // Each slice recorded how far it got; before the first
-                    // one stored anything, that is just below the range.
-                    auto written = locked(ctx_, [&](store::Database& db) {
-                        return store::store_folder_sync_state(db, *folder_id, info.uidvalidity,
-                                                              marks.last_uid, modseq);
-                    });
-                    if (!written)
-                        co_return std::unexpected(std::move(written).error());
-                    co_return FolderFlow::Cancelled;
-                }
-            }
+        auto run = std::make_shared<FolderRun>();
+        run->name = name;
+        run->index = i;
+        run->total = total;
+        run->marks = FolderMarks{*folder_id, info.uidvalidity, modseq,
+                                 range.start == 0 ? 0 : range.start - 1};
+        run->top = range.top;
+        if (range.empty()) {
+            // Nothing to fetch: only the folder's state is saved, after
+            // whatever was fetched before.
+            auto launched = co_await launch_ready();
+            if (!launched || *launched == FolderFlow::Cancelled)
+                co_return launched;
+            SliceJob job;
+            job.folder = run;
+            job.finishes_folder = true;
+            assert(!ready_);
+            ready_ = std::move(job);
+            co_return co_await drain();
         }
-
-        auto written = locked(ctx_, [&](store::Database& db) -> store::StoreResult<void> {
-            auto state =
-                store::store_folder_sync_state(db, *folder_id, info.uidvalidity, range.top, modseq);
-            if (!state)
-                return std::unexpected(std::move(state).error());
-            auto at = store::set_account_last_sync_at(db, ctx_.account_id, now_unix_ms());
-            if (!at)
-                return std::unexpected(std::move(at).error());
-            return {};
-        });
-        if (!written)
-            co_return std::unexpected(std::move(written).error());
-        report_.pulled_new += count;
-        ctx_.emit(SyncEventKind::FolderSynced, name,
-                  "文件夹 " + std::to_string(i + 1) + "/" + std::to_string(total) + "：拉新 " +
-                      std::to_string(count));
+        // A long range is fetched and stored a slice at a time, in the same
+        // order, so that memory stays bounded. Each slice is stored while
+        // the next one is fetched.
+        auto slices = co_await plan_slices(name, range);
+        if (!slices)
+            co_return std::unexpected(std::move(slices).error());
+        for (std::size_t k = 0; k < slices->size(); ++k) {
+            auto [first, last] = (*slices)[k];
+            auto launched = co_await launch_ready();
+            if (!launched || *launched == FolderFlow::Cancelled)
+                co_return launched;
+            auto job = co_await fetch_slice(run, first, last);
+            if (!job)
+                co_return std::unexpected(std::move(job).error());
+            if (!*job)
+                co_return FolderFlow::Cancelled;
+            (*job)->finishes_folder = k + 1 == slices->size();
+            const bool cut_short = (*job)->cut_short;
+            assert(!ready_);
+            ready_ = std::move(**job);
+            if (cut_short)
+                co_return co_await drain();
+        }
         co_return FolderFlow::Next;
+    }
+
+    // Waits for the slice being stored, if any, and passes on what storing
+    // it came to: its messages are announced, and a cancel or failure ends
+    // the run (the slice fetched after it is then dropped, as it would not
+    // have been fetched).
+    asio::awaitable<SyncResult<FolderFlow>> settle() {
+        if (!storing_)
+            co_return FolderFlow::Next;
+        std::optional<JobOutcome> outcome = co_await outcomes_->receive();
+        std::shared_ptr<FolderRun> folder = std::move(storing_);
+        storing_.reset();
+        if (!outcome) // never: the channel is not closed while a job runs
+            co_return std::unexpected(SyncError::config("store thread gone"));
+        if (outcome->thrown) {
+            ready_.reset();
+            std::rethrow_exception(outcome->thrown);
+        }
+        const std::string& name = folder->name;
+        for (std::int64_t id : outcome->stored_ids)
+            ctx_.send(SyncEvent{ctx_.account_id, SyncEventKind::MessageFetched, name,
+                                "新邮件落库 #" + std::to_string(id), id});
+        folder->count += outcome->stored_ids.size();
+        report_.flags_updated += outcome->flags_updated;
+        if (!outcome->result) {
+            ready_.reset();
+            co_return std::unexpected(std::move(outcome->result).error());
+        }
+        if (outcome->cancelled || outcome->cut_short) {
+            ready_.reset();
+            report_.pulled_new += folder->count;
+            ctx_.emit(SyncEventKind::Cancelled, name,
+                      "用户取消（" + name + " 已拉取 " + std::to_string(folder->count) +
+                          " 封已落库）");
+            // Each slice recorded how far it got; before the first one
+            // stored anything, that is just below the range.
+            const FolderMarks& marks = folder->marks;
+            auto written = locked(ctx_, [&](store::Database& db) {
+                return store::store_folder_sync_state(db, marks.folder_id, marks.uidvalidity,
+                                                      marks.last_uid, marks.modseq);
+            });
+            if (!written)
+                co_return std::unexpected(std::move(written).error());
+            co_return FolderFlow::Cancelled;
+        }
+        if (storing_finishes_) {
+            report_.pulled_new += folder->count;
+            ctx_.emit(SyncEventKind::FolderSynced, name,
+                      "文件夹 " + std::to_string(folder->index + 1) + "/" +
+                          std::to_string(folder->total) + "：拉新 " +
+                          std::to_string(folder->count));
+        }
+        co_return FolderFlow::Next;
+    }
+
+    // Starts storing the slice fetched last, once the one before it is
+    // stored. Called just before the session waits for the server, so that
+    // the store and the server work at the same time.
+    asio::awaitable<SyncResult<FolderFlow>> launch_ready() {
+        auto settled = co_await settle();
+        if (!settled || *settled == FolderFlow::Cancelled || !ready_)
+            co_return settled;
+        auto job = std::make_shared<SliceJob>(std::move(*ready_));
+        ready_.reset();
+        storing_ = job->folder;
+        storing_finishes_ = job->finishes_folder;
+        asio::post(store_thread_, [this, job, outcomes = outcomes_] {
+            JobOutcome outcome;
+            try {
+                outcome = store_job(*job);
+            } catch (...) {
+                outcome.thrown = std::current_exception();
+            }
+            outcomes->send(std::move(outcome));
+        });
+        co_return FolderFlow::Next;
+    }
+
+    // Everything fetched is stored before the engine goes on.
+    asio::awaitable<SyncResult<FolderFlow>> drain() {
+        auto launched = co_await launch_ready();
+        if (!launched || *launched == FolderFlow::Cancelled)
+            co_return launched;
+        co_return co_await settle();
     }
 
     // The range cut into [first, last] pieces of at most one slice of
@@ -353,13 +506,16 @@ private:
         return batches;
     }
 
-    // Fetches the headers and bodies of [first, last], then stores the
-    // messages in one transaction, checking for a cancel before each one.
-    asio::awaitable<SyncResult<FolderFlow>> sync_slice(const std::string& name, FolderMarks& marks,
-                                                       std::uint32_t first, std::uint32_t last,
-                                                       std::uint64_t& count) {
-        const std::int64_t folder_id = marks.folder_id;
-        const std::uint32_t uidvalidity = marks.uidvalidity;
+    // Fetches the headers and bodies of [first, last] for the store. The
+    // messages are read on the store thread when the slice's bodies came in
+    // one request; a slice of larger messages is read here, a batch of
+    // bodies at a time, so that only one batch is held at once. Either way
+    // a slice is read only once the one before it is stored, so that a
+    // cancel or a kill while it is read leaves every earlier slice stored.
+    // Nothing when that earlier slice ended the run.
+    asio::awaitable<SyncResult<std::optional<SliceJob>>>
+    fetch_slice(std::shared_ptr<FolderRun> run, std::uint32_t first, std::uint32_t last) {
+        const std::string& name = run->name;
         auto items = co_await session_.fetch_headers(name, first, last);
         if (!items)
             co_return std::unexpected(SyncError(std::move(items).error()));
@@ -380,16 +536,48 @@ private:
                              return *a.uid < *b.uid;
                          });
 
+        SliceJob job;
+        job.folder = std::move(run);
+        job.last = last;
         const auto batches = body_batches(*items);
+        if (batches.size() <= 1) {
+            job.texts.resize(items->size());
+            if (!batches.empty() && !ctx_.cancelled()) {
+                std::unordered_map<std::uint32_t, Bytes> bodies;
+                auto fetched =
+                    co_await session_.fetch_bodies(name, batches[0].first, batches[0].second);
+                if (fetched)
+                    for (auto& [fetched_uid, bytes] : *fetched)
+                        bodies.emplace(fetched_uid, std::move(bytes));
+                for (std::size_t k = 0; k < items->size(); ++k) {
+                    const std::uint32_t uid = *(*items)[k].uid;
+                    if (auto it = bodies.find(uid); it != bodies.end()) {
+                        job.texts[k] = std::move(it->second);
+                        bodies.erase(it);
+                    } else if (!ctx_.cancelled()) {
+                        auto one = co_await session_.fetch_body_text(name, uid);
+                        if (one)
+                            job.texts[k] = std::move(*one);
+                    }
+                }
+            }
+            job.items = std::move(*items);
+            job.unread = true;
+            co_return job;
+        }
+
+        auto settled = co_await settle();
+        if (!settled)
+            co_return std::unexpected(std::move(settled).error());
+        if (*settled == FolderFlow::Cancelled)
+            co_return std::nullopt;
         std::size_t next_batch = 0;
         std::unordered_map<std::uint32_t, Bytes> bodies;
-
-        std::vector<Prepared> prepared;
-        prepared.reserve(items->size());
+        job.prepared.reserve(items->size());
         bool wrote_blob = false;
         for (protocol::FetchItem& item : *items) {
             if (ctx_.cancelled())
-                break; // the store loop below stops at the same message
+                break; // the store loop stops at the same message
             std::uint32_t uid = item.uid.value_or(0);
             // The bodies of the next batch, once the messages reach it.
             while (next_batch < batches.size() && batches[next_batch].first <= uid) {
@@ -409,50 +597,143 @@ private:
                 if (one)
                     text = std::move(*one);
             }
-            // The message is read once, through the header section that
-            // names its body's type, charset, transfer encoding and boundary.
-            std::optional<mail::MessageContent> content;
-            if (text)
-                content = read_fetched_content(item, *text);
-            Prepared p{
-                new_message_from_fetch(ctx_.account_id, folder_id, uidvalidity, item, content),
-                {},
-                content.has_value()};
-            if (content) {
-                if (ctx_.write_blob && content->html) {
-                    auto ref = ctx_.write_blob(ctx_.account_id, as_bytes(*content->html));
-                    if (ref) {
-                        p.record.body_html_ref = std::move(*ref);
-                        wrote_blob = true;
-                    }
-                }
-                p.attachments = std::move(content->attachments);
-            }
-            prepared.push_back(std::move(p));
+            job.prepared.push_back(prepare_message(*job.folder, item, text, wrote_blob));
         }
+        finish_preparing(job, items->size(), wrote_blob);
+        co_return job;
+    }
 
+    // One fetched message made ready for the store. The message is read
+    // once, through the header section that names its body's type, charset,
+    // transfer encoding and boundary.
+    Prepared prepare_message(const FolderRun& folder, const protocol::FetchItem& item,
+                             const std::optional<Bytes>& text, bool& wrote_blob) const {
+        std::optional<mail::MessageContent> content;
+        if (text)
+            content = read_fetched_content(item, *text);
+        Prepared p{new_message_from_fetch(ctx_.account_id, folder.marks.folder_id,
+                                          folder.marks.uidvalidity, item, content),
+                   {},
+                   content.has_value()};
+        if (content) {
+            if (ctx_.write_blob && content->html) {
+                auto ref = ctx_.write_blob(ctx_.account_id, as_bytes(*content->html));
+                if (ref) {
+                    p.record.body_html_ref = std::move(*ref);
+                    wrote_blob = true;
+                }
+            }
+            p.attachments = std::move(content->attachments);
+        }
+        return p;
+    }
+
+    // After the slice's messages were prepared (all of `fetched`, unless a
+    // cancel stopped it).
+    void finish_preparing(SliceJob& job, std::size_t fetched, bool wrote_blob) const {
         // No row may name a blob that a power cut could still take away: the
         // slice's blobs reach the disk before the rows that name them. Where
         // that fails, the messages go without, as after a failed write.
         if (wrote_blob && ctx_.flush_blobs && !ctx_.flush_blobs())
-            for (Prepared& p : prepared)
+            for (Prepared& p : job.prepared)
                 p.record.body_html_ref.reset();
-
-        std::vector<std::int64_t> stored_ids;
-        bool cancelled = false;
         // A slice that was not cut short is done up to its last UID, also
         // where the server holds no message under the last UIDs.
-        const bool whole = prepared.size() == items->size();
-        auto outcome = store_prepared(prepared, marks, whole ? last : 0, stored_ids, cancelled);
-        for (std::int64_t id : stored_ids)
-            ctx_.send(SyncEvent{ctx_.account_id, SyncEventKind::MessageFetched, name,
-                                "新邮件落库 #" + std::to_string(id), id});
-        count += stored_ids.size();
-        if (!outcome)
-            co_return std::unexpected(std::move(outcome).error());
-        if (cancelled || prepared.size() < items->size())
-            co_return FolderFlow::Cancelled;
-        co_return FolderFlow::Next;
+        const bool whole = job.prepared.size() == fetched;
+        job.done_to = whole ? job.last : 0;
+        job.cut_short = !whole;
+    }
+
+    // Runs on the store thread: reads the messages of a slice fetched whole,
+    // checking for a cancel before each one.
+    void prepare_job(SliceJob& job) const {
+        job.prepared.reserve(job.items.size());
+        bool wrote_blob = false;
+        for (std::size_t k = 0; k < job.items.size(); ++k) {
+            if (ctx_.cancelled())
+                break; // the store loop stops at the same message
+            job.prepared.push_back(
+                prepare_message(*job.folder, job.items[k], job.texts[k], wrote_blob));
+            job.texts[k].reset();
+        }
+        finish_preparing(job, job.items.size(), wrote_blob);
+        job.items.clear();
+        job.texts.clear();
+        job.unread = false;
+    }
+
+    // Runs on the store thread: the slice's messages, then, after the
+    // folder's last slice, the folder's state up to the top of its range.
+    JobOutcome store_job(SliceJob& job) {
+        JobOutcome out;
+        if (job.unread)
+            prepare_job(job);
+        out.cut_short = job.cut_short;
+        FolderRun& folder = *job.folder;
+        out.result = store_prepared(job.prepared, folder.marks, job.done_to, out.stored_ids,
+                                    out.cancelled, out.flags_updated);
+        if (!out.result || out.cancelled || job.cut_short || !job.finishes_folder)
+            return out;
+        const FolderMarks& marks = folder.marks;
+        out.result = locked(ctx_, [&](store::Database& db) -> store::StoreResult<void> {
+            auto state = store::store_folder_sync_state(db, marks.folder_id, marks.uidvalidity,
+                                                        folder.top, marks.modseq);
+            if (!state)
+                return std::unexpected(std::move(state).error());
+            auto at = store::set_account_last_sync_at(db, ctx_.account_id, now_unix_ms());
+            if (!at)
+                return std::unexpected(std::move(at).error());
+            return {};
+        });
+        return out;
+    }
+
+    // The slice in one transaction without a savepoint per message, which
+    // is what makes storing many messages fast. Answers false, with nothing
+    // stored, when a message failed: the slice is then stored message by
+    // message, so that those before the failing one are kept.
+    SyncResult<bool> store_at_once(store::Database& db, std::vector<Prepared>& prepared,
+                                   FolderMarks& marks, std::uint32_t done_to,
+                                   std::vector<std::int64_t>& stored_ids, bool& cancelled,
+                                   std::uint64_t& flags_updated) {
+        auto tx = store::Transaction::begin(db);
+        if (!tx)
+            return std::unexpected(SyncError(store::StoreError(std::move(tx).error())));
+        std::vector<std::int64_t> ids;
+        std::uint64_t updated = 0;
+        bool stopped = false;
+        std::uint32_t reached = marks.last_uid;
+        for (Prepared& p : prepared) {
+            if (ctx_.cancelled()) {
+                stopped = true;
+                break;
+            }
+            auto upserted = store::upsert_message_in_batch(db, p.record);
+            if (!upserted)
+                return false;
+            if (!upserted->is_inserted()) {
+                ++updated;
+            } else {
+                if (p.has_body && !store::replace_attachments(db, upserted->id, p.attachments))
+                    return false;
+                ids.push_back(upserted->id);
+            }
+            reached = static_cast<std::uint32_t>(p.record.uid);
+        }
+        if (!stopped && done_to != 0)
+            reached = std::max(reached, done_to);
+        if (reached != marks.last_uid &&
+            !store::store_folder_sync_state(db, marks.folder_id, marks.uidvalidity, reached,
+                                            marks.modseq))
+            return false;
+        auto committed = tx->commit();
+        if (!committed)
+            return std::unexpected(SyncError(store::StoreError(std::move(committed).error())));
+        marks.last_uid = reached;
+        flags_updated += updated;
+        stored_ids = std::move(ids);
+        cancelled = stopped;
+        return true;
     }
 
     // One transaction for the slice, which also records how far the folder
@@ -463,12 +744,18 @@ private:
     // prepared, else 0.
     SyncResult<void> store_prepared(std::vector<Prepared>& prepared, FolderMarks& marks,
                                     std::uint32_t done_to, std::vector<std::int64_t>& stored_ids,
-                                    bool& cancelled) {
+                                    bool& cancelled, std::uint64_t& flags_updated) {
         if (prepared.empty() && done_to == 0)
             return {};
         auto db = lock_db(*ctx_.db);
         if (!db)
             return std::unexpected(std::move(db).error());
+        auto at_once =
+            store_at_once(**db, prepared, marks, done_to, stored_ids, cancelled, flags_updated);
+        if (!at_once)
+            return std::unexpected(std::move(at_once).error());
+        if (*at_once)
+            return {};
         auto tx = store::Transaction::begin(**db);
         if (!tx)
             return std::unexpected(SyncError(store::StoreError(std::move(tx).error())));
@@ -486,7 +773,7 @@ private:
                 break;
             }
             if (!upserted->is_inserted()) {
-                ++report_.flags_updated;
+                ++flags_updated;
                 reached = static_cast<std::uint32_t>(p.record.uid);
                 ++handled;
                 continue;
@@ -534,6 +821,15 @@ private:
     SyncReport report_;
     // Every name the server listed, selectable or not.
     std::vector<std::string> listed_names_;
+    // The slice fetched last, until it goes to the store thread.
+    std::optional<SliceJob> ready_;
+    // The folder of the slice on the store thread, if one is; what storing
+    // it comes to arrives on `outcomes_`.
+    std::shared_ptr<FolderRun> storing_;
+    bool storing_finishes_ = false;
+    std::shared_ptr<Channel<JobOutcome>> outcomes_ = std::make_shared<Channel<JobOutcome>>();
+    // Last, so that it is joined before anything a job uses goes away.
+    asio::thread_pool store_thread_{1};
 };
 
 } // namespace
