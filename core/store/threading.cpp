@@ -88,8 +88,9 @@ StoreResult<ChosenThread> choose_thread(Database& db, const NewMessage& m,
 
 StoreResult<std::int64_t> insert_message_row(Database& db, const NewMessage& m,
                                              std::int64_t thread_id) {
-    std::string tokens =
-        message_fts_tokens(m.subject.value_or(""), m.from_text, m.recipients, m.body_text);
+    std::string tokens = m.fts_tokens ? *m.fts_tokens
+                                      : message_fts_tokens(m.subject.value_or(""), m.from_text,
+                                                           m.recipients, m.body_text);
     std::string snippet = m.snippet_text.empty() ? make_snippet(m.body_text) : m.snippet_text;
     auto stmt = TRY(db.cached(
         "INSERT INTO message(uuid, account_id, folder_id, uid, uidvalidity, modseq, message_id, "

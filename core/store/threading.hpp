@@ -29,6 +29,10 @@ struct NewMessage {
     std::string recipients;
     std::string body_text;
     std::string snippet_text; // empty: made from body_text
+    // The full-text index words of subject, sender, recipients and body;
+    // absent: made from them on insert. A caller that stores many messages
+    // makes them beforehand, away from the database lock.
+    std::optional<std::string> fts_tokens;
     std::optional<std::string> from_json;
     std::optional<std::string> to_json;
     std::optional<std::string> cc_json;

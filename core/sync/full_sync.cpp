@@ -11,6 +11,7 @@
 #include "store/folder_sync.hpp"
 #include "store/folders.hpp"
 #include "store/threading.hpp"
+#include "store/tokenize.hpp"
 #include "sync/message_record.hpp"
 #include "sync/replay.hpp"
 #include "sync/server_move.hpp"
@@ -19,8 +20,11 @@
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <deque>
 #include <exception>
+#include <future>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -110,6 +114,8 @@ struct Prepared {
     store::NewMessage record;
     std::vector<mail::AttachmentInfo> attachments;
     bool has_body = false;
+    // The HTML body still to be written as a blob.
+    std::optional<std::string> html;
 };
 
 enum class FolderFlow { Next, Cancelled };
@@ -151,6 +157,8 @@ struct SliceJob {
     bool finishes_folder = false;
     // A cancel stopped the preparing before the slice's end.
     bool cut_short = false;
+    // Blobs were written for it already and still need a flush.
+    bool blobs_written = false;
 };
 
 // What storing a slice came to.
@@ -160,8 +168,37 @@ struct JobOutcome {
     std::uint64_t flags_updated = 0;
     bool cancelled = false;
     bool cut_short = false;
+    // Not stored at all: a slice before it ended the run.
+    bool skipped = false;
     std::exception_ptr thrown;
 };
+
+// The flush of a slice's blobs, run beside the inserts of the slice's rows;
+// the rows are committed only once it is done.
+class BlobGate {
+public:
+    void start(BlobFlusher flush) {
+        pending_ = std::async(std::launch::async,
+                              [flush = std::move(flush)] { return flush().has_value(); });
+    }
+    // True once the blobs are on disk, or when none waited for a flush.
+    bool durable() {
+        if (!done_)
+            done_ = pending_.valid() ? pending_.get() : true;
+        return *done_;
+    }
+
+private:
+    std::future<bool> pending_;
+    std::optional<bool> done_;
+};
+
+// The slices on their way through the read and store threads.
+struct InFlight {
+    std::shared_ptr<FolderRun> folder;
+    bool finishes_folder = false;
+};
+inline constexpr std::size_t kSlicesInFlight = 2;
 
 class Engine {
 public:
@@ -246,7 +283,7 @@ private:
         if (use)
             earlier = co_await drain();
         else
-            earlier = co_await settle();
+            earlier = co_await settle(false);
         if (!earlier || *earlier == FolderFlow::Cancelled)
             co_return earlier;
         if (use) {
@@ -372,41 +409,51 @@ private:
         co_return FolderFlow::Next;
     }
 
-    // Waits for the slice being stored, if any, and passes on what storing
-    // it came to: its messages are announced, and a cancel or failure ends
-    // the run (the slice fetched after it is then dropped, as it would not
-    // have been fetched).
-    asio::awaitable<SyncResult<FolderFlow>> settle() {
-        if (!storing_)
+    // Takes what storing the oldest slice in flight came to, waiting for it
+    // unless `wait` is false (then only when it is there already), and
+    // passes it on: its messages are announced, and a cancel or failure
+    // ends the run (the slices fetched after it are then dropped, as they
+    // would not have been fetched).
+    asio::awaitable<SyncResult<FolderFlow>> settle_one(bool wait) {
+        if (in_flight_.empty())
             co_return FolderFlow::Next;
-        std::optional<JobOutcome> outcome = co_await outcomes_->receive();
-        std::shared_ptr<FolderRun> folder = std::move(storing_);
-        storing_.reset();
+        std::optional<JobOutcome> outcome;
+        if (wait)
+            outcome = co_await outcomes_->receive();
+        else if (!(outcome = outcomes_->try_receive()))
+            co_return FolderFlow::Next;
+        InFlight slice = std::move(in_flight_.front());
+        in_flight_.pop_front();
         if (!outcome) // never: the channel is not closed while a job runs
             co_return std::unexpected(SyncError::config("store thread gone"));
-        if (outcome->thrown) {
-            ready_.reset();
-            std::rethrow_exception(outcome->thrown);
-        }
-        const std::string& name = folder->name;
+        FolderRun& folder = *slice.folder;
+        const std::string& name = folder.name;
         for (std::int64_t id : outcome->stored_ids)
             ctx_.send(SyncEvent{ctx_.account_id, SyncEventKind::MessageFetched, name,
                                 "新邮件落库 #" + std::to_string(id), id});
-        folder->count += outcome->stored_ids.size();
+        folder.count += outcome->stored_ids.size();
         report_.flags_updated += outcome->flags_updated;
-        if (!outcome->result) {
+        if (outcome->skipped)
+            co_return FolderFlow::Next;
+        const bool stops =
+            outcome->thrown || !outcome->result || outcome->cancelled || outcome->cut_short;
+        if (stops) {
+            // The store thread skips everything after this slice.
             ready_.reset();
-            co_return std::unexpected(std::move(outcome->result).error());
+            co_await discard_in_flight();
         }
-        if (outcome->cancelled || outcome->cut_short) {
-            ready_.reset();
-            report_.pulled_new += folder->count;
+        if (outcome->thrown)
+            std::rethrow_exception(outcome->thrown);
+        if (!outcome->result)
+            co_return std::unexpected(std::move(outcome->result).error());
+        if (stops) {
+            report_.pulled_new += folder.count;
             ctx_.emit(SyncEventKind::Cancelled, name,
-                      "用户取消（" + name + " 已拉取 " + std::to_string(folder->count) +
+                      "用户取消（" + name + " 已拉取 " + std::to_string(folder.count) +
                           " 封已落库）");
             // Each slice recorded how far it got; before the first one
             // stored anything, that is just below the range.
-            const FolderMarks& marks = folder->marks;
+            const FolderMarks& marks = folder.marks;
             auto written = locked(ctx_, [&](store::Database& db) {
                 return store::store_folder_sync_state(db, marks.folder_id, marks.uidvalidity,
                                                       marks.last_uid, marks.modseq);
@@ -415,35 +462,81 @@ private:
                 co_return std::unexpected(std::move(written).error());
             co_return FolderFlow::Cancelled;
         }
-        if (storing_finishes_) {
-            report_.pulled_new += folder->count;
+        if (slice.finishes_folder) {
+            report_.pulled_new += folder.count;
             ctx_.emit(SyncEventKind::FolderSynced, name,
-                      "文件夹 " + std::to_string(folder->index + 1) + "/" +
-                          std::to_string(folder->total) + "：拉新 " +
-                          std::to_string(folder->count));
+                      "文件夹 " + std::to_string(folder.index + 1) + "/" +
+                          std::to_string(folder.total) + "：拉新 " + std::to_string(folder.count));
         }
         co_return FolderFlow::Next;
     }
 
-    // Starts storing the slice fetched last, once the one before it is
-    // stored. Called just before the session waits for the server, so that
-    // the store and the server work at the same time.
+    // Waits out the slices still in flight after one that ended the run;
+    // the store thread skips them.
+    asio::awaitable<void> discard_in_flight() {
+        while (!in_flight_.empty()) {
+            (void)co_await outcomes_->receive();
+            in_flight_.pop_front();
+        }
+    }
+
+    // Passes on every slice in flight, waiting for them when `wait`, else
+    // those already stored.
+    asio::awaitable<SyncResult<FolderFlow>> settle(bool wait = true) {
+        while (!in_flight_.empty()) {
+            const std::size_t before = in_flight_.size();
+            auto flow = co_await settle_one(wait);
+            if (!flow || *flow == FolderFlow::Cancelled)
+                co_return flow;
+            if (in_flight_.size() == before)
+                break; // nothing stored yet
+        }
+        co_return FolderFlow::Next;
+    }
+
+    // Sends the slice fetched last on its way: read on the read thread,
+    // then stored on the store thread, each in order, so that the server,
+    // the reading and the store work at the same time. At most two slices
+    // are in flight besides the one being fetched. Called just before the
+    // session waits for the server.
     asio::awaitable<SyncResult<FolderFlow>> launch_ready() {
-        auto settled = co_await settle();
+        auto settled = co_await settle(false);
         if (!settled || *settled == FolderFlow::Cancelled || !ready_)
             co_return settled;
+        while (in_flight_.size() >= kSlicesInFlight) {
+            auto flow = co_await settle_one(true);
+            if (!flow || *flow == FolderFlow::Cancelled)
+                co_return flow;
+        }
         auto job = std::make_shared<SliceJob>(std::move(*ready_));
         ready_.reset();
-        storing_ = job->folder;
-        storing_finishes_ = job->finishes_folder;
-        asio::post(store_thread_, [this, job, outcomes = outcomes_] {
-            JobOutcome outcome;
+        in_flight_.push_back(InFlight{job->folder, job->finishes_folder});
+        asio::post(read_thread_, [this, job] {
+            std::exception_ptr thrown;
             try {
-                outcome = store_job(*job);
+                if (job->unread)
+                    read_job(*job);
             } catch (...) {
-                outcome.thrown = std::current_exception();
+                thrown = std::current_exception();
             }
-            outcomes->send(std::move(outcome));
+            asio::post(store_thread_, [this, job, thrown] {
+                JobOutcome outcome;
+                if (halted_) {
+                    outcome.skipped = true;
+                } else if (thrown) {
+                    outcome.thrown = thrown;
+                } else {
+                    try {
+                        outcome = store_job(*job);
+                    } catch (...) {
+                        outcome.thrown = std::current_exception();
+                    }
+                }
+                if (!outcome.skipped &&
+                    (outcome.thrown || !outcome.result || outcome.cancelled || outcome.cut_short))
+                    halted_ = true;
+                outcomes_->send(std::move(outcome));
+            });
         });
         co_return FolderFlow::Next;
     }
@@ -507,12 +600,11 @@ private:
     }
 
     // Fetches the headers and bodies of [first, last] for the store. The
-    // messages are read on the store thread when the slice's bodies came in
+    // messages are read on the read thread when the slice's bodies came in
     // one request; a slice of larger messages is read here, a batch of
-    // bodies at a time, so that only one batch is held at once. Either way
-    // a slice is read only once the one before it is stored, so that a
-    // cancel or a kill while it is read leaves every earlier slice stored.
-    // Nothing when that earlier slice ended the run.
+    // bodies at a time, once the slices before it are stored, so that only
+    // one batch is held at once. Nothing when an earlier slice ended the
+    // run.
     asio::awaitable<SyncResult<std::optional<SliceJob>>>
     fetch_slice(std::shared_ptr<FolderRun> run, std::uint32_t first, std::uint32_t last) {
         const std::string& name = run->name;
@@ -574,7 +666,6 @@ private:
         std::size_t next_batch = 0;
         std::unordered_map<std::uint32_t, Bytes> bodies;
         job.prepared.reserve(items->size());
-        bool wrote_blob = false;
         for (protocol::FetchItem& item : *items) {
             if (ctx_.cancelled())
                 break; // the store loop stops at the same message
@@ -597,46 +688,57 @@ private:
                 if (one)
                     text = std::move(*one);
             }
-            job.prepared.push_back(prepare_message(*job.folder, item, text, wrote_blob));
+            Prepared p = read_message(*job.folder, item, text);
+            job.blobs_written = write_html(p) || job.blobs_written;
+            job.prepared.push_back(std::move(p));
         }
-        finish_preparing(job, items->size(), wrote_blob);
+        finish_preparing(job, items->size());
         co_return job;
     }
 
-    // One fetched message made ready for the store. The message is read
-    // once, through the header section that names its body's type, charset,
-    // transfer encoding and boundary.
-    Prepared prepare_message(const FolderRun& folder, const protocol::FetchItem& item,
-                             const std::optional<Bytes>& text, bool& wrote_blob) const {
+    // One fetched message made ready for the store, its HTML body still to
+    // be written. The message is read once, through the header section that
+    // names its body's type, charset, transfer encoding and boundary. What
+    // the full-text index takes of it is made here too, away from the store.
+    Prepared read_message(const FolderRun& folder, const protocol::FetchItem& item,
+                          const std::optional<Bytes>& text) const {
         std::optional<mail::MessageContent> content;
         if (text)
             content = read_fetched_content(item, *text);
         Prepared p{new_message_from_fetch(ctx_.account_id, folder.marks.folder_id,
                                           folder.marks.uidvalidity, item, content),
                    {},
-                   content.has_value()};
+                   content.has_value(),
+                   {}};
+        store::NewMessage& r = p.record;
+        if (r.snippet_text.empty())
+            r.snippet_text = store::make_snippet(r.body_text);
+        r.fts_tokens = store::message_fts_tokens(r.subject.value_or(""), r.from_text, r.recipients,
+                                                 r.body_text);
         if (content) {
-            if (ctx_.write_blob && content->html) {
-                auto ref = ctx_.write_blob(ctx_.account_id, as_bytes(*content->html));
-                if (ref) {
-                    p.record.body_html_ref = std::move(*ref);
-                    wrote_blob = true;
-                }
-            }
+            if (ctx_.write_blob && content->html)
+                p.html = std::move(content->html);
             p.attachments = std::move(content->attachments);
         }
         return p;
     }
 
+    // Writes the message's HTML body as a blob; a failed write leaves the
+    // message without it.
+    bool write_html(Prepared& p) const {
+        if (!p.html)
+            return false;
+        auto ref = ctx_.write_blob(ctx_.account_id, as_bytes(*p.html));
+        p.html.reset();
+        if (!ref)
+            return false;
+        p.record.body_html_ref = std::move(*ref);
+        return true;
+    }
+
     // After the slice's messages were prepared (all of `fetched`, unless a
     // cancel stopped it).
-    void finish_preparing(SliceJob& job, std::size_t fetched, bool wrote_blob) const {
-        // No row may name a blob that a power cut could still take away: the
-        // slice's blobs reach the disk before the rows that name them. Where
-        // that fails, the messages go without, as after a failed write.
-        if (wrote_blob && ctx_.flush_blobs && !ctx_.flush_blobs())
-            for (Prepared& p : job.prepared)
-                p.record.body_html_ref.reset();
+    static void finish_preparing(SliceJob& job, std::size_t fetched) {
         // A slice that was not cut short is done up to its last UID, also
         // where the server holds no message under the last UIDs.
         const bool whole = job.prepared.size() == fetched;
@@ -644,34 +746,48 @@ private:
         job.cut_short = !whole;
     }
 
-    // Runs on the store thread: reads the messages of a slice fetched whole,
+    // Runs on the read thread: reads the messages of a slice fetched whole,
     // checking for a cancel before each one.
-    void prepare_job(SliceJob& job) const {
+    void read_job(SliceJob& job) const {
         job.prepared.reserve(job.items.size());
-        bool wrote_blob = false;
         for (std::size_t k = 0; k < job.items.size(); ++k) {
             if (ctx_.cancelled())
                 break; // the store loop stops at the same message
-            job.prepared.push_back(
-                prepare_message(*job.folder, job.items[k], job.texts[k], wrote_blob));
+            job.prepared.push_back(read_message(*job.folder, job.items[k], job.texts[k]));
             job.texts[k].reset();
         }
-        finish_preparing(job, job.items.size(), wrote_blob);
+        finish_preparing(job, job.items.size());
         job.items.clear();
         job.texts.clear();
         job.unread = false;
     }
 
-    // Runs on the store thread: the slice's messages, then, after the
-    // folder's last slice, the folder's state up to the top of its range.
+    // Runs on the store thread: the slice's blobs and messages, then, after
+    // the folder's last slice, the folder's state up to the top of its range.
     JobOutcome store_job(SliceJob& job) {
         JobOutcome out;
-        if (job.unread)
-            prepare_job(job);
-        out.cut_short = job.cut_short;
         FolderRun& folder = *job.folder;
+        // The blobs are written here, in slice order, so that a slice's
+        // blobs are written only once the slice before it is stored.
+        bool wrote_blob = job.blobs_written;
+        for (std::size_t k = 0; k < job.prepared.size(); ++k) {
+            if (ctx_.cancelled()) {
+                job.prepared.resize(k);
+                job.done_to = 0;
+                job.cut_short = true;
+                break;
+            }
+            wrote_blob = write_html(job.prepared[k]) || wrote_blob;
+        }
+        out.cut_short = job.cut_short;
+        // No row may name a blob that a power cut could still take away: the
+        // slice's blobs reach the disk before the rows that name them are
+        // committed. The flush runs while the rows are inserted.
+        BlobGate gate;
+        if (wrote_blob && ctx_.flush_blobs)
+            gate.start(ctx_.flush_blobs);
         out.result = store_prepared(job.prepared, folder.marks, job.done_to, out.stored_ids,
-                                    out.cancelled, out.flags_updated);
+                                    out.cancelled, out.flags_updated, gate);
         if (!out.result || out.cancelled || job.cut_short || !job.finishes_folder)
             return out;
         const FolderMarks& marks = folder.marks;
@@ -695,7 +811,7 @@ private:
     SyncResult<bool> store_at_once(store::Database& db, std::vector<Prepared>& prepared,
                                    FolderMarks& marks, std::uint32_t done_to,
                                    std::vector<std::int64_t>& stored_ids, bool& cancelled,
-                                   std::uint64_t& flags_updated) {
+                                   std::uint64_t& flags_updated, BlobGate& gate) {
         auto tx = store::Transaction::begin(db);
         if (!tx)
             return std::unexpected(SyncError(store::StoreError(std::move(tx).error())));
@@ -726,6 +842,8 @@ private:
             !store::store_folder_sync_state(db, marks.folder_id, marks.uidvalidity, reached,
                                             marks.modseq))
             return false;
+        if (!gate.durable())
+            return false;
         auto committed = tx->commit();
         if (!committed)
             return std::unexpected(SyncError(store::StoreError(std::move(committed).error())));
@@ -744,18 +862,23 @@ private:
     // prepared, else 0.
     SyncResult<void> store_prepared(std::vector<Prepared>& prepared, FolderMarks& marks,
                                     std::uint32_t done_to, std::vector<std::int64_t>& stored_ids,
-                                    bool& cancelled, std::uint64_t& flags_updated) {
+                                    bool& cancelled, std::uint64_t& flags_updated, BlobGate& gate) {
         if (prepared.empty() && done_to == 0)
             return {};
         auto db = lock_db(*ctx_.db);
         if (!db)
             return std::unexpected(std::move(db).error());
-        auto at_once =
-            store_at_once(**db, prepared, marks, done_to, stored_ids, cancelled, flags_updated);
+        auto at_once = store_at_once(**db, prepared, marks, done_to, stored_ids, cancelled,
+                                     flags_updated, gate);
         if (!at_once)
             return std::unexpected(std::move(at_once).error());
         if (*at_once)
             return {};
+        // Where the blobs could not be made durable, the messages go
+        // without them, as after a failed write.
+        if (!gate.durable())
+            for (Prepared& p : prepared)
+                p.record.body_html_ref.reset();
         auto tx = store::Transaction::begin(**db);
         if (!tx)
             return std::unexpected(SyncError(store::StoreError(std::move(tx).error())));
@@ -821,15 +944,19 @@ private:
     SyncReport report_;
     // Every name the server listed, selectable or not.
     std::vector<std::string> listed_names_;
-    // The slice fetched last, until it goes to the store thread.
+    // The slice fetched last, until it goes to the read thread.
     std::optional<SliceJob> ready_;
-    // The folder of the slice on the store thread, if one is; what storing
-    // it comes to arrives on `outcomes_`.
-    std::shared_ptr<FolderRun> storing_;
-    bool storing_finishes_ = false;
+    // The slices sent on, oldest first; what storing each came to arrives
+    // on `outcomes_` in the same order.
+    std::deque<InFlight> in_flight_;
     std::shared_ptr<Channel<JobOutcome>> outcomes_ = std::make_shared<Channel<JobOutcome>>();
-    // Last, so that it is joined before anything a job uses goes away.
+    // Set on the store thread once a slice ended the run: the slices after
+    // it are not stored.
+    std::atomic<bool> halted_{false};
+    // Last, so that they are joined before anything a job uses goes away,
+    // the read thread first, as it hands its slices to the store thread.
     asio::thread_pool store_thread_{1};
+    asio::thread_pool read_thread_{1};
 };
 
 } // namespace
