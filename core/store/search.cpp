@@ -136,7 +136,7 @@ StoreResult<std::vector<std::int64_t>> matching_ids(Database& db, std::string_vi
 
 // Reading the order key of one message by id costs about as much as stepping
 // over this many entries of the time order.
-constexpr double kLookupSteps = 2.0;
+constexpr double kLookupSteps = 4.0;
 
 // The newest kSearchHitLimit live messages among `ids` (ascending), newest
 // first. Two ways give the same answer: few ids are each looked up and
@@ -170,16 +170,26 @@ StoreResult<std::vector<Hit>> newest_hits(Database& db, const std::vector<std::i
         hits.resize(keep);
         return hits;
     }
+    // The index keeps equal times in thread order, not in id order, and
+    // asking it for id order as well would sort every run of equal times on
+    // the way. So the walk takes the time order alone, goes on to the end of
+    // the time at which the limit is reached, and ties are put in id order
+    // here.
     auto stmt = TRY(prepare_hinted(
         db,
         "SELECT id, thread_id, received_at FROM message INDEXED BY idx_message_live_time WHERE "
-        "orphaned = 0 ORDER BY received_at DESC, id DESC",
+        "orphaned = 0 ORDER BY received_at DESC",
         kByTimeIndex));
-    while (hits.size() < std::size_t(kSearchHitLimit) && TRY(stmt.step())) {
+    while (TRY(stmt.step())) {
+        std::int64_t received_at = TRY(stmt.int64(2));
+        if (hits.size() >= std::size_t(kSearchHitLimit) && received_at != hits.back().received_at)
+            break;
         std::int64_t id = TRY(stmt.int64(0));
         if (std::binary_search(ids.begin(), ids.end(), id))
-            hits.push_back(Hit{id, TRY(stmt.int64(1)), TRY(stmt.int64(2))});
+            hits.push_back(Hit{id, TRY(stmt.int64(1)), received_at});
     }
+    std::sort(hits.begin(), hits.end(), newer);
+    hits.resize(std::min<std::size_t>(hits.size(), std::size_t(kSearchHitLimit)));
     return hits;
 }
 

@@ -278,8 +278,9 @@ TEST_F(SearchTest, OnlyTheNewestTextHitsTakePart) {
         ASSERT_TRUE(db().exec("DELETE FROM message; DELETE FROM thread"));
         ASSERT_TRUE(db().exec("CREATE INDEX IF NOT EXISTS idx_message_search_key ON "
                               "message(id, orphaned, received_at, thread_id)"));
-        // Every message its own thread; times repeat in pairs and do not
-        // follow the ids; every tenth message is orphaned.
+        // Every message its own thread, numbered against the ids; times
+        // repeat in pairs, one pair split at the limit in the first case, and
+        // do not follow the ids; every tenth message is orphaned.
         ASSERT_TRUE(db().execute(
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
             "INSERT INTO thread(id, account_id, message_count) SELECT i + 1, ?2, 1 FROM n",
@@ -289,7 +290,7 @@ TEST_F(SearchTest, OnlyTheNewestTextHitsTakePart) {
             "INSERT INTO message(id, uuid, account_id, folder_id, uid, uidvalidity, subject, "
             "snippet_text, fts_tokens, received_at, orphaned, thread_id, created_at, updated_at) "
             "SELECT i + 1, 'u' || i, ?2, ?3, i + 1, 1, 's', 'x', IIF(i < ?4, 'needle', 'hay'), "
-            "(i * 7919 % ?1) / 2, i % 10 = 9, i + 1, 0, 0 FROM n",
+            "(i * 7919 % ?1) / 2, i % 10 = 9, ?1 - i, 0, 0 FROM n",
             c.messages, account_, inbox_, c.hits));
         std::vector<std::pair<std::int64_t, std::int64_t>> live; // (received_at, id)
         for (int i = 0; i < c.hits; ++i)
