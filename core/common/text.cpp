@@ -2,6 +2,9 @@
 
 #include "common/utf.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvan {
 
 bool is_white_space(char32_t cp) {
@@ -95,6 +98,18 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
+        // Mail is mostly ASCII: skip it eight bytes at a time.
+        if (std::uint64_t word; pos + 8 <= bytes.size()) {
+            std::memcpy(&word, bytes.data() + pos, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         char32_t cp;
         std::size_t len = valid_sequence_at(bytes, pos, cp);
         if (len == 0)
