@@ -5,6 +5,7 @@
 #include "mail/html_text.hpp"
 #include "mail/html_tokens.hpp"
 #include "mail/nesting_bound.hpp"
+#include "mail/text_folding.hpp"
 #include "mail/text_util.hpp"
 #include "mail/url_check.hpp"
 
@@ -202,6 +203,9 @@ public:
         memory->live_ += size;
         return block + 1;
     }
+
+    // Counts memory the parser would have held for text it no longer sees.
+    void charge(std::size_t bytes) { live_ += std::min(bytes, limit_); }
 
     static void deallocate(void* self, void* pointer) {
         if (!pointer)
@@ -464,17 +468,29 @@ private:
     bool holds_ = true;
 };
 
-// Parses, filters and serialises. The walk keeps its own stack, so deeply
-// nested markup cannot exhaust the thread's stack here.
+bool attributes_hold_placeholder(const GumboElement& element, const FoldedText& folded) {
+    for (unsigned i = 0; i < element.attributes.length; ++i) {
+        auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+        if (folded.holds_placeholder(attribute->value) || folded.holds_placeholder(attribute->name))
+            return true;
+    }
+    return false;
+}
+
+// Parses `folded` (or `text` when nothing is folded), filters and
+// serialises. The walk keeps its own stack, so deeply nested markup cannot
+// exhaust the thread's stack here. Nothing when a folded stretch turned up
+// outside text.
 // When `reads_back` is given it is set to whether the result provably comes
 // back unchanged from another pass.
-std::string clean_fragment(std::string_view html, bool* reads_back = nullptr) {
+std::optional<std::string> clean_parsed(std::string_view text, const FoldedText& folded,
+                                        bool* reads_back) {
     ReadBackCheck check;
-    std::optional<std::string> bounded = bound_html_nesting(html);
-    std::string_view text = bounded ? std::string_view(*bounded) : html;
     ParserMemory memory(kParserMemoryBase + kParserMemoryPerByte * text.size());
-    GumboOutput* output = parse_fragment(memory, text);
+    memory.charge(folded.saved_bytes());
+    GumboOutput* output = parse_fragment(memory, folded.empty() ? text : folded.text());
     std::string out;
+    std::string expanded;
     if (!output) {
         // Markup that costs this much to build is shown as its text alone.
         append_escaped_text(out, html_to_text(text));
@@ -515,19 +531,21 @@ std::string clean_fragment(std::string_view html, bool* reads_back = nullptr) {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
         case GUMBO_NODE_CDATA: {
-            std::string_view text = node->v.text.text;
-            if (text.empty())
+            std::string_view node_text = folded.expand(node->v.text.text, expanded);
+            if (node_text.empty())
                 break;
-            if (after_pre_start && text.front() == '\n')
+            if (after_pre_start && node_text.front() == '\n')
                 out += '\n';
             after_pre_start = false;
-            check.text(text);
-            append_escaped_text(out, text);
+            check.text(node_text);
+            append_escaped_text(out, node_text);
             break;
         }
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE: {
             const GumboElement& element = node->v.element;
+            if (!folded.empty() && attributes_hold_placeholder(element, folded))
+                return std::nullopt;
             std::string_view name = element.tag == GUMBO_TAG_UNKNOWN
                                         ? std::string_view()
                                         : gumbo_normalized_tagname(element.tag);
@@ -555,6 +573,36 @@ std::string clean_fragment(std::string_view html, bool* reads_back = nullptr) {
     }
     if (reads_back)
         *reads_back = check.holds();
+    return out;
+}
+
+std::string clean_fragment(std::string_view html, bool* reads_back = nullptr,
+                           bool fold_text = true) {
+    std::optional<std::string> bounded = bound_html_nesting(html);
+    std::string_view text = bounded ? std::string_view(*bounded) : html;
+    if (fold_text) {
+        FoldedText folded = FoldedText::fold(text);
+        if (!folded.empty())
+            if (auto out = clean_parsed(text, folded, reads_back))
+                return std::move(*out);
+    }
+    return *clean_parsed(text, FoldedText(), reads_back);
+}
+
+std::string sanitize(std::string_view html, bool fold_text) {
+    bool reads_back = false;
+    std::string out =
+        clean_fragment(strip_html_blocks(hold_back_remote_images(html)), &reads_back, fold_text);
+    // Real mail mostly reads back as written; the extra parse would double
+    // the cost of opening a large message only to confirm that.
+    if (reads_back)
+        return out;
+    for (int pass = 0; pass < kMaxSettlingPasses; ++pass) {
+        std::string again = clean_fragment(out, nullptr, fold_text);
+        if (again == out)
+            break;
+        out = std::move(again);
+    }
     return out;
 }
 
@@ -599,19 +647,11 @@ std::string clean_html_fragment(std::string_view html) {
 }
 
 std::string sanitize_html(std::string_view html) {
-    bool reads_back = false;
-    std::string out = clean_fragment(strip_html_blocks(hold_back_remote_images(html)), &reads_back);
-    // Real mail mostly reads back as written; the extra parse would double
-    // the cost of opening a large message only to confirm that.
-    if (reads_back)
-        return out;
-    for (int pass = 0; pass < kMaxSettlingPasses; ++pass) {
-        std::string again = clean_fragment(out);
-        if (again == out)
-            break;
-        out = std::move(again);
-    }
-    return out;
+    return sanitize(html, true);
+}
+
+std::string sanitize_html_unfolded(std::string_view html) {
+    return sanitize(html, false);
 }
 
 AttributeDecision filter_attribute(std::string_view element, std::string_view attribute,
