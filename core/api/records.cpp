@@ -8,6 +8,9 @@
 #include "store/pgp_keys.hpp"
 #include "store/threads.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvan::api {
 
 namespace {
@@ -164,6 +167,16 @@ Json to_json(const ImportEmlFileDto& dto) {
 
 namespace {
 
+// Whether any byte of an eight-byte word is a control character, a quote
+// or a backslash.
+bool word_needs_escape(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    return ((word - kOnes * 0x20) & ~word & kHighs) | has_zero_byte(word ^ (kOnes * '"')) |
+           has_zero_byte(word ^ (kOnes * '\\'));
+}
+
 // A string as the library's serialiser writes it: quotes, backslashes and
 // control characters escaped, everything else copied. A text that is not
 // valid UTF-8 is left to the library, whose replacement of bad sequences
@@ -177,6 +190,13 @@ void write_json_string(std::string& out, const std::string& text) {
     out += '"';
     std::size_t copied = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (std::uint64_t word; i + 8 <= text.size()) {
+            std::memcpy(&word, text.data() + i, 8);
+            if (!word_needs_escape(word)) {
+                i += 7;
+                continue;
+            }
+        }
         auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;

@@ -46,6 +46,14 @@ std::size_t valid_sequence_at(std::string_view s, std::size_t pos, char32_t& cp)
 } // namespace
 
 std::string_view trim_white_space(std::string_view text) {
+    // An ASCII byte is always a sequence of its own, so text that begins and
+    // ends with ASCII other than white space has nothing to trim.
+    auto plain = [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && !is_white_space(b);
+    };
+    if (!text.empty() && plain(text.front()) && plain(text.back()))
+        return text;
     std::size_t start = text.size(), end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         char32_t cp;

@@ -251,6 +251,20 @@ GumboOutput* parse_fragment(ParserMemory& memory, std::string_view html) {
     return gumbo_parse_with_options(&options, html.data(), html.size());
 }
 
+// The allow-list by the parser's tag numbers, so that each element costs
+// one lookup instead of a search by name.
+bool is_allowed_element(GumboTag tag) {
+    static const std::vector<bool> allowed = [] {
+        std::vector<bool> out(GUMBO_TAG_LAST, false);
+        for (int t = 0; t < GUMBO_TAG_LAST; ++t)
+            out[std::size_t(t)] = t != GUMBO_TAG_UNKNOWN &&
+                                  contains(kAllowedElements, gumbo_normalized_tagname(GumboTag(t)));
+        return out;
+    }();
+    int index = static_cast<int>(tag);
+    return index >= 0 && index < GUMBO_TAG_LAST && allowed[std::size_t(index)];
+}
+
 bool allowed_attribute(std::string_view element, std::string_view attribute) {
     if (attribute == "style")
         return true;
@@ -551,8 +565,7 @@ std::optional<std::string> clean_parsed(std::string_view text, const FoldedText&
                                         : gumbo_normalized_tagname(element.tag);
             if (name == "script" || name == "style")
                 break; // gone with everything inside
-            if (element.tag_namespace == GUMBO_NAMESPACE_HTML && !name.empty() &&
-                contains(kAllowedElements, name)) {
+            if (element.tag_namespace == GUMBO_NAMESPACE_HTML && is_allowed_element(element.tag)) {
                 check.element(name);
                 if (!append_start_tag(out, name, element))
                     check.fail();

@@ -165,6 +165,15 @@ TEST(Records, DumpMatchesTheLibrary) {
         Json::parse(R"({"k\"ey\n":[1,{"x":null,"y":[[]],"z":{}}],"\u00e9":"\u0001"})"),
         Json::array({Json("a"), Json(1), Json::object({{"b\xff", Json("c\xfe")}})}),
     };
+    // Strings are scanned a word at a time: each character that needs an
+    // escape at each offset around a word's edge.
+    for (std::size_t at = 0; at < 18; ++at)
+        for (char special : {'"', '\\', '\x01', '\x1f', '\n', '\x7f', ' ', '\x20'}) {
+            std::string text(20, 'a');
+            text[at] = special;
+            cases.emplace_back(text);
+            cases.emplace_back(text + "\xe4\xb8\xad");
+        }
     for (const auto& value : cases)
         EXPECT_EQ(dump_json(value), value.dump(-1, ' ', false, Json::error_handler_t::replace))
             << value.dump(-1, ' ', true, Json::error_handler_t::replace);
