@@ -291,10 +291,12 @@ bool allowed_href(std::string_view href) {
     return false;
 }
 
-// Whether an image element already carries a usable held-back source.
-bool has_held_back_source(const GumboElement& element) {
+// The held-back source of an image element when it is usable, else null.
+const GumboAttribute* held_back_source(const GumboElement& element) {
     const GumboAttribute* jurl = gumbo_get_attribute(&element.attributes, "data-jurl");
-    return jurl && jurl->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && is_http_url(jurl->value);
+    bool usable =
+        jurl && jurl->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && is_http_url(jurl->value);
+    return usable ? jurl : nullptr;
 }
 
 // Whether text written out reads back as the same characters. A character
@@ -326,22 +328,27 @@ bool append_start_tag(std::string& out, std::string_view name, const GumboElemen
     // The text-level hold-back cannot see every source the parser reads
     // (character references, say); whatever the parser made an image's
     // remote source is held back here, so it is neither fetched nor lost.
-    bool hold_back_src = name == "img" && !has_held_back_source(element);
+    const GumboAttribute* held = name == "img" ? held_back_source(element) : nullptr;
+    bool hold_back_src = name == "img" && !held;
     for (unsigned i = 0; i < element.attributes.length; ++i) {
         auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
         if (attribute->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE)
             continue;
         std::string attribute_name = ascii_lower(attribute->name);
         std::string_view value = attribute->value;
-        if (hold_back_src && attribute_name == "src" && is_http_url(value))
+        // Whether the value is known to be a web address already.
+        bool http = attribute == held;
+        if (hold_back_src && attribute_name == "src" && is_http_url(value)) {
             attribute_name = "data-jurl";
+            http = true;
+        }
         if (!allowed_attribute(name, attribute_name))
             continue;
         if (attribute_name == "href" && !allowed_href(value))
             continue;
         // The page fetches this URL when the user asks for the image: only
         // a well-formed web address may travel there.
-        if (attribute_name == "data-jurl" && !is_http_url(value))
+        if (attribute_name == "data-jurl" && !http && !is_http_url(value))
             continue;
         attributes.emplace_back(std::move(attribute_name), std::string(value));
     }
