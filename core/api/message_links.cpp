@@ -289,6 +289,13 @@ void collect_body_addresses(std::string_view body, std::vector<MessageLinkDto>& 
             return;
         std::size_t end = start;
         while (end < body.size()) {
+            // ASCII decided here without decoding: most of an address is ASCII.
+            if (auto b = static_cast<unsigned char>(body[end]); b < 0x80) {
+                if (ends_run(b))
+                    break;
+                ++end;
+                continue;
+            }
             std::size_t at = end;
             char32_t cp = next_utf8(body, at);
             if (ends_run(cp))

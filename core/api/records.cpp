@@ -1,11 +1,15 @@
 #include "api/records.hpp"
 
+#include "common/text.hpp"
 #include "store/attachments.hpp"
 #include "store/folders.hpp"
 #include "store/messages.hpp"
 #include "store/outbox.hpp"
 #include "store/pgp_keys.hpp"
 #include "store/threads.hpp"
+
+#include <cstdint>
+#include <cstring>
 
 namespace orvan::api {
 
@@ -161,8 +165,132 @@ Json to_json(const ImportEmlFileDto& dto) {
     return j;
 }
 
+namespace {
+
+// Whether any byte of an eight-byte word is a control character, a quote
+// or a backslash.
+bool word_needs_escape(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    return ((word - kOnes * 0x20) & ~word & kHighs) | has_zero_byte(word ^ (kOnes * '"')) |
+           has_zero_byte(word ^ (kOnes * '\\'));
+}
+
+// A string as the library's serialiser writes it: quotes, backslashes and
+// control characters escaped, everything else copied. A text that is not
+// valid UTF-8 is left to the library, whose replacement of bad sequences
+// callers already see.
+void write_json_string(std::string& out, const std::string& text) {
+    if (!is_valid_utf8(text)) {
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (std::uint64_t word; i + 8 <= text.size()) {
+            std::memcpy(&word, text.data() + i, 8);
+            if (!word_needs_escape(word)) {
+                i += 7;
+                continue;
+            }
+        }
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text, copied, i - copied);
+        copied = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    out.append(text, copied);
+    out += '"';
+}
+
+// The answers carry whole message bodies and pages: written here in one
+// pass into one buffer, the same bytes the library's dump gives.
+void write_json(std::string& out, const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+            if (!first)
+                out += ',';
+            first = false;
+            write_json_string(out, key);
+            out += ':';
+            write_json(out, item);
+        }
+        out += '}';
+        break;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            write_json(out, item);
+        }
+        out += ']';
+        break;
+    }
+    case Json::value_t::string:
+        write_json_string(out, value.get_ref<const std::string&>());
+        break;
+    case Json::value_t::null:
+        out += "null";
+        break;
+    case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        break;
+    case Json::value_t::number_integer:
+        out += std::to_string(value.get<std::int64_t>());
+        break;
+    case Json::value_t::number_unsigned:
+        out += std::to_string(value.get<std::uint64_t>());
+        break;
+    default:
+        // Floating point, binary and discarded values keep the library's form.
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+} // namespace
+
 std::string dump_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    write_json(out, value);
+    return out;
 }
 
 std::string fetch_state_name(store::FetchState state) {

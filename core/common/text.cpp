@@ -2,6 +2,9 @@
 
 #include "common/utf.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvan {
 
 bool is_white_space(char32_t cp) {
@@ -43,6 +46,14 @@ std::size_t valid_sequence_at(std::string_view s, std::size_t pos, char32_t& cp)
 } // namespace
 
 std::string_view trim_white_space(std::string_view text) {
+    // An ASCII byte is always a sequence of its own, so text that begins and
+    // ends with ASCII other than white space has nothing to trim.
+    auto plain = [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && !is_white_space(b);
+    };
+    if (!text.empty() && plain(text.front()) && plain(text.back()))
+        return text;
     std::size_t start = text.size(), end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         char32_t cp;
@@ -95,6 +106,18 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
+        // Mail is mostly ASCII: skip it eight bytes at a time.
+        if (std::uint64_t word; pos + 8 <= bytes.size()) {
+            std::memcpy(&word, bytes.data() + pos, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         char32_t cp;
         std::size_t len = valid_sequence_at(bytes, pos, cp);
         if (len == 0)

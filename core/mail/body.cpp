@@ -1,5 +1,7 @@
 #include "mail/body.hpp"
 
+#include "common/text.hpp"
+
 #include "mail/charset.hpp"
 #include "mail/html_text.hpp"
 #include "mail/mime_parser.hpp"
@@ -158,20 +160,34 @@ bool looks_like_raw_mime(std::string_view body) {
 
     auto lines = split_lines(t);
     bool has_type = false, has_encoding = false;
+    std::string decoded;
     for (std::size_t i = 0; i < lines.size() && i < 20; ++i) {
-        std::string line = ascii_lower(trim(decode_utf8_lossy(lines[i])));
+        // A sanitised page can be one long line: decode and fold case only
+        // where a header name matches.
+        std::string_view line = lines[i];
+        if (!is_valid_utf8(line)) {
+            decoded = decode_utf8_lossy(line);
+            line = decoded;
+        }
+        line = trim(line);
         if (line.empty())
             continue;
-        if (line.starts_with("content-type:")) {
-            if (line.find("boundary=") != std::string::npos)
+        if (starts_with_ascii_ci(line, "content-type:")) {
+            if (ascii_lower(line).find("boundary=") != std::string::npos)
                 return true;
             has_type = true;
         }
-        has_encoding = has_encoding || line.starts_with("content-transfer-encoding:");
+        has_encoding = has_encoding || starts_with_ascii_ci(line, "content-transfer-encoding:");
     }
     if (has_type && has_encoding)
         return true;
 
+    // Boundary lines start with "--", which decoding leaves in place.
+    bool delimiter_first = false;
+    for (std::size_t i = 0; i < lines.size() && i < 8; ++i)
+        delimiter_first = delimiter_first || lines[i].starts_with("--");
+    if (!delimiter_first)
+        return false;
     std::vector<std::string> head;
     for (std::size_t i = 0; i < lines.size() && i < 50; ++i)
         head.emplace_back(trim_end(decode_utf8_lossy(lines[i])));

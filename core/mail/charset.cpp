@@ -1,5 +1,6 @@
 #include "mail/charset.hpp"
 
+#include "common/text.hpp"
 #include "common/utf.hpp"
 
 #include <unicode/ucnv.h>
@@ -504,6 +505,8 @@ std::optional<Encoding> resolve_label(std::string_view label) {
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes))
+        return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;

@@ -5,6 +5,7 @@
 #include "mail/html_text.hpp"
 #include "mail/html_tokens.hpp"
 #include "mail/nesting_bound.hpp"
+#include "mail/text_folding.hpp"
 #include "mail/text_util.hpp"
 #include "mail/url_check.hpp"
 
@@ -203,6 +204,9 @@ public:
         return block + 1;
     }
 
+    // Counts memory the parser would have held for text it no longer sees.
+    void charge(std::size_t bytes) { live_ += std::min(bytes, limit_); }
+
     static void deallocate(void* self, void* pointer) {
         if (!pointer)
             return;
@@ -247,6 +251,20 @@ GumboOutput* parse_fragment(ParserMemory& memory, std::string_view html) {
     return gumbo_parse_with_options(&options, html.data(), html.size());
 }
 
+// The allow-list by the parser's tag numbers, so that each element costs
+// one lookup instead of a search by name.
+bool is_allowed_element(GumboTag tag) {
+    static const std::vector<bool> allowed = [] {
+        std::vector<bool> out(GUMBO_TAG_LAST, false);
+        for (int t = 0; t < GUMBO_TAG_LAST; ++t)
+            out[std::size_t(t)] = t != GUMBO_TAG_UNKNOWN &&
+                                  contains(kAllowedElements, gumbo_normalized_tagname(GumboTag(t)));
+        return out;
+    }();
+    int index = static_cast<int>(tag);
+    return index >= 0 && index < GUMBO_TAG_LAST && allowed[std::size_t(index)];
+}
+
 bool allowed_attribute(std::string_view element, std::string_view attribute) {
     if (attribute == "style")
         return true;
@@ -273,10 +291,12 @@ bool allowed_href(std::string_view href) {
     return false;
 }
 
-// Whether an image element already carries a usable held-back source.
-bool has_held_back_source(const GumboElement& element) {
+// The held-back source of an image element when it is usable, else null.
+const GumboAttribute* held_back_source(const GumboElement& element) {
     const GumboAttribute* jurl = gumbo_get_attribute(&element.attributes, "data-jurl");
-    return jurl && jurl->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && is_http_url(jurl->value);
+    bool usable =
+        jurl && jurl->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && is_http_url(jurl->value);
+    return usable ? jurl : nullptr;
 }
 
 // Whether text written out reads back as the same characters. A character
@@ -308,22 +328,27 @@ bool append_start_tag(std::string& out, std::string_view name, const GumboElemen
     // The text-level hold-back cannot see every source the parser reads
     // (character references, say); whatever the parser made an image's
     // remote source is held back here, so it is neither fetched nor lost.
-    bool hold_back_src = name == "img" && !has_held_back_source(element);
+    const GumboAttribute* held = name == "img" ? held_back_source(element) : nullptr;
+    bool hold_back_src = name == "img" && !held;
     for (unsigned i = 0; i < element.attributes.length; ++i) {
         auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
         if (attribute->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE)
             continue;
         std::string attribute_name = ascii_lower(attribute->name);
         std::string_view value = attribute->value;
-        if (hold_back_src && attribute_name == "src" && is_http_url(value))
+        // Whether the value is known to be a web address already.
+        bool http = attribute == held;
+        if (hold_back_src && attribute_name == "src" && is_http_url(value)) {
             attribute_name = "data-jurl";
+            http = true;
+        }
         if (!allowed_attribute(name, attribute_name))
             continue;
         if (attribute_name == "href" && !allowed_href(value))
             continue;
         // The page fetches this URL when the user asks for the image: only
         // a well-formed web address may travel there.
-        if (attribute_name == "data-jurl" && !is_http_url(value))
+        if (attribute_name == "data-jurl" && !http && !is_http_url(value))
             continue;
         attributes.emplace_back(std::move(attribute_name), std::string(value));
     }
@@ -464,17 +489,29 @@ private:
     bool holds_ = true;
 };
 
-// Parses, filters and serialises. The walk keeps its own stack, so deeply
-// nested markup cannot exhaust the thread's stack here.
+bool attributes_hold_placeholder(const GumboElement& element, const FoldedText& folded) {
+    for (unsigned i = 0; i < element.attributes.length; ++i) {
+        auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+        if (folded.holds_placeholder(attribute->value) || folded.holds_placeholder(attribute->name))
+            return true;
+    }
+    return false;
+}
+
+// Parses `folded` (or `text` when nothing is folded), filters and
+// serialises. The walk keeps its own stack, so deeply nested markup cannot
+// exhaust the thread's stack here. Nothing when a folded stretch turned up
+// outside text.
 // When `reads_back` is given it is set to whether the result provably comes
 // back unchanged from another pass.
-std::string clean_fragment(std::string_view html, bool* reads_back = nullptr) {
+std::optional<std::string> clean_parsed(std::string_view text, const FoldedText& folded,
+                                        bool* reads_back) {
     ReadBackCheck check;
-    std::optional<std::string> bounded = bound_html_nesting(html);
-    std::string_view text = bounded ? std::string_view(*bounded) : html;
     ParserMemory memory(kParserMemoryBase + kParserMemoryPerByte * text.size());
-    GumboOutput* output = parse_fragment(memory, text);
+    memory.charge(folded.saved_bytes());
+    GumboOutput* output = parse_fragment(memory, folded.empty() ? text : folded.text());
     std::string out;
+    std::string expanded;
     if (!output) {
         // Markup that costs this much to build is shown as its text alone.
         append_escaped_text(out, html_to_text(text));
@@ -515,26 +552,27 @@ std::string clean_fragment(std::string_view html, bool* reads_back = nullptr) {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
         case GUMBO_NODE_CDATA: {
-            std::string_view text = node->v.text.text;
-            if (text.empty())
+            std::string_view node_text = folded.expand(node->v.text.text, expanded);
+            if (node_text.empty())
                 break;
-            if (after_pre_start && text.front() == '\n')
+            if (after_pre_start && node_text.front() == '\n')
                 out += '\n';
             after_pre_start = false;
-            check.text(text);
-            append_escaped_text(out, text);
+            check.text(node_text);
+            append_escaped_text(out, node_text);
             break;
         }
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE: {
             const GumboElement& element = node->v.element;
+            if (!folded.empty() && attributes_hold_placeholder(element, folded))
+                return std::nullopt;
             std::string_view name = element.tag == GUMBO_TAG_UNKNOWN
                                         ? std::string_view()
                                         : gumbo_normalized_tagname(element.tag);
             if (name == "script" || name == "style")
                 break; // gone with everything inside
-            if (element.tag_namespace == GUMBO_NAMESPACE_HTML && !name.empty() &&
-                contains(kAllowedElements, name)) {
+            if (element.tag_namespace == GUMBO_NAMESPACE_HTML && is_allowed_element(element.tag)) {
                 check.element(name);
                 if (!append_start_tag(out, name, element))
                     check.fail();
@@ -555,6 +593,36 @@ std::string clean_fragment(std::string_view html, bool* reads_back = nullptr) {
     }
     if (reads_back)
         *reads_back = check.holds();
+    return out;
+}
+
+std::string clean_fragment(std::string_view html, bool* reads_back = nullptr,
+                           bool fold_text = true) {
+    std::optional<std::string> bounded = bound_html_nesting(html);
+    std::string_view text = bounded ? std::string_view(*bounded) : html;
+    if (fold_text) {
+        FoldedText folded = FoldedText::fold(text);
+        if (!folded.empty())
+            if (auto out = clean_parsed(text, folded, reads_back))
+                return std::move(*out);
+    }
+    return *clean_parsed(text, FoldedText(), reads_back);
+}
+
+std::string sanitize(std::string_view html, bool fold_text) {
+    bool reads_back = false;
+    std::string out =
+        clean_fragment(strip_html_blocks(hold_back_remote_images(html)), &reads_back, fold_text);
+    // Real mail mostly reads back as written; the extra parse would double
+    // the cost of opening a large message only to confirm that.
+    if (reads_back)
+        return out;
+    for (int pass = 0; pass < kMaxSettlingPasses; ++pass) {
+        std::string again = clean_fragment(out, nullptr, fold_text);
+        if (again == out)
+            break;
+        out = std::move(again);
+    }
     return out;
 }
 
@@ -599,19 +667,11 @@ std::string clean_html_fragment(std::string_view html) {
 }
 
 std::string sanitize_html(std::string_view html) {
-    bool reads_back = false;
-    std::string out = clean_fragment(strip_html_blocks(hold_back_remote_images(html)), &reads_back);
-    // Real mail mostly reads back as written; the extra parse would double
-    // the cost of opening a large message only to confirm that.
-    if (reads_back)
-        return out;
-    for (int pass = 0; pass < kMaxSettlingPasses; ++pass) {
-        std::string again = clean_fragment(out);
-        if (again == out)
-            break;
-        out = std::move(again);
-    }
-    return out;
+    return sanitize(html, true);
+}
+
+std::string sanitize_html_unfolded(std::string_view html) {
+    return sanitize(html, false);
 }
 
 AttributeDecision filter_attribute(std::string_view element, std::string_view attribute,

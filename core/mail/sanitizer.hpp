@@ -11,6 +11,10 @@ namespace orvan::mail {
 // attributes, URLs and CSS kept, serialised afresh. Never fails.
 std::string sanitize_html(std::string_view html);
 
+// The same without folding long stretches of text before the HTML parser
+// reads them: slower, and the reference the folded path is checked against.
+std::string sanitize_html_unfolded(std::string_view html);
+
 // The parse, filter and serialisation stage alone, without the text-level
 // steps before it. A fragment that sanitize_html returned comes back from
 // here unchanged.

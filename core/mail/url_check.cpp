@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,9 +43,43 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
+// Whether a name is plain ASCII that UTS 46 leaves as it is apart from
+// letter case and finds nothing wrong with: labels of 1 to 63 letters,
+// digits and inner hyphens, no "--" in the third and fourth place (so no
+// "xn--" label), 253 bytes at most.
+bool is_plain_ascii_name(std::string_view domain) {
+    if (domain.empty() || domain.size() > 253)
+        return false;
+    std::size_t label = 0;
+    for (std::size_t i = 0; i <= domain.size(); ++i) {
+        char c = i < domain.size() ? domain[i] : '.';
+        if (c == '.') {
+            if (label == 0 || label > 63 || domain[i - 1] == '-')
+                return false;
+            label = 0;
+            continue;
+        }
+        if (c == '-') {
+            if (label == 0 || (label == 2 && i + 1 < domain.size() && domain[i + 1] == '-'))
+                return false;
+        } else if (!is_alpha(c) && !is_digit(c)) {
+            return false;
+        }
+        ++label;
+    }
+    return true;
+}
+
 // The URL standard's domain to ASCII: UTS 46 without transitional
 // processing and without the DNS length and hyphen checks.
 bool domain_to_ascii(const std::string& domain, std::string& ascii) {
+    // Most names in mail are plain ASCII, which the converter would only
+    // lower-case, at the cost of a round through UTF-16.
+    if (is_plain_ascii_name(domain)) {
+        ascii.resize(domain.size());
+        std::transform(domain.begin(), domain.end(), ascii.begin(), lower);
+        return true;
+    }
     // One converter for the process: ICU's UTS 46 objects are immutable and
     // may be used from several threads at once.
     static const std::unique_ptr<UIDNA, decltype(&uidna_close)> idna = [] {
@@ -243,6 +278,13 @@ UrlCheck check_url(std::string_view value) {
     if (special && !valid_special_authority(std::string_view(url).substr(i + 1)))
         return {UrlCheck::Kind::Invalid, std::move(scheme)};
     return {UrlCheck::Kind::Absolute, std::move(scheme)};
+}
+
+std::optional<std::string> url_domain_to_ascii(std::string_view domain) {
+    std::string ascii;
+    if (!domain_to_ascii(std::string(domain), ascii))
+        return std::nullopt;
+    return ascii;
 }
 
 std::optional<std::string> normalise_url_host(std::string_view host) {

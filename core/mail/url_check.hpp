@@ -28,4 +28,9 @@ bool is_http_url(std::string_view value);
 // four decimal parts. Nothing when it is no valid host.
 std::optional<std::string> normalise_url_host(std::string_view host);
 
+// The URL standard's domain to ASCII alone: UTS 46 without transitional
+// processing and without the DNS length and hyphen checks. Nothing when it
+// fails.
+std::optional<std::string> url_domain_to_ascii(std::string_view domain);
+
 } // namespace orvan::mail

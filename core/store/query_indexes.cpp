@@ -8,10 +8,10 @@ namespace orvan::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kNames = {
-    "idx_thread_subject",      "idx_thread_list_order", "idx_message_thread_live",
-    "idx_message_live_time",   "idx_message_raw_ref",   "idx_message_html_ref",
-    "idx_attachment_blob_ref",
+constexpr std::array<std::string_view, 8> kNames = {
+    "idx_thread_subject",    "idx_thread_list_order",   "idx_message_thread_live",
+    "idx_message_live_time", "idx_message_search_key",  "idx_message_raw_ref",
+    "idx_message_html_ref",  "idx_attachment_blob_ref",
 };
 
 // Subject fallback of threading: one seek instead of a walk over every
@@ -28,6 +28,11 @@ constexpr std::string_view kIndexes =
     // Live messages newest first with their thread: search walks it against
     // the set of full-text hits instead of reading every hit's row.
     "CREATE INDEX IF NOT EXISTS idx_message_live_time ON message(orphaned, received_at, "
+    "thread_id);"
+    // The same order key by message id: search reads it for a few thousand
+    // full-text or attachment-name hits without touching their rows, whose
+    // bodies put those columns on overflow pages.
+    "CREATE INDEX IF NOT EXISTS idx_message_search_key ON message(id, orphaned, received_at, "
     "thread_id);"
     // Whether a row still names a blob file, asked once per file before it is
     // removed: without these, each question read the whole message table.

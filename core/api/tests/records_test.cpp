@@ -7,6 +7,11 @@
 #include "store/pgp_keys.hpp"
 #include "store/threads.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace orvan::api {
@@ -133,6 +138,45 @@ TEST(Records, JsonFormHasEveryKeyInOrderWithNulls) {
 
 TEST(Records, InvalidUtf8IsReplacedNotRefused) {
     EXPECT_EQ(dump_json(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
+}
+
+// The answer writer must give exactly the library's compact dump.
+TEST(Records, DumpMatchesTheLibrary) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c)
+        controls += char(c);
+    controls += "\x7f\"\\/";
+    std::vector<Json> cases = {
+        Json(nullptr),
+        Json(true),
+        Json(false),
+        Json(0),
+        Json(std::numeric_limits<std::int64_t>::min()),
+        Json(std::numeric_limits<std::uint64_t>::max()),
+        Json(0.1),
+        Json(-2.5e300),
+        Json(""),
+        Json(controls),
+        Json("中文 ☃ \xf0\x9f\x98\x80 \xef\xbf\xbd"),
+        Json("bad \xc3 mid \xe4\xb8 cut \xed\xa0\x80 surrogate \xf4\x90\x80\x80 high \xff"),
+        Json("\xc0\xaf overlong"),
+        Json::object(),
+        Json::array(),
+        Json::parse(R"({"k\"ey\n":[1,{"x":null,"y":[[]],"z":{}}],"\u00e9":"\u0001"})"),
+        Json::array({Json("a"), Json(1), Json::object({{"b\xff", Json("c\xfe")}})}),
+    };
+    // Strings are scanned a word at a time: each character that needs an
+    // escape at each offset around a word's edge.
+    for (std::size_t at = 0; at < 18; ++at)
+        for (char special : {'"', '\\', '\x01', '\x1f', '\n', '\x7f', ' ', '\x20'}) {
+            std::string text(20, 'a');
+            text[at] = special;
+            cases.emplace_back(text);
+            cases.emplace_back(text + "\xe4\xb8\xad");
+        }
+    for (const auto& value : cases)
+        EXPECT_EQ(dump_json(value), value.dump(-1, ' ', false, Json::error_handler_t::replace))
+            << value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 TEST(Records, StoreRowsBecomeRecords) {

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 using namespace orvan;
@@ -33,6 +35,19 @@ TEST(Text, AsciiCaseAndUtf8) {
     EXPECT_FALSE(ascii_iequals("Nil", "NILS"));
     EXPECT_TRUE(is_valid_utf8("\xef\xbf\xbd ok 中"));
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80")); // a surrogate
+    // Long ASCII stretches are skipped word by word: a bad byte or a cut
+    // sequence at any offset around a word's edge must still be seen.
+    for (std::size_t at = 0; at < 20; ++at) {
+        std::string text(24, 'a');
+        text.insert(at, "\xe4\xb8\xad");
+        EXPECT_TRUE(is_valid_utf8(text)) << at;
+        for (std::string bad : {"\xff", "\xe4\xb8", "\xc0\xaf", "\x80"}) {
+            std::string broken(24, 'a');
+            broken.insert(at, bad);
+            EXPECT_FALSE(is_valid_utf8(broken)) << at;
+        }
+        EXPECT_FALSE(is_valid_utf8(text.substr(0, at + 2))) << at;
+    }
     EXPECT_EQ(utf8_lossy("a\xff"
                          "b"),
               "a\xef\xbf\xbd"

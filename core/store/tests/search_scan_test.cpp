@@ -132,6 +132,23 @@ TEST_F(SearchScanTest, SearchAgreesWithASubstringScan) {
         for (const auto& line : *lines)
             found.push_back(line.thread_id);
         EXPECT_EQ(found, expected) << query;
+        // The first lines carry the index's own highlight of their message,
+        // or the stored snippet when only an attachment name matched.
+        for (std::size_t i = 0; i < std::min<std::size_t>(lines->size(), 8); ++i) {
+            const ThreadSummary& line = (*lines)[i];
+            auto own = db().query_optional(
+                "SELECT snippet(message_fts, 4, '[', ']', '…', 16) FROM message_fts WHERE "
+                "message_fts MATCH ?1 AND rowid = ?2",
+                [](Statement& s) { return s.text(0); }, *expr, line.last_message_id);
+            ASSERT_TRUE(own) << query;
+            std::string stored_snippet =
+                db().query_optional(
+                        "SELECT snippet_text FROM message WHERE id = ?1",
+                        [](Statement& s) { return s.text(0); }, line.last_message_id)
+                    .value()
+                    .value_or("?");
+            EXPECT_EQ(line.snippet, own->value_or(stored_snippet)) << query;
+        }
         EXPECT_EQ(count_search_threads(db(), *expr, std::nullopt).value(),
                   std::int64_t(expected.size()))
             << query;

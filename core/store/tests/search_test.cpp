@@ -185,6 +185,135 @@ TEST_F(SearchTest, ChineseWordsInsideLongerRunsAndByBigrams) {
         EXPECT_EQ(shown(search(c.query)), c.found) << c.query;
 }
 
+// The snippet of a line is the full-text index's own highlight of that
+// message, whatever the terms: prefixes, repeats, cuts, folded accents,
+// Chinese runs, terms found only outside the snippet text.
+TEST_F(SearchTest, HighlightIsTheIndexHighlightOfTheMessage) {
+    const std::string long_text = "one two three four five six seven eight nine ten eleven twelve "
+                                  "thirteen fourteen fifteen budget sixteen seventeen eighteen "
+                                  "nineteen twenty twentyone twentytwo twentythree";
+    struct Case {
+        std::string subject, body, query, highlight;
+    };
+    const Case cases[] = {
+        {"Plan", "the budget plan", "budget", "the [budget] plan"},
+        {"Plan", "reports and a repository", "repo", "[reports] and a [repository]"},
+        {"Plan", long_text, "budget",
+         "one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
+         "fifteen [budget]…"},
+        {"Plan", "zero " + long_text, "budget",
+         "…nine ten eleven twelve thirteen fourteen fifteen [budget] sixteen seventeen eighteen "
+         "nineteen twenty twentyone twentytwo twentythree"},
+        // A repeated term weighs twice in the choice of the cut.
+        {"Plan",
+         "alpha one two three four five six seven eight nine ten eleven twelve thirteen "
+         "fourteen fifteen sixteen seventeen beta",
+         "alpha beta alpha",
+         "[alpha] one two three four five six seven eight nine ten eleven twelve thirteen "
+         "fourteen fifteen…"},
+        {"Plan",
+         "alpha one two three four five six seven eight nine ten eleven twelve thirteen "
+         "fourteen fifteen sixteen seventeen beta",
+         "beta beta alpha",
+         "…three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen "
+         "sixteen seventeen [beta]"},
+        {"Plan", "Café crème au lait", "cafe", "[Café] crème au lait"},
+        // Only in the subject: the start of the snippet text, unmarked.
+        {"Kiwi harvest", "nothing about the fruit here", "kiwi", "nothing about the fruit here"},
+        {"Kiwi", "", "kiwi", ""},
+        // A Chinese run is one token of the snippet text: found by its words
+        // in the index text, nothing in it is marked.
+        {"通知", "我们在北京大学学习 budget", "北京 budget", "我们在北京大学学习 [budget]"},
+        {"通知", "会议 北京 明天", "北京", "会议 [北京] 明天"},
+    };
+    for (const Case& c : cases) {
+        std::int64_t id = with_body(c.subject, c.body, 100);
+        auto expr = build_fts_query(c.query).value();
+        auto own = db().query_optional(
+            "SELECT snippet(message_fts, 4, '[', ']', '…', 16) FROM message_fts WHERE "
+            "message_fts MATCH ?1 AND rowid = ?2",
+            [](Statement& s) { return s.text(0); }, expr, id);
+        ASSERT_TRUE(own && *own) << c.query;
+        auto lines = search(c.query);
+        auto line = std::find_if(lines.begin(), lines.end(),
+                                 [&](const ThreadSummary& l) { return l.last_message_id == id; });
+        ASSERT_NE(line, lines.end()) << c.query;
+        EXPECT_EQ(line->snippet, **own) << c.query;
+        EXPECT_EQ(line->snippet, c.highlight) << c.query;
+        ASSERT_TRUE(db().execute("UPDATE message SET orphaned = 1 WHERE id = ?1", id));
+    }
+}
+
+// A typed word finds the longer words it starts, also those stored after an
+// earlier search found none; the last letter of the word is no special case.
+TEST_F(SearchTest, WordsFindLongerWordsStoredLater) {
+    struct Case {
+        std::string first, later, query;
+    };
+    const Case cases[] = {
+        {"kiwi", "kiwifruit", "kiwi"},
+        {"fizz", "fizzy", "fizz"},
+        {"2024", "2024年", "2024"},
+        {"room9", "room99", "room9"},
+    };
+    for (const Case& c : cases) {
+        std::int64_t first = with_body("a", c.first, 10);
+        EXPECT_EQ(shown(search(c.query)), (std::vector<std::int64_t>{first})) << c.query;
+        std::int64_t later = with_body("b", "the " + c.later, 20);
+        EXPECT_EQ(shown(search(c.query)), (std::vector<std::int64_t>{later, first})) << c.query;
+        EXPECT_EQ(shown(search(c.query + " the")), (std::vector<std::int64_t>{later})) << c.query;
+        ASSERT_TRUE(db().exec("UPDATE message SET orphaned = 1"));
+    }
+}
+
+// Only the 5000 newest live text hits take part, ties by id highest first,
+// whichever way they are found: hits that are most of the mailbox by walking
+// it newest first, fewer by looking each one up. Without the index that the
+// lookups use the answers stay the same.
+TEST_F(SearchTest, OnlyTheNewestTextHitsTakePart) {
+    struct Case {
+        int messages, hits;
+    };
+    for (const Case c : {Case{6000, 6000}, Case{13500, 5700}}) {
+        ASSERT_TRUE(db().exec("DELETE FROM message; DELETE FROM thread"));
+        ASSERT_TRUE(db().exec("CREATE INDEX IF NOT EXISTS idx_message_search_key ON "
+                              "message(id, orphaned, received_at, thread_id)"));
+        // Every message its own thread, numbered against the ids; times
+        // repeat in pairs, one pair split at the limit in the first case, and
+        // do not follow the ids; every tenth message is orphaned.
+        ASSERT_TRUE(db().execute(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+            "INSERT INTO thread(id, account_id, message_count) SELECT i + 1, ?2, 1 FROM n",
+            c.messages, account_));
+        ASSERT_TRUE(db().execute(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+            "INSERT INTO message(id, uuid, account_id, folder_id, uid, uidvalidity, subject, "
+            "snippet_text, fts_tokens, received_at, orphaned, thread_id, created_at, updated_at) "
+            "SELECT i + 1, 'u' || i, ?2, ?3, i + 1, 1, 's', 'x', IIF(i < ?4, 'needle', 'hay'), "
+            "(i * 7919 % ?1) / 2, i % 10 = 9, ?1 - i, 0, 0 FROM n",
+            c.messages, account_, inbox_, c.hits));
+        std::vector<std::pair<std::int64_t, std::int64_t>> live; // (received_at, id)
+        for (int i = 0; i < c.hits; ++i)
+            if (i % 10 != 9)
+                live.emplace_back(std::int64_t(i) * 7919 % c.messages / 2, i + 1);
+        std::sort(live.rbegin(), live.rend());
+        live.resize(std::size_t(kSearchHitLimit));
+        std::vector<std::int64_t> expected;
+        for (auto [at, id] : live)
+            expected.push_back(id);
+
+        for (bool with_index : {true, false}) {
+            if (!with_index) {
+                ASSERT_TRUE(db().exec("DROP INDEX idx_message_search_key"));
+            }
+            EXPECT_EQ(shown(search("needle", std::nullopt, 0, -1)), expected) << c.messages;
+            EXPECT_EQ(shown(search("needle", std::nullopt, 4995, 10)),
+                      std::vector<std::int64_t>(expected.end() - 5, expected.end()));
+            EXPECT_EQ(count("needle"), kSearchHitLimit);
+        }
+    }
+}
+
 TEST_F(SearchTest, SyntaxCharactersAreTextAndBadExpressionsAreSqlErrors) {
     std::int64_t id = with_body("c++", "near the end: a OR b AND \"quoted\" -x col:v", 10);
     for (const char* query : {"\"quoted\"", "a OR b", "NEAR(the end)", "col:v", "-x", "c++", "end*",
