@@ -4,13 +4,13 @@
 // is installed, with the ratio of our time to its time. Start the servers
 // first (see run.sh).
 
+#include "bench/sync_bench/mail_fill.hpp"
 #include "common/async_runtime.hpp"
 #include "protocol/tls.hpp"
 #include "store/accounts.hpp"
 #include "store/blob_store.hpp"
 #include "store/open.hpp"
 #include "sync/full_sync.hpp"
-#include "bench/sync_bench/mail_fill.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <sys/resource.h>
@@ -38,12 +38,26 @@ double peak_rss_mb(int who = RUSAGE_SELF) {
     return usage.ru_maxrss / 1024.0;
 }
 
+double cpu_seconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system time of all our threads so far: the machine is shared,
+// so this says more than the wall time about what a change saved.
+double own_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return cpu_seconds(usage);
+}
+
 // The usual command-line sync tool, on the same server, account and mail,
 // pulling everything into maildir folders of its own. `FSync no` matches our
 // write-ahead log with synchronous=NORMAL: neither flushes each message.
 class Mbsync {
 public:
-    static std::optional<Mbsync> find(const std::string& dir, const orvan::testing::ImapUserLease& lease) {
+    static std::optional<Mbsync> find(const std::string& dir,
+                                      const orvan::testing::ImapUserLease& lease) {
         if (::access("/usr/bin/mbsync", X_OK) != 0)
             return std::nullopt;
         Mbsync m;
@@ -51,10 +65,10 @@ public:
         fs::create_directories(dir + "/mbsync");
         std::ofstream conf(m.config_);
         conf << "FSync no\n\n"
-             << "IMAPAccount bench\nHost localhost\nPort "
-             << orvan::testing::test_env("IMAPS_PORT") << "\nUser " << lease.user() << "\nPass "
-             << lease.password() << "\nSSLType IMAPS\nCertificateFile "
-             << orvan::testing::test_env("ORVAN_TEST_CA") << "\nSystemCertificates no\n\n"
+             << "IMAPAccount bench\nHost localhost\nPort " << orvan::testing::test_env("IMAPS_PORT")
+             << "\nUser " << lease.user() << "\nPass " << lease.password()
+             << "\nSSLType IMAPS\nCertificateFile " << orvan::testing::test_env("ORVAN_TEST_CA")
+             << "\nSystemCertificates no\n\n"
              << "IMAPStore remote\nAccount bench\n\n"
              << "MaildirStore local\nPath " << dir << "/mbsync/\nInbox " << dir
              << "/mbsync/INBOX\nSubFolders Verbatim\n\n"
@@ -80,23 +94,36 @@ public:
             WEXITSTATUS(status) != 0)
             return -1;
         peak_rss_mb_ = std::max(peak_rss_mb_, usage.ru_maxrss / 1024.0);
+        last_cpu_ = cpu_seconds(usage);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
     double peak_rss_mb() const { return peak_rss_mb_; }
+    // The CPU time of the last run.
+    double last_cpu() const { return last_cpu_; }
 
 private:
     std::string config_;
     double peak_rss_mb_ = 0;
+    double last_cpu_ = 0;
 };
 
-void print_ratio(const char* what, double ours, const std::optional<Mbsync>& mbsync, double theirs) {
+// One run of ours: messages stored, wall seconds, CPU seconds.
+struct Run {
+    std::uint64_t count = 0;
+    double seconds = 0;
+    double cpu = 0;
+};
+
+void print_ratio(const char* what, const Run& ours, const std::optional<Mbsync>& mbsync,
+                 double theirs) {
     if (!mbsync)
         std::printf("  %s: mbsync is not installed (package isync), no ratio\n", what);
     else if (theirs <= 0)
         std::printf("  %s: mbsync failed, no ratio\n", what);
     else
-        std::printf("  %s: mbsync %.2f s, ratio ours/mbsync %.2f\n", what, theirs, ours / theirs);
+        std::printf("  %s: mbsync %.2f s (CPU %.2f s), ratio ours/mbsync %.2f\n", what, theirs,
+                    mbsync->last_cpu(), ours.seconds / theirs);
 }
 
 } // namespace
@@ -110,8 +137,8 @@ int main() {
     if (!mkdtemp(tmpl))
         return 1;
     const std::string dir = tmpl;
-    auto opened = store::open_database(dir + "/orvan.db",
-                                       "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    auto opened = store::open_database(
+        dir + "/orvan.db", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     if (!opened) {
         std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
         return 1;
@@ -141,16 +168,18 @@ int main() {
             return blobs->write_blob(account, content, store::BlobStore::Flush::Later);
         };
         sync::BlobFlusher flusher = [&] { return blobs->flush(); };
+        const double cpu_before = own_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
-        auto report = runtime.block_on(sync::full_sync(std::move(settings), db, channel, writer,
-                                                       sync::new_cancel_flag(), *account_id,
-                                                       flusher));
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto report =
+            runtime.block_on(sync::full_sync(std::move(settings), db, channel, writer,
+                                             sync::new_cancel_flag(), *account_id, flusher));
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!report) {
             std::fprintf(stderr, "sync failed: %s\n", report.error().text().c_str());
             std::exit(1);
         }
-        return std::pair(report->pulled_new, seconds);
+        return Run{report->pulled_new, seconds, own_cpu_seconds() - cpu_before};
     };
 
     // 20,000 messages in 40 folders, and one in INBOX, so that the 20,000
@@ -162,27 +191,28 @@ int main() {
         bench::deliver(lease.user(), "Bench" + std::to_string(f), 1 + f * kPerFolder, kPerFolder);
     bench::index_mailboxes(lease.user());
     const int on_server = 1 + kFolders * kPerFolder;
-    auto [first_count, first_s] = run();
+    const Run first = run();
     const double first_mbsync = mbsync ? mbsync->run() : 0;
     std::printf("first sync: stored %llu of the %d messages the server holds (it takes the newest "
-                "500 of each folder) in %.2f s, %.0f messages/s\n",
-                static_cast<unsigned long long>(first_count), on_server, first_s,
-                first_count / first_s);
-    print_ratio("first sync", first_s, mbsync, first_mbsync);
+                "500 of each folder) in %.2f s (CPU %.2f s), %.0f messages/s\n",
+                static_cast<unsigned long long>(first.count), on_server, first.seconds, first.cpu,
+                static_cast<double>(first.count) / first.seconds);
+    print_ratio("first sync", first, mbsync, first_mbsync);
 
     bench::deliver(lease.user(), "INBOX", 100000, 20000);
     bench::index_mailboxes(lease.user());
-    auto [new_count, new_s] = run();
+    const Run added = run();
     const double new_mbsync = mbsync ? mbsync->run() : 0;
-    std::printf("incremental sync: %llu messages in %.2f s, %.0f messages/s\n",
-                static_cast<unsigned long long>(new_count), new_s, new_count / new_s);
-    print_ratio("incremental sync", new_s, mbsync, new_mbsync);
+    std::printf("incremental sync: %llu messages in %.2f s (CPU %.2f s), %.0f messages/s\n",
+                static_cast<unsigned long long>(added.count), added.seconds, added.cpu,
+                static_cast<double>(added.count) / added.seconds);
+    print_ratio("incremental sync", added, mbsync, new_mbsync);
 
-    auto [idle_count, idle_s] = run();
+    const Run idle = run();
     const double idle_mbsync = mbsync ? mbsync->run() : 0;
-    std::printf("sync with nothing new: %.3f s (%llu messages)\n", idle_s,
-                static_cast<unsigned long long>(idle_count));
-    print_ratio("sync with nothing new", idle_s, mbsync, idle_mbsync);
+    std::printf("sync with nothing new: %.3f s (CPU %.2f s, %llu messages)\n", idle.seconds,
+                idle.cpu, static_cast<unsigned long long>(idle.count));
+    print_ratio("sync with nothing new", idle, mbsync, idle_mbsync);
     std::printf("peak RSS: %.1f MB", peak_rss_mb());
     if (mbsync)
         std::printf(" (mbsync %.1f MB)", mbsync->peak_rss_mb());

@@ -16,14 +16,15 @@ constexpr char32_t kFirstPlaceholder = 0xF0000;
 // Shorter stretches save the parser too little to be worth a lookup.
 constexpr std::size_t kMinFoldBytes = 16;
 
-enum Kind : std::uint8_t { kStop, kInert, kSpace };
+enum Kind : std::uint8_t { kStop, kInert, kSpace, kDash };
 
 constexpr std::array<std::uint8_t, 128> make_ascii_kinds() {
     std::array<std::uint8_t, 128> kinds{};
     for (int c = 0x20; c < 0x7F; ++c)
         kinds[c] = kInert;
-    for (char c : {'<', '>', '&', '"', '\'', '-', ']'})
+    for (char c : {'<', '>', '&', '"', '\'', ']'})
         kinds[static_cast<unsigned char>(c)] = kStop;
+    kinds['-'] = kDash;
     for (char c : {'\t', '\n', '\f', ' '})
         kinds[static_cast<unsigned char>(c)] = kSpace;
     return kinds;
@@ -61,6 +62,11 @@ long placeholder_at(std::string_view s, std::size_t pos) {
     return long(static_cast<unsigned char>(s[pos + 1]) & 0x0F) << 12 |
            long(static_cast<unsigned char>(s[pos + 2]) & 0x3F) << 6 |
            long(static_cast<unsigned char>(s[pos + 3]) & 0x3F);
+}
+
+// What may stand between the "&" and the ";" of a character reference.
+bool is_reference_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
 }
 
 bool is_digit(char c, bool hex) {
@@ -129,6 +135,20 @@ FoldedText FoldedText::fold(std::string_view html) {
             ++i;
             continue;
         }
+        if (html[i] == '&') {
+            // A character reference ended by ";" leaves the tokenizer in
+            // the state it was read from; any other "&" ends the certainty.
+            std::size_t end = i + 1;
+            while (end < html.size() && is_reference_char(html[end]))
+                ++end;
+            if (end < html.size() && html[end] == ';') {
+                i = end + 1;
+                continue;
+            }
+            certain = false;
+            ++i;
+            continue;
+        }
         std::size_t length = 0;
         Kind kind = kind_at(html, i, length);
         if (kind == kStop) {
@@ -136,7 +156,7 @@ FoldedText FoldedText::fold(std::string_view html) {
             ++i;
             continue;
         }
-        if (kind == kSpace) {
+        if (kind == kSpace || kind == kDash) {
             i += length;
             continue;
         }
@@ -144,8 +164,15 @@ FoldedText FoldedText::fold(std::string_view html) {
         i += length;
         while (i < html.size() && kind_at(html, i, length) != kStop)
             i += length;
-        if (i - start < kMinFoldBytes || out.runs_.size() == kMaxRuns)
+        // Dashes and "!" at the end stay out: "--" or "--!" and a ">" after
+        // the stretch close a comment, which the placeholder and a ">"
+        // would not.
+        std::size_t end = i;
+        while (end > start && (html[end - 1] == '-' || html[end - 1] == '!'))
+            --end;
+        if (end - start < kMinFoldBytes || out.runs_.size() == kMaxRuns)
             continue;
+        i = end;
         out.folded_.append(html.substr(copied, start - copied));
         append_placeholder(out.folded_, out.runs_.size());
         out.runs_.push_back(html.substr(start, i - start));

@@ -13,15 +13,17 @@ namespace orvan::mail {
 // the markup, and put back in the text nodes of its tree afterwards.
 //
 // A stretch is folded only where the parser is sure to treat it as a whole
-// the way it treats the one character: it starts right after a ">" (or at
-// the start), possibly after more such characters, so the tokenizer is then
-// in a text, comment, CDATA or quoted attribute value state; it holds none
-// of the characters that change those states ("<", ">", "&", quotes, "-",
-// "]"), none that the parser rewrites (NUL, CR, controls, noncharacters,
-// a byte order mark), and it starts with a character other than white
-// space, as the one character is not white space either. A folded stretch
-// that ends up in an attribute value shows the guess was wrong; the caller
-// then parses the unfolded text.
+// the way it treats the one character. After a ">" (or at the start) the
+// tokenizer is in a text, comment, CDATA or quoted attribute value state,
+// and stays in it over characters that none of those states reacts to, over
+// dashes followed by such a character (a comment or an escaped script only
+// looks for "-->" and "--!>"), and over character references ended by
+// ";". A stretch starts there with a character other than white space or a
+// dash (the one character is neither), does not end with "-" or "!", and
+// holds none of "<", ">", "&", quotes or "]" and nothing the parser
+// rewrites (NUL, CR, controls, noncharacters, a byte order mark). A folded
+// stretch that ends up in an attribute value shows the guess was wrong; the
+// caller then parses the unfolded text.
 class FoldedText {
 public:
     // Nothing is folded when the text already holds characters of the

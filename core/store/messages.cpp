@@ -246,4 +246,12 @@ StoreResult<std::optional<std::int64_t>> find_unplaced_message(Database& db, std
         [](Statement& s) { return s.int64(0); }, folder_id, std::string(message_id)));
 }
 
+StoreResult<bool> folder_has_unplaced_messages(Database& db, std::int64_t folder_id) {
+    auto found = TRY(db.query_optional(
+        "SELECT 1 FROM message WHERE folder_id = ?1 AND uid <= 0 AND uidvalidity > 0 AND "
+        "orphaned = 0 AND message_id <> '' LIMIT 1",
+        [](Statement& s) { return s.int64(0); }, folder_id));
+    return found.has_value();
+}
+
 } // namespace orvan::store

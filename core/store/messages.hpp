@@ -147,5 +147,8 @@ StoreResult<void> unplace_message(Database& db, std::int64_t id, std::int64_t fo
 // message it has just found there.
 StoreResult<std::optional<std::int64_t>> find_unplaced_message(Database& db, std::int64_t folder_id,
                                                                std::string_view message_id);
+// Whether the folder holds any such row: a sync storing many messages asks
+// once instead of once per message.
+StoreResult<bool> folder_has_unplaced_messages(Database& db, std::int64_t folder_id);
 
 } // namespace orvan::store

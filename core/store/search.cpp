@@ -146,9 +146,11 @@ StoreResult<std::vector<Hit>> newest_hits(Database& db, const std::vector<std::i
     std::vector<Hit> hits;
     if (ids.empty())
         return hits;
-    double live = double(TRY(db.query_int("SELECT COALESCE(MAX(id), 0) FROM message")));
+    // The highest id stands in for the number of messages: one seek where
+    // counting them would read the whole index.
+    double messages = double(TRY(db.query_int("SELECT COALESCE(MAX(id), 0) FROM message")));
     double n = double(ids.size());
-    double walk = std::min(live, double(kSearchHitLimit) * live / n);
+    double walk = std::min(messages, double(kSearchHitLimit) * messages / n);
     if (n * kLookupSteps <= walk) {
         std::string list = "[";
         for (std::int64_t id : ids) {

@@ -132,7 +132,8 @@ std::string normalize_subject(std::string_view subject) {
 
 namespace {
 
-StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m) {
+StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m,
+                                        bool folder_has_unplaced) {
     auto known = TRY(db.query_optional(
         "SELECT id FROM message WHERE folder_id = ?1 AND uid = ?2 AND uidvalidity = ?3 AND "
         "orphaned = 0",
@@ -149,7 +150,7 @@ StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m) {
     // A server message that a row already stands for without its UID (moved
     // or copied here while the server did not say under which UID) is that
     // row: it takes the UID, instead of the message being stored twice.
-    if (m.uid > 0 && m.uidvalidity > 0) {
+    if (folder_has_unplaced && m.uid > 0 && m.uidvalidity > 0) {
         auto unplaced = TRY(find_unplaced_message(db, m.folder_id, m.message_id));
         if (unplaced) {
             // Its flags stay: they are the user's latest, and a change made
@@ -177,8 +178,9 @@ StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m) {
 
 } // namespace
 
-StoreResult<UpsertOutcome> upsert_message_in_batch(Database& db, const NewMessage& m) {
-    return upsert_steps(db, m);
+StoreResult<UpsertOutcome> upsert_message_in_batch(Database& db, const NewMessage& m,
+                                                   bool folder_has_unplaced) {
+    return upsert_steps(db, m, folder_has_unplaced);
 }
 
 StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& m) {
@@ -188,7 +190,7 @@ StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& m) {
     // leaves an empty thread behind. A savepoint nests inside a caller's
     // own transaction.
     TRY(db.exec("SAVEPOINT upsert_message"));
-    auto outcome = upsert_steps(db, m);
+    auto outcome = upsert_steps(db, m, true);
     if (!outcome) {
         (void)db.exec("ROLLBACK TO upsert_message");
         (void)db.exec("RELEASE upsert_message");

@@ -81,7 +81,11 @@ StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& messag
 // failure here can leave part of the message behind). The full-text index
 // writes out its pending terms at every savepoint, which costs more than the
 // rest of the insert.
-StoreResult<UpsertOutcome> upsert_message_in_batch(Database& db, const NewMessage& message);
+// `folder_has_unplaced` false (folder_has_unplaced_messages said so for the
+// message's folder) spares the search for a row standing for it without
+// its UID.
+StoreResult<UpsertOutcome> upsert_message_in_batch(Database& db, const NewMessage& message,
+                                                   bool folder_has_unplaced = true);
 
 // Recomputes count, unread count, first/last time and root of a thread.
 StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id);

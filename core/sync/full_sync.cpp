@@ -10,6 +10,7 @@
 #include "store/folder_merge.hpp"
 #include "store/folder_sync.hpp"
 #include "store/folders.hpp"
+#include "store/messages.hpp"
 #include "store/threading.hpp"
 #include "store/tokenize.hpp"
 #include "sync/message_record.hpp"
@@ -819,12 +820,16 @@ private:
         std::uint64_t updated = 0;
         bool stopped = false;
         std::uint32_t reached = marks.last_uid;
+        // Only the slice's own rows are added meanwhile, each with its UID.
+        auto unplaced = store::folder_has_unplaced_messages(db, marks.folder_id);
+        if (!unplaced)
+            return false;
         for (Prepared& p : prepared) {
             if (ctx_.cancelled()) {
                 stopped = true;
                 break;
             }
-            auto upserted = store::upsert_message_in_batch(db, p.record);
+            auto upserted = store::upsert_message_in_batch(db, p.record, *unplaced);
             if (!upserted)
                 return false;
             if (!upserted->is_inserted()) {

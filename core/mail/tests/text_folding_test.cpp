@@ -21,6 +21,12 @@ namespace {
 const std::string kLong = "A sentence long enough to be folded, with Words, 数字 123 and 中文。";
 
 void expect_same_both_ways(const std::string& html) {
+    // Putting the stretches back gives the text that was folded.
+    FoldedText folded = FoldedText::fold(html);
+    std::string scratch;
+    if (!folded.empty()) {
+        EXPECT_EQ(folded.expand(folded.text(), scratch), html);
+    }
     EXPECT_EQ(sanitize_html(html), sanitize_html_unfolded(html)) << html;
 }
 
@@ -89,6 +95,13 @@ TEST(TextFolding, TreesAreTheSameWhereTextIsSpecial) {
         "\xef\xbb\xbf" + t + "<p>" + t + "\x01\x0b\x7f" + t + "</p>",
         "<p>" + t + "\xff\xfe" + t + "\xe4\xb8" + t + "\xc0\xaf" + t + "</p>",
         "<p>" + t + "&amp;" + t + "&notit;" + t + "&#169" + t + "</p>",
+        "<p>" + t + "&nbsp;" + t + "&#160;-" + t + "--" + t + "-</p>",
+        "<!-- x>" + t + "--" + t + "-->" + t + "<!-- y>" + t + "--!>" + t,
+        "<!-- x>" + t + "---" + ">" + t + "<!-- y> - " + t + " -- " + t + "-->",
+        "<!-- x>" + t + "--!>" + t + "<!-- y>" + t + "-!>" + t + "--!x" + t + "--!>" + t,
+        t + "-!<b>x</b>" + t + "-!!-<" + t + "!!!!!!!!!!!!!!!!!!!!!<i>" + t,
+        "<script><!-- x>" + t + "--" + t + "--><b>" + t + "</script>" + t,
+        "<p title=\"x>" + t + "&quot;" + t + "\">" + t + "&amp" + t + "&x" + t + "</p>",
         "<ul><li>" + t + "<li>" + t + "<dl><dt>" + t + "<dd>" + t + "</dl></ul>",
         "<h1>" + t + "<h2>" + t + "</h1>" + t,
         "<ruby>" + t + "<rt>" + t + "</rt><rp>" + t + "</ruby>",
@@ -117,7 +130,8 @@ TEST(TextFolding, RandomMarkupIsTheSameBothWays) {
         "<form>|</form>|<button>|<input type=hidden>|<object>|<marquee>|<nobr>|<tbody>|<thead>|"
         "<th>|</tr>|<optgroup>|<foreignObject>|<desc>|<mi>|<mglyph>|"
         "<annotation-xml encoding='text/html'>|<rb>|<rt>|<image>|<listing>|<dd>|<p title=|"
-        "<a title=x|/>";
+        "<a title=x|/>|&nbsp;|&#160;|&#xa0;|&amp|&notit;|&x|&;|&#;|&#x;|--|- |-->|--!|<!-- -|"
+        "<!-- a -- b|<!-- a - b|<script><!--|";
     std::vector<std::string> pieces;
     for (std::size_t at = 0; at <= kPieces.size();) {
         std::size_t bar = std::min(kPieces.find('|', at), kPieces.size());
