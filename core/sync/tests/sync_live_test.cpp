@@ -8,9 +8,11 @@
 #include "store/folders.hpp"
 #include "store/messages.hpp"
 #include "store/open.hpp"
+#include "store/search.hpp"
 #include "store/sync_ops.hpp"
 #include "store/threading.hpp"
 #include "store/threads.hpp"
+#include "store/tokenize.hpp"
 #include "sync/full_sync.hpp"
 #include "sync/replay.hpp"
 #include "tests/support/received_fixtures.hpp"
@@ -435,6 +437,64 @@ TEST_F(SyncLiveTest, FirstSyncThenIncrementalSync) {
     EXPECT_EQ(*idle, (SyncReport{0, 0, 0}));
     EXPECT_EQ(events_.back().detail, "全量完成：拉新 0 封");
     EXPECT_TRUE(details(SyncEventKind::OpsReplayed).empty());
+}
+
+// Messages stored slice by slice, while the next slice is fetched, are all
+// found by search (Chinese words too), and every thread's counters match
+// the rows, for threads made by a message and threads a reply joined.
+TEST_F(SyncLiveTest, SlicesStoredWhileFetchingAreSearchableWithExactThreadCounters) {
+    seed_message(lease_.user(), "INBOX", kGbkMessage, "\\Seen");
+    seed_message(lease_.user(), "INBOX",
+                 "From: Li <li@example.cn>\r\nTo: bob@example.com\r\n"
+                 "Subject: =?UTF-8?B?5Lya6K6u57qq6KaB?=\r\nMessage-ID: <meeting@example.cn>\r\n"
+                 "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+                 "我们在北京大学学习自然语言处理。\r\n");
+    seed_message(lease_.user(), "INBOX", plain_message("quarterly", "budget figures attached"));
+    seed_message(lease_.user(), "INBOX",
+                 "From: Bob <bob@example.com>\r\nTo: alice@example.com\r\n"
+                 "Subject: Re: quarterly\r\nMessage-ID: <reply@example.com>\r\n"
+                 "In-Reply-To: <quarterly@example.com>\r\n\r\nthe budget looks fine\r\n",
+                 "\\Seen");
+    seed_message(lease_.user(), "INBOX", kHtmlMessage);
+    std::vector<std::string> sent;
+    auto report = engine_run(
+        [&](SyncContext& ctx) {
+            ctx.fetch_slice = 2;
+            ctx.write_blob = blob_writer();
+        },
+        sent);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(*report, (SyncReport{5, 0, 0}));
+
+    struct Case {
+        const char* query;
+        std::int64_t threads;
+    };
+    for (const Case& c : {Case{"你好", 1}, Case{"北京大学", 1}, Case{"会议纪要", 1},
+                          Case{"budget", 1}, Case{"quarterly", 1}, Case{"world", 1}}) {
+        SCOPED_TRACE(c.query);
+        auto match = store::build_fts_query(c.query);
+        ASSERT_TRUE(match);
+        auto db = lock_db(*db_);
+        ASSERT_TRUE(db);
+        auto found = store::count_search_threads(**db, *match, account_id_);
+        ASSERT_TRUE(found) << found.error().text();
+        EXPECT_EQ(*found, c.threads);
+    }
+    // The reply joined the thread of the message it answers.
+    EXPECT_EQ(scalar("SELECT message_count FROM thread WHERE id = (SELECT thread_id FROM message "
+                     "WHERE subject = 'Re: quarterly')"),
+              2);
+    EXPECT_EQ(scalar("SELECT count(*) FROM thread t WHERE message_count <> (SELECT count(*) FROM "
+                     "message m WHERE m.thread_id = t.id AND m.orphaned = 0) OR unread_count <> "
+                     "(SELECT count(*) FROM message m WHERE m.thread_id = t.id AND m.orphaned = 0 "
+                     "AND (m.flags & 1) = 0) OR first_at <> (SELECT min(received_at) FROM message "
+                     "m WHERE m.thread_id = t.id AND m.orphaned = 0) OR last_at <> (SELECT "
+                     "max(received_at) FROM message m WHERE m.thread_id = t.id AND m.orphaned = 0) "
+                     "OR root_message_id IS NOT (SELECT id FROM message m WHERE m.thread_id = t.id "
+                     "AND m.orphaned = 0 ORDER BY received_at, id LIMIT 1)"),
+              0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM thread"), 4);
 }
 
 // Mail shaped like the real thing, seeded as it is and read back from the
