@@ -15,6 +15,7 @@
 #include <array>
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -596,8 +597,55 @@ std::optional<std::string> clean_parsed(std::string_view text, const FoldedText&
     return out;
 }
 
+// The parser adds up the digits of a numeric character reference in an int
+// with no bound, so a long one wraps around and comes out as bytes that are
+// not UTF-8 (and differ again on the next parse). Every value past U+10FFFF
+// stands for U+FFFD, so such a reference is rewritten to that first.
+std::optional<std::string> clamp_numeric_references(std::string_view html) {
+    std::optional<std::string> out;
+    std::size_t copied = 0; // html[0, copied) is in out
+    std::size_t i = 0;
+    while ((i = html.find("&#", i)) != std::string_view::npos) {
+        std::size_t at = i + 2;
+        bool hex = at < html.size() && (html[at] == 'x' || html[at] == 'X');
+        if (hex)
+            ++at;
+        std::size_t first_digit = at;
+        std::uint32_t value = 0;
+        bool over = false;
+        for (; at < html.size(); ++at) {
+            char c = html[at];
+            int digit = c >= '0' && c <= '9' ? c - '0' : -1;
+            if (hex && digit < 0 && (c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+                digit = (c | 0x20) - 'a' + 10;
+            if (digit < 0)
+                break;
+            if (!over) {
+                value = value * (hex ? 16 : 10) + std::uint32_t(digit);
+                over = value > 0x10FFFF;
+            }
+        }
+        if (over) {
+            if (!out) {
+                out.emplace();
+                out->reserve(html.size());
+            }
+            out->append(html.substr(copied, first_digit - copied));
+            out->append(hex ? "FFFD" : "65533");
+            copied = at;
+        }
+        i = at;
+    }
+    if (out)
+        out->append(html.substr(copied));
+    return out;
+}
+
 std::string clean_fragment(std::string_view html, bool* reads_back = nullptr,
                            bool fold_text = true) {
+    std::optional<std::string> clamped = clamp_numeric_references(html);
+    if (clamped)
+        html = *clamped;
     std::optional<std::string> bounded = bound_html_nesting(html);
     std::string_view text = bounded ? std::string_view(*bounded) : html;
     if (fold_text) {

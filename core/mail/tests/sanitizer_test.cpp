@@ -148,6 +148,11 @@ TEST(SanitizeHtml, AppliesThePolicy) {
         {"<pre>\n\nfirst line</pre>", "<pre>\n\nfirst line</pre>"},
         {"5 < 6 & \"q\" \xC2\xA0", "5 &lt; 6 &amp; \"q\" &nbsp;"},
         {R"~(<p title="x">"a" &amp; 'b'</p>)~", "<p>\"a\" &amp; 'b'</p>"},
+        // Numeric references past U+10FFFF, however long, stand for U+FFFD.
+        {"a&#xA4aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;b", "a\uFFFDb"},
+        {"a&#99999999999999999999999999999999b", "a\uFFFDb"},
+        {"a&#x110000;&#x10FFFD;&#0000000000000000000065;", "a\uFFFD\U0010FFFDA"},
+        {R"~(<a href="/&#xFFFFFFFFFFFFFFFFFF;">x</a>)~", "<a href=\"/\uFFFD\" " + rel + ">x</a>"},
         {R"~(<img alt="&quot;<b>&amp;">)~", R"~(<img alt="&quot;&lt;b&gt;&amp;">)~"},
         // Styles.
         {R"~(<p style="COLOR : Red;;font-weight:bold;">s</p>)~",
