@@ -17,6 +17,16 @@ bool ends_atom(std::uint8_t b) {
     return b == ' ' || b == '\r' || b == '\n' || b == '"' || b == '(' || b == ')' || b == '{';
 }
 
+// An atom or quoted string carries its text as UTF-8 for the readers of
+// names and flags; when that text is not the bytes the server sent (8-bit
+// bytes in another charset), the bytes are kept too, so a header or body
+// section sent this way reaches the MIME reader unchanged.
+ImapValue with_raw(ImapValue v, std::string_view raw) {
+    if (v.text != raw)
+        v.bytes.assign(raw.begin(), raw.end());
+    return v;
+}
+
 class Tokenizer {
 public:
     explicit Tokenizer(ByteView in) : in_(in) {}
@@ -56,7 +66,7 @@ private:
         std::string_view raw = as_text(in_.subspan(start, pos_ - start));
         if (raw.size() == 3 && ascii_iequals(raw, "NIL"))
             return ImapValue::nil();
-        return ImapValue::atom(utf8_lossy(raw));
+        return with_raw(ImapValue::atom(utf8_lossy(raw)), raw);
     }
 
     std::expected<ImapValue, ProtocolError> quoted() {
@@ -65,7 +75,7 @@ private:
         while (pos_ < in_.size()) {
             std::uint8_t b = in_[pos_++];
             if (b == '"')
-                return ImapValue::quoted(utf8_lossy(raw));
+                return with_raw(ImapValue::quoted(utf8_lossy(raw)), raw);
             if (b == '\\') {
                 if (pos_ >= in_.size())
                     break;
@@ -196,6 +206,8 @@ std::optional<Bytes> section_bytes(const ImapValue& v) {
         return v.bytes;
     case ImapValue::Kind::Atom:
     case ImapValue::Kind::Quoted:
+        if (!v.bytes.empty())
+            return v.bytes;
         return to_bytes(v.text);
     default:
         return std::nullopt;
@@ -330,6 +342,14 @@ std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView
             continue;
         std::string name = ascii_upper(*name_text);
         const ImapValue& v = pairs[i + 1];
+        // A partial section ("BODY[TEXT]<0>") names where its bytes start;
+        // only one that starts at the beginning is the start of the section.
+        if (auto open = name.rfind('<'); open != std::string::npos && name.back() == '>' &&
+                                         name.find(']') < open) {
+            if (name.substr(open) != "<0>")
+                continue;
+            name.resize(open);
+        }
         if (name == "UID") {
             auto t = v.text_value();
             item.uid = t ? parse_imap_u32(*t) : std::nullopt;
@@ -354,6 +374,15 @@ std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView
         }
     }
     return std::optional<FetchItem>(std::move(item));
+}
+
+bool text_is_whole(const FetchItem& item, std::uint64_t cap) {
+    if (!item.body)
+        return false;
+    if (item.body->size() < cap)
+        return true;
+    return item.rfc822_size && item.header &&
+           item.header->size() + item.body->size() >= *item.rfc822_size;
 }
 
 std::vector<std::uint32_t> parse_search_response(ByteView untagged) {

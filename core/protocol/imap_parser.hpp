@@ -28,7 +28,7 @@ struct ImapValue {
 
     Kind kind = Kind::Nil;
     std::string text;             // Atom, Quoted
-    Bytes bytes;                  // Literal
+    Bytes bytes;                  // Literal; Atom, Quoted: the raw bytes when not `text`
     std::vector<ImapValue> items; // List
 
     static ImapValue atom(std::string t) { return {Kind::Atom, std::move(t), {}, {}}; }
@@ -106,6 +106,11 @@ struct FetchItem {
     std::optional<Bytes> header;
     std::optional<Bytes> body;
 };
+
+// Whether the body of an item asked for with at most `cap` bytes of it is the
+// whole body: shorter than the cap, or making up the message's RFC822.SIZE
+// with the header.
+bool text_is_whole(const FetchItem& item, std::uint64_t cap);
 
 // Nothing when the line is no FETCH response.
 std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView line);

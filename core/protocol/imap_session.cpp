@@ -527,12 +527,27 @@ asio::awaitable<std::expected<void, ProtocolError>> ImapSession::close_mailbox(s
 
 asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
 ImapSession::fetch_headers(std::string mailbox, std::uint32_t first, std::uint32_t last) {
+    co_return co_await fetch_items(std::move(mailbox), first, last, std::nullopt);
+}
+
+asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
+ImapSession::fetch_messages(std::string mailbox, std::uint32_t first, std::uint32_t last,
+                            std::uint64_t text_cap) {
+    co_return co_await fetch_items(std::move(mailbox), first, last,
+                                   std::max<std::uint64_t>(text_cap, 1));
+}
+
+asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
+ImapSession::fetch_items(std::string mailbox, std::uint32_t first, std::uint32_t last,
+                         std::optional<std::uint64_t> text_cap) {
     auto selected = require_selected(mailbox);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
-    auto response =
-        co_await run_command("UID FETCH " + std::to_string(first) + ":" + std::to_string(last) +
-                             " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER])");
+    std::string asked = "UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER]";
+    if (text_cap)
+        asked += " BODY.PEEK[TEXT]<0." + std::to_string(*text_cap) + ">";
+    auto response = co_await run_command("UID FETCH " + std::to_string(first) + ":" +
+                                         std::to_string(last) + " (" + asked + ")");
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)

@@ -123,6 +123,13 @@ public:
     // --- messages ----------------------------------------------------------
     asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
     fetch_headers(std::string mailbox, std::uint32_t first, std::uint32_t last);
+    // The headers with at most the first `text_cap` bytes of each body, in
+    // one request: what a server reads once per message instead of twice.
+    // A body is whole when shorter than the cap or when header and body
+    // make up the message's RFC822.SIZE (see `text_is_whole`).
+    asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
+    fetch_messages(std::string mailbox, std::uint32_t first, std::uint32_t last,
+                   std::uint64_t text_cap);
     asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
     fetch_bodies(std::string mailbox, std::uint32_t first, std::uint32_t last);
     asio::awaitable<std::expected<Bytes, ProtocolError>> fetch_body_text(std::string mailbox,
@@ -178,6 +185,10 @@ private:
     std::optional<Deadline> read_deadline() const;
     // The time the running command is given until `until`.
     std::chrono::milliseconds allowance(Deadline until) const;
+    // The headers, and the start of each body when `text_cap` is given.
+    asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
+    fetch_items(std::string mailbox, std::uint32_t first, std::uint32_t last,
+                std::optional<std::uint64_t> text_cap);
     asio::awaitable<std::expected<Bytes, ProtocolError>>
     fetch_single(std::string mailbox, std::uint32_t uid, std::string section,
                  std::string_view refused, std::string_view missing);

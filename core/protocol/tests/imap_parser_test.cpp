@@ -46,6 +46,10 @@ TEST(ImapTokenizer, FetchWithLiteralSection) {
 }
 
 TEST(ImapTokenizer, ValueForms) {
+    auto keeping = [](V v, std::string_view raw) {
+        v.bytes.assign(raw.begin(), raw.end());
+        return v;
+    };
     struct Case {
         std::string in;
         std::vector<V> want;
@@ -69,8 +73,10 @@ TEST(ImapTokenizer, ValueForms) {
         {"{}\r\nq", {V::literal({}), V::atom("q")}},
         {"BODY[HEADER.FIELDS (FROM)]",
          {V::atom("BODY[HEADER.FIELDS"), V::list({V::atom("FROM")}), V::atom("]")}},
-        // Invalid UTF-8 in an atom becomes U+FFFD; in a literal it is kept.
-        {"a\xff {1}\r\n\xff", {V::atom("a\xEF\xBF\xBD"), V::literal(b("\xff"))}},
+        // Invalid UTF-8 in an atom or quoted string becomes U+FFFD in its
+        // text, and the bytes as sent are kept beside it; a literal is raw.
+        {"a\xff {1}\r\n\xff", {keeping(V::atom("a\xEF\xBF\xBD"), "a\xff"), V::literal(b("\xff"))}},
+        {"\"\xc4\xe3\\\"\"", {keeping(V::quoted("\xEF\xBF\xBD\xEF\xBF\xBD\""), "\xc4\xe3\"")}},
         {"", {}},
         {" \r\n", {}},
     };
@@ -248,6 +254,17 @@ TEST(ImapFetch, TextSectionWinsOverNumberedSectionInEitherOrder) {
     EXPECT_EQ(d.body, b("first"));
     auto e = fetch("* 1 FETCH (RFC822.TEXT \"t\" BODY[TEXT] NIL BODY[1] one)");
     EXPECT_EQ(e.body, b("one"));
+}
+
+// A server may send a short section as a quoted string or an atom; its 8-bit
+// bytes (here a GBK subject) must reach the MIME reader as sent.
+TEST(ImapFetch, SectionSentQuotedKeepsItsBytes) {
+    const std::string gbk = "Subject: \xc4\xe3\xba\xc3";
+    auto f = fetch("* 1 FETCH (UID 3 BODY[HEADER] \"" + gbk + "\" BODY[TEXT] \xb0\xa1)");
+    EXPECT_EQ(f.header, b(gbk));
+    EXPECT_EQ(f.body, b("\xb0\xa1"));
+    auto ascii = fetch("* 1 FETCH (BODY[HEADER] \"Subject: a\\\"b\")");
+    EXPECT_EQ(ascii.header, b("Subject: a\"b"));
 }
 
 TEST(ImapFetch, Envelope) {
