@@ -11,6 +11,7 @@
 #include "store/blob_store.hpp"
 #include "store/open.hpp"
 #include "sync/full_sync.hpp"
+#include "sync/server_move.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <sys/resource.h>
@@ -156,13 +157,38 @@ int main() {
     auto mbsync = Mbsync::find(dir, lease);
 
     AsyncRuntime runtime(2, 2);
-    auto run = [&]() {
+    auto account_settings = [&] {
         sync::ImapAccountConfig settings;
         settings.host = orvan::testing::test_env("IMAP_HOST");
         settings.port = orvan::testing::test_env_port("IMAPS_PORT");
         settings.security = protocol::Security::Tls;
         settings.user = lease.user();
         settings.secret = SecretBytes::from_text(lease.password());
+        return settings;
+    };
+    // Dovecot moves newly delivered mail into place and indexes it when a
+    // client first opens the folder for writing: whichever program ran first
+    // would pay that alone. Each folder given new mail is opened once here,
+    // so that both programs find the server in the same state.
+    auto settle_server = [&](const std::vector<std::string>& folders) {
+        auto opened_all = runtime.block_on([&]() -> asio::awaitable<bool> {
+            auto settings = account_settings();
+            protocol::ImapSession session(sync::imap_config_of(settings));
+            if (!co_await sync::connect_and_log_in(session, settings))
+                co_return false;
+            bool ok = true;
+            for (const std::string& folder : folders)
+                ok = (co_await session.select_mailbox(folder)).has_value() && ok;
+            session.disconnect();
+            co_return ok;
+        }());
+        if (!opened_all) {
+            std::fprintf(stderr, "could not open the delivered folders\n");
+            std::exit(1);
+        }
+    };
+    auto run = [&]() {
+        auto settings = account_settings();
         auto channel = std::make_shared<sync::SyncEventChannel>();
         sync::BlobWriter writer = [&](std::int64_t account, ByteView content) {
             return blobs->write_blob(account, content, store::BlobStore::Flush::Later);
@@ -190,6 +216,10 @@ int main() {
     for (int f = 0; f < kFolders; ++f)
         bench::deliver(lease.user(), "Bench" + std::to_string(f), 1 + f * kPerFolder, kPerFolder);
     bench::index_mailboxes(lease.user());
+    std::vector<std::string> delivered{"INBOX"};
+    for (int f = 0; f < kFolders; ++f)
+        delivered.push_back("Bench" + std::to_string(f));
+    settle_server(delivered);
     const int on_server = 1 + kFolders * kPerFolder;
     const Run first = run();
     const double first_mbsync = mbsync ? mbsync->run() : 0;
@@ -201,6 +231,7 @@ int main() {
 
     bench::deliver(lease.user(), "INBOX", 100000, 20000);
     bench::index_mailboxes(lease.user());
+    settle_server({"INBOX"});
     const Run added = run();
     const double new_mbsync = mbsync ? mbsync->run() : 0;
     std::printf("incremental sync: %llu messages in %.2f s (CPU %.2f s), %.0f messages/s\n",

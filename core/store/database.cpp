@@ -198,6 +198,16 @@ DbResult<std::unique_ptr<Database>> Database::open(const std::string& path) {
     std::unique_ptr<Database> db(new Database(raw));
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    // Asked by the message insert trigger; innocuous, so the schema may use
+    // it whatever the trusted-schema setting.
+    auto deferred = [](sqlite3_context* context, int, sqlite3_value**) {
+        const auto* self = static_cast<const Database*>(sqlite3_user_data(context));
+        sqlite3_result_int(context, self->fts_deferred() ? 1 : 0);
+    };
+    rc = sqlite3_create_function_v2(raw, "orvan_fts_deferred", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS,
+                                    db.get(), deferred, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return std::unexpected(db->last_error());
     return db;
 }
 

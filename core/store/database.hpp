@@ -199,6 +199,15 @@ public:
     DbError last_error() const;
     sqlite3* handle() const { return db_; }
 
+    // While set, a message row inserted gets no full-text entry from the
+    // insert trigger (it asks `orvan_fts_deferred()`); the caller gives the
+    // rows their entries itself before committing (index_messages, through
+    // DeferredFullText). Storing many rows this way is several times faster:
+    // the full-text index writes out its pending terms at the end of every
+    // statement that writes to it, which the trigger makes every insert.
+    void set_fts_deferred(bool deferred) { fts_deferred_ = deferred; }
+    bool fts_deferred() const { return fts_deferred_; }
+
 private:
     explicit Database(sqlite3* db) : db_(db) {}
     friend class Statement;
@@ -206,6 +215,7 @@ private:
 
     sqlite3* db_;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    bool fts_deferred_ = false;
 };
 
 // A transaction that rolls back unless committed. The rollback's own failure

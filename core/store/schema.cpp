@@ -265,6 +265,17 @@ constexpr const char* kStep7 = R"sql(
 ALTER TABLE attachment ADD COLUMN filename_folded TEXT NOT NULL DEFAULT '';
 )sql";
 
+// The insert trigger leaves the full-text entry to the caller while the
+// connection defers it (a sync storing a slice of messages indexes them in
+// one statement).
+constexpr const char* kStep8 = R"sql(
+DROP TRIGGER message_fts_ai;
+CREATE TRIGGER message_fts_ai AFTER INSERT ON message WHEN orvan_fts_deferred() = 0 BEGIN
+    INSERT INTO message_fts(rowid, subject, from_text, recipients, body_text, snippet_text, fts_tokens)
+    VALUES (new.id, new.subject, new.from_text, new.recipients, new.body_text, new.snippet_text, new.fts_tokens);
+END;
+)sql";
+
 StoreResult<void> fold_stored_attachment_names(Database& db) {
     struct Row {
         std::int64_t id;
@@ -282,7 +293,7 @@ StoreResult<void> fold_stored_attachment_names(Database& db) {
 
 constexpr Migration kMigrations[] = {
     {1, kStep1}, {2, kStep2}, {3, kStep3}, {4, kStep4}, {5, kStep5}, {6, kStep6},
-    {7, kStep7, fold_stored_attachment_names},
+    {7, kStep7, fold_stored_attachment_names}, {8, kStep8},
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 
 namespace orvan::store {
@@ -217,6 +218,22 @@ StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id) 
         "root_message_id = (SELECT id FROM message WHERE thread_id = ?1 AND orphaned = 0 "
         "ORDER BY received_at ASC, id ASC LIMIT 1) WHERE id = ?1",
         thread_id));
+    return {};
+}
+
+StoreResult<void> index_messages(Database& db, std::vector<std::int64_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (std::size_t start = 0; start < ids.size();) {
+        std::size_t end = start + 1;
+        while (end < ids.size() && ids[end] == ids[end - 1] + 1)
+            ++end;
+        TRY(db.execute("INSERT INTO message_fts(rowid, subject, from_text, recipients, body_text, "
+                       "snippet_text, fts_tokens) SELECT id, subject, from_text, recipients, "
+                       "body_text, snippet_text, fts_tokens FROM message WHERE id BETWEEN ?1 AND ?2",
+                       ids[start], ids[end - 1]));
+        start = end;
+    }
     return {};
 }
 

@@ -90,6 +90,25 @@ StoreResult<UpsertOutcome> upsert_message_in_batch(Database& db, const NewMessag
 // Recomputes count, unread count, first/last time and root of a thread.
 StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id);
 
+// Gives the message rows `ids` their full-text entries, in one statement per
+// run of consecutive ids: for rows inserted while the connection deferred
+// them. Each id must be such a row, else the index would hold it twice.
+StoreResult<void> index_messages(Database& db, std::vector<std::int64_t> ids);
+
+// Defers the full-text entries of the messages inserted on `db` while it
+// lives (see Database::set_fts_deferred). The rows must be given them with
+// index_messages before the transaction commits.
+class [[nodiscard]] DeferredFullText {
+public:
+    explicit DeferredFullText(Database& db) : db_(db) { db_.set_fts_deferred(true); }
+    ~DeferredFullText() { db_.set_fts_deferred(false); }
+    DeferredFullText(const DeferredFullText&) = delete;
+    DeferredFullText& operator=(const DeferredFullText&) = delete;
+
+private:
+    Database& db_;
+};
+
 // Marks the folder's rows of an earlier UIDVALIDITY orphaned and refreshes
 // their threads.
 StoreResult<OrphanedMessages> orphan_messages_of_uidvalidity(Database& db, std::int64_t folder_id,

@@ -143,6 +143,28 @@ struct FolderRun {
 };
 
 // A fetched slice on its way into the store.
+// The flush of a slice's blobs, started once they are written and run beside
+// the work on the slices before it and the inserts of the slice's rows; the
+// rows are committed only once it is done.
+class BlobGate {
+public:
+    void start(BlobFlusher flush) {
+        pending_ = std::async(std::launch::async,
+                              [flush = std::move(flush)] { return flush().has_value(); });
+    }
+    bool started() const { return pending_.valid() || done_.has_value(); }
+    // True once the blobs are on disk, or when none waited for a flush.
+    bool durable() {
+        if (!done_)
+            done_ = pending_.valid() ? pending_.get() : true;
+        return *done_;
+    }
+
+private:
+    std::future<bool> pending_;
+    std::optional<bool> done_;
+};
+
 struct SliceJob {
     std::shared_ptr<FolderRun> folder;
     std::uint32_t last = 0;
@@ -160,6 +182,7 @@ struct SliceJob {
     bool cut_short = false;
     // Blobs were written for it already and still need a flush.
     bool blobs_written = false;
+    BlobGate gate;
 };
 
 // What storing a slice came to.
@@ -172,26 +195,6 @@ struct JobOutcome {
     // Not stored at all: a slice before it ended the run.
     bool skipped = false;
     std::exception_ptr thrown;
-};
-
-// The flush of a slice's blobs, run beside the inserts of the slice's rows;
-// the rows are committed only once it is done.
-class BlobGate {
-public:
-    void start(BlobFlusher flush) {
-        pending_ = std::async(std::launch::async,
-                              [flush = std::move(flush)] { return flush().has_value(); });
-    }
-    // True once the blobs are on disk, or when none waited for a flush.
-    bool durable() {
-        if (!done_)
-            done_ = pending_.valid() ? pending_.get() : true;
-        return *done_;
-    }
-
-private:
-    std::future<bool> pending_;
-    std::optional<bool> done_;
 };
 
 // The slices on their way through the read and store threads.
@@ -577,39 +580,56 @@ private:
         co_return pieces;
     }
 
-    // Contiguous UID pieces of the slice whose bodies are fetched together:
-    // together at most the context's byte budget by the sizes the server
-    // gave with the headers (a larger message is a piece by itself), so that
-    // a slice of big messages is never held in memory at once. A message
-    // whose size the server did not give counts as empty.
+    // Contiguous UID pieces of the messages whose bodies are still to be
+    // fetched (`needed`), each together at most the context's byte budget
+    // by the sizes the server gave with the headers (a larger message is a
+    // piece by itself), so that a slice of big messages is never held in
+    // memory at once. A piece never spans a message that is not needed. A
+    // message whose size the server did not give counts as empty.
     std::vector<std::pair<std::uint32_t, std::uint32_t>>
-    body_batches(const std::vector<protocol::FetchItem>& items) const {
+    body_batches(const std::vector<protocol::FetchItem>& items,
+                 const std::vector<bool>& needed) const {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> batches;
         std::uint64_t used = 0;
-        for (const protocol::FetchItem& item : items) {
-            const std::uint32_t uid = *item.uid;
-            const std::uint64_t size = item.rfc822_size.value_or(0);
-            if (!batches.empty() && used + size <= ctx_.body_batch_bytes) {
+        bool open = false;
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (!needed[k]) {
+                open = false;
+                continue;
+            }
+            const std::uint32_t uid = *items[k].uid;
+            const std::uint64_t size = items[k].rfc822_size.value_or(0);
+            if (open && used + size <= ctx_.body_batch_bytes) {
                 batches.back().second = uid;
                 used += size;
             } else {
                 batches.emplace_back(uid, uid);
                 used = size;
+                open = true;
             }
         }
         return batches;
     }
 
-    // Fetches the headers and bodies of [first, last] for the store. The
-    // messages are read on the read thread when the slice's bodies came in
-    // one request; a slice of larger messages is read here, a batch of
-    // bodies at a time, once the slices before it are stored, so that only
-    // one batch is held at once. Nothing when an earlier slice ended the
-    // run.
+    // How much of each body comes with the headers: a slice of messages
+    // within this cap is held whole within the byte budget.
+    std::uint64_t text_cap() const {
+        return std::max<std::uint64_t>(
+            ctx_.body_batch_bytes / std::max<std::uint32_t>(ctx_.fetch_slice, 1), 1);
+    }
+
+    // Fetches the headers and bodies of [first, last] for the store, in one
+    // request with the start of each body: a body that came whole needs no
+    // second request. The messages are read on the read thread when every
+    // body came whole; a slice with larger messages is read here, their
+    // bodies fetched a batch at a time, once the slices before it are
+    // stored, so that only one batch is held at once. Nothing when an
+    // earlier slice ended the run.
     asio::awaitable<SyncResult<std::optional<SliceJob>>>
     fetch_slice(std::shared_ptr<FolderRun> run, std::uint32_t first, std::uint32_t last) {
         const std::string& name = run->name;
-        auto items = co_await session_.fetch_headers(name, first, last);
+        const std::uint64_t cap = text_cap();
+        auto items = co_await session_.fetch_messages(name, first, last, cap);
         if (!items)
             co_return std::unexpected(SyncError(std::move(items).error()));
 
@@ -632,28 +652,23 @@ private:
         SliceJob job;
         job.folder = std::move(run);
         job.last = last;
-        const auto batches = body_batches(*items);
-        if (batches.size() <= 1) {
-            job.texts.resize(items->size());
-            if (!batches.empty() && !ctx_.cancelled()) {
-                std::unordered_map<std::uint32_t, Bytes> bodies;
-                auto fetched =
-                    co_await session_.fetch_bodies(name, batches[0].first, batches[0].second);
-                if (fetched)
-                    for (auto& [fetched_uid, bytes] : *fetched)
-                        bodies.emplace(fetched_uid, std::move(bytes));
-                for (std::size_t k = 0; k < items->size(); ++k) {
-                    const std::uint32_t uid = *(*items)[k].uid;
-                    if (auto it = bodies.find(uid); it != bodies.end()) {
-                        job.texts[k] = std::move(it->second);
-                        bodies.erase(it);
-                    } else if (!ctx_.cancelled()) {
-                        auto one = co_await session_.fetch_body_text(name, uid);
-                        if (one)
-                            job.texts[k] = std::move(*one);
-                    }
-                }
+        // The bodies that came whole move out of their items; a cut one is
+        // dropped, to be fetched whole below.
+        std::vector<std::optional<Bytes>> texts(items->size());
+        std::vector<bool> needed(items->size(), false);
+        bool all_whole = true;
+        for (std::size_t k = 0; k < items->size(); ++k) {
+            protocol::FetchItem& item = (*items)[k];
+            if (protocol::text_is_whole(item, cap)) {
+                texts[k] = std::move(item.body);
+            } else {
+                needed[k] = true;
+                all_whole = false;
             }
+            item.body.reset();
+        }
+        if (all_whole || ctx_.cancelled()) {
+            job.texts = std::move(texts);
             job.items = std::move(*items);
             job.unread = true;
             co_return job;
@@ -664,30 +679,34 @@ private:
             co_return std::unexpected(std::move(settled).error());
         if (*settled == FolderFlow::Cancelled)
             co_return std::nullopt;
+        const auto batches = body_batches(*items, needed);
         std::size_t next_batch = 0;
         std::unordered_map<std::uint32_t, Bytes> bodies;
         job.prepared.reserve(items->size());
-        for (protocol::FetchItem& item : *items) {
+        for (std::size_t k = 0; k < items->size(); ++k) {
             if (ctx_.cancelled())
                 break; // the store loop stops at the same message
+            protocol::FetchItem& item = (*items)[k];
             std::uint32_t uid = item.uid.value_or(0);
-            // The bodies of the next batch, once the messages reach it.
-            while (next_batch < batches.size() && batches[next_batch].first <= uid) {
-                auto fetched = co_await session_.fetch_bodies(name, batches[next_batch].first,
-                                                              batches[next_batch].second);
-                if (fetched)
-                    for (auto& [fetched_uid, bytes] : *fetched)
-                        bodies.emplace(fetched_uid, std::move(bytes));
-                ++next_batch;
-            }
-            std::optional<Bytes> text;
-            if (auto it = bodies.find(uid); it != bodies.end()) {
-                text = std::move(it->second);
-                bodies.erase(it);
-            } else {
-                auto one = co_await session_.fetch_body_text(name, uid);
-                if (one)
-                    text = std::move(*one);
+            std::optional<Bytes> text = std::move(texts[k]);
+            if (needed[k]) {
+                // The bodies of the next batch, once the messages reach it.
+                while (next_batch < batches.size() && batches[next_batch].first <= uid) {
+                    auto fetched = co_await session_.fetch_bodies(
+                        name, batches[next_batch].first, batches[next_batch].second);
+                    if (fetched)
+                        for (auto& [fetched_uid, bytes] : *fetched)
+                            bodies.emplace(fetched_uid, std::move(bytes));
+                    ++next_batch;
+                }
+                if (auto it = bodies.find(uid); it != bodies.end()) {
+                    text = std::move(it->second);
+                    bodies.erase(it);
+                } else {
+                    auto one = co_await session_.fetch_body_text(name, uid);
+                    if (one)
+                        text = std::move(*one);
+                }
             }
             Prepared p = read_message(*job.folder, item, text);
             job.blobs_written = write_html(p) || job.blobs_written;
@@ -747,8 +766,19 @@ private:
         job.cut_short = !whole;
     }
 
-    // Runs on the read thread: reads the messages of a slice fetched whole,
-    // checking for a cancel before each one.
+    // No row may name a blob that a power cut could still take away: the
+    // slice's blobs reach the disk before the rows that name them are
+    // committed. The flush starts as soon as they are written.
+    void start_flush(SliceJob& job) const {
+        if (job.blobs_written && ctx_.flush_blobs && !job.gate.started())
+            job.gate.start(ctx_.flush_blobs);
+    }
+
+    // Runs on the read thread: reads the messages of a slice fetched whole
+    // and writes their HTML bodies as blobs (a slice that ends the run
+    // leaves them unnamed, and the next run that fetches its messages again
+    // finds them under the same names), checking for a cancel before each
+    // message.
     void read_job(SliceJob& job) const {
         job.prepared.reserve(job.items.size());
         for (std::size_t k = 0; k < job.items.size(); ++k) {
@@ -756,39 +786,25 @@ private:
                 break; // the store loop stops at the same message
             job.prepared.push_back(read_message(*job.folder, job.items[k], job.texts[k]));
             job.texts[k].reset();
+            job.blobs_written = write_html(job.prepared.back()) || job.blobs_written;
         }
+        start_flush(job);
         finish_preparing(job, job.items.size());
         job.items.clear();
         job.texts.clear();
         job.unread = false;
     }
 
-    // Runs on the store thread: the slice's blobs and messages, then, after
-    // the folder's last slice, the folder's state up to the top of its range.
+    // Runs on the store thread: the slice's messages, once their blobs are
+    // on disk, then, after the folder's last slice, the folder's state up to
+    // the top of its range.
     JobOutcome store_job(SliceJob& job) {
         JobOutcome out;
         FolderRun& folder = *job.folder;
-        // The blobs are written here, in slice order, so that a slice's
-        // blobs are written only once the slice before it is stored.
-        bool wrote_blob = job.blobs_written;
-        for (std::size_t k = 0; k < job.prepared.size(); ++k) {
-            if (ctx_.cancelled()) {
-                job.prepared.resize(k);
-                job.done_to = 0;
-                job.cut_short = true;
-                break;
-            }
-            wrote_blob = write_html(job.prepared[k]) || wrote_blob;
-        }
         out.cut_short = job.cut_short;
-        // No row may name a blob that a power cut could still take away: the
-        // slice's blobs reach the disk before the rows that name them are
-        // committed. The flush runs while the rows are inserted.
-        BlobGate gate;
-        if (wrote_blob && ctx_.flush_blobs)
-            gate.start(ctx_.flush_blobs);
+        start_flush(job);
         out.result = store_prepared(job.prepared, folder.marks, job.done_to, out.stored_ids,
-                                    out.cancelled, out.flags_updated, gate);
+                                    out.cancelled, out.flags_updated, job.gate);
         if (!out.result || out.cancelled || job.cut_short || !job.finishes_folder)
             return out;
         const FolderMarks& marks = folder.marks;
@@ -824,6 +840,8 @@ private:
         auto unplaced = store::folder_has_unplaced_messages(db, marks.folder_id);
         if (!unplaced)
             return false;
+        // The slice's rows get their full-text entries in one statement.
+        store::DeferredFullText deferred(db);
         for (Prepared& p : prepared) {
             if (ctx_.cancelled()) {
                 stopped = true;
@@ -841,6 +859,8 @@ private:
             }
             reached = static_cast<std::uint32_t>(p.record.uid);
         }
+        if (!store::index_messages(db, ids))
+            return false;
         if (!stopped && done_to != 0)
             reached = std::max(reached, done_to);
         if (reached != marks.last_uid &&

@@ -3,6 +3,7 @@
 #include "store/open.hpp"
 #include "store/query_indexes.hpp"
 #include "store/schema.hpp"
+#include "store/threading.hpp"
 #include "test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -318,6 +319,50 @@ TEST_F(StoreTest, FullTextIndexFollowsMessageRows) {
     ASSERT_TRUE(db().execute("DELETE FROM message WHERE id = ?1", message));
     EXPECT_EQ(hits("annual"), 0);
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message_fts"), 0);
+    ASSERT_TRUE(db().exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check');"));
+}
+
+// Rows inserted while the connection defers their full-text entries get none
+// from the trigger; index_messages gives each exactly one, in runs of
+// consecutive ids, and the trigger works again once the deferral ends.
+TEST_F(StoreTest, DeferredFullTextEntriesAreGivenOncePerRow) {
+    auto account = add_account();
+    ASSERT_TRUE(ensure_default_folders(db()));
+    ASSERT_TRUE(db().execute("INSERT INTO thread(account_id) VALUES (?1)", account));
+    auto thread = db().last_insert_rowid();
+    auto folder = scalar(db(), "SELECT id FROM folder WHERE remote_name = 'INBOX'");
+    auto insert = [&](int uid, const std::string& subject) {
+        EXPECT_TRUE(db().execute(
+            "INSERT INTO message(uuid, account_id, folder_id, uid, uidvalidity, subject, "
+            "fts_tokens, thread_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 1, ?5, ?5, "
+            "?6, 0, 0)",
+            "m" + std::to_string(uid), account, folder, uid, subject, thread));
+        return db().last_insert_rowid();
+    };
+    auto hits = [&](const char* q) {
+        return db()
+            .query_int("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", q)
+            .value_or(-1);
+    };
+    std::vector<std::int64_t> ids;
+    {
+        DeferredFullText deferred(db());
+        for (int uid = 1; uid <= 5; ++uid)
+            ids.push_back(insert(uid, "batch 会议 " + std::to_string(uid)));
+        EXPECT_EQ(hits("batch"), 0);
+        // Out of order, with a gap: each run is indexed on its own.
+        ASSERT_TRUE(index_messages(db(), {ids[4], ids[0], ids[1], ids[3]}));
+        EXPECT_EQ(hits("batch"), 4);
+        ASSERT_TRUE(index_messages(db(), {ids[2]}));
+        ASSERT_TRUE(index_messages(db(), {}));
+    }
+    EXPECT_EQ(hits("batch"), 5);
+    EXPECT_EQ(hits("会议"), 5);
+    insert(6, "batch after");
+    EXPECT_EQ(hits("batch"), 6);
+    ASSERT_TRUE(db().exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check');"));
+    ASSERT_TRUE(db().execute("DELETE FROM message WHERE id = ?1", ids[0]));
+    EXPECT_EQ(hits("batch"), 5);
     ASSERT_TRUE(db().exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check');"));
 }
 

@@ -670,7 +670,9 @@ TEST_F(SyncLiveTest, CancelledSyncKeepsWhatItStored) {
     seed_message(lease_.user(), "INBOX", plain_message("four", "4"));
     seed_message(lease_.user(), "INBOX", plain_message("five", "5"));
     // A cancel request arrives while the third message is read, in the
-    // second slice of two.
+    // second slice of two. The first slice may be stored by then, in part or
+    // not at all: what counts is that the run stops before the third, keeps
+    // exactly what it reports, and the next run fetches only the rest.
     auto cancel = new_cancel_flag();
     auto channel = std::make_shared<SyncEventChannel>();
     std::vector<std::string> sent;
@@ -687,17 +689,21 @@ TEST_F(SyncLiveTest, CancelledSyncKeepsWhatItStored) {
         sent);
     drain(*channel);
     ASSERT_TRUE(report) << report.error().text();
-    EXPECT_EQ(*report, (SyncReport{2, 0, 0}));
+    const std::uint64_t kept = report->pulled_new;
+    EXPECT_LE(kept, 2u);
     EXPECT_EQ(details(SyncEventKind::Cancelled),
-              std::vector<std::string>{"用户取消（INBOX 已拉取 2 封已落库）"});
+              std::vector<std::string>{"用户取消（INBOX 已拉取 " + std::to_string(kept) +
+                                       " 封已落库）"});
     EXPECT_TRUE(details(SyncEventKind::Completed).empty());
     const std::string inbox = std::to_string(folder_id("INBOX"));
-    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox), 2);
-    EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + inbox), 2);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox),
+              static_cast<std::int64_t>(kept));
+    EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + inbox),
+              static_cast<std::int64_t>(kept));
 
     auto rest = sync();
     ASSERT_TRUE(rest) << rest.error().text();
-    EXPECT_EQ(*rest, (SyncReport{3, 0, 0}));
+    EXPECT_EQ(*rest, (SyncReport{5 - kept, 0, 0}));
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox), 5);
 
     // Cancelled before the first folder: nothing is listed as done.
@@ -1363,8 +1369,8 @@ TEST_F(SyncLiveTest, SparseUidRangeCostsNoRequestPerEmptySlice) {
     auto report = engine_run([](SyncContext& ctx) { ctx.fetch_slice = 2; }, sent);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{2, 0, 0}));
-    // Headers with sizes, then bodies of the one slice [2001, 2002].
-    EXPECT_EQ(count_sent(sent, "UID FETCH "), 2u);
+    // Headers and bodies of the one slice [2001, 2002] in one request.
+    EXPECT_EQ(count_sent(sent, "UID FETCH "), 1u);
     const std::string inbox = std::to_string(folder_id("INBOX"));
     EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + inbox), 2002);
     EXPECT_EQ(
@@ -1381,7 +1387,8 @@ TEST_F(SyncLiveTest, BodiesOfASliceComeInRequestsOfBoundedSize) {
     auto report = engine_run([](SyncContext& ctx) { ctx.body_batch_bytes = 400; }, sent);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{3, 0, 0}));
-    // The headers with their sizes, then one body request per message.
+    // The headers with the start of each body, then one body request per
+    // message, as none came whole.
     EXPECT_EQ(count_sent(sent, "UID FETCH "), 4u);
     EXPECT_EQ(count_sent(sent, "UID FETCH 1:1 (UID BODY.PEEK[TEXT])"), 1u);
     EXPECT_EQ(count_sent(sent, "UID FETCH 3:3 (UID BODY.PEEK[TEXT])"), 1u);

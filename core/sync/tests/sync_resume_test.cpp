@@ -10,6 +10,7 @@
 #include "tests/support/test_env.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -62,8 +63,7 @@ ImapAccountConfig settings_for(const std::string& user, const std::string& passw
 }
 
 // The engine over its own session with slices of kSlice; `on_prepare` runs
-// as each message with an HTML body is made ready for the store, which
-// happens for a whole slice after the previous slice was committed.
+// as the HTML body of each message is written.
 SyncResult<SyncReport> run_engine(AsyncRuntime& runtime, const DatabaseHandle& db,
                                   std::int64_t account_id, const std::string& user,
                                   const std::string& password, std::function<void()> on_prepare) {
@@ -95,9 +95,9 @@ SyncResult<SyncReport> run_engine(AsyncRuntime& runtime, const DatabaseHandle& d
     return runtime.block_on(run());
 }
 
-// The child: syncs and kills itself with SIGKILL when the first message of
-// the third slice is being prepared, that is after two slices were committed
-// and before the third is stored. Skipped unless the parent started it.
+// The child: syncs and kills itself with SIGKILL as the first message of the
+// third slice is inserted, that is after two slices were committed and
+// before the third is. Skipped unless the parent started it.
 TEST(SyncKillChild, SyncsUntilKilled) {
     const char* handed = std::getenv(kChildEnv);
     if (!handed)
@@ -111,13 +111,18 @@ TEST(SyncKillChild, SyncsUntilKilled) {
     ASSERT_TRUE(protocol::testing::add_trust_anchor_pem(read_file(test_env("ORVAN_TEST_CA"))));
     auto opened = store::open_database(db_path, kKeyHex);
     ASSERT_TRUE(opened) << opened.error().text();
+    static int inserted = 0;
+    sqlite3_update_hook(
+        (*opened)->handle(),
+        [](void*, int op, const char*, const char* table, sqlite3_int64) {
+            if (op == SQLITE_INSERT && std::string_view(table) == "message" &&
+                ++inserted == 2 * kSlice + 1)
+                ::kill(::getpid(), SIGKILL);
+        },
+        nullptr);
     auto db = make_database_handle(std::move(*opened));
     AsyncRuntime runtime(2, 2);
-    int prepared = 0;
-    auto report = run_engine(runtime, db, std::stoll(account), user, password, [&] {
-        if (++prepared == 2 * kSlice + 1)
-            ::kill(::getpid(), SIGKILL);
-    });
+    auto report = run_engine(runtime, db, std::stoll(account), user, password, [] {});
     FAIL() << "the sync ended without being killed: " << (report ? "ok" : report.error().text());
 }
 
