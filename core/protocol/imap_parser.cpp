@@ -344,8 +344,8 @@ std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView
         const ImapValue& v = pairs[i + 1];
         // A partial section ("BODY[TEXT]<0>") names where its bytes start;
         // only one that starts at the beginning is the start of the section.
-        if (auto open = name.rfind('<'); open != std::string::npos && name.back() == '>' &&
-                                         name.find(']') < open) {
+        if (auto open = name.rfind('<');
+            open != std::string::npos && name.back() == '>' && name.find(']') < open) {
             if (name.substr(open) != "<0>")
                 continue;
             name.resize(open);

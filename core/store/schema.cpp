@@ -292,8 +292,14 @@ StoreResult<void> fold_stored_attachment_names(Database& db) {
 }
 
 constexpr Migration kMigrations[] = {
-    {1, kStep1}, {2, kStep2}, {3, kStep3}, {4, kStep4}, {5, kStep5}, {6, kStep6},
-    {7, kStep7, fold_stored_attachment_names}, {8, kStep8},
+    {1, kStep1},
+    {2, kStep2},
+    {3, kStep3},
+    {4, kStep4},
+    {5, kStep5},
+    {6, kStep6},
+    {7, kStep7, fold_stored_attachment_names},
+    {8, kStep8},
 };
 
 } // namespace

@@ -228,10 +228,11 @@ StoreResult<void> index_messages(Database& db, std::vector<std::int64_t> ids) {
         std::size_t end = start + 1;
         while (end < ids.size() && ids[end] == ids[end - 1] + 1)
             ++end;
-        TRY(db.execute("INSERT INTO message_fts(rowid, subject, from_text, recipients, body_text, "
-                       "snippet_text, fts_tokens) SELECT id, subject, from_text, recipients, "
-                       "body_text, snippet_text, fts_tokens FROM message WHERE id BETWEEN ?1 AND ?2",
-                       ids[start], ids[end - 1]));
+        TRY(db.execute(
+            "INSERT INTO message_fts(rowid, subject, from_text, recipients, body_text, "
+            "snippet_text, fts_tokens) SELECT id, subject, from_text, recipients, "
+            "body_text, snippet_text, fts_tokens FROM message WHERE id BETWEEN ?1 AND ?2",
+            ids[start], ids[end - 1]));
         start = end;
     }
     return {};

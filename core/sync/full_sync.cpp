@@ -692,8 +692,8 @@ private:
             if (needed[k]) {
                 // The bodies of the next batch, once the messages reach it.
                 while (next_batch < batches.size() && batches[next_batch].first <= uid) {
-                    auto fetched = co_await session_.fetch_bodies(
-                        name, batches[next_batch].first, batches[next_batch].second);
+                    auto fetched = co_await session_.fetch_bodies(name, batches[next_batch].first,
+                                                                  batches[next_batch].second);
                     if (fetched)
                         for (auto& [fetched_uid, bytes] : *fetched)
                             bodies.emplace(fetched_uid, std::move(bytes));

@@ -267,6 +267,44 @@ TEST(ImapFetch, SectionSentQuotedKeepsItsBytes) {
     EXPECT_EQ(ascii.header, b("Subject: a\"b"));
 }
 
+// A body asked for in part comes as "BODY[TEXT]<0>"; a part that does not
+// start at the beginning is no start of the body. Whether the part is the
+// whole body follows from the cap and the message's size.
+TEST(ImapFetch, PartialTextAndWhetherItIsWhole) {
+    auto part = fetch("* 1 FETCH (UID 4 RFC822.SIZE 12 BODY[HEADER] {6}\r\nA: b\r\n "
+                      "BODY[TEXT]<0> {4}\r\nabcd)");
+    EXPECT_EQ(part.body, b("abcd"));
+    EXPECT_FALSE(fetch("* 1 FETCH (UID 4 BODY[TEXT]<5> {1}\r\nx)").body);
+    EXPECT_EQ(fetch("* 1 FETCH (UID 4 BODY[TEXT]<0> {1}\r\nx BODY[TEXT]<9> {1}\r\ny)").body,
+              b("x"));
+
+    struct Case {
+        std::optional<std::string> header, body;
+        std::optional<std::uint64_t> size;
+        std::uint64_t cap;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"A: b\r\n", "abcd", 10, 5, true},            // shorter than the cap
+        {"A: b\r\n", "abcd", 10, 4, true},            // at the cap, header and body make the size
+        {"A: b\r\n", "abcd", 11, 4, false},           // at the cap, more to come
+        {"A: b\r\n", "abcd", std::nullopt, 4, false}, // at the cap, size unknown
+        {std::nullopt, "abcd", 4, 4, false},          // at the cap, header unknown
+        {"A: b\r\n", std::nullopt, 6, 4, false},      // no body at all
+        {"A: b\r\n", "", 6, 1, true},
+    };
+    for (const auto& c : cases) {
+        FetchItem item;
+        if (c.header)
+            item.header = b(*c.header);
+        if (c.body)
+            item.body = b(*c.body);
+        item.rfc822_size = c.size;
+        EXPECT_EQ(text_is_whole(item, c.cap), c.whole)
+            << c.body.value_or("-") << " size " << c.size.value_or(0) << " cap " << c.cap;
+    }
+}
+
 TEST(ImapFetch, Envelope) {
     // Literal subject with 8-bit bytes, a group marker, an address without
     // host and an encoded name kept as sent.

@@ -691,9 +691,9 @@ TEST_F(SyncLiveTest, CancelledSyncKeepsWhatItStored) {
     ASSERT_TRUE(report) << report.error().text();
     const std::uint64_t kept = report->pulled_new;
     EXPECT_LE(kept, 2u);
-    EXPECT_EQ(details(SyncEventKind::Cancelled),
-              std::vector<std::string>{"用户取消（INBOX 已拉取 " + std::to_string(kept) +
-                                       " 封已落库）"});
+    EXPECT_EQ(
+        details(SyncEventKind::Cancelled),
+        std::vector<std::string>{"用户取消（INBOX 已拉取 " + std::to_string(kept) + " 封已落库）"});
     EXPECT_TRUE(details(SyncEventKind::Completed).empty());
     const std::string inbox = std::to_string(folder_id("INBOX"));
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox),

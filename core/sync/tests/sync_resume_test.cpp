@@ -112,14 +112,13 @@ TEST(SyncKillChild, SyncsUntilKilled) {
     auto opened = store::open_database(db_path, kKeyHex);
     ASSERT_TRUE(opened) << opened.error().text();
     static int inserted = 0;
-    sqlite3_update_hook(
-        (*opened)->handle(),
-        [](void*, int op, const char*, const char* table, sqlite3_int64) {
-            if (op == SQLITE_INSERT && std::string_view(table) == "message" &&
-                ++inserted == 2 * kSlice + 1)
-                ::kill(::getpid(), SIGKILL);
-        },
-        nullptr);
+    sqlite3_update_hook((*opened)->handle(),
+                        [](void*, int op, const char*, const char* table, sqlite3_int64) {
+                            if (op == SQLITE_INSERT && std::string_view(table) == "message" &&
+                                ++inserted == 2 * kSlice + 1)
+                                ::kill(::getpid(), SIGKILL);
+                        },
+                        nullptr);
     auto db = make_database_handle(std::move(*opened));
     AsyncRuntime runtime(2, 2);
     auto report = run_engine(runtime, db, std::stoll(account), user, password, [] {});
