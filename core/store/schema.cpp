@@ -267,8 +267,11 @@ ALTER TABLE attachment ADD COLUMN filename_folded TEXT NOT NULL DEFAULT '';
 
 // The insert trigger leaves the full-text entry to the caller while the
 // connection defers it (a sync storing a slice of messages indexes them in
-// one statement).
+// one statement). The index on message(thread_id) goes: the query index on
+// (thread_id, orphaned, ...) made at every open serves the same lookups, and
+// each insert kept both up to date.
 constexpr const char* kStep8 = R"sql(
+DROP INDEX IF EXISTS idx_message_thread;
 DROP TRIGGER message_fts_ai;
 CREATE TRIGGER message_fts_ai AFTER INSERT ON message WHEN orvan_fts_deferred() = 0 BEGIN
     INSERT INTO message_fts(rowid, subject, from_text, recipients, body_text, snippet_text, fts_tokens)

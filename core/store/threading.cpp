@@ -133,12 +133,14 @@ std::string normalize_subject(std::string_view subject) {
 
 namespace {
 
-StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m,
-                                        bool folder_has_unplaced) {
-    auto known = TRY(db.query_optional(
-        "SELECT id FROM message WHERE folder_id = ?1 AND uid = ?2 AND uidvalidity = ?3 AND "
-        "orphaned = 0",
-        [](Statement& s) { return s.int64(0); }, m.folder_id, m.uid, m.uidvalidity));
+StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m, bool folder_has_unplaced,
+                                        bool may_be_stored) {
+    std::optional<std::int64_t> known;
+    if (may_be_stored)
+        known = TRY(db.query_optional(
+            "SELECT id FROM message WHERE folder_id = ?1 AND uid = ?2 AND uidvalidity = ?3 AND "
+            "orphaned = 0",
+            [](Statement& s) { return s.int64(0); }, m.folder_id, m.uid, m.uidvalidity));
     if (known) {
         TRY(db.execute("UPDATE message SET flags = ?2, flags_changed_at = ?3, updated_at = ?3 "
                        "WHERE id = ?1",
@@ -162,7 +164,7 @@ StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m,
             return UpsertOutcome::updated(*unplaced);
         }
     }
-    std::string norm = normalize_subject(m.subject.value_or(""));
+    std::string norm = m.norm_subject ? *m.norm_subject : normalize_subject(m.subject.value_or(""));
     ChosenThread thread = TRY(choose_thread(db, m, norm));
     std::int64_t id = TRY(insert_message_row(db, m, thread.id));
     if (thread.fresh) {
@@ -180,8 +182,17 @@ StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m,
 } // namespace
 
 StoreResult<UpsertOutcome> upsert_message_in_batch(Database& db, const NewMessage& m,
-                                                   bool folder_has_unplaced) {
-    return upsert_steps(db, m, folder_has_unplaced);
+                                                   bool folder_has_unplaced, bool may_be_stored) {
+    return upsert_steps(db, m, folder_has_unplaced, may_be_stored);
+}
+
+StoreResult<std::vector<std::int64_t>> stored_uids_between(Database& db, std::int64_t folder_id,
+                                                           std::int64_t uidvalidity,
+                                                           std::int64_t first, std::int64_t last) {
+    return db.query_list(
+        "SELECT uid FROM message WHERE folder_id = ?1 AND uidvalidity = ?2 AND "
+        "uid BETWEEN ?3 AND ?4 AND orphaned = 0 ORDER BY uid",
+        [](Statement& s) { return s.int64(0); }, folder_id, uidvalidity, first, last);
 }
 
 StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& m) {
@@ -191,7 +202,7 @@ StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& m) {
     // leaves an empty thread behind. A savepoint nests inside a caller's
     // own transaction.
     TRY(db.exec("SAVEPOINT upsert_message"));
-    auto outcome = upsert_steps(db, m, true);
+    auto outcome = upsert_steps(db, m, true, true);
     if (!outcome) {
         (void)db.exec("ROLLBACK TO upsert_message");
         (void)db.exec("RELEASE upsert_message");

@@ -33,6 +33,9 @@ struct NewMessage {
     // absent: made from them on insert. A caller that stores many messages
     // makes them beforehand, away from the database lock.
     std::optional<std::string> fts_tokens;
+    // normalize_subject(subject), made beforehand the same way; absent:
+    // made on insert.
+    std::optional<std::string> norm_subject;
     std::optional<std::string> from_json;
     std::optional<std::string> to_json;
     std::optional<std::string> cc_json;
@@ -83,9 +86,18 @@ StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& messag
 // rest of the insert.
 // `folder_has_unplaced` false (folder_has_unplaced_messages said so for the
 // message's folder) spares the search for a row standing for it without
-// its UID.
+// its UID; `may_be_stored` false (stored_uids_between did not name its UID)
+// spares the search for its own row.
 StoreResult<UpsertOutcome> upsert_message_in_batch(Database& db, const NewMessage& message,
-                                                   bool folder_has_unplaced = true);
+                                                   bool folder_has_unplaced = true,
+                                                   bool may_be_stored = true);
+
+// The UIDs in [first, last] of the folder's live rows under `uidvalidity`,
+// ascending: what a caller storing a range of messages asks once instead of
+// once per message.
+StoreResult<std::vector<std::int64_t>> stored_uids_between(Database& db, std::int64_t folder_id,
+                                                           std::int64_t uidvalidity,
+                                                           std::int64_t first, std::int64_t last);
 
 // Recomputes count, unread count, first/last time and root of a thread.
 StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id);

@@ -735,6 +735,7 @@ private:
             r.snippet_text = store::make_snippet(r.body_text);
         r.fts_tokens = store::message_fts_tokens(r.subject.value_or(""), r.from_text, r.recipients,
                                                  r.body_text);
+        r.norm_subject = store::normalize_subject(r.subject.value_or(""));
         if (content) {
             if (ctx_.write_blob && content->html)
                 p.html = std::move(content->html);
@@ -840,6 +841,16 @@ private:
         auto unplaced = store::folder_has_unplaced_messages(db, marks.folder_id);
         if (!unplaced)
             return false;
+        // Which of the slice's messages have a row already, asked once.
+        std::vector<std::int64_t> stored;
+        if (!prepared.empty()) {
+            auto found =
+                store::stored_uids_between(db, marks.folder_id, marks.uidvalidity,
+                                           prepared.front().record.uid, prepared.back().record.uid);
+            if (!found)
+                return false;
+            stored = std::move(*found);
+        }
         // The slice's rows get their full-text entries in one statement.
         store::DeferredFullText deferred(db);
         for (Prepared& p : prepared) {
@@ -847,7 +858,9 @@ private:
                 stopped = true;
                 break;
             }
-            auto upserted = store::upsert_message_in_batch(db, p.record, *unplaced);
+            const bool may_be_stored =
+                std::binary_search(stored.begin(), stored.end(), p.record.uid);
+            auto upserted = store::upsert_message_in_batch(db, p.record, *unplaced, may_be_stored);
             if (!upserted)
                 return false;
             if (!upserted->is_inserted()) {

@@ -70,11 +70,11 @@ TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
                                "meta", "message_fts", "pgp_key", "contact"}));
     EXPECT_EQ(names_of(db(), "trigger"),
               (std::set<std::string>{"message_fts_ai", "message_fts_ad", "message_fts_au"}));
-    std::set<std::string> indexes = {
-        "idx_folder_account", "idx_thread_account",      "idx_message_folder_time",
-        "idx_message_thread", "idx_message_account_mid", "idx_attachment_message",
-        "idx_outbox_due",     "idx_syncop_state",        "idx_draft_account",
-        "idx_pgp_key_email",  "idx_contact_account"};
+    std::set<std::string> indexes = {"idx_folder_account",      "idx_thread_account",
+                                     "idx_message_folder_time", "idx_message_account_mid",
+                                     "idx_attachment_message",  "idx_outbox_due",
+                                     "idx_syncop_state",        "idx_draft_account",
+                                     "idx_pgp_key_email",       "idx_contact_account"};
     // Plus the indexes that only speed up queries, made at open.
     for (std::string_view name : query_index_names())
         indexes.emplace(name);
