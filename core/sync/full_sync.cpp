@@ -229,6 +229,10 @@ public:
         // account; the folders under them are listed by themselves.
         std::erase_if(*listed, [](const ImapMailbox& mailbox) { return !selectable(mailbox); });
         const std::size_t total = listed->size();
+        auto known = record_plain_folders(*listed);
+        if (!known)
+            co_return std::unexpected(std::move(known).error());
+        known_ = std::move(*known);
         for (std::size_t i = 0; i < total; ++i) {
             if (ctx_.cancelled()) {
                 // The slice fetched last is stored as far as the cancel lets
@@ -276,6 +280,44 @@ public:
     }
 
 private:
+    // A listed folder without a role, recorded before the run fetches
+    // anything, with what the store held of it then.
+    struct KnownFolder {
+        std::int64_t id = 0;
+        std::optional<store::FolderRow> stored;
+    };
+
+    // Records the listed folders without a role and reads what the store
+    // holds of them in one hold of the database, before anything is
+    // fetched: asking folder by folder would wait each time for the slice
+    // being stored. Only the engine changes a folder's sync state, and a
+    // folder without a role is touched by no other folder's sync, so what
+    // is read here still holds at the folder's turn. A folder with a role
+    // may take over or merge others, and is recorded at its turn.
+    SyncResult<std::vector<std::optional<KnownFolder>>>
+    record_plain_folders(const std::vector<ImapMailbox>& listed) {
+        return locked(ctx_,
+                      [&](store::Database& db)
+                          -> store::StoreResult<std::vector<std::optional<KnownFolder>>> {
+                          std::vector<std::optional<KnownFolder>> out(listed.size());
+                          for (std::size_t i = 0; i < listed.size(); ++i) {
+                              if (store_special_use(listed[i].special_use))
+                                  continue;
+                              auto id = store::upsert_folder_from_list(
+                                  db, ctx_.account_id, listed[i].name,
+                                  display_name(listed[i], std::nullopt), std::nullopt,
+                                  static_cast<std::int64_t>(i));
+                              if (!id)
+                                  return std::unexpected(std::move(id).error());
+                              auto stored = store::get_folder(db, *id);
+                              if (!stored)
+                                  return std::unexpected(std::move(stored).error());
+                              out[i] = KnownFolder{*id, std::move(*stored)};
+                          }
+                          return out;
+                      });
+    }
+
     asio::awaitable<SyncResult<FolderFlow>> sync_folder(const ImapMailbox& mailbox, std::size_t i,
                                                         std::size_t total) {
         const std::string& name = mailbox.name;
@@ -300,11 +342,14 @@ private:
             if (!taken)
                 co_return std::unexpected(std::move(taken).error());
         }
-        auto folder_id = locked(ctx_, [&](store::Database& db) {
-            return store::upsert_folder_from_list(db, ctx_.account_id, name,
-                                                  display_name(mailbox, use), use,
-                                                  static_cast<std::int64_t>(i));
-        });
+        const std::optional<KnownFolder> known =
+            !use && i < known_.size() ? known_[i] : std::nullopt;
+        auto folder_id =
+            known ? SyncResult<std::int64_t>(known->id) : locked(ctx_, [&](store::Database& db) {
+                return store::upsert_folder_from_list(db, ctx_.account_id, name,
+                                                      display_name(mailbox, use), use,
+                                                      static_cast<std::int64_t>(i));
+            });
         if (!folder_id)
             co_return std::unexpected(std::move(folder_id).error());
         if (use == store::SpecialUse::Archive) {
@@ -338,14 +383,19 @@ private:
         }
         const std::int64_t modseq = static_cast<std::int64_t>(info.highest_modseq.value_or(0));
 
-        auto stored =
-            locked(ctx_, [&](store::Database& db) { return store::get_folder(db, *folder_id); });
-        if (!stored)
-            co_return std::unexpected(std::move(stored).error());
+        std::optional<store::FolderRow> stored;
+        if (known) {
+            stored = known->stored;
+        } else {
+            auto read = locked(
+                ctx_, [&](store::Database& db) { return store::get_folder(db, *folder_id); });
+            if (!read)
+                co_return std::unexpected(std::move(read).error());
+            stored = std::move(*read);
+        }
         std::uint32_t stored_uidvalidity =
-            *stored ? static_cast<std::uint32_t>((*stored)->uidvalidity) : 0;
-        std::uint32_t stored_last_uid =
-            *stored ? static_cast<std::uint32_t>((*stored)->last_uid) : 0;
+            stored ? static_cast<std::uint32_t>(stored->uidvalidity) : 0;
+        std::uint32_t stored_last_uid = stored ? static_cast<std::uint32_t>(stored->last_uid) : 0;
         if (stored_uidvalidity != 0 && stored_uidvalidity != info.uidvalidity) {
             auto orphaned = locked(ctx_, [&](store::Database& db) {
                 return store::orphan_messages_of_uidvalidity(db, *folder_id, stored_uidvalidity);
@@ -980,6 +1030,8 @@ private:
     const SyncContext& ctx_;
     ImapSession& session_;
     SyncReport report_;
+    // The listed folders without a role, recorded at the start, by index.
+    std::vector<std::optional<KnownFolder>> known_;
     // Every name the server listed, selectable or not.
     std::vector<std::string> listed_names_;
     // The slice fetched last, until it goes to the read thread.
