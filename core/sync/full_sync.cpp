@@ -426,7 +426,8 @@ private:
         run->top = range.top;
         if (range.empty()) {
             // Nothing to fetch: only the folder's state is saved, after
-            // whatever was fetched before.
+            // whatever was fetched before, on its way through the store
+            // thread like a slice, without waiting for it.
             auto launched = co_await launch_ready();
             if (!launched || *launched == FolderFlow::Cancelled)
                 co_return launched;
@@ -435,7 +436,7 @@ private:
             job.finishes_folder = true;
             assert(!ready_);
             ready_ = std::move(job);
-            co_return co_await drain();
+            co_return co_await launch_ready();
         }
         // A long range is fetched and stored a slice at a time, in the same
         // order, so that memory stays bounded. Each slice is stored while
