@@ -1397,6 +1397,31 @@ TEST_F(SyncLiveTest, BodiesOfASliceComeInRequestsOfBoundedSize) {
         3);
 }
 
+// Bodies come with the headers up to a cap; only those cut there are asked
+// for again, each batch spanning none that came whole.
+TEST_F(SyncLiveTest, OnlyBodiesCutAtTheCapAreFetchedAgain) {
+    const std::string big(3000, 'y');
+    for (const char* subject : {"s1", "b2", "s3", "b4", "s5"})
+        seed_message(lease_.user(), "INBOX",
+                     plain_message(subject, subject[0] == 'b' ? big : std::string("small")));
+    std::vector<std::string> sent;
+    // 500 messages a slice within 512,000 bytes: 1,024 bytes of each body.
+    auto report = engine_run([](SyncContext& ctx) { ctx.body_batch_bytes = 512'000; }, sent);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(*report, (SyncReport{5, 0, 0}));
+    EXPECT_EQ(count_sent(sent, "UID FETCH "), 3u);
+    EXPECT_EQ(count_sent(sent, "UID FETCH 1:5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE "
+                               "BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.1024>)"),
+              1u);
+    EXPECT_EQ(count_sent(sent, "UID FETCH 2:2 (UID BODY.PEEK[TEXT])"), 1u);
+    EXPECT_EQ(count_sent(sent, "UID FETCH 4:4 (UID BODY.PEEK[TEXT])"), 1u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE fetch_state = 'full'"), 5);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE body_text LIKE 'small%'"), 3);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE body_text LIKE 'yyy%' AND "
+                     "length(body_text) >= 3000"),
+              2);
+}
+
 // The test server names its Sent and Trash "Sent" and "Trash", not as the
 // store seeds them ("Sent Messages", "Deleted Messages"): its folders take
 // the seeded ones over, with what they hold and what is queued for them.
