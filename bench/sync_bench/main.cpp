@@ -138,8 +138,8 @@ int main() {
     if (!mkdtemp(tmpl))
         return 1;
     const std::string dir = tmpl;
-    auto opened = store::open_database(
-        dir + "/orvan.db", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const std::string key_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    auto opened = store::open_database(dir + "/orvan.db", key_hex);
     if (!opened) {
         std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
         return 1;
@@ -194,11 +194,23 @@ int main() {
             return blobs->write_blob(account, content, store::BlobStore::Flush::Later);
         };
         sync::BlobFlusher flusher = [&] { return blobs->flush(); };
+        // As the program does: the log is copied into the database from a
+        // second connection while the engine stores.
+        auto checkpoints = std::make_shared<std::unique_ptr<store::Database>>();
+        sync::WalCheckpointer checkpointer = [&, checkpoints] {
+            if (!*checkpoints) {
+                auto second = store::open_for_checkpoints(dir + "/orvan.db", key_hex);
+                if (!second)
+                    return;
+                *checkpoints = std::move(*second);
+            }
+            (void)store::checkpoint_wal_beside(**checkpoints);
+        };
         const double cpu_before = own_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
-        auto report =
-            runtime.block_on(sync::full_sync(std::move(settings), db, channel, writer,
-                                             sync::new_cancel_flag(), *account_id, flusher));
+        auto report = runtime.block_on(sync::full_sync(std::move(settings), db, channel, writer,
+                                                       sync::new_cancel_flag(), *account_id,
+                                                       flusher, checkpointer));
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!report) {

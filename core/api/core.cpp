@@ -47,8 +47,8 @@ std::shared_ptr<AppCore> AppCore::create(Parts parts) {
 }
 
 AppCore::AppCore(Parts parts)
-    : data_dir_(std::move(parts.data_dir)), db_key_(std::move(parts.db_key)),
-      db_(std::move(parts.db)), blobs_(std::move(parts.blobs)),
+    : data_dir_(std::move(parts.data_dir)), db_path_(std::move(parts.db_path)),
+      db_key_(std::move(parts.db_key)), db_(std::move(parts.db)), blobs_(std::move(parts.blobs)),
       keystore_(std::make_shared<KeystoreCell>()),
       guarded_(std::make_shared<GuardedStore>(keystore_)),
       keystore_kind_(std::move(parts.keystore_kind)), proxy_(std::move(parts.proxy)),

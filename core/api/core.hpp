@@ -41,6 +41,8 @@ public:
     // Everything an opening has built, handed over whole.
     struct Parts {
         std::filesystem::path data_dir{};
+        // The database file; empty for the in-memory database.
+        std::filesystem::path db_path{};
         SecretBytes db_key{};
         std::shared_ptr<AsyncRuntime> runtime{};
         sync::DatabaseHandle db{};
@@ -58,6 +60,8 @@ public:
     AppCore& operator=(const AppCore&) = delete;
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
+    // The database file; empty for the in-memory database.
+    const std::filesystem::path& db_path() const { return db_path_; }
     // The core's own multi-threaded runtime. Its blocking pool runs the
     // database steps. The last reference to the core must not be dropped on
     // one of its workers: the runtime joins them when it ends.
@@ -121,6 +125,7 @@ private:
     explicit AppCore(Parts parts);
 
     std::filesystem::path data_dir_;
+    std::filesystem::path db_path_;
     SecretBytes db_key_;
     sync::DatabaseHandle db_;
     std::shared_ptr<store::BlobStore> blobs_;

@@ -158,6 +158,7 @@ open_core(const std::filesystem::path& db_path, const std::filesystem::path& dat
 
     return AppCore::create(AppCore::Parts{
         .data_dir = data_dir,
+        .db_path = db_path,
         .db_key = std::move(opened->db_key),
         .runtime = std::move(runtime),
         .db = sync::make_database_handle(std::move(*db)),

@@ -5,6 +5,8 @@
 #include "api/outbox.hpp"
 #include "api/rule_engine.hpp"
 #include "common/channel.hpp"
+#include "common/hex.hpp"
+#include "common/secret.hpp"
 #include "store/open.hpp"
 #include "sync/full_sync.hpp"
 
@@ -54,6 +56,42 @@ ApiResult<SyncReport> engine_outcome(std::optional<sync::SyncResult<SyncReport>>
 
 // Copies the whole write-ahead log into the database file after a run that
 // may have written a great deal; its failure changes nothing for the run.
+// Copies the log into the database while the engine stores, from a second
+// connection opened on first use and closed with the run; nothing for the
+// in-memory database. A connection that cannot be opened leaves the copying
+// to the store's commits, as without one.
+sync::WalCheckpointer wal_checkpointer(const AppCore& core) {
+    if (core.db_path().empty())
+        return {};
+    auto key = core.check_db_key_length();
+    if (!key)
+        return {};
+    struct State {
+        std::string path;
+        std::string key_hex;
+        std::unique_ptr<store::Database> db;
+        bool failed = false;
+        ~State() { secure_zero(key_hex.data(), key_hex.size()); }
+    };
+    auto state = std::make_shared<State>();
+    state->path = core.db_path().string();
+    state->key_hex = hex_encode(ByteView(key->data(), key->size()));
+    secure_zero(key->data(), key->size());
+    return [state] {
+        if (state->failed)
+            return;
+        if (!state->db) {
+            auto opened = store::open_for_checkpoints(state->path, state->key_hex);
+            if (!opened) {
+                state->failed = true;
+                return;
+            }
+            state->db = std::move(*opened);
+        }
+        (void)store::checkpoint_wal_beside(*state->db);
+    };
+}
+
 asio::awaitable<void> checkpoint_after_sync(AppCore& core) {
     auto task = [db = core.db()]() -> std::expected<void, std::string> {
         auto lock = sync::lock_db(*db);
@@ -107,9 +145,9 @@ asio::awaitable<ApiResult<SyncReport>> drive_account_sync(std::shared_ptr<AppCor
     std::optional<sync::SyncResult<SyncReport>> engine_result;
     std::exception_ptr engine_failure;
     try {
-        auto engine =
-            sync::full_sync(std::move(*settings), core->db(), channel, blob_writer(core->blobs()),
-                            *flag, account_id, blob_flusher(core->blobs()));
+        auto engine = sync::full_sync(std::move(*settings), core->db(), channel,
+                                      blob_writer(core->blobs()), *flag, account_id,
+                                      blob_flusher(core->blobs()), wal_checkpointer(*core));
         engine_result.emplace(
             co_await asio::co_spawn(asio::make_strand(io), std::move(engine), asio::use_awaitable));
     } catch (...) {

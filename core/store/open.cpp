@@ -128,18 +128,43 @@ StoreResult<std::unique_ptr<Database>> open_database(const std::string& path,
     return db;
 }
 
-StoreResult<WalCheckpoint> checkpoint_wal(Database& db) {
-    auto row = TRY(db.query_optional("PRAGMA wal_checkpoint(TRUNCATE)",
-                                     [](Statement& s) -> DbResult<WalCheckpoint> {
-                                         WalCheckpoint c;
-                                         c.busy = TRY(s.int64(0));
-                                         c.log_frames = TRY(s.int64(1));
-                                         c.checkpointed_frames = TRY(s.int64(2));
-                                         return c;
-                                     }));
+namespace {
+
+StoreResult<WalCheckpoint> run_checkpoint(Database& db, std::string_view sql) {
+    auto row = TRY(db.query_optional(sql, [](Statement& s) -> DbResult<WalCheckpoint> {
+        WalCheckpoint c;
+        c.busy = TRY(s.int64(0));
+        c.log_frames = TRY(s.int64(1));
+        c.checkpointed_frames = TRY(s.int64(2));
+        return c;
+    }));
     if (!row)
         return std::unexpected(DbError::no_rows());
     return *row;
+}
+
+} // namespace
+
+StoreResult<WalCheckpoint> checkpoint_wal(Database& db) {
+    return run_checkpoint(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+StoreResult<WalCheckpoint> checkpoint_wal_beside(Database& db) {
+    return run_checkpoint(db, "PRAGMA wal_checkpoint(PASSIVE)");
+}
+
+StoreResult<std::unique_ptr<Database>> open_for_checkpoints(const std::string& path,
+                                                            const std::string& key_hex) {
+    if (path == kMemoryPath)
+        return std::unexpected(StoreError::config("内存数据库没有预写日志"));
+    auto db = TRY(Database::open(path));
+    TRY(require_sqlcipher(*db));
+    (void)db->exec("PRAGMA cipher_log_source = NONE;");
+    TRY(apply_database_key(*db, key_hex));
+    // Only the log and the database file are written, flushed as the first
+    // connection's setting has it.
+    TRY(db->exec("PRAGMA synchronous = NORMAL;"));
+    return db;
 }
 
 bool wal_exceeds_threshold(const std::string& db_path) {

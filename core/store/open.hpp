@@ -23,6 +23,12 @@ inline constexpr std::int64_t kWalCheckpointThreshold = 32 * 1024 * 1024;
 StoreResult<std::unique_ptr<Database>> open_database(const std::string& path,
                                                      const std::string& key_hex);
 
+// A second connection to a database open_database has opened, for copying
+// its write-ahead log into it (checkpoint_wal_beside) while the first one
+// writes: keyed and checked, nothing else changed.
+StoreResult<std::unique_ptr<Database>> open_for_checkpoints(const std::string& path,
+                                                            const std::string& key_hex);
+
 // Keys the connection and proves the key right with a first read (a wrong key
 // fails there with the engine's "file is not a database").
 StoreResult<void> apply_database_key(Database& db, const std::string& key_hex);
@@ -35,6 +41,10 @@ struct WalCheckpoint {
 
 // Copies the whole log into the database file and truncates the "-wal" file.
 StoreResult<WalCheckpoint> checkpoint_wal(Database& db);
+
+// Copies what the write-ahead log holds into the database as far as it can
+// without waiting for any reader or writer, which go on meanwhile.
+StoreResult<WalCheckpoint> checkpoint_wal_beside(Database& db);
 
 // True when "<db_path>-wal" exists and is larger than the threshold.
 bool wal_exceeds_threshold(const std::string& db_path);

@@ -847,6 +847,21 @@ private:
         job.unread = false;
     }
 
+    // Has the log copied into the database beside the store's next commits,
+    // unless a copy is under way or waiting already.
+    void request_checkpoint() {
+        if (!ctx_.checkpoint_wal || checkpointing_.exchange(true))
+            return;
+        asio::post(checkpoint_thread_, [this] {
+            try {
+                ctx_.checkpoint_wal();
+            } catch (...) {
+                // A failed copy leaves it to the commits, as without one.
+            }
+            checkpointing_ = false;
+        });
+    }
+
     // Runs on the store thread: the slice's messages, once their blobs are
     // on disk, then, after the folder's last slice, the folder's state up to
     // the top of its range.
@@ -857,6 +872,8 @@ private:
         start_flush(job);
         out.result = store_prepared(job.prepared, folder.marks, job.done_to, out.stored_ids,
                                     out.cancelled, out.flags_updated, job.gate);
+        if (!out.stored_ids.empty())
+            request_checkpoint();
         if (!out.result || out.cancelled || job.cut_short || !job.finishes_folder)
             return out;
         const FolderMarks& marks = folder.marks;
@@ -1044,8 +1061,12 @@ private:
     // Set on the store thread once a slice ended the run: the slices after
     // it are not stored.
     std::atomic<bool> halted_{false};
+    // A copy of the log is under way or waiting on `checkpoint_thread_`.
+    std::atomic<bool> checkpointing_{false};
     // Last, so that they are joined before anything a job uses goes away,
-    // the read thread first, as it hands its slices to the store thread.
+    // each after the threads that hand it work: the read thread first, as it
+    // hands its slices to the store thread, which asks for copies of the log.
+    asio::thread_pool checkpoint_thread_{1};
     asio::thread_pool store_thread_{1};
     asio::thread_pool read_thread_{1};
 };
@@ -1076,7 +1097,8 @@ asio::awaitable<SyncResult<SyncReport>> run_sync_engine(const SyncContext& ctx) 
 asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, DatabaseHandle db,
                                                   SyncEventSender events, BlobWriter write_blob,
                                                   CancelFlag cancel, std::int64_t account_id,
-                                                  BlobFlusher flush_blobs) {
+                                                  BlobFlusher flush_blobs,
+                                                  WalCheckpointer checkpoint_wal) {
     ImapSession session(imap_config_of(settings));
     auto logged_in = co_await connect_and_log_in(session, settings);
     if (!logged_in)
@@ -1092,6 +1114,7 @@ asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, Da
     ctx.events = std::move(events);
     ctx.write_blob = std::move(write_blob);
     ctx.flush_blobs = std::move(flush_blobs);
+    ctx.checkpoint_wal = std::move(checkpoint_wal);
     ctx.cancel = std::move(cancel);
     ctx.first_sync_cap = kFirstSyncCap;
     auto report = co_await run_sync_engine(ctx);

@@ -31,7 +31,8 @@ UidRange sync_uid_range(std::uint32_t exists, std::uint32_t uidnext,
 asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, DatabaseHandle db,
                                                   SyncEventSender events, BlobWriter write_blob,
                                                   CancelFlag cancel, std::int64_t account_id,
-                                                  BlobFlusher flush_blobs = {});
+                                                  BlobFlusher flush_blobs = {},
+                                                  WalCheckpointer checkpoint_wal = {});
 
 // The engine on a logged-in session.
 asio::awaitable<SyncResult<SyncReport>> run_sync_engine(const SyncContext& ctx);

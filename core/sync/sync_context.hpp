@@ -24,6 +24,12 @@ using BlobWriter = std::function<store::StoreResult<std::string>(std::int64_t, B
 // that to one flush per slice instead of flushing each file.
 using BlobFlusher = std::function<store::StoreResult<void>()>;
 
+// Copies the write-ahead log into the database from a connection of its
+// own, beside the engine's writes, so that the commits of the store need not
+// do it. Called on a thread of its own after slices were stored, never twice
+// at once.
+using WalCheckpointer = std::function<void()>;
+
 inline constexpr std::uint32_t kFirstSyncCap = 500;
 
 // The engine's context for one run. The engine reads it; only the session
@@ -39,6 +45,8 @@ struct SyncContext {
     // Empty when the run has no blob store: HTML bodies are then not kept.
     BlobWriter write_blob;
     BlobFlusher flush_blobs;
+    // Empty: the store's commits copy the log themselves when it grows.
+    WalCheckpointer checkpoint_wal;
     CancelFlag cancel;
     std::uint32_t first_sync_cap = kFirstSyncCap;
     // UIDs fetched and stored at a time within a folder's range.

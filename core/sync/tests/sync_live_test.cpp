@@ -1397,6 +1397,39 @@ TEST_F(SyncLiveTest, BodiesOfASliceComeInRequestsOfBoundedSize) {
         3);
 }
 
+// The log is copied into the database from a second connection while the
+// slices are stored; the database stays whole and holds every message with
+// its full-text entry.
+TEST_F(SyncLiveTest, LogIsCopiedFromASecondConnectionWhileSlicesAreStored) {
+    for (int n = 1; n <= 6; ++n)
+        seed_message(lease_.user(), "INBOX", plain_message("copied" + std::to_string(n), "body"));
+    std::unique_ptr<store::Database> second;
+    int copies = 0;
+    std::vector<std::string> sent;
+    auto report = engine_run(
+        [&](SyncContext& ctx) {
+            ctx.fetch_slice = 2;
+            ctx.checkpoint_wal = [&] {
+                if (!second)
+                    second = store::open_for_checkpoints(dir_ + "/orvan.db", kKeyHex).value();
+                if (store::checkpoint_wal_beside(*second))
+                    ++copies;
+            };
+        },
+        sent);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(*report, (SyncReport{6, 0, 0}));
+    EXPECT_GE(copies, 1);
+    auto db = lock_db(*db_);
+    auto integrity = (*db)->query_optional("PRAGMA integrity_check",
+                                           [](store::Statement& q) { return q.text(0); });
+    ASSERT_TRUE(integrity && *integrity);
+    EXPECT_EQ(**integrity, "ok");
+    EXPECT_TRUE((*db)->exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check');"));
+    EXPECT_EQ(*(*db)->query_int("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'body'"),
+              6);
+}
+
 // Bodies come with the headers up to a cap; only those cut there are asked
 // for again, each batch spanning none that came whole.
 TEST_F(SyncLiveTest, OnlyBodiesCutAtTheCapAreFetchedAgain) {
