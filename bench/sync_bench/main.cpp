@@ -196,16 +196,7 @@ int main() {
         sync::BlobFlusher flusher = [&] { return blobs->flush(); };
         // As the program does: the log is copied into the database from a
         // second connection while the engine stores.
-        auto checkpoints = std::make_shared<std::unique_ptr<store::Database>>();
-        sync::WalCheckpointer checkpointer = [&, checkpoints] {
-            if (!*checkpoints) {
-                auto second = store::open_for_checkpoints(dir + "/orvan.db", key_hex);
-                if (!second)
-                    return;
-                *checkpoints = std::move(*second);
-            }
-            (void)store::checkpoint_wal_beside(**checkpoints);
-        };
+        auto checkpointer = sync::second_connection_checkpointer(dir + "/orvan.db", key_hex);
         const double cpu_before = own_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         auto report = runtime.block_on(sync::full_sync(std::move(settings), db, channel, writer,

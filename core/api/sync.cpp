@@ -57,39 +57,16 @@ ApiResult<SyncReport> engine_outcome(std::optional<sync::SyncResult<SyncReport>>
 // Copies the whole write-ahead log into the database file after a run that
 // may have written a great deal; its failure changes nothing for the run.
 // Copies the log into the database while the engine stores, from a second
-// connection opened on first use and closed with the run; nothing for the
-// in-memory database. A connection that cannot be opened leaves the copying
-// to the store's commits, as without one.
+// connection closed with the run; nothing for the in-memory database.
 sync::WalCheckpointer wal_checkpointer(const AppCore& core) {
     if (core.db_path().empty())
         return {};
     auto key = core.check_db_key_length();
     if (!key)
         return {};
-    struct State {
-        std::string path;
-        std::string key_hex;
-        std::unique_ptr<store::Database> db;
-        bool failed = false;
-        ~State() { secure_zero(key_hex.data(), key_hex.size()); }
-    };
-    auto state = std::make_shared<State>();
-    state->path = core.db_path().string();
-    state->key_hex = hex_encode(ByteView(key->data(), key->size()));
+    auto key_hex = hex_encode(ByteView(key->data(), key->size()));
     secure_zero(key->data(), key->size());
-    return [state] {
-        if (state->failed)
-            return;
-        if (!state->db) {
-            auto opened = store::open_for_checkpoints(state->path, state->key_hex);
-            if (!opened) {
-                state->failed = true;
-                return;
-            }
-            state->db = std::move(*opened);
-        }
-        (void)store::checkpoint_wal_beside(*state->db);
-    };
+    return sync::second_connection_checkpointer(core.db_path().string(), std::move(key_hex));
 }
 
 asio::awaitable<void> checkpoint_after_sync(AppCore& core) {

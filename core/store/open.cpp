@@ -86,17 +86,28 @@ StoreResult<void> apply_database_key(Database& db, const std::string& key_hex) {
     return {};
 }
 
+namespace {
+
+// A connection keyed with the data key and proven right with a first read.
+StoreResult<std::unique_ptr<Database>> open_keyed(const std::string& path,
+                                                  const std::string& key_hex) {
+    auto db = TRY(Database::open(path));
+    TRY(require_sqlcipher(*db));
+    // A wrong key otherwise prints the engine's HMAC complaint to stderr.
+    (void)db->exec("PRAGMA cipher_log_source = NONE;");
+    TRY(apply_database_key(*db, key_hex));
+    return db;
+}
+
+} // namespace
+
 StoreResult<std::unique_ptr<Database>> open_database(const std::string& path,
                                                      const std::string& key_hex) {
     const bool in_memory = path == kMemoryPath;
     // A URI names its file in its own syntax; this program opens plain paths.
     if (!in_memory && !path.starts_with("file:"))
         make_database_files_private(path);
-    auto db = TRY(Database::open(path));
-    TRY(require_sqlcipher(*db));
-    // A wrong key otherwise prints the engine's HMAC complaint to stderr.
-    (void)db->exec("PRAGMA cipher_log_source = NONE;");
-    TRY(apply_database_key(*db, key_hex));
+    auto db = TRY(open_keyed(path, key_hex));
     TRY(db->exec("PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;"));
     if (!in_memory) {
         TRY(db->exec("PRAGMA journal_mode = WAL;"));
@@ -157,10 +168,7 @@ StoreResult<std::unique_ptr<Database>> open_for_checkpoints(const std::string& p
                                                             const std::string& key_hex) {
     if (path == kMemoryPath)
         return std::unexpected(StoreError::config("内存数据库没有预写日志"));
-    auto db = TRY(Database::open(path));
-    TRY(require_sqlcipher(*db));
-    (void)db->exec("PRAGMA cipher_log_source = NONE;");
-    TRY(apply_database_key(*db, key_hex));
+    auto db = TRY(open_keyed(path, key_hex));
     // Only the log and the database file are written, flushed as the first
     // connection's setting has it.
     TRY(db->exec("PRAGMA synchronous = NORMAL;"));

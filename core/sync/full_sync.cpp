@@ -142,7 +142,6 @@ struct FolderRun {
     std::uint64_t count = 0;
 };
 
-// A fetched slice on its way into the store.
 // The flush of a slice's blobs, started once they are written and run beside
 // the work on the slices before it and the inserts of the slice's rows; the
 // rows are committed only once it is done.
@@ -165,6 +164,7 @@ private:
     std::optional<bool> done_;
 };
 
+// A fetched slice on its way into the store.
 struct SliceJob {
     std::shared_ptr<FolderRun> folder;
     std::uint32_t last = 0;

@@ -1,6 +1,37 @@
 #include "sync/sync_context.hpp"
 
+#include "common/secret.hpp"
+#include "store/open.hpp"
+
+#include <memory>
+
 namespace orvan::sync {
+
+WalCheckpointer second_connection_checkpointer(std::string path, std::string key_hex) {
+    struct State {
+        std::string path;
+        std::string key_hex;
+        std::unique_ptr<store::Database> db;
+        bool failed = false;
+        ~State() { secure_zero(key_hex.data(), key_hex.size()); }
+    };
+    auto state = std::make_shared<State>();
+    state->path = std::move(path);
+    state->key_hex = std::move(key_hex);
+    return [state] {
+        if (state->failed)
+            return;
+        if (!state->db) {
+            auto opened = store::open_for_checkpoints(state->path, state->key_hex);
+            if (!opened) {
+                state->failed = true;
+                return;
+            }
+            state->db = std::move(*opened);
+        }
+        (void)store::checkpoint_wal_beside(*state->db);
+    };
+}
 
 void SyncContext::send(SyncEvent event) const {
     if (events)

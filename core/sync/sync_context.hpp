@@ -30,6 +30,12 @@ using BlobFlusher = std::function<store::StoreResult<void>()>;
 // at once.
 using WalCheckpointer = std::function<void()>;
 
+// A WalCheckpointer for the database file at `path`, copying its log from a
+// second connection keyed with `key_hex` (kept until the last copy of it is
+// gone, then wiped), opened on first use. A connection that cannot be opened
+// leaves the copying to the store's commits, as without one.
+WalCheckpointer second_connection_checkpointer(std::string path, std::string key_hex);
+
 inline constexpr std::uint32_t kFirstSyncCap = 500;
 
 // The engine's context for one run. The engine reads it; only the session

@@ -59,6 +59,20 @@ std::unique_ptr<Database> older_database(const std::string& path, std::int64_t v
     return std::move(*db);
 }
 
+struct InboxAndThread {
+    std::int64_t folder = 0;
+    std::int64_t thread = 0;
+};
+
+// The account's seeded INBOX and an empty thread, for message rows inserted
+// by hand.
+InboxAndThread inbox_and_thread(Database& db, std::int64_t account) {
+    EXPECT_TRUE(ensure_default_folders(db));
+    EXPECT_TRUE(db.execute("INSERT INTO thread(account_id) VALUES (?1)", account));
+    const std::int64_t thread = db.last_insert_rowid();
+    return {scalar(db, "SELECT id FROM folder WHERE remote_name = 'INBOX'"), thread};
+}
+
 } // namespace
 
 TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
@@ -292,10 +306,7 @@ TEST(Migrations, AFailingStepLeavesNeitherItsChangesNorItsVersion) {
 
 TEST_F(StoreTest, FullTextIndexFollowsMessageRows) {
     auto account = add_account();
-    ASSERT_TRUE(ensure_default_folders(db()));
-    ASSERT_TRUE(db().execute("INSERT INTO thread(account_id) VALUES (?1)", account));
-    auto thread = db().last_insert_rowid();
-    auto folder = scalar(db(), "SELECT id FROM folder WHERE remote_name = 'INBOX'");
+    auto [folder, thread] = inbox_and_thread(db(), account);
     ASSERT_TRUE(db().execute(
         "INSERT INTO message(uuid, account_id, folder_id, uid, uidvalidity, subject, "
         "snippet_text, fts_tokens, thread_id, created_at, updated_at) VALUES ('m1', ?1, ?2, 1, "
@@ -327,10 +338,7 @@ TEST_F(StoreTest, FullTextIndexFollowsMessageRows) {
 // consecutive ids, and the trigger works again once the deferral ends.
 TEST_F(StoreTest, DeferredFullTextEntriesAreGivenOncePerRow) {
     auto account = add_account();
-    ASSERT_TRUE(ensure_default_folders(db()));
-    ASSERT_TRUE(db().execute("INSERT INTO thread(account_id) VALUES (?1)", account));
-    auto thread = db().last_insert_rowid();
-    auto folder = scalar(db(), "SELECT id FROM folder WHERE remote_name = 'INBOX'");
+    auto [folder, thread] = inbox_and_thread(db(), account);
     auto insert = [&](int uid, const std::string& subject) {
         EXPECT_TRUE(db().execute(
             "INSERT INTO message(uuid, account_id, folder_id, uid, uidvalidity, subject, "
