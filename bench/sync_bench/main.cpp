@@ -1,8 +1,8 @@
 // Synchronisation figures against the test Dovecot: a first sync of 20,000
 // messages in 40 folders, an incremental sync of 20,000 new messages and a
-// sync with nothing new, each also run with mbsync on the same mail when it
-// is installed, with the ratio of our time to its time. Start the servers
-// first (see run.sh).
+// sync with nothing new, each also run with mbsync on its own copy of the
+// same mail when it is installed, with the ratio of our time to its time.
+// Start the servers first (see run.sh).
 
 #include "bench/sync_bench/mail_fill.hpp"
 #include "common/async_runtime.hpp"
@@ -52,18 +52,30 @@ double own_cpu_seconds() {
     return cpu_seconds(usage);
 }
 
+// Writes out what earlier steps left in the page cache. A flush inside a run
+// (ours makes a slice's blob files durable before the rows naming them are
+// committed) writes out everything unwritten on the file system, whoever
+// wrote it: the mail just delivered, and mbsync's own files, as mbsync with
+// `FSync no` never flushes. Each timed run starts from a written-out file
+// system, so neither pays for the other or for the delivery.
+void write_out_dirty_files() {
+    ::sync();
+}
+
 // The usual command-line sync tool, on the same server, account and mail,
 // pulling everything into maildir folders of its own. `FSync no` matches our
 // write-ahead log with synchronous=NORMAL: neither flushes each message.
 class Mbsync {
 public:
-    static std::optional<Mbsync> find(const std::string& dir,
+    // Its files go to DIR/NAME, its settings to DIR/NAME.rc.
+    static std::optional<Mbsync> find(const std::string& dir, const std::string& name,
                                       const orvan::testing::ImapUserLease& lease) {
         if (::access("/usr/bin/mbsync", X_OK) != 0)
             return std::nullopt;
         Mbsync m;
-        m.config_ = dir + "/mbsyncrc";
-        fs::create_directories(dir + "/mbsync");
+        m.config_ = dir + "/" + name + ".rc";
+        const std::string maildir = dir + "/" + name;
+        fs::create_directories(maildir);
         std::ofstream conf(m.config_);
         conf << "FSync no\n\n"
              << "IMAPAccount bench\nHost localhost\nPort " << orvan::testing::test_env("IMAPS_PORT")
@@ -71,8 +83,8 @@ public:
              << "\nSSLType IMAPS\nCertificateFile " << orvan::testing::test_env("ORVAN_TEST_CA")
              << "\nSystemCertificates no\n\n"
              << "IMAPStore remote\nAccount bench\n\n"
-             << "MaildirStore local\nPath " << dir << "/mbsync/\nInbox " << dir
-             << "/mbsync/INBOX\nSubFolders Verbatim\n\n"
+             << "MaildirStore local\nPath " << maildir << "/\nInbox " << maildir
+             << "/INBOX\nSubFolders Verbatim\n\n"
              << "Channel bench\nFar :remote:\nNear :local:\nPatterns *\nCreate Near\n"
              << "Sync Pull\nSyncState *\n";
         conf.close();
@@ -82,6 +94,7 @@ public:
 
     // Seconds of one run, or a negative number when it failed.
     double run() {
+        write_out_dirty_files();
         auto start = std::chrono::steady_clock::now();
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -116,15 +129,48 @@ struct Run {
     double cpu = 0;
 };
 
-void print_ratio(const char* what, const Run& ours, const std::optional<Mbsync>& mbsync,
-                 double theirs) {
-    if (!mbsync)
+// THEIRS is mbsync on its own copy of the mail; AFTER_US, when given, mbsync
+// on the copy our run had just fetched, which the server then serves from
+// what it kept of our run.
+void print_ratio(const char* what, const Run& ours, std::optional<Mbsync>& mbsync, double theirs,
+                 std::optional<Mbsync>& after_us, double theirs_after_us) {
+    if (!mbsync) {
         std::printf("  %s: mbsync is not installed (package isync), no ratio\n", what);
-    else if (theirs <= 0)
+        return;
+    }
+    if (theirs <= 0)
         std::printf("  %s: mbsync failed, no ratio\n", what);
     else
         std::printf("  %s: mbsync %.2f s (CPU %.2f s), ratio ours/mbsync %.2f\n", what, theirs,
                     mbsync->last_cpu(), ours.seconds / theirs);
+    if (after_us && theirs_after_us > 0)
+        std::printf("    mbsync on the mail we had just fetched: %.2f s (CPU %.2f s), ratio %.2f\n",
+                    theirs_after_us, after_us->last_cpu(), ours.seconds / theirs_after_us);
+}
+
+// How to reach the test Dovecot as the leased user.
+sync::ImapAccountConfig settings_of(const orvan::testing::ImapUserLease& lease) {
+    sync::ImapAccountConfig settings;
+    settings.host = orvan::testing::test_env("IMAP_HOST");
+    settings.port = orvan::testing::test_env_port("IMAPS_PORT");
+    settings.security = protocol::Security::Tls;
+    settings.user = lease.user();
+    settings.secret = SecretBytes::from_text(lease.password());
+    return settings;
+}
+
+// Opens each folder once for writing as the leased user.
+asio::awaitable<bool> open_folders(const orvan::testing::ImapUserLease& lease,
+                                   const std::vector<std::string>& folders) {
+    sync::ImapAccountConfig settings = settings_of(lease);
+    protocol::ImapSession session(sync::imap_config_of(settings));
+    if (!co_await sync::connect_and_log_in(session, settings))
+        co_return false;
+    bool ok = true;
+    for (const std::string& folder : folders)
+        ok = (co_await session.select_mailbox(folder)).has_value() && ok;
+    session.disconnect();
+    co_return ok;
 }
 
 } // namespace
@@ -133,6 +179,12 @@ int main() {
     protocol::testing::add_trust_anchor_pem(
         bench::read_file(orvan::testing::test_env("ORVAN_TEST_CA")));
     auto lease = orvan::testing::lease_imap_user();
+    // mbsync gets a copy of the same mail under a user of its own. On one
+    // copy, the program going second finds the server ready for it: Dovecot
+    // keeps sizes, dates and parsed headers of the messages the first one
+    // fetched (mbsync took 1.4 s after our run, 3.4 s before it). A real
+    // sync meets mail the server has served to no one, so both runs do.
+    auto mbsync_lease = orvan::testing::lease_imap_user();
 
     char tmpl[] = "/tmp/orvan-sync-bench-XXXXXX";
     if (!mkdtemp(tmpl))
@@ -154,41 +206,41 @@ int main() {
     auto blobs = store::BlobStore::create(dir + "/blobs", Bytes(32, 7));
     if (!blobs)
         return 1;
-    auto mbsync = Mbsync::find(dir, lease);
+    auto mbsync = Mbsync::find(dir, "mbsync", mbsync_lease);
+    // Also shown, not the target: mbsync on the copy our run had just
+    // fetched, as this benchmark measured before.
+    auto mbsync_after_us = Mbsync::find(dir, "mbsync-after-us", lease);
 
     AsyncRuntime runtime(2, 2);
-    auto account_settings = [&] {
-        sync::ImapAccountConfig settings;
-        settings.host = orvan::testing::test_env("IMAP_HOST");
-        settings.port = orvan::testing::test_env_port("IMAPS_PORT");
-        settings.security = protocol::Security::Tls;
-        settings.user = lease.user();
-        settings.secret = SecretBytes::from_text(lease.password());
-        return settings;
-    };
     // Dovecot moves newly delivered mail into place and indexes it when a
     // client first opens the folder for writing: whichever program ran first
     // would pay that alone. Each folder given new mail is opened once here,
     // so that both programs find the server in the same state.
     auto settle_server = [&](const std::vector<std::string>& folders) {
         auto opened_all = runtime.block_on([&]() -> asio::awaitable<bool> {
-            auto settings = account_settings();
-            protocol::ImapSession session(sync::imap_config_of(settings));
-            if (!co_await sync::connect_and_log_in(session, settings))
-                co_return false;
-            bool ok = true;
-            for (const std::string& folder : folders)
-                ok = (co_await session.select_mailbox(folder)).has_value() && ok;
-            session.disconnect();
-            co_return ok;
+            const bool ours_opened = co_await open_folders(lease, folders);
+            // Its copy of the mail is delivered only when it is there.
+            co_return !mbsync ? ours_opened
+                              : co_await open_folders(mbsync_lease, folders) && ours_opened;
         }());
         if (!opened_all) {
             std::fprintf(stderr, "could not open the delivered folders\n");
             std::exit(1);
         }
     };
+    // Both copies of the mail, when mbsync is there to sync its own.
+    auto deliver = [&](const std::string& mailbox, int first, int count) {
+        bench::deliver(lease.user(), mailbox, first, count);
+        if (mbsync)
+            bench::deliver(mbsync_lease.user(), mailbox, first, count);
+    };
+    auto index_mailboxes = [&] {
+        bench::index_mailboxes(lease.user());
+        if (mbsync)
+            bench::index_mailboxes(mbsync_lease.user());
+    };
     auto run = [&]() {
-        auto settings = account_settings();
+        auto settings = settings_of(lease);
         auto channel = std::make_shared<sync::SyncEventChannel>();
         sync::BlobWriter writer = [&](std::int64_t account, ByteView content) {
             return blobs->write_blob(account, content, store::BlobStore::Flush::Later);
@@ -197,6 +249,7 @@ int main() {
         // As the program does: the log is copied into the database from a
         // second connection while the engine stores.
         auto checkpointer = sync::second_connection_checkpointer(dir + "/orvan.db", key_hex);
+        write_out_dirty_files();
         const double cpu_before = own_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         auto report = runtime.block_on(sync::full_sync(std::move(settings), db, channel, writer,
@@ -215,10 +268,10 @@ int main() {
     // delivered to INBOX later are new mail above a known last UID.
     constexpr int kFolders = 40;
     constexpr int kPerFolder = 500;
-    bench::deliver(lease.user(), "INBOX", 0, 1);
+    deliver("INBOX", 0, 1);
     for (int f = 0; f < kFolders; ++f)
-        bench::deliver(lease.user(), "Bench" + std::to_string(f), 1 + f * kPerFolder, kPerFolder);
-    bench::index_mailboxes(lease.user());
+        deliver("Bench" + std::to_string(f), 1 + f * kPerFolder, kPerFolder);
+    index_mailboxes();
     std::vector<std::string> delivered{"INBOX"};
     for (int f = 0; f < kFolders; ++f)
         delivered.push_back("Bench" + std::to_string(f));
@@ -226,27 +279,30 @@ int main() {
     const int on_server = 1 + kFolders * kPerFolder;
     const Run first = run();
     const double first_mbsync = mbsync ? mbsync->run() : 0;
+    const double first_after_us = mbsync_after_us ? mbsync_after_us->run() : 0;
     std::printf("first sync: stored %llu of the %d messages the server holds (it takes the newest "
                 "500 of each folder) in %.2f s (CPU %.2f s), %.0f messages/s\n",
                 static_cast<unsigned long long>(first.count), on_server, first.seconds, first.cpu,
                 static_cast<double>(first.count) / first.seconds);
-    print_ratio("first sync", first, mbsync, first_mbsync);
+    print_ratio("first sync", first, mbsync, first_mbsync, mbsync_after_us, first_after_us);
 
-    bench::deliver(lease.user(), "INBOX", 100000, 20000);
-    bench::index_mailboxes(lease.user());
+    deliver("INBOX", 100000, 20000);
+    index_mailboxes();
     settle_server({"INBOX"});
     const Run added = run();
     const double new_mbsync = mbsync ? mbsync->run() : 0;
+    const double new_after_us = mbsync_after_us ? mbsync_after_us->run() : 0;
     std::printf("incremental sync: %llu messages in %.2f s (CPU %.2f s), %.0f messages/s\n",
                 static_cast<unsigned long long>(added.count), added.seconds, added.cpu,
                 static_cast<double>(added.count) / added.seconds);
-    print_ratio("incremental sync", added, mbsync, new_mbsync);
+    print_ratio("incremental sync", added, mbsync, new_mbsync, mbsync_after_us, new_after_us);
 
     const Run idle = run();
     const double idle_mbsync = mbsync ? mbsync->run() : 0;
+    const double idle_after_us = mbsync_after_us ? mbsync_after_us->run() : 0;
     std::printf("sync with nothing new: %.3f s (CPU %.2f s, %llu messages)\n", idle.seconds,
                 idle.cpu, static_cast<unsigned long long>(idle.count));
-    print_ratio("sync with nothing new", idle, mbsync, idle_mbsync);
+    print_ratio("sync with nothing new", idle, mbsync, idle_mbsync, mbsync_after_us, idle_after_us);
     std::printf("peak RSS: %.1f MB", peak_rss_mb());
     if (mbsync)
         std::printf(" (mbsync %.1f MB)", mbsync->peak_rss_mb());
