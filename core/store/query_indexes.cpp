@@ -36,8 +36,12 @@ constexpr std::string_view kIndexes =
     "thread_id);"
     // Whether a row still names a blob file, asked once per file before it is
     // removed: without these, each question read the whole message table.
-    "CREATE INDEX IF NOT EXISTS idx_message_raw_ref ON message(raw_ref);"
-    "CREATE INDEX IF NOT EXISTS idx_message_html_ref ON message(body_html_ref);"
+    // Only rows that name one are in them: most messages have no HTML body
+    // and no raw source stored, and each insert then skips both.
+    "CREATE INDEX IF NOT EXISTS idx_message_raw_ref ON message(raw_ref) "
+    "WHERE raw_ref IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS idx_message_html_ref ON message(body_html_ref) "
+    "WHERE body_html_ref IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS idx_attachment_blob_ref ON attachment(blob_ref);";
 
 } // namespace

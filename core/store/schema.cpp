@@ -279,6 +279,13 @@ CREATE TRIGGER message_fts_ai AFTER INSERT ON message WHEN orvan_fts_deferred() 
 END;
 )sql";
 
+// The indexes of blob references hold only rows that name a blob; the
+// query indexes made at open build them again that way.
+constexpr const char* kStep9 = R"sql(
+DROP INDEX IF EXISTS idx_message_raw_ref;
+DROP INDEX IF EXISTS idx_message_html_ref;
+)sql";
+
 StoreResult<void> fold_stored_attachment_names(Database& db) {
     struct Row {
         std::int64_t id;
@@ -303,6 +310,7 @@ constexpr Migration kMigrations[] = {
     {6, kStep6},
     {7, kStep7, fold_stored_attachment_names},
     {8, kStep8},
+    {9, kStep9},
 };
 
 } // namespace

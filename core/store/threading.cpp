@@ -82,8 +82,12 @@ StoreResult<ChosenThread> choose_thread(Database& db, const NewMessage& m,
         if (found)
             return ChosenThread{*found, false};
     }
-    TRY(db.execute("INSERT INTO thread(account_id, norm_subject) VALUES (?1, ?2)", m.account_id,
-                   norm_subject));
+    // The new message is all the thread holds: its counters and times follow
+    // from the message alone and go in with the row, so that the thread's
+    // indexes on its time are written once.
+    TRY(db.execute("INSERT INTO thread(account_id, norm_subject, message_count, unread_count, "
+                   "first_at, last_at) VALUES (?1, ?2, 1, ?3, ?4, ?4)",
+                   m.account_id, norm_subject, (m.flags & kFlagSeen) == 0 ? 1 : 0, m.received_at));
     return ChosenThread{db.last_insert_rowid(), true};
 }
 
@@ -168,11 +172,8 @@ StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m, bool 
     ChosenThread thread = TRY(choose_thread(db, m, norm));
     std::int64_t id = TRY(insert_message_row(db, m, thread.id));
     if (thread.fresh) {
-        // The new row is all the thread holds: its counters follow from the
-        // row alone, without counting what the thread holds.
-        TRY(db.execute("UPDATE thread SET message_count = 1, unread_count = ?2, first_at = ?3, "
-                       "last_at = ?3, root_message_id = ?4 WHERE id = ?1",
-                       thread.id, (m.flags & kFlagSeen) == 0 ? 1 : 0, m.received_at, id));
+        // Only the root is left to name, which no index holds.
+        TRY(db.execute("UPDATE thread SET root_message_id = ?2 WHERE id = ?1", thread.id, id));
     } else {
         TRY(refresh_thread_counters(db, thread.id));
     }

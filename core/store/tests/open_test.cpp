@@ -209,6 +209,11 @@ TEST(Migrations, EveryOlderVersionReachesTheCurrentSchema) {
             if (from >= 1) {
                 ASSERT_TRUE(old->execute("INSERT INTO account(uuid, provider, auth_type, email, "
                                          "cred_ref) VALUES ('u', 'imap', 'password', 'e', 'c')"));
+                // As the program before made them at every open: over every
+                // row, where they now hold only rows that name a blob.
+                ASSERT_TRUE(old->exec("CREATE INDEX idx_message_raw_ref ON message(raw_ref);"
+                                      "CREATE INDEX idx_message_html_ref ON "
+                                      "message(body_html_ref);"));
             }
         }
         {
