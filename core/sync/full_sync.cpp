@@ -28,6 +28,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -77,6 +78,17 @@ std::string display_name(const ImapMailbox& mailbox, std::optional<store::Specia
         return "归档";
     }
     return decode_mailbox_name(mailbox.name);
+}
+
+// INBOX is the inbox whatever its case, with or without the attribute.
+bool is_inbox(const ImapMailbox& mailbox) {
+    if (mailbox.special_use == protocol::SpecialUse::Inbox)
+        return true;
+    std::string folded = mailbox.name;
+    for (char& c : folded)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return folded == "INBOX";
 }
 
 // A name listed \Noselect (a level of the hierarchy that holds no
@@ -233,7 +245,14 @@ public:
         if (!known)
             co_return std::unexpected(std::move(known).error());
         known_ = std::move(*known);
-        for (std::size_t i = 0; i < total; ++i) {
+        // The inbox first, where new mail is looked for first; the other
+        // folders are then asked while its slices are still being stored.
+        std::vector<std::size_t> order(total);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_partition(order.begin(), order.end(),
+                              [&](std::size_t i) { return is_inbox((*listed)[i]); });
+        for (std::size_t k = 0; k < total; ++k) {
+            const std::size_t i = order[k];
             if (ctx_.cancelled()) {
                 // The slice fetched last is stored as far as the cancel lets
                 // it, as when the engine stored each slice before going on.
@@ -243,11 +262,11 @@ public:
                 if (*drained == FolderFlow::Cancelled)
                     co_return report_;
                 ctx_.emit(SyncEventKind::Cancelled, std::nullopt,
-                          "用户取消（已完成 " + std::to_string(i) + "/" + std::to_string(total) +
+                          "用户取消（已完成 " + std::to_string(k) + "/" + std::to_string(total) +
                               " 文件夹；已拉取数据已落库）");
                 co_return report_;
             }
-            auto flow = co_await sync_folder((*listed)[i], i, total);
+            auto flow = co_await sync_folder((*listed)[i], i, k, total);
             if (!flow) {
                 // What was fetched before the failure is still stored.
                 auto drained = co_await drain();
@@ -318,8 +337,10 @@ private:
                       });
     }
 
+    // `i`: the folder's place in the server's list; `position`: its turn in
+    // this run.
     asio::awaitable<SyncResult<FolderFlow>> sync_folder(const ImapMailbox& mailbox, std::size_t i,
-                                                        std::size_t total) {
+                                                        std::size_t position, std::size_t total) {
         const std::string& name = mailbox.name;
         auto use = store_special_use(mailbox.special_use);
         // The slice fetched last may still wait for the store. A folder of a
@@ -419,7 +440,7 @@ private:
                                         stored_last_uid, info.uidvalidity, ctx_.first_sync_cap);
         auto run = std::make_shared<FolderRun>();
         run->name = name;
-        run->index = i;
+        run->index = position;
         run->total = total;
         run->marks = FolderMarks{*folder_id, info.uidvalidity, modseq,
                                  range.start == 0 ? 0 : range.start - 1};

@@ -1345,6 +1345,33 @@ TEST_F(SyncLiveTest, FlagUpdatesFromElsewhereAreNotStoredAsMessages) {
 
 // A level of the hierarchy that holds no messages (listed \Noselect) is not
 // selected; the sync goes on with the folders under it.
+// The inbox is synchronised first, wherever the server lists it: its new mail
+// is stored before that of a folder listed ahead of it.
+TEST_F(SyncLiveTest, TheInboxIsSynchronisedFirst) {
+    // A folder made before the inbox is ever opened is listed ahead of it.
+    ASSERT_EQ(doveadm({"mailbox", "create", "-u", lease_.user(), "Aaa"}).exit_status, 0);
+    seed_message(lease_.user(), "Aaa", plain_message("listed first", "a"));
+    seed_message(lease_.user(), "INBOX", plain_message("new mail", "i"));
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_EQ(report->pulled_new, 2u);
+    ASSERT_LT(
+        scalar("SELECT sort_order FROM folder WHERE id = " + std::to_string(folder_id("Aaa"))),
+        scalar("SELECT sort_order FROM folder WHERE id = " + std::to_string(folder_id("INBOX"))))
+        << "the server no longer lists the folder ahead of the inbox";
+    std::vector<std::string> order;
+    for (const auto& e : events_)
+        if (e.kind == SyncEventKind::MessageFetched)
+            order.push_back(e.folder.value_or(""));
+    EXPECT_EQ(order, (std::vector<std::string>{"INBOX", "Aaa"}));
+    // Progress counts the folders in the order they were synchronised.
+    auto inbox_done = std::find_if(events_.begin(), events_.end(), [](const SyncEvent& e) {
+        return e.kind == SyncEventKind::FolderSynced && e.folder == "INBOX";
+    });
+    ASSERT_NE(inbox_done, events_.end());
+    EXPECT_TRUE(inbox_done->detail.starts_with("文件夹 1/")) << inbox_done->detail;
+}
+
 TEST_F(SyncLiveTest, HierarchyLevelWithoutMessagesIsSkipped) {
     // Creating Proj/Sub alone leaves Proj a mere level of the hierarchy.
     seed_message(lease_.user(), "Proj/Sub", plain_message("deep", "d"));
