@@ -17,7 +17,12 @@
 #include "sync/replay.hpp"
 #include "sync/server_move.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -209,6 +214,129 @@ struct JobOutcome {
     std::exception_ptr thrown;
 };
 
+// A second session on the account that fetches the next folder or slice
+// while the engine fetches one, so that the server works on two at once.
+// Only the task fetching with it touches the session, one task at a time, on
+// a strand of its own; the engine hears of it through the channels alone.
+struct FetchHelper {
+    explicit FetchHelper(protocol::ImapConfig config) : session(std::move(config)) {}
+    protocol::ImapSession session;
+    asio::any_io_executor executor;
+    // Whether its login went through, sent once.
+    Channel<bool> logged_in;
+    // The mailbox it has selected, and that mailbox's UIDVALIDITY.
+    std::string selected;
+    std::uint32_t uidvalidity = 0;
+};
+
+// What the helper is asked to fetch: a folder (by its turn in the run), and
+// either a slice of it (the engine then fetches the slice before it) or,
+// when `range` is empty, the whole range a folder of one slice has to fetch,
+// found from its SELECT answer and the stored state the engine read at the
+// start.
+struct AheadRequest {
+    std::size_t position = 0;
+    std::string mailbox;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> range;
+    // For a slice: the UIDVALIDITY its UIDs belong to.
+    std::uint32_t uidvalidity = 0;
+    // For a whole folder: what the store holds of it.
+    std::uint32_t stored_uidvalidity = 0;
+    std::uint32_t stored_last_uid = 0;
+    std::uint32_t first_sync_cap = 0;
+    std::uint32_t slice = 0;
+    std::uint64_t text_cap = 0;
+};
+
+// What the helper fetched. `failed`: the session is no use any more.
+struct Ahead {
+    std::size_t position = 0;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    bool failed = false;
+    // The folder's SELECT answer, when the helper selected it for this.
+    std::optional<protocol::SelectInfo> info;
+    // Empty when there was nothing to fetch for it.
+    std::optional<std::vector<protocol::FetchItem>> items;
+};
+
+// Connects beside the engine's own connection, and logs in only once that
+// one has (`go`): wrong credentials are then tried once, not twice.
+asio::awaitable<void> log_in_helper(std::shared_ptr<FetchHelper> helper, ImapAccountConfig settings,
+                                    std::shared_ptr<Channel<bool>> go) {
+    auto connected = co_await helper->session.connect();
+    auto first_logged_in = co_await go->receive();
+    if (!connected || !first_logged_in || !*first_logged_in) {
+        helper->session.disconnect();
+        helper->logged_in.send(false);
+        co_return;
+    }
+    std::expected<protocol::ImapCapabilities, protocol::ProtocolError> logged_in;
+    if (settings.oauth)
+        logged_in =
+            co_await helper->session.authenticate_xoauth2(settings.user, settings.secret.text());
+    else
+        logged_in = co_await helper->session.login(settings.user, settings.secret.text());
+    if (!logged_in)
+        helper->session.disconnect();
+    helper->logged_in.send(logged_in.has_value());
+}
+
+asio::awaitable<void> fetch_ahead(std::shared_ptr<FetchHelper> helper,
+                                  std::shared_ptr<Channel<Ahead>> out, AheadRequest request) {
+    Ahead ahead;
+    ahead.position = request.position;
+    if (!request.range || helper->selected != request.mailbox) {
+        helper->selected.clear();
+        auto info = co_await helper->session.select_mailbox(request.mailbox);
+        if (!info) {
+            ahead.failed = true;
+            out->send(std::move(ahead));
+            co_return;
+        }
+        helper->selected = request.mailbox;
+        helper->uidvalidity = info->uidvalidity;
+        ahead.info = *info;
+    }
+    std::pair<std::uint32_t, std::uint32_t> range;
+    if (request.range) {
+        // The slice's UIDs name nothing under another UIDVALIDITY.
+        if (helper->uidvalidity != request.uidvalidity) {
+            out->send(std::move(ahead));
+            co_return;
+        }
+        range = *request.range;
+    } else {
+        const protocol::SelectInfo& info = *ahead.info;
+        if (info.uidvalidity == 0 || info.exists == 0) {
+            out->send(std::move(ahead));
+            co_return;
+        }
+        UidRange whole =
+            sync_uid_range(info.exists, info.uidnext, request.stored_uidvalidity,
+                           request.stored_last_uid, info.uidvalidity, request.first_sync_cap);
+        // A longer range is cut into slices by the engine, which asks the
+        // server which UIDs it holds there first.
+        if (whole.empty() || std::uint64_t{whole.top} - whole.start + 1 >
+                                 std::max<std::uint32_t>(request.slice, 1)) {
+            out->send(std::move(ahead));
+            co_return;
+        }
+        range = {whole.start, whole.top};
+    }
+    auto items = co_await helper->session.fetch_messages(request.mailbox, range.first, range.second,
+                                                         request.text_cap);
+    if (!items) {
+        helper->selected.clear();
+        ahead.failed = true;
+    } else {
+        ahead.first = range.first;
+        ahead.last = range.second;
+        ahead.items = std::move(*items);
+    }
+    out->send(std::move(ahead));
+}
+
 // The slices on their way through the read and store threads.
 struct InFlight {
     std::shared_ptr<FolderRun> folder;
@@ -218,9 +346,18 @@ inline constexpr std::size_t kSlicesInFlight = 2;
 
 class Engine {
 public:
-    explicit Engine(const SyncContext& ctx) : ctx_(ctx), session_(*ctx.session) {}
+    Engine(const SyncContext& ctx, std::shared_ptr<FetchHelper> helper)
+        : ctx_(ctx), session_(*ctx.session), helper_(std::move(helper)) {}
 
     asio::awaitable<SyncResult<SyncReport>> run() {
+        auto report = co_await run_folders();
+        // The helper's last fetch ends before the sessions go.
+        co_await finish_ahead();
+        co_return report;
+    }
+
+private:
+    asio::awaitable<SyncResult<SyncReport>> run_folders() {
         ctx_.emit(SyncEventKind::Started, std::nullopt, "full_sync 开始");
 
         auto merged = locked(ctx_, [&](store::Database& db) {
@@ -241,18 +378,19 @@ public:
         // account; the folders under them are listed by themselves.
         std::erase_if(*listed, [](const ImapMailbox& mailbox) { return !selectable(mailbox); });
         const std::size_t total = listed->size();
+        listed_ = &*listed;
         auto known = record_plain_folders(*listed);
         if (!known)
             co_return std::unexpected(std::move(known).error());
         known_ = std::move(*known);
         // The inbox first, where new mail is looked for first; the other
         // folders are then asked while its slices are still being stored.
-        std::vector<std::size_t> order(total);
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_partition(order.begin(), order.end(),
+        order_.resize(total);
+        std::iota(order_.begin(), order_.end(), std::size_t{0});
+        std::stable_partition(order_.begin(), order_.end(),
                               [&](std::size_t i) { return is_inbox((*listed)[i]); });
         for (std::size_t k = 0; k < total; ++k) {
-            const std::size_t i = order[k];
+            const std::size_t i = order_[k];
             if (ctx_.cancelled()) {
                 // The slice fetched last is stored as far as the cancel lets
                 // it, as when the engine stored each slice before going on.
@@ -298,7 +436,6 @@ public:
         co_return report_;
     }
 
-private:
     // A listed folder without a role, recorded before the run fetches
     // anything, with what the store held of it then.
     struct KnownFolder {
@@ -390,10 +527,24 @@ private:
             }
         }
 
-        auto selected = co_await session_.select_mailbox(name);
-        if (!selected)
-            co_return std::unexpected(SyncError(std::move(selected).error()));
-        const protocol::SelectInfo info = *selected;
+        // The helper may have fetched this folder while the one before was
+        // fetched here; else it fetches the next one while this one is.
+        std::optional<Ahead> ahead;
+        if (!use)
+            ahead = co_await take_ahead(position, 0, 0);
+        if (ahead && !ahead->info)
+            ahead.reset();
+        protocol::SelectInfo info;
+        if (ahead) {
+            info = *ahead->info;
+        } else {
+            if (!use)
+                start_folder_ahead(position + 1);
+            auto selected = co_await select_main(name);
+            if (!selected)
+                co_return std::unexpected(std::move(selected).error());
+            info = *selected;
+        }
         // Without a UIDVALIDITY (none given, or 0, which is none) the UIDs
         // name nothing that lasts: storing rows under them, or orphaning the
         // stored ones as if the mailbox had been replaced, would both be
@@ -438,6 +589,15 @@ private:
 
         UidRange range = sync_uid_range(info.exists, info.uidnext, stored_uidvalidity,
                                         stored_last_uid, info.uidvalidity, ctx_.first_sync_cap);
+        // The helper fetched the range when it was one slice, found the same
+        // way; any other range is fetched here.
+        if (ahead && ahead->items && (range.start != ahead->first || range.top != ahead->last))
+            ahead->items.reset();
+        if (ahead && !ahead->items && !range.empty()) {
+            auto selected = co_await ensure_main_selected(name, info.uidvalidity);
+            if (!selected)
+                co_return std::unexpected(std::move(selected).error());
+        }
         auto run = std::make_shared<FolderRun>();
         run->name = name;
         run->index = position;
@@ -470,7 +630,17 @@ private:
             auto launched = co_await launch_ready();
             if (!launched || *launched == FolderFlow::Cancelled)
                 co_return launched;
-            auto job = co_await fetch_slice(run, first, last);
+            // Slices the helper fetched alternate with those fetched here:
+            // while this one is fetched, the helper fetches the next.
+            std::optional<std::vector<protocol::FetchItem>> fetched;
+            if (ahead && ahead->items && k == 0) {
+                fetched = std::move(ahead->items);
+            } else if (auto got = co_await take_ahead(position, first, last); got && got->items) {
+                fetched = std::move(got->items);
+            }
+            if (!fetched && k + 1 < slices->size())
+                start_slice_ahead(position, name, (*slices)[k + 1], info.uidvalidity);
+            auto job = co_await fetch_slice(run, first, last, std::move(fetched));
             if (!job)
                 co_return std::unexpected(std::move(job).error());
             if (!*job)
@@ -483,6 +653,118 @@ private:
                 co_return co_await drain();
         }
         co_return FolderFlow::Next;
+    }
+
+    // SELECTs the folder on the engine's own session.
+    asio::awaitable<SyncResult<protocol::SelectInfo>> select_main(const std::string& name) {
+        main_selected_.clear();
+        auto selected = co_await session_.select_mailbox(name);
+        if (!selected)
+            co_return std::unexpected(SyncError(std::move(selected).error()));
+        main_selected_ = name;
+        main_uidvalidity_ = selected->uidvalidity;
+        co_return *selected;
+    }
+
+    // The folder selected on the engine's own session under the UIDVALIDITY
+    // its UIDs were taken under, unless it is already.
+    asio::awaitable<SyncResult<void>> ensure_main_selected(const std::string& name,
+                                                           std::uint32_t uidvalidity) {
+        if (main_selected_ != name) {
+            auto selected = co_await select_main(name);
+            if (!selected)
+                co_return std::unexpected(std::move(selected).error());
+        }
+        if (main_uidvalidity_ != uidvalidity)
+            co_return std::unexpected(
+                SyncError::config("文件夹 " + name + " 的 UIDVALIDITY 在同步中改变"));
+        co_return SyncResult<void>{};
+    }
+
+    // Whether the helper can take a fetch now: logged in, not failed, not
+    // busy. A helper whose login has not finished yet is asked again later.
+    bool helper_free() {
+        if (!helper_ || helper_failed_ || ahead_pending_)
+            return false;
+        if (!helper_logged_in_) {
+            auto logged_in = helper_->logged_in.try_receive();
+            if (!logged_in)
+                return false;
+            helper_logged_in_ = *logged_in;
+        }
+        return *helper_logged_in_;
+    }
+
+    void start_ahead(AheadRequest request, std::uint32_t first, std::uint32_t last) {
+        ahead_pending_ = AheadKey{request.position, first, last};
+        request.first_sync_cap = ctx_.first_sync_cap;
+        request.slice = ctx_.fetch_slice;
+        request.text_cap = text_cap();
+        asio::co_spawn(helper_->executor, fetch_ahead(helper_, ahead_out_, std::move(request)),
+                       asio::detached);
+    }
+
+    // Has the helper fetch the folder whose turn is `position` while the
+    // engine fetches the one before: only a folder without a role whose
+    // stored state was read at the start, and only when its new mail is one
+    // slice.
+    void start_folder_ahead(std::size_t position) {
+        if (!listed_ || position >= order_.size())
+            return;
+        const std::size_t index = order_[position];
+        if (index >= listed_->size() || index >= known_.size() || !known_[index] || !helper_free())
+            return;
+        AheadRequest request;
+        request.position = position;
+        request.mailbox = (*listed_)[index].name;
+        if (const auto& stored = known_[index]->stored) {
+            request.stored_uidvalidity = static_cast<std::uint32_t>(stored->uidvalidity);
+            request.stored_last_uid = static_cast<std::uint32_t>(stored->last_uid);
+        }
+        start_ahead(std::move(request), 0, 0);
+    }
+
+    // Has the helper fetch the slice after the one the engine fetches now.
+    void start_slice_ahead(std::size_t position, const std::string& name,
+                           std::pair<std::uint32_t, std::uint32_t> slice,
+                           std::uint32_t uidvalidity) {
+        if (!helper_free())
+            return;
+        AheadRequest request;
+        request.position = position;
+        request.mailbox = name;
+        request.range = slice;
+        request.uidvalidity = uidvalidity;
+        start_ahead(std::move(request), slice.first, slice.second);
+    }
+
+    // What the helper fetched for the folder whose turn is `position`
+    // (`first` and `last` 0 for its whole new range), waiting for it. Nothing
+    // when it failed, or was asked for something else: something the engine
+    // comes to later stays with it, something the engine passed by is
+    // dropped.
+    asio::awaitable<std::optional<Ahead>> take_ahead(std::size_t position, std::uint32_t first,
+                                                     std::uint32_t last) {
+        const AheadKey key{position, first, last};
+        if (!ahead_pending_ || key.before(*ahead_pending_))
+            co_return std::nullopt;
+        const bool wanted = *ahead_pending_ == key;
+        auto ahead = co_await ahead_out_->receive();
+        ahead_pending_.reset();
+        if (!ahead || ahead->failed) {
+            helper_failed_ = true;
+            co_return std::nullopt;
+        }
+        if (!wanted)
+            co_return std::nullopt;
+        co_return ahead;
+    }
+
+    asio::awaitable<void> finish_ahead() {
+        if (ahead_pending_) {
+            (void)co_await ahead_out_->receive();
+            ahead_pending_.reset();
+        }
     }
 
     // Takes what storing the oldest slice in flight came to, waiting for it
@@ -698,10 +980,15 @@ private:
     // stored, so that only one batch is held at once. Nothing when an
     // earlier slice ended the run.
     asio::awaitable<SyncResult<std::optional<SliceJob>>>
-    fetch_slice(std::shared_ptr<FolderRun> run, std::uint32_t first, std::uint32_t last) {
+    fetch_slice(std::shared_ptr<FolderRun> run, std::uint32_t first, std::uint32_t last,
+                std::optional<std::vector<protocol::FetchItem>> fetched) {
         const std::string& name = run->name;
         const std::uint64_t cap = text_cap();
-        auto items = co_await session_.fetch_messages(name, first, last, cap);
+        std::expected<std::vector<protocol::FetchItem>, protocol::ProtocolError> items;
+        if (fetched)
+            items = std::move(*fetched);
+        else
+            items = co_await session_.fetch_messages(name, first, last, cap);
         if (!items)
             co_return std::unexpected(SyncError(std::move(items).error()));
 
@@ -751,6 +1038,11 @@ private:
             co_return std::unexpected(std::move(settled).error());
         if (*settled == FolderFlow::Cancelled)
             co_return std::nullopt;
+        // The helper may have fetched the slice: the bodies come through the
+        // engine's own session, which then needs the folder.
+        auto selected = co_await ensure_main_selected(name, job.folder->marks.uidvalidity);
+        if (!selected)
+            co_return std::unexpected(std::move(selected).error());
         const auto batches = body_batches(*items, needed);
         std::size_t next_batch = 0;
         std::unordered_map<std::uint32_t, Bytes> bodies;
@@ -1066,8 +1358,35 @@ private:
         return {};
     }
 
+    // What the helper was last asked for: a folder by its turn in the run,
+    // and a slice of it, or 0 and 0 for its whole new range.
+    struct AheadKey {
+        std::size_t position = 0;
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        bool operator==(const AheadKey&) const = default;
+        // The engine comes to this before `other`: folders in their turn, a
+        // folder's whole range before its slices, its slices in UID order.
+        bool before(const AheadKey& other) const {
+            return position != other.position ? position < other.position : first < other.first;
+        }
+    };
+
     const SyncContext& ctx_;
     ImapSession& session_;
+    // The mailbox selected on `session_`, and its UIDVALIDITY.
+    std::string main_selected_;
+    std::uint32_t main_uidvalidity_ = 0;
+    std::shared_ptr<FetchHelper> helper_;
+    // Unknown until its login finished.
+    std::optional<bool> helper_logged_in_;
+    bool helper_failed_ = false;
+    std::optional<AheadKey> ahead_pending_;
+    std::shared_ptr<Channel<Ahead>> ahead_out_ = std::make_shared<Channel<Ahead>>();
+    // The selectable listed folders, in the server's order, and the order in
+    // which they are synchronised (their indexes).
+    const std::vector<ImapMailbox>* listed_ = nullptr;
+    std::vector<std::size_t> order_;
     SyncReport report_;
     // The listed folders without a role, recorded at the start, by index.
     std::vector<std::optional<KnownFolder>> known_;
@@ -1111,17 +1430,42 @@ UidRange sync_uid_range(std::uint32_t exists, std::uint32_t uidnext,
 }
 
 asio::awaitable<SyncResult<SyncReport>> run_sync_engine(const SyncContext& ctx) {
-    Engine engine(ctx);
+    Engine engine(ctx, nullptr);
     co_return co_await engine.run();
 }
 
-asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, DatabaseHandle db,
-                                                  SyncEventSender events, BlobWriter write_blob,
-                                                  CancelFlag cancel, std::int64_t account_id,
-                                                  BlobFlusher flush_blobs,
-                                                  WalCheckpointer checkpoint_wal) {
+asio::awaitable<SyncResult<SyncReport>>
+full_sync(ImapAccountConfig settings, DatabaseHandle db, SyncEventSender events,
+          BlobWriter write_blob, CancelFlag cancel, std::int64_t account_id,
+          BlobFlusher flush_blobs, WalCheckpointer checkpoint_wal, SyncSlicing slicing) {
+    // A second connection fetches beside the first. It connects while the
+    // first one logs in and logs in once that one has; the engine uses it
+    // once it is ready and goes on alone without it.
+    auto helper = std::make_shared<FetchHelper>(imap_config_of(settings));
+    ImapAccountConfig helper_settings;
+    helper_settings.host = settings.host;
+    helper_settings.port = settings.port;
+    helper_settings.security = settings.security;
+    helper_settings.proxy = settings.proxy;
+    helper_settings.user = settings.user;
+    helper_settings.secret = settings.secret.clone();
+    helper_settings.oauth = settings.oauth;
+    asio::any_io_executor here = co_await asio::this_coro::executor;
+    asio::any_io_executor apart = here;
+    // On a strand of its own, the helper's answers are read beside the
+    // engine's on another worker of the same context.
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* strand = here.target<asio::strand<IoExecutor>>())
+        apart = asio::make_strand(strand->get_inner_executor());
+    else if (const auto* io = here.target<IoExecutor>())
+        apart = asio::make_strand(*io);
+    helper->executor = apart;
+    auto go = std::make_shared<Channel<bool>>();
+    asio::co_spawn(apart, log_in_helper(helper, std::move(helper_settings), go), asio::detached);
+
     ImapSession session(imap_config_of(settings));
     auto logged_in = co_await connect_and_log_in(session, settings);
+    go->send(logged_in.has_value());
     if (!logged_in)
         co_return std::unexpected(SyncError(std::move(logged_in).error()));
 
@@ -1138,7 +1482,10 @@ asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, Da
     ctx.checkpoint_wal = std::move(checkpoint_wal);
     ctx.cancel = std::move(cancel);
     ctx.first_sync_cap = kFirstSyncCap;
-    auto report = co_await run_sync_engine(ctx);
+    ctx.fetch_slice = slicing.fetch_slice;
+    ctx.body_batch_bytes = slicing.body_batch_bytes;
+    Engine engine(ctx, helper);
+    auto report = co_await engine.run();
     // Dropped without LOGOUT, whatever the outcome.
     session.disconnect();
     co_return report;

@@ -23,16 +23,27 @@ UidRange sync_uid_range(std::uint32_t exists, std::uint32_t uidnext,
                         std::uint32_t stored_uidvalidity, std::uint32_t stored_last_uid,
                         std::uint32_t server_uidvalidity, std::uint32_t cap);
 
+// How much a run fetches at a time; the defaults are the program's.
+struct SyncSlicing {
+    // UIDs fetched and stored at a time within a folder's range.
+    std::uint32_t fetch_slice = 500;
+    // Bytes of message bodies asked for in one request within a slice.
+    std::uint64_t body_batch_bytes = 32 * 1024 * 1024;
+};
+
 // Logs in with the account's settings, brings the folder list and every
 // folder's new mail into the store, replays the queued server operations
-// and reports progress on `events`. The connection is dropped at the end.
-// `flush_blobs`, when given, makes the blobs of a slice durable before the
-// slice is committed (the writer then need not flush each file).
+// and reports progress on `events`. A second connection, when the server
+// takes one, fetches the next folder or slice while the first fetches one.
+// The connections are dropped at the end. `flush_blobs`, when given, makes
+// the blobs of a slice durable before the slice is committed (the writer
+// then need not flush each file).
 asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, DatabaseHandle db,
                                                   SyncEventSender events, BlobWriter write_blob,
                                                   CancelFlag cancel, std::int64_t account_id,
                                                   BlobFlusher flush_blobs = {},
-                                                  WalCheckpointer checkpoint_wal = {});
+                                                  WalCheckpointer checkpoint_wal = {},
+                                                  SyncSlicing slicing = {});
 
 // The engine on a logged-in session.
 asio::awaitable<SyncResult<SyncReport>> run_sync_engine(const SyncContext& ctx);

@@ -109,11 +109,11 @@ protected:
         };
     }
 
-    SyncResult<SyncReport> sync(CancelFlag cancel = new_cancel_flag()) {
+    SyncResult<SyncReport> sync(CancelFlag cancel = new_cancel_flag(), SyncSlicing slicing = {}) {
         events_.clear();
         auto channel = std::make_shared<SyncEventChannel>();
-        auto result = runtime_.block_on(
-            full_sync(settings(), db_, channel, blob_writer(), std::move(cancel), account_id_));
+        auto result = runtime_.block_on(full_sync(settings(), db_, channel, blob_writer(),
+                                                  std::move(cancel), account_id_, {}, {}, slicing));
         drain(*channel);
         return result;
     }
@@ -1370,6 +1370,52 @@ TEST_F(SyncLiveTest, TheInboxIsSynchronisedFirst) {
     });
     ASSERT_NE(inbox_done, events_.end());
     EXPECT_TRUE(inbox_done->detail.starts_with("文件夹 1/")) << inbox_done->detail;
+}
+
+// Two connections share the fetching: the second fetches the next folder, or
+// the next slice of a folder, while the first fetches one. Every message is
+// stored once, whole, in its folder, with each folder's mark at its last
+// UID, also where bodies cut at the cap are fetched again for a folder or
+// slice the second connection fetched.
+TEST_F(SyncLiveTest, TwoConnectionsStoreEveryMessageOnceAndWhole) {
+    const std::string long_text(3000, 'x'); // over the cap of 1 KiB below
+    for (int n = 0; n < 9; ++n)
+        seed_message(lease_.user(), "INBOX",
+                     plain_message("inbox" + std::to_string(n),
+                                   n % 3 == 0 ? long_text + std::to_string(n) : "short"));
+    const std::vector<std::string> folders = {"A1", "A2", "A3", "A4", "A5"};
+    for (const std::string& folder : folders) {
+        seed_message(lease_.user(), folder, plain_message(folder + "one", "short"));
+        seed_message(lease_.user(), folder, plain_message(folder + "two", long_text + folder));
+    }
+    // Slices of two messages, bodies asked for 1 KiB at a time.
+    auto report = sync(new_cancel_flag(), SyncSlicing{2, 2048});
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->pulled_new, 19u);
+    auto in = [&](const std::string& folder) {
+        return " FROM message WHERE folder_id = " + std::to_string(folder_id(folder));
+    };
+    EXPECT_EQ(scalar("SELECT count(*)" + in("INBOX")), 9);
+    EXPECT_EQ(scalar("SELECT count(DISTINCT uid)" + in("INBOX")), 9);
+    EXPECT_EQ(
+        scalar("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_id("INBOX"))), 9);
+    for (const std::string& folder : folders) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(scalar("SELECT count(*)" + in(folder)), 2);
+        EXPECT_EQ(scalar("SELECT count(*)" + in(folder) + " AND body_text = '" + long_text +
+                         folder + "'"),
+                  1);
+        EXPECT_EQ(
+            scalar("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_id(folder))),
+            2);
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE length(body_text) > 3000"), 3 + 5);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE fetch_state <> 'full'"), 0);
+
+    auto again = sync(new_cancel_flag(), SyncSlicing{2, 2048});
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->pulled_new, 0u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message"), 19);
 }
 
 TEST_F(SyncLiveTest, HierarchyLevelWithoutMessagesIsSkipped) {
