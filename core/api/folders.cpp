@@ -83,13 +83,6 @@ asio::awaitable<ApiResult<bool>> remote_name_taken(AppCore& core, std::int64_t a
     co_return co_await run_db_step(core, std::move(work));
 }
 
-// The settings for one more task: the secret is move-only.
-sync::ImapAccountConfig copy_settings(const sync::ImapAccountConfig& settings) {
-    return sync::ImapAccountConfig{settings.host,  settings.port, settings.security,
-                                   settings.proxy, settings.user, settings.secret.clone(),
-                                   settings.oauth};
-}
-
 ApiError name_taken(std::string_view display_name) {
     return ApiError::config("同名文件夹已存在: " + std::string(display_name));
 }
@@ -323,7 +316,7 @@ asio::awaitable<ApiResult<FolderDto>> create_folder(AppCore& core, std::int64_t 
             co_return std::unexpected(name_taken(name));
         if (queue)
             break;
-        auto task = remote_create_folder(copy_settings(*settings), remote_name, separator);
+        auto task = remote_create_folder(settings->copy(), remote_name, separator);
         auto created = co_await on_core_runtime(core, std::move(task));
         if (created && !*created && (*created).error().separator && attempt == 0) {
             separator = *(*created).error().separator;
@@ -395,8 +388,8 @@ asio::awaitable<ApiResult<void>> rename_folder(AppCore& core, std::int64_t folde
                     co_return std::unexpected(std::move(taken).error());
                 if (*taken)
                     co_return std::unexpected(name_taken(name));
-                auto task = remote_rename_folder(copy_settings(*settings), folder.remote_name,
-                                                 candidate, separator);
+                auto task = remote_rename_folder(settings->copy(), folder.remote_name, candidate,
+                                                 separator);
                 auto renamed = co_await on_core_runtime(core, std::move(task));
                 if (!renamed)
                     co_return std::unexpected(std::move(renamed).error());
@@ -451,7 +444,7 @@ asio::awaitable<ApiResult<std::vector<std::int64_t>>> delete_folder(AppCore& cor
         co_return std::unexpected(std::move(settings).error());
     if (settings->oauth)
         co_return std::unexpected(ApiError::config(kOauthText));
-    auto task = remote_delete_folders(copy_settings(*settings), subtree->remote_names);
+    auto task = remote_delete_folders(settings->copy(), subtree->remote_names);
     auto deleted = co_await on_core_runtime(core, std::move(task));
     if (!deleted)
         co_return std::unexpected(std::move(deleted).error());

@@ -54,8 +54,6 @@ ApiResult<SyncReport> engine_outcome(std::optional<sync::SyncResult<SyncReport>>
     return **result;
 }
 
-// Copies the whole write-ahead log into the database file after a run that
-// may have written a great deal; its failure changes nothing for the run.
 // Copies the log into the database while the engine stores, from a second
 // connection closed with the run; nothing for the in-memory database.
 sync::WalCheckpointer wal_checkpointer(const AppCore& core) {
@@ -69,6 +67,8 @@ sync::WalCheckpointer wal_checkpointer(const AppCore& core) {
     return sync::second_connection_checkpointer(core.db_path().string(), std::move(key_hex));
 }
 
+// Copies the whole write-ahead log into the database file after a run that
+// may have written a great deal; its failure changes nothing for the run.
 asio::awaitable<void> checkpoint_after_sync(AppCore& core) {
     auto task = [db = core.db()]() -> std::expected<void, std::string> {
         auto lock = sync::lock_db(*db);

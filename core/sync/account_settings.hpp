@@ -21,6 +21,12 @@ struct ImapAccountConfig {
     // The password, or the OAuth access token when `oauth` is set.
     SecretBytes secret;
     bool oauth = false;
+
+    // The same settings for one more connection or task: the secret is
+    // move-only.
+    ImapAccountConfig copy() const {
+        return ImapAccountConfig{host, port, security, proxy, user, secret.clone(), oauth};
+    }
 };
 
 } // namespace orvan::sync

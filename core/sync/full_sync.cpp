@@ -2,6 +2,7 @@
 
 #include "common/channel.hpp"
 #include "common/mailbox_name.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "mail/attachments.hpp"
 #include "protocol/imap_parser.hpp"
@@ -87,13 +88,14 @@ std::string display_name(const ImapMailbox& mailbox, std::optional<store::Specia
 
 // INBOX is the inbox whatever its case, with or without the attribute.
 bool is_inbox(const ImapMailbox& mailbox) {
-    if (mailbox.special_use == protocol::SpecialUse::Inbox)
-        return true;
-    std::string folded = mailbox.name;
-    for (char& c : folded)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return folded == "INBOX";
+    return mailbox.special_use == protocol::SpecialUse::Inbox ||
+           ascii_iequals(mailbox.name, "INBOX");
+}
+
+// Whether a (non-empty) range of UIDs is one slice, whatever the server
+// holds in it.
+bool within_one_slice(UidRange range, std::uint32_t slice) {
+    return std::uint64_t{range.top} - range.start + 1 <= std::max<std::uint32_t>(slice, 1);
 }
 
 // A name listed \Noselect (a level of the hierarchy that holds no
@@ -317,8 +319,7 @@ asio::awaitable<void> fetch_ahead(std::shared_ptr<FetchHelper> helper,
                            request.stored_last_uid, info.uidvalidity, request.first_sync_cap);
         // A longer range is cut into slices by the engine, which asks the
         // server which UIDs it holds there first.
-        if (whole.empty() || std::uint64_t{whole.top} - whole.start + 1 >
-                                 std::max<std::uint32_t>(request.slice, 1)) {
+        if (whole.empty() || !within_one_slice(whole, request.slice)) {
             out->send(std::move(ahead));
             co_return;
         }
@@ -915,7 +916,7 @@ private:
     plan_slices(const std::string& name, UidRange range) {
         const std::uint64_t slice = std::max<std::uint32_t>(ctx_.fetch_slice, 1);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
-        if (std::uint64_t{range.top} - range.start + 1 <= slice) {
+        if (within_one_slice(range, ctx_.fetch_slice)) {
             pieces.emplace_back(range.start, range.top);
             co_return pieces;
         }
@@ -1442,14 +1443,6 @@ full_sync(ImapAccountConfig settings, DatabaseHandle db, SyncEventSender events,
     // first one logs in and logs in once that one has; the engine uses it
     // once it is ready and goes on alone without it.
     auto helper = std::make_shared<FetchHelper>(imap_config_of(settings));
-    ImapAccountConfig helper_settings;
-    helper_settings.host = settings.host;
-    helper_settings.port = settings.port;
-    helper_settings.security = settings.security;
-    helper_settings.proxy = settings.proxy;
-    helper_settings.user = settings.user;
-    helper_settings.secret = settings.secret.clone();
-    helper_settings.oauth = settings.oauth;
     asio::any_io_executor here = co_await asio::this_coro::executor;
     asio::any_io_executor apart = here;
     // On a strand of its own, the helper's answers are read beside the
@@ -1461,7 +1454,7 @@ full_sync(ImapAccountConfig settings, DatabaseHandle db, SyncEventSender events,
         apart = asio::make_strand(*io);
     helper->executor = apart;
     auto go = std::make_shared<Channel<bool>>();
-    asio::co_spawn(apart, log_in_helper(helper, std::move(helper_settings), go), asio::detached);
+    asio::co_spawn(apart, log_in_helper(helper, settings.copy(), go), asio::detached);
 
     ImapSession session(imap_config_of(settings));
     auto logged_in = co_await connect_and_log_in(session, settings);
