@@ -204,7 +204,9 @@ struct SliceJob {
     BlobGate gate;
 };
 
-// What storing a slice came to.
+// What storing a slice came to. A slice stored in a transaction that is
+// still open first sends a notice (`parked`), which frees its place in
+// flight, and its outcome once the transaction is committed.
 struct JobOutcome {
     SyncResult<void> result;
     std::vector<std::int64_t> stored_ids;
@@ -214,6 +216,8 @@ struct JobOutcome {
     // Not stored at all: a slice before it ended the run.
     bool skipped = false;
     std::exception_ptr thrown;
+    // Only the notice that the slice waits for its commit.
+    bool parked = false;
 };
 
 // A second session on the account that fetches the next folder or slice
@@ -344,6 +348,34 @@ struct InFlight {
     bool finishes_folder = false;
 };
 inline constexpr std::size_t kSlicesInFlight = 2;
+// The most text that slices waiting for their commit hold.
+inline constexpr std::size_t kCommitHeldBytes = 16 * 1024 * 1024;
+
+// The store thread's transaction, holding the connection until its
+// commit, with the outcomes of the slices stored in it. Store thread
+// only.
+struct OpenCommit {
+    explicit OpenCommit(DbLock lock) : db(std::move(lock)) {}
+    OpenCommit(const OpenCommit&) = delete;
+    OpenCommit& operator=(const OpenCommit&) = delete;
+    // A run that ends without waiting for its slices (a failure) drops
+    // them: nothing of theirs was announced.
+    ~OpenCommit() {
+        if (db->in_transaction())
+            (void)db->exec("ROLLBACK");
+    }
+    DbLock db;
+    // The slices stored in it, kept until the commit in case a later
+    // one fails and they are stored again, with their folders' marks
+    // before each, and their outcomes.
+    std::vector<std::shared_ptr<SliceJob>> jobs;
+    std::vector<std::uint32_t> last_uid_before;
+    std::vector<JobOutcome> waiting;
+    std::size_t messages = 0;
+    std::size_t held_bytes = 0;
+    // Which slice joined it last.
+    std::uint64_t turn = 0;
+};
 
 class Engine {
 public:
@@ -781,10 +813,18 @@ private:
             outcome = co_await outcomes_->receive();
         else if (!(outcome = outcomes_->try_receive()))
             co_return FolderFlow::Next;
-        InFlight slice = std::move(in_flight_.front());
-        in_flight_.pop_front();
         if (!outcome) // never: the channel is not closed while a job runs
             co_return std::unexpected(SyncError::config("store thread gone"));
+        if (outcome->parked) {
+            ++parked_;
+            co_return FolderFlow::Next;
+        }
+        InFlight slice = std::move(in_flight_.front());
+        in_flight_.pop_front();
+        // Slices are parked and committed in their order: the oldest is the
+        // parked one, if any is.
+        if (parked_ > 0)
+            --parked_;
         FolderRun& folder = *slice.folder;
         const std::string& name = folder.name;
         for (std::int64_t id : outcome->stored_ids)
@@ -834,9 +874,11 @@ private:
     // the store thread skips them.
     asio::awaitable<void> discard_in_flight() {
         while (!in_flight_.empty()) {
-            (void)co_await outcomes_->receive();
-            in_flight_.pop_front();
+            auto outcome = co_await outcomes_->receive();
+            if (!outcome || !outcome->parked)
+                in_flight_.pop_front();
         }
+        parked_ = 0;
     }
 
     // Passes on every slice in flight, waiting for them when `wait`, else
@@ -844,10 +886,11 @@ private:
     asio::awaitable<SyncResult<FolderFlow>> settle(bool wait = true) {
         while (!in_flight_.empty()) {
             const std::size_t before = in_flight_.size();
+            const std::size_t parked_before = parked_;
             auto flow = co_await settle_one(wait);
             if (!flow || *flow == FolderFlow::Cancelled)
                 co_return flow;
-            if (in_flight_.size() == before)
+            if (in_flight_.size() == before && parked_ == parked_before)
                 break; // nothing stored yet
         }
         co_return FolderFlow::Next;
@@ -856,13 +899,15 @@ private:
     // Sends the slice fetched last on its way: read on the read thread,
     // then stored on the store thread, each in order, so that the server,
     // the reading and the store work at the same time. At most two slices
-    // are in flight besides the one being fetched. Called just before the
-    // session waits for the server.
+    // not yet stored are in flight besides the one being fetched. Called
+    // just before the session waits for the server.
     asio::awaitable<SyncResult<FolderFlow>> launch_ready() {
         auto settled = co_await settle(false);
         if (!settled || *settled == FolderFlow::Cancelled || !ready_)
             co_return settled;
-        while (in_flight_.size() >= kSlicesInFlight) {
+        // A parked slice holds only its prepared texts, which its
+        // transaction keeps within kCommitHeldBytes.
+        while (in_flight_.size() - parked_ >= kSlicesInFlight) {
             auto flow = co_await settle_one(true);
             if (!flow || *flow == FolderFlow::Cancelled)
                 co_return flow;
@@ -878,24 +923,7 @@ private:
             } catch (...) {
                 thrown = std::current_exception();
             }
-            asio::post(store_thread_, [this, job, thrown] {
-                JobOutcome outcome;
-                if (halted_) {
-                    outcome.skipped = true;
-                } else if (thrown) {
-                    outcome.thrown = thrown;
-                } else {
-                    try {
-                        outcome = store_job(*job);
-                    } catch (...) {
-                        outcome.thrown = std::current_exception();
-                    }
-                }
-                if (!outcome.skipped &&
-                    (outcome.thrown || !outcome.result || outcome.cancelled || outcome.cut_short))
-                    halted_ = true;
-                outcomes_->send(std::move(outcome));
-            });
+            asio::post(store_thread_, [this, job, thrown] { store_in_turn(job, thrown); });
         });
         co_return FolderFlow::Next;
     }
@@ -1176,45 +1204,202 @@ private:
         });
     }
 
-    // Runs on the store thread: the slice's messages, once their blobs are
-    // on disk, then, after the folder's last slice, the folder's state up to
-    // the top of its range.
-    JobOutcome store_job(SliceJob& job) {
-        JobOutcome out;
-        FolderRun& folder = *job.folder;
-        out.cut_short = job.cut_short;
-        start_flush(job);
-        out.result = store_prepared(job.prepared, folder.marks, job.done_to, out.stored_ids,
-                                    out.cancelled, out.flags_updated, job.gate);
-        if (!out.stored_ids.empty())
-            request_checkpoint();
-        if (!out.result || out.cancelled || job.cut_short || !job.finishes_folder)
-            return out;
-        const FolderMarks& marks = folder.marks;
-        out.result = locked(ctx_, [&](store::Database& db) -> store::StoreResult<void> {
-            auto state = store::store_folder_sync_state(db, marks.folder_id, marks.uidvalidity,
-                                                        folder.top, marks.modseq);
-            if (!state)
-                return std::unexpected(std::move(state).error());
-            auto at = store::set_account_last_sync_at(db, ctx_.account_id, now_unix_ms());
-            if (!at)
-                return std::unexpected(std::move(at).error());
-            return {};
+    // Runs on the store thread for each slice, in order. A slice that
+    // reaches the store while it stores the one before goes into the same
+    // transaction: every commit rewrites the index pages its rows touched,
+    // and rows keyed by message-id, subject or content hash touch pages all
+    // over their indexes, so fewer commits write far fewer pages. The
+    // transaction is committed once no slice waits (the commit is queued
+    // behind the slices already waiting), once it holds the context's count
+    // of messages or kCommitHeldBytes of their texts, or when the slice ends
+    // the run. Only committed slices are announced.
+    void store_in_turn(const std::shared_ptr<SliceJob>& job, std::exception_ptr thrown) {
+        JobOutcome outcome;
+        if (halted_) {
+            outcome.skipped = true;
+            outcomes_->send(std::move(outcome));
+            return;
+        }
+        if (thrown) {
+            outcome.thrown = thrown;
+        } else {
+            try {
+                outcome = store_job(job);
+            } catch (...) {
+                outcome = JobOutcome{};
+                outcome.thrown = std::current_exception();
+                // Nothing of the slices in the transaction is kept: this
+                // one may be half written.
+                if (open_commit_)
+                    drop_open(*open_commit_);
+            }
+        }
+        if (outcome.thrown || !outcome.result || outcome.cancelled || outcome.cut_short)
+            halted_ = true;
+        if (!open_commit_) {
+            outcomes_->send(std::move(outcome));
+            return;
+        }
+        open_commit_->waiting.push_back(std::move(outcome));
+        if (halted_ || open_commit_->messages >= ctx_.commit_messages ||
+            open_commit_->held_bytes >= kCommitHeldBytes) {
+            commit_open();
+            return;
+        }
+        JobOutcome notice;
+        notice.parked = true;
+        outcomes_->send(std::move(notice));
+        asio::post(store_thread_, [this, turn = open_commit_->turn] {
+            if (open_commit_ && open_commit_->turn == turn)
+                commit_open();
         });
+    }
+
+    // The open transaction, begun for this slice unless one is open.
+    SyncResult<store::Database*> open_for_slice() {
+        if (!open_commit_) {
+            auto db = lock_db(*ctx_.db);
+            if (!db)
+                return std::unexpected(std::move(db).error());
+            if (auto begun = (*db)->exec("BEGIN IMMEDIATE"); !begun)
+                return std::unexpected(SyncError(store::StoreError(std::move(begun).error())));
+            open_commit_.emplace(std::move(*db));
+        }
+        open_commit_->turn = ++commit_turns_;
+        return &*open_commit_->db;
+    }
+
+    // Rolls the open transaction back: none of its slices is stored, and
+    // their folders' marks are where they were before it.
+    static void drop_open(OpenCommit& open) {
+        (void)open.db->exec("ROLLBACK");
+        for (std::size_t k = open.jobs.size(); k-- > 0;)
+            open.jobs[k]->folder->marks.last_uid = open.last_uid_before[k];
+        for (JobOutcome& outcome : open.waiting) {
+            outcome.stored_ids.clear();
+            outcome.flags_updated = 0;
+        }
+    }
+
+    // Commits the open transaction and passes on the outcomes of its slices.
+    // A failed commit stored none of them; after a rollback there is nothing
+    // to commit.
+    void commit_open() {
+        store::Database& db = *open_commit_->db;
+        auto committed = db.in_transaction() ? db.exec("COMMIT") : store::DbResult<void>{};
+        if (!committed) {
+            drop_open(*open_commit_);
+            halted_ = true;
+        }
+        std::vector<JobOutcome> waiting = std::move(open_commit_->waiting);
+        open_commit_.reset(); // the connection is free again
+        bool stored = false;
+        for (JobOutcome& outcome : waiting) {
+            if (!committed && outcome.result)
+                outcome.result = std::unexpected(SyncError(store::StoreError(committed.error())));
+            stored = stored || !outcome.stored_ids.empty();
+            outcomes_->send(std::move(outcome));
+        }
+        if (stored)
+            request_checkpoint();
+    }
+
+    // The slice's messages, once their blobs are on disk, then, after the
+    // folder's last slice, the folder's state up to the top of its range, in
+    // the open transaction. When a message fails, the transaction is rolled
+    // back and its slices are stored again message by message with this
+    // one, so that every message before the failing one is kept.
+    JobOutcome store_job(const std::shared_ptr<SliceJob>& job) {
+        JobOutcome out;
+        out.cut_short = job->cut_short;
+        start_flush(*job);
+        // Cut short before its first message: nothing to write.
+        if (job->prepared.empty() && job->done_to == 0)
+            return out;
+        auto opened = open_for_slice();
+        if (!opened) {
+            out.result = std::unexpected(std::move(opened).error());
+            return out;
+        }
+        OpenCommit& open = *open_commit_;
+        open.jobs.push_back(job);
+        open.last_uid_before.push_back(job->folder->marks.last_uid);
+        open.messages += job->prepared.size();
+        open.held_bytes += held_bytes(*job);
+        if (write_slice(**opened, *job, out, true))
+            return out;
+        drop_open(open);
+        if (auto begun = open.db->exec("BEGIN IMMEDIATE"); !begun) {
+            out = JobOutcome{};
+            out.result = std::unexpected(SyncError(store::StoreError(std::move(begun).error())));
+            return out;
+        }
+        for (std::size_t k = 0; k + 1 < open.jobs.size(); ++k) {
+            JobOutcome& earlier = open.waiting[k];
+            earlier = JobOutcome{};
+            earlier.cut_short = open.jobs[k]->cut_short;
+            (void)write_slice(*open.db, *open.jobs[k], earlier, false);
+            if (!earlier.result || earlier.cancelled) {
+                // The run ends there; the rest is fetched again next time.
+                halted_ = true;
+                out = JobOutcome{};
+                return out;
+            }
+        }
+        out = JobOutcome{};
+        out.cut_short = job->cut_short;
+        (void)write_slice(*open.db, *job, out, false);
         return out;
     }
 
-    // The slice in one transaction without a savepoint per message, which
-    // is what makes storing many messages fast. Answers false, with nothing
-    // stored, when a message failed: the slice is then stored message by
-    // message, so that those before the failing one are kept.
-    SyncResult<bool> store_at_once(store::Database& db, std::vector<Prepared>& prepared,
-                                   FolderMarks& marks, std::uint32_t done_to,
-                                   std::vector<std::int64_t>& stored_ids, bool& cancelled,
-                                   std::uint64_t& flags_updated, BlobGate& gate) {
-        auto tx = store::Transaction::begin(db);
-        if (!tx)
-            return std::unexpected(SyncError(store::StoreError(std::move(tx).error())));
+    // The bytes of text a slice's prepared messages hold.
+    static std::size_t held_bytes(const SliceJob& job) {
+        std::size_t bytes = 0;
+        for (const Prepared& p : job.prepared)
+            bytes += p.record.body_text.size() +
+                     (p.record.fts_tokens ? p.record.fts_tokens->size() : 0) +
+                     p.record.snippet_text.size();
+        return bytes;
+    }
+
+    // Writes the slice into the open transaction, all at once or message by
+    // message; answers false, with the transaction to be rolled back, when
+    // a message failed all at once.
+    bool write_slice(store::Database& db, SliceJob& job, JobOutcome& out, bool at_once) {
+        FolderRun& folder = *job.folder;
+        if (at_once) {
+            if (!store_at_once(db, job.prepared, folder.marks, job.done_to, out.stored_ids,
+                               out.cancelled, out.flags_updated, job.gate))
+                return false;
+        } else {
+            out.result =
+                store_one_by_one(db, job.prepared, folder.marks, job.done_to, out.stored_ids,
+                                 out.cancelled, out.flags_updated, job.gate);
+        }
+        if (!out.result || out.cancelled || job.cut_short || !job.finishes_folder)
+            return true;
+        const FolderMarks& marks = folder.marks;
+        auto state = store::store_folder_sync_state(db, marks.folder_id, marks.uidvalidity,
+                                                    folder.top, marks.modseq);
+        if (!state) {
+            out.result = std::unexpected(SyncError(std::move(state).error()));
+            return true;
+        }
+        auto at = store::set_account_last_sync_at(db, ctx_.account_id, now_unix_ms());
+        if (!at)
+            out.result = std::unexpected(SyncError(std::move(at).error()));
+        return true;
+    }
+
+    // The slice without a savepoint per message, which is what makes storing
+    // many messages fast, with how far the folder got: a run killed or
+    // failing after the commit resumes after the slice instead of fetching
+    // the folder again. Answers false when a message failed. `done_to` is
+    // the slice's last UID when every message of the slice was prepared,
+    // else 0.
+    bool store_at_once(store::Database& db, std::vector<Prepared>& prepared, FolderMarks& marks,
+                       std::uint32_t done_to, std::vector<std::int64_t>& stored_ids,
+                       bool& cancelled, std::uint64_t& flags_updated, BlobGate& gate) {
         std::vector<std::int64_t> ids;
         std::uint64_t updated = 0;
         bool stopped = false;
@@ -1233,40 +1418,41 @@ private:
                 return false;
             stored = std::move(*found);
         }
-        // The slice's rows get their full-text entries in one statement.
-        store::DeferredFullText deferred(db);
-        for (Prepared& p : prepared) {
-            if (ctx_.cancelled()) {
-                stopped = true;
-                break;
-            }
-            const bool may_be_stored =
-                std::binary_search(stored.begin(), stored.end(), p.record.uid);
-            auto upserted = store::upsert_message_in_batch(db, p.record, *unplaced, may_be_stored);
-            if (!upserted)
-                return false;
-            if (!upserted->is_inserted()) {
-                ++updated;
-            } else {
-                if (p.has_body && !store::replace_attachments(db, upserted->id, p.attachments))
+        {
+            // The slice's rows get their full-text entries in one statement.
+            store::DeferredFullText deferred(db);
+            for (Prepared& p : prepared) {
+                if (ctx_.cancelled()) {
+                    stopped = true;
+                    break;
+                }
+                const bool may_be_stored =
+                    std::binary_search(stored.begin(), stored.end(), p.record.uid);
+                auto upserted =
+                    store::upsert_message_in_batch(db, p.record, *unplaced, may_be_stored);
+                if (!upserted)
                     return false;
-                ids.push_back(upserted->id);
+                if (!upserted->is_inserted()) {
+                    ++updated;
+                } else {
+                    if (p.has_body && !store::replace_attachments(db, upserted->id, p.attachments))
+                        return false;
+                    ids.push_back(upserted->id);
+                }
+                reached = static_cast<std::uint32_t>(p.record.uid);
             }
-            reached = static_cast<std::uint32_t>(p.record.uid);
+            if (!store::index_messages(db, ids))
+                return false;
         }
-        if (!store::index_messages(db, ids))
-            return false;
         if (!stopped && done_to != 0)
             reached = std::max(reached, done_to);
         if (reached != marks.last_uid &&
             !store::store_folder_sync_state(db, marks.folder_id, marks.uidvalidity, reached,
                                             marks.modseq))
             return false;
+        // No row may name a blob a power cut could still take away.
         if (!gate.durable())
             return false;
-        auto committed = tx->commit();
-        if (!committed)
-            return std::unexpected(SyncError(store::StoreError(std::move(committed).error())));
         marks.last_uid = reached;
         flags_updated += updated;
         stored_ids = std::move(ids);
@@ -1274,34 +1460,18 @@ private:
         return true;
     }
 
-    // One transaction for the slice, which also records how far the folder
-    // got: a run killed or failing after it resumes after the slice instead
-    // of fetching the folder again. What was stored before a failure is
-    // committed with its mark, so even a run that keeps failing moves on.
-    // `done_to` is the slice's last UID when every message of the slice was
-    // prepared, else 0.
-    SyncResult<void> store_prepared(std::vector<Prepared>& prepared, FolderMarks& marks,
-                                    std::uint32_t done_to, std::vector<std::int64_t>& stored_ids,
-                                    bool& cancelled, std::uint64_t& flags_updated, BlobGate& gate) {
-        if (prepared.empty() && done_to == 0)
-            return {};
-        auto db = lock_db(*ctx_.db);
-        if (!db)
-            return std::unexpected(std::move(db).error());
-        auto at_once = store_at_once(**db, prepared, marks, done_to, stored_ids, cancelled,
-                                     flags_updated, gate);
-        if (!at_once)
-            return std::unexpected(std::move(at_once).error());
-        if (*at_once)
-            return {};
+    // The slice message by message, each in a savepoint of its own. What was
+    // stored before a failure stays with its mark, so even a run that keeps
+    // failing moves on.
+    SyncResult<void> store_one_by_one(store::Database& db, std::vector<Prepared>& prepared,
+                                      FolderMarks& marks, std::uint32_t done_to,
+                                      std::vector<std::int64_t>& stored_ids, bool& cancelled,
+                                      std::uint64_t& flags_updated, BlobGate& gate) {
         // Where the blobs could not be made durable, the messages go
         // without them, as after a failed write.
         if (!gate.durable())
             for (Prepared& p : prepared)
                 p.record.body_html_ref.reset();
-        auto tx = store::Transaction::begin(**db);
-        if (!tx)
-            return std::unexpected(SyncError(store::StoreError(std::move(tx).error())));
         std::optional<SyncError> failure;
         std::uint32_t reached = marks.last_uid;
         std::size_t handled = 0;
@@ -1310,7 +1480,7 @@ private:
                 cancelled = true;
                 break;
             }
-            auto upserted = store::upsert_message(**db, p.record);
+            auto upserted = store::upsert_message(db, p.record);
             if (!upserted) {
                 failure = SyncError(std::move(upserted).error());
                 break;
@@ -1324,7 +1494,7 @@ private:
             // The inserted row already holds the body text with its snippet
             // and index text; the attachment list completes it.
             if (p.has_body) {
-                auto attached = store::replace_attachments(**db, upserted->id, p.attachments);
+                auto attached = store::replace_attachments(db, upserted->id, p.attachments);
                 if (!attached) {
                     stored_ids.push_back(upserted->id);
                     failure = SyncError(std::move(attached).error());
@@ -1338,21 +1508,12 @@ private:
         if (!failure && !cancelled && handled == prepared.size() && done_to != 0)
             reached = std::max(reached, done_to);
         if (reached != marks.last_uid) {
-            auto state = store::store_folder_sync_state(**db, marks.folder_id, marks.uidvalidity,
+            auto state = store::store_folder_sync_state(db, marks.folder_id, marks.uidvalidity,
                                                         reached, marks.modseq);
             if (!state && !failure)
                 failure = SyncError(std::move(state).error());
             else if (state)
                 marks.last_uid = reached;
-        }
-        auto committed = tx->commit();
-        if (!committed) {
-            // Rolled back: no row of the slice exists, and its ids may be
-            // given to other rows later. Nothing may announce them as stored.
-            stored_ids.clear();
-            if (failure)
-                return std::unexpected(std::move(*failure));
-            return std::unexpected(SyncError(store::StoreError(std::move(committed).error())));
         }
         if (failure)
             return std::unexpected(std::move(*failure));
@@ -1404,6 +1565,12 @@ private:
     std::atomic<bool> halted_{false};
     // A copy of the log is under way or waiting on `checkpoint_thread_`.
     std::atomic<bool> checkpointing_{false};
+    // Of the slices in flight, the oldest this many are stored in the open
+    // transaction and wait for its commit.
+    std::size_t parked_ = 0;
+    // The store thread's transaction. Store thread only.
+    std::optional<OpenCommit> open_commit_;
+    std::uint64_t commit_turns_ = 0;
     // Last, so that they are joined before anything a job uses goes away,
     // each after the threads that hand it work: the read thread first, as it
     // hands its slices to the store thread, which asks for copies of the log.
@@ -1477,6 +1644,7 @@ full_sync(ImapAccountConfig settings, DatabaseHandle db, SyncEventSender events,
     ctx.first_sync_cap = kFirstSyncCap;
     ctx.fetch_slice = slicing.fetch_slice;
     ctx.body_batch_bytes = slicing.body_batch_bytes;
+    ctx.commit_messages = slicing.commit_messages;
     Engine engine(ctx, helper);
     auto report = co_await engine.run();
     // Dropped without LOGOUT, whatever the outcome.

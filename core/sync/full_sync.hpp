@@ -29,6 +29,9 @@ struct SyncSlicing {
     std::uint32_t fetch_slice = 500;
     // Bytes of message bodies asked for in one request within a slice.
     std::uint64_t body_batch_bytes = 32 * 1024 * 1024;
+    // Messages stored in one transaction at most, when slices wait for the
+    // store.
+    std::uint32_t commit_messages = 2000;
 };
 
 // Logs in with the account's settings, brings the folder list and every

@@ -59,6 +59,9 @@ struct SyncContext {
     std::uint32_t fetch_slice = 500;
     // Bytes of message bodies asked for in one request within a slice.
     std::uint64_t body_batch_bytes = 32 * 1024 * 1024;
+    // Slices that wait for the store while it stores one go into one
+    // transaction with it, until it holds this many messages.
+    std::uint32_t commit_messages = 2000;
 
     bool cancelled() const { return is_cancelled(cancel); }
     // Sends an event without a new message id; dropped when nobody listens.

@@ -19,14 +19,18 @@
 #include "tests/support/test_env.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace orvan::sync {
@@ -1416,6 +1420,104 @@ TEST_F(SyncLiveTest, TwoConnectionsStoreEveryMessageOnceAndWhole) {
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->pulled_new, 0u);
     EXPECT_EQ(scalar("SELECT count(*) FROM message"), 19);
+}
+
+// Slices that wait for the store while it stores one share its commit, up to
+// the count of messages a commit may hold; only committed messages are
+// announced. A message that fails makes the transaction be rolled back and
+// its slices stored again message by message: every message before the
+// failing one is kept, once, with the folder's mark just after it.
+TEST_F(SyncLiveTest, SlicesWaitingForTheStoreShareACommit) {
+    for (int n = 1; n <= 16; ++n)
+        seed_message(lease_.user(), "INBOX", plain_message("m" + std::to_string(n), "body"));
+    // A slow store (every message insert takes 100 ms) lets the slices of two
+    // messages fetched meanwhile wait for it; each commit records how many
+    // messages went into it.
+    struct Hooks {
+        int inserted = 0;
+        std::vector<int> commits;
+    } hooks;
+    sqlite3* handle = nullptr;
+    {
+        auto db = lock_db(*db_);
+        ASSERT_TRUE(db);
+        handle = (*db)->handle();
+    }
+    sqlite3_update_hook(
+        handle,
+        [](void* arg, int op, const char*, const char* table, sqlite3_int64) {
+            if (op == SQLITE_INSERT && std::string_view(table) == "message") {
+                ++static_cast<Hooks*>(arg)->inserted;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        },
+        &hooks);
+    sqlite3_commit_hook(
+        handle,
+        [](void* arg) {
+            auto* h = static_cast<Hooks*>(arg);
+            if (h->inserted > 0)
+                h->commits.push_back(h->inserted);
+            h->inserted = 0;
+            return 0;
+        },
+        &hooks);
+    sqlite3_rollback_hook(
+        handle, [](void* arg) { static_cast<Hooks*>(arg)->inserted = 0; }, &hooks);
+    auto unhook = [&] {
+        sqlite3_update_hook(handle, nullptr, nullptr);
+        sqlite3_commit_hook(handle, nullptr, nullptr);
+        sqlite3_rollback_hook(handle, nullptr, nullptr);
+    };
+    auto stored_ids = [&] {
+        std::set<std::int64_t> ids;
+        for (const SyncEvent& e : events_)
+            if (e.kind == SyncEventKind::MessageFetched)
+                ids.insert(*e.new_message_id);
+        return ids;
+    };
+
+    // Message 11 is refused however it is stored.
+    {
+        auto db = lock_db(*db_);
+        ASSERT_TRUE((*db)->exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.message "
+                                "WHEN new.subject = 'm11' BEGIN SELECT RAISE(ABORT, 'refused'); "
+                                "END;"));
+    }
+    auto failed = sync(new_cancel_flag(), SyncSlicing{2, 32 * 1024 * 1024, 6});
+    EXPECT_FALSE(failed);
+    const std::string inbox = std::to_string(folder_id("INBOX"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox), 10);
+    EXPECT_EQ(
+        scalar("SELECT count(DISTINCT uid) FROM message WHERE uid <= 10 AND folder_id = " + inbox),
+        10);
+    EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + inbox), 10);
+    std::set<std::int64_t> announced = stored_ids();
+    EXPECT_EQ(announced.size(), 10u);
+    for (std::int64_t id : announced)
+        EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE id = " + std::to_string(id)), 1);
+
+    {
+        auto db = lock_db(*db_);
+        ASSERT_TRUE((*db)->exec("DROP TRIGGER refuse"));
+    }
+    hooks.commits.clear();
+    auto report = sync(new_cancel_flag(), SyncSlicing{2, 32 * 1024 * 1024, 4});
+    unhook();
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->pulled_new, 6u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox), 16);
+    EXPECT_EQ(scalar("SELECT count(DISTINCT uid) FROM message WHERE folder_id = " + inbox), 16);
+    EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + inbox), 16);
+    EXPECT_EQ(stored_ids().size(), 6u);
+    // Three slices, stored in fewer commits than slices, none over 4.
+    int total = 0;
+    for (int count : hooks.commits) {
+        EXPECT_LE(count, 4);
+        total += count;
+    }
+    EXPECT_EQ(total, 6);
+    EXPECT_LT(hooks.commits.size(), 3u);
 }
 
 TEST_F(SyncLiveTest, HierarchyLevelWithoutMessagesIsSkipped) {

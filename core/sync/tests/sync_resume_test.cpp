@@ -62,8 +62,9 @@ ImapAccountConfig settings_for(const std::string& user, const std::string& passw
     return s;
 }
 
-// The engine over its own session with slices of kSlice; `on_prepare` runs
-// as the HTML body of each message is written.
+// The engine over its own session with slices of kSlice, at most two of them
+// in one transaction; `on_prepare` runs as the HTML body of each message is
+// written.
 SyncResult<SyncReport> run_engine(AsyncRuntime& runtime, const DatabaseHandle& db,
                                   std::int64_t account_id, const std::string& user,
                                   const std::string& password, std::function<void()> on_prepare) {
@@ -84,6 +85,7 @@ SyncResult<SyncReport> run_engine(AsyncRuntime& runtime, const DatabaseHandle& d
         ctx.events = std::make_shared<SyncEventChannel>();
         ctx.cancel = new_cancel_flag();
         ctx.fetch_slice = kSlice;
+        ctx.commit_messages = 2 * kSlice;
         ctx.write_blob = [on_prepare](std::int64_t, ByteView) -> store::StoreResult<std::string> {
             on_prepare();
             return std::string("blob");
@@ -96,8 +98,9 @@ SyncResult<SyncReport> run_engine(AsyncRuntime& runtime, const DatabaseHandle& d
 }
 
 // The child: syncs and kills itself with SIGKILL as the first message of the
-// third slice is inserted, that is after two slices were committed and
-// before the third is. Skipped unless the parent started it.
+// third slice is inserted, that is before the third slice is committed, and
+// before the second is when it waited for the store while the first was
+// stored. Skipped unless the parent started it.
 TEST(SyncKillChild, SyncsUntilKilled) {
     const char* handed = std::getenv(kChildEnv);
     if (!handed)
@@ -168,8 +171,8 @@ TEST(SyncResume, KilledSyncResumesWithWhatIsMissing) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
 
-    // The database reopens whole, holding the two committed slices and the
-    // folder's mark just after them.
+    // The database reopens whole, holding the committed slices (the first
+    // two, or the first alone) and the folder's mark just after them.
     auto reopened = store::open_database(db_path, kKeyHex);
     ASSERT_TRUE(reopened) << reopened.error().text();
     auto integrity = (*reopened)->query_optional("PRAGMA integrity_check",
@@ -179,10 +182,10 @@ TEST(SyncResume, KilledSyncResumesWithWhatIsMissing) {
     const std::string inbox =
         "(SELECT id FROM folder WHERE remote_name = 'INBOX' AND account_id = " +
         std::to_string(account_id) + ")";
-    EXPECT_EQ(*(*reopened)->query_int("SELECT count(*) FROM message WHERE folder_id = " + inbox),
-              2 * kSlice);
-    EXPECT_EQ(*(*reopened)->query_int("SELECT last_uid FROM folder WHERE id = " + inbox),
-              2 * kSlice);
+    const std::int64_t kept =
+        *(*reopened)->query_int("SELECT count(*) FROM message WHERE folder_id = " + inbox);
+    EXPECT_TRUE(kept == kSlice || kept == 2 * kSlice) << kept;
+    EXPECT_EQ(*(*reopened)->query_int("SELECT last_uid FROM folder WHERE id = " + inbox), kept);
     auto db = make_database_handle(std::move(*reopened));
 
     // The second run fetches the rest and nothing it already has.
@@ -191,8 +194,8 @@ TEST(SyncResume, KilledSyncResumesWithWhatIsMissing) {
     auto report =
         run_engine(runtime, db, account_id, lease.user(), lease.password(), [&] { ++prepared; });
     ASSERT_TRUE(report) << report.error().text();
-    EXPECT_EQ(*report, (SyncReport{kMessages - 2 * kSlice, 0, 0}));
-    EXPECT_EQ(prepared, kMessages - static_cast<int>(2 * kSlice));
+    EXPECT_EQ(*report, (SyncReport{static_cast<std::uint64_t>(kMessages - kept), 0, 0}));
+    EXPECT_EQ(prepared, kMessages - kept);
     {
         auto locked = lock_db(*db);
         ASSERT_TRUE(locked);
