@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,9 @@ std::vector<std::string>& extra_anchors() {
     static std::vector<std::string> v;
     return v;
 }
+// Counts the changes to the extra anchors, so that a configuration built
+// before one is not handed out after it.
+std::uint64_t extra_generation = 0;
 
 bool is_dns_name(std::string_view s) {
     if (s.empty() || s.size() > 254)
@@ -69,7 +73,9 @@ std::string openssl_error_text(const std::error_code& ec) {
 
 } // namespace
 
-std::shared_ptr<asio::ssl::context> tls_client_config() {
+namespace {
+
+std::shared_ptr<asio::ssl::context> build_client_config(const std::vector<std::string>& extras) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* native = ctx->native_handle();
     // The system's OpenSSL configuration applies to every new context and may
@@ -91,21 +97,43 @@ std::shared_ptr<asio::ssl::context> tls_client_config() {
         if (cert)
             X509_STORE_add_cert(store, cert.get());
     }
-    {
-        std::lock_guard lock(extra_mutex);
-        for (const auto& pem : extra_anchors()) {
-            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-            X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-            BIO_free(bio);
-            if (cert)
-                X509_STORE_add_cert(store, cert.get());
-        }
+    for (const auto& pem : extras) {
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+        BIO_free(bio);
+        if (cert)
+            X509_STORE_add_cert(store, cert.get());
     }
     // The context owns the store from here; nothing else (no default paths,
     // no environment) adds to it.
     SSL_CTX_set_cert_store(native, store);
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
     return ctx;
+}
+
+} // namespace
+
+std::shared_ptr<asio::ssl::context> tls_client_config() {
+    // Building one takes tens of milliseconds (a new library context and
+    // every built-in root parsed into its store), which every connection
+    // paid before its handshake; as none is modified once built, all share
+    // one.
+    static std::mutex built_mutex;
+    static std::shared_ptr<asio::ssl::context> built;
+    static std::uint64_t built_generation = 0;
+    std::lock_guard built_lock(built_mutex);
+    std::vector<std::string> extras;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(extra_mutex);
+        generation = extra_generation;
+        if (built && built_generation == generation)
+            return built;
+        extras = extra_anchors();
+    }
+    built = build_client_config(extras);
+    built_generation = generation;
+    return built;
 }
 
 std::expected<TlsServerName, ProtocolError> tls_server_name(std::string_view host) {
@@ -173,12 +201,14 @@ bool add_trust_anchor_pem(std::string_view pem) {
         return false;
     std::lock_guard lock(extra_mutex);
     extra_anchors().emplace_back(pem);
+    ++extra_generation;
     return true;
 }
 
 void clear_extra_trust_anchors() {
     std::lock_guard lock(extra_mutex);
     extra_anchors().clear();
+    ++extra_generation;
 }
 
 } // namespace testing

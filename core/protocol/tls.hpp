@@ -14,7 +14,7 @@
 
 namespace orvan::protocol {
 
-// A fresh client configuration trusting only the built-in roots: TLS 1.2 and
+// The client configuration trusting only the built-in roots: TLS 1.2 and
 // 1.3, the library's default suites at security level 2 or stricter
 // whatever the system's OpenSSL configuration says, peer verification on, no
 // client certificate. Shared by the connections that use it; never modified after

@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
 #include <openssl/bio.h>
@@ -125,34 +126,50 @@ class TlsServer {
 public:
     TlsServer(asio::io_context& io, const std::string& chain_pem,
               std::optional<int> max_version = std::nullopt)
-        : ctx_(asio::ssl::context::tls_server),
-          acceptor_(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        SSL_CTX_set_security_level(ctx_.native_handle(), 0);
+        : state_(std::make_shared<State>(io)) {
+        SSL_CTX* native = state_->ctx.native_handle();
+        SSL_CTX_set_security_level(native, 0);
         if (max_version) {
-            SSL_CTX_set_min_proto_version(ctx_.native_handle(), 0);
-            SSL_CTX_set_max_proto_version(ctx_.native_handle(), *max_version);
+            SSL_CTX_set_min_proto_version(native, 0);
+            SSL_CTX_set_max_proto_version(native, *max_version);
         }
-        ctx_.use_certificate_chain(asio::buffer(chain_pem));
-        ctx_.use_private_key(asio::buffer(chain_pem), asio::ssl::context::pem);
-        asio::co_spawn(io, serve(), asio::detached);
+        state_->ctx.use_certificate_chain(asio::buffer(chain_pem));
+        state_->ctx.use_private_key(asio::buffer(chain_pem), asio::ssl::context::pem);
+        asio::co_spawn(io, serve(state_), asio::detached);
     }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    // The client may be done before the server got to the connection: the
+    // server's state stays with its task until that ends, and a connection
+    // never made stops being waited for.
+    ~TlsServer() {
+        asio::post(state_->acceptor.get_executor(), [state = state_] {
+            std::error_code ignored;
+            state->acceptor.close(ignored);
+        });
+    }
+    std::uint16_t port() const { return state_->acceptor.local_endpoint().port(); }
 
 private:
-    asio::awaitable<void> serve() {
+    struct State {
+        explicit State(asio::io_context& io)
+            : ctx(asio::ssl::context::tls_server),
+              acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+        asio::ssl::context ctx;
+        asio::ip::tcp::acceptor acceptor;
+    };
+
+    static asio::awaitable<void> serve(std::shared_ptr<State> state) {
         constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-        auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
+        auto [ec, sock] = co_await state->acceptor.async_accept(nothrow);
         if (ec)
             co_return;
-        asio::ssl::stream<asio::ip::tcp::socket> s(std::move(sock), ctx_);
+        asio::ssl::stream<asio::ip::tcp::socket> s(std::move(sock), state->ctx);
         auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, nothrow);
         if (hec)
             co_return;
         co_await asio::async_write(s, asio::buffer(std::string_view("hello")), nothrow);
         co_await s.async_shutdown(nothrow);
     }
-    asio::ssl::context ctx_;
-    asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<State> state_;
 };
 
 struct TlsOutcome {
