@@ -358,8 +358,7 @@ struct OpenCommit {
     explicit OpenCommit(DbLock lock) : db(std::move(lock)) {}
     OpenCommit(const OpenCommit&) = delete;
     OpenCommit& operator=(const OpenCommit&) = delete;
-    // A run that ends without waiting for its slices (a failure) drops
-    // them: nothing of theirs was announced.
+    // Never left open by the engine; should it be, nothing of it is kept.
     ~OpenCommit() {
         if (db->in_transaction())
             (void)db->exec("ROLLBACK");
@@ -381,6 +380,24 @@ class Engine {
 public:
     Engine(const SyncContext& ctx, std::shared_ptr<FetchHelper> helper)
         : ctx_(ctx), session_(*ctx.session), helper_(std::move(helper)) {}
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // A run that ended without waiting for its slices (a failure) drops
+    // those not stored yet and keeps those stored, as when each slice was
+    // committed by itself. The store thread's open transaction is committed
+    // on that thread: the lock of the connection it holds must be released
+    // by the thread that took it.
+    ~Engine() {
+        halted_ = true;
+        read_thread_.stop();
+        read_thread_.join();
+        asio::post(store_thread_, [this] {
+            if (open_commit_)
+                commit_open();
+        });
+        store_thread_.join();
+    }
 
     asio::awaitable<SyncResult<SyncReport>> run() {
         auto report = co_await run_folders();
