@@ -118,8 +118,10 @@ std::shared_ptr<asio::ssl::context> tls_client_config() {
     // every built-in root parsed into its store), which every connection
     // paid before its handshake; as none is modified once built, all share
     // one.
-    static std::mutex built_mutex;
-    static std::shared_ptr<asio::ssl::context> built;
+    // Never destroyed: freed at exit, the context could outlive the
+    // library's own clean-up, which may be registered after it.
+    static std::mutex& built_mutex = *new std::mutex;
+    static std::shared_ptr<asio::ssl::context>& built = *new std::shared_ptr<asio::ssl::context>;
     static std::uint64_t built_generation = 0;
     std::lock_guard built_lock(built_mutex);
     std::vector<std::string> extras;
