@@ -14,6 +14,7 @@
 #include "sync/server_move.hpp"
 #include "tests/support/test_env.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,12 +22,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,6 +65,108 @@ void write_out_dirty_files() {
     ::sync();
 }
 
+// Starts programs from a small process forked before the benchmark grew.
+// Forking the benchmark itself would mark every page it holds copy-on-write,
+// and our next run would pay a fault on the first write to each page of its
+// database cache, which the program, forking nothing between syncs, never
+// pays (measured: 70 ms for one resize of the page cache's table, which
+// writes once to each of 8,192 cached pages, against 0.7 ms without the
+// fork). A spawn without a copy would give the started program our peak
+// memory as its own.
+class Launcher {
+public:
+    struct Done {
+        int status = 0;
+        rusage usage{};
+    };
+
+    // The first call forks; it must come before any thread starts.
+    static Launcher& get() {
+        static Launcher launcher;
+        return launcher;
+    }
+
+    // Runs ARGS (a path, then the arguments) to its end.
+    std::optional<Done> run(const std::vector<std::string>& args) {
+        std::string request;
+        for (const std::string& arg : args)
+            request.append(arg).push_back('\0');
+        const std::uint32_t size = static_cast<std::uint32_t>(request.size());
+        Done done;
+        if (!write_all(to_, &size, sizeof size) || !write_all(to_, request.data(), size) ||
+            !read_all(from_, &done, sizeof done))
+            return std::nullopt;
+        return done;
+    }
+
+private:
+    Launcher() {
+        int down[2], up[2];
+        if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0)
+            std::exit(1);
+        if (::fork() == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            serve(down[0], up[1]);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        to_ = down[1];
+        from_ = up[0];
+    }
+
+    [[noreturn]] static void serve(int in, int out) {
+        std::uint32_t size = 0;
+        while (read_all(in, &size, sizeof size)) {
+            std::string request(size, '\0');
+            if (!read_all(in, request.data(), size))
+                break;
+            std::vector<char*> argv;
+            for (std::size_t at = 0; at < request.size(); at = request.find('\0', at) + 1)
+                argv.push_back(request.data() + at);
+            argv.push_back(nullptr);
+            Done done;
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            if (pid < 0 || ::wait4(pid, &done.status, 0, &done.usage) != pid)
+                done.status = -1;
+            if (!write_all(out, &done, sizeof done))
+                break;
+        }
+        ::_exit(0);
+    }
+
+    static bool write_all(int fd, const void* data, std::size_t size) {
+        const char* at = static_cast<const char*>(data);
+        while (size > 0) {
+            ssize_t n = ::write(fd, at, size);
+            if (n <= 0)
+                return false;
+            at += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    static bool read_all(int fd, void* data, std::size_t size) {
+        char* at = static_cast<char*>(data);
+        while (size > 0) {
+            ssize_t n = ::read(fd, at, size);
+            if (n <= 0)
+                return false;
+            at += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int to_ = -1;
+    int from_ = -1;
+};
+
 // The usual command-line sync tool, on the same server, account and mail,
 // pulling everything into maildir folders of its own. `FSync no` matches our
 // write-ahead log with synchronous=NORMAL: neither flushes each message.
@@ -96,17 +201,10 @@ public:
     double run() {
         write_out_dirty_files();
         auto start = std::chrono::steady_clock::now();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::execl("/usr/bin/mbsync", "mbsync", "-q", "-c", config_.c_str(), "-a",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        rusage usage{};
-        if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0)
+        auto done = Launcher::get().run({"/usr/bin/mbsync", "-q", "-c", config_, "-a"});
+        if (!done || !WIFEXITED(done->status) || WEXITSTATUS(done->status) != 0)
             return -1;
+        const rusage& usage = done->usage;
         peak_rss_mb_ = std::max(peak_rss_mb_, usage.ru_maxrss / 1024.0);
         last_cpu_ = cpu_seconds(usage);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -176,6 +274,7 @@ asio::awaitable<bool> open_folders(const orvan::testing::ImapUserLease& lease,
 } // namespace
 
 int main() {
+    Launcher::get();
     protocol::testing::add_trust_anchor_pem(
         bench::read_file(orvan::testing::test_env("ORVAN_TEST_CA")));
     auto lease = orvan::testing::lease_imap_user();
