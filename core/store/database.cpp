@@ -33,14 +33,14 @@ const char* storage_name(int type) {
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)),
-      cache_key_(std::move(other.cache_key_)) {}
+      cached_in_use_(std::exchange(other.cached_in_use_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
-        cache_key_ = std::move(other.cache_key_);
+        cached_in_use_ = std::exchange(other.cached_in_use_, nullptr);
     }
     return *this;
 }
@@ -52,12 +52,12 @@ Statement::~Statement() {
 void Statement::release() {
     if (!stmt_)
         return;
-    if (cache_key_.empty()) {
+    if (!cached_in_use_) {
         sqlite3_finalize(stmt_);
     } else {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
-        db_->give_back(std::move(cache_key_), stmt_);
+        *std::exchange(cached_in_use_, nullptr) = false;
     }
     stmt_ = nullptr;
 }
@@ -185,7 +185,25 @@ DbResult<std::optional<std::string>> Statement::opt_text(int col) const {
 
 // ---- Database ----
 
+namespace {
+
+// The engine counts every allocation under one process-wide lock unless told
+// not to before it starts; nothing here reads the counts, and an insert of a
+// message makes some hundred allocations. Once the engine runs (another
+// part of the process opened a database first) the call is refused and
+// changes nothing.
+void configure_engine_once() {
+    static const bool configured = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
+} // namespace
+
 DbResult<std::unique_ptr<Database>> Database::open(const std::string& path) {
+    configure_engine_once();
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -212,8 +230,8 @@ DbResult<std::unique_ptr<Database>> Database::open(const std::string& path) {
 }
 
 Database::~Database() {
-    for (auto& [sql, stmt] : cache_)
-        sqlite3_finalize(stmt);
+    for (auto& [sql, cached] : cache_)
+        sqlite3_finalize(cached.stmt);
     sqlite3_close_v2(db_);
 }
 
@@ -238,37 +256,30 @@ DbResult<Statement> Database::prepare(std::string_view sql) {
         return std::unexpected(last_error());
     if (!stmt) // only white space or a comment
         return std::unexpected(DbError::engine(SQLITE_MISUSE, "empty statement"));
-    return Statement(this, stmt, {});
+    return Statement(this, stmt, nullptr);
 }
 
 DbResult<Statement> Database::cached(std::string_view sql) {
-    std::string key(sql);
-    if (auto it = cache_.find(key); it != cache_.end()) {
-        // Taken out while in use, so a nested use of the same SQL prepares its
-        // own copy instead of sharing one cursor.
-        sqlite3_stmt* stmt = it->second;
-        cache_.erase(it);
-        return Statement(this, stmt, std::move(key));
+    auto it = cache_.find(sql);
+    if (it != cache_.end() && !it->second.in_use) {
+        it->second.in_use = true;
+        return Statement(this, it->second.stmt, &it->second.in_use);
     }
+    // A nested use of SQL in use prepares its own copy instead of sharing
+    // one cursor; a bound on the cache keeps statements built from varying
+    // text (lists of ids, say) from piling up for the life of the
+    // connection. Both copies are finalised when done.
+    const bool keep = it == cache_.end() && cache_.size() < kMaxCachedStatements;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                           &stmt, nullptr) != SQLITE_OK)
         return std::unexpected(last_error());
     if (!stmt)
         return std::unexpected(DbError::engine(SQLITE_MISUSE, "empty statement"));
-    return Statement(this, stmt, std::move(key));
-}
-
-void Database::give_back(std::string key, sqlite3_stmt* stmt) {
-    // A bound on the cache keeps statements built from varying text (lists
-    // of ids, say) from piling up for the life of the connection.
-    if (cache_.size() >= kMaxCachedStatements) {
-        sqlite3_finalize(stmt);
-        return;
-    }
-    auto [it, inserted] = cache_.emplace(std::move(key), stmt);
-    if (!inserted)
-        sqlite3_finalize(stmt);
+    if (!keep)
+        return Statement(this, stmt, nullptr);
+    auto added = cache_.emplace(std::string(sql), CachedStatement{stmt, true}).first;
+    return Statement(this, stmt, &added->second.in_use);
 }
 
 std::int64_t Database::last_insert_rowid() const {

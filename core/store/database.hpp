@@ -4,6 +4,7 @@
 #include "store/error.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,15 +79,17 @@ public:
 
 private:
     friend class Database;
-    Statement(Database* db, sqlite3_stmt* stmt, std::string cache_key)
-        : db_(db), stmt_(stmt), cache_key_(std::move(cache_key)) {}
+    Statement(Database* db, sqlite3_stmt* stmt, bool* cached_in_use)
+        : db_(db), stmt_(stmt), cached_in_use_(cached_in_use) {}
     DbError error() const;
     DbError type_error(int col) const;
     void release();
 
     Database* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
-    std::string cache_key_; // empty: not cached, finalised on destruction
+    // The cache entry's mark, cleared when done; null: not cached, finalised
+    // on destruction.
+    bool* cached_in_use_ = nullptr;
 };
 
 // The one connection. It is not thread-safe by itself: the owner serialises
@@ -211,10 +214,21 @@ public:
 private:
     explicit Database(sqlite3* db) : db_(db) {}
     friend class Statement;
-    void give_back(std::string key, sqlite3_stmt* stmt);
+
+    struct CachedStatement {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+    };
+    // Looked up by the text as given, without a copy of it.
+    struct SqlHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view sql) const noexcept {
+            return std::hash<std::string_view>{}(sql);
+        }
+    };
 
     sqlite3* db_;
-    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    std::unordered_map<std::string, CachedStatement, SqlHash, std::equal_to<>> cache_;
     bool fts_deferred_ = false;
 };
 
