@@ -672,7 +672,7 @@ private:
         // A long range is fetched and stored a slice at a time, in the same
         // order, so that memory stays bounded. Each slice is stored while
         // the next one is fetched.
-        auto slices = co_await plan_slices(name, range);
+        auto slices = co_await plan_slices(name, range, info.exists);
         if (!slices)
             co_return std::unexpected(std::move(slices).error());
         for (std::size_t k = 0; k < slices->size(); ++k) {
@@ -955,14 +955,26 @@ private:
 
     // The range cut into [first, last] pieces of at most one slice of
     // messages each. UIDs need not be dense: a range wider than a slice may
-    // hold far fewer messages than UIDs, so the server is asked which UIDs it
-    // holds there and no request is spent on an empty stretch.
+    // hold far fewer messages than UIDs. A range no wider than the folder's
+    // count of messages (`exists`) is cut by UIDs at once, as new mail mostly
+    // comes under consecutive UIDs: however sparse it is, that costs at most
+    // one request per slice of the folder, and the first slice is fetched
+    // without waiting for an answer listing every UID. A wider range may
+    // hold long empty stretches, so the server is asked which UIDs it holds
+    // there and no request is spent on an empty stretch.
     asio::awaitable<SyncResult<std::vector<std::pair<std::uint32_t, std::uint32_t>>>>
-    plan_slices(const std::string& name, UidRange range) {
+    plan_slices(const std::string& name, UidRange range, std::uint32_t exists) {
         const std::uint64_t slice = std::max<std::uint32_t>(ctx_.fetch_slice, 1);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
         if (within_one_slice(range, ctx_.fetch_slice)) {
             pieces.emplace_back(range.start, range.top);
+            co_return pieces;
+        }
+        if (std::uint64_t{range.top} - range.start + 1 <= exists) {
+            for (std::uint64_t first = range.start; first <= range.top; first += slice)
+                pieces.emplace_back(static_cast<std::uint32_t>(first),
+                                    static_cast<std::uint32_t>(
+                                        std::min<std::uint64_t>(first + slice - 1, range.top)));
             co_return pieces;
         }
         auto found = co_await session_.uid_search(name, "UID " + std::to_string(range.start) + ":" +

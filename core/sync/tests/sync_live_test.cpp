@@ -1544,13 +1544,33 @@ TEST_F(SyncLiveTest, SparseUidRangeCostsNoRequestPerEmptySlice) {
     auto report = engine_run([](SyncContext& ctx) { ctx.fetch_slice = 2; }, sent);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{2, 0, 0}));
-    // Headers and bodies of the one slice [2001, 2002] in one request.
+    // The UIDs it holds, then headers and bodies of the one slice [2001,
+    // 2002] in one request.
+    EXPECT_EQ(count_sent(sent, "UID SEARCH "), 1u);
     EXPECT_EQ(count_sent(sent, "UID FETCH "), 1u);
     const std::string inbox = std::to_string(folder_id("INBOX"));
     EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + inbox), 2002);
     EXPECT_EQ(
         scalar("SELECT count(*) FROM message WHERE uid IN (2001, 2002) AND folder_id = " + inbox),
         2);
+}
+
+// A range no wider than the folder's count of messages is cut by UIDs at
+// once, without asking which UIDs it holds: the first slice is fetched
+// straight after the SELECT.
+TEST_F(SyncLiveTest, NarrowUidRangeIsCutWithoutAskingForItsUids) {
+    for (int n = 1; n <= 5; ++n)
+        seed_message(lease_.user(), "INBOX", plain_message("dense" + std::to_string(n), "d"));
+    std::vector<std::string> sent;
+    auto report = engine_run([](SyncContext& ctx) { ctx.fetch_slice = 2; }, sent);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(*report, (SyncReport{5, 0, 0}));
+    EXPECT_EQ(count_sent(sent, "UID SEARCH "), 0u);
+    for (const char* slice : {"UID FETCH 1:2 ", "UID FETCH 3:4 ", "UID FETCH 5:5 "})
+        EXPECT_EQ(count_sent(sent, slice), 1u) << slice;
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE subject LIKE 'dense%'"), 5);
+    EXPECT_EQ(
+        scalar("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_id("INBOX"))), 5);
 }
 
 // The bodies of a slice are asked for in requests of a bounded size, so that
