@@ -22,6 +22,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -350,6 +351,9 @@ struct InFlight {
 inline constexpr std::size_t kSlicesInFlight = 2;
 // The most text that slices waiting for their commit hold.
 inline constexpr std::size_t kCommitHeldBytes = 16 * 1024 * 1024;
+// How long the store thread waits for the next slice before committing what
+// it stored: longer than slices take to come while the server keeps up.
+inline constexpr std::chrono::milliseconds kCommitWhenIdle{50};
 
 // The store thread's transaction, holding the connection until its
 // commit, with the outcomes of the slices stored in it. Store thread
@@ -393,6 +397,7 @@ public:
         read_thread_.stop();
         read_thread_.join();
         asio::post(store_thread_, [this] {
+            idle_commit_.cancel();
             if (open_commit_)
                 commit_open();
         });
@@ -901,6 +906,8 @@ private:
     // Passes on every slice in flight, waiting for them when `wait`, else
     // those already stored.
     asio::awaitable<SyncResult<FolderFlow>> settle(bool wait = true) {
+        if (wait && !in_flight_.empty())
+            commit_after_in_flight();
         while (!in_flight_.empty()) {
             const std::size_t before = in_flight_.size();
             const std::size_t parked_before = parked_;
@@ -911,6 +918,18 @@ private:
                 break; // nothing stored yet
         }
         co_return FolderFlow::Next;
+    }
+
+    // Has the store thread commit once it stored the slices in flight, which
+    // reach it through the read thread in order, instead of waiting for the
+    // next slice: the engine waits for them.
+    void commit_after_in_flight() {
+        asio::post(read_thread_, [this] {
+            asio::post(store_thread_, [this] {
+                if (open_commit_)
+                    commit_open();
+            });
+        });
     }
 
     // Sends the slice fetched last on its way: read on the read thread,
@@ -1233,15 +1252,15 @@ private:
         });
     }
 
-    // Runs on the store thread for each slice, in order. A slice that
-    // reaches the store while it stores the one before goes into the same
-    // transaction: every commit rewrites the index pages its rows touched,
-    // and rows keyed by message-id, subject or content hash touch pages all
-    // over their indexes, so fewer commits write far fewer pages. The
-    // transaction is committed once no slice waits (the commit is queued
-    // behind the slices already waiting), once it holds the context's count
-    // of messages or kCommitHeldBytes of their texts, or when the slice ends
-    // the run. Only committed slices are announced.
+    // Runs on the store thread for each slice, in order. Slices go into one
+    // transaction until it holds the context's count of messages or
+    // kCommitHeldBytes of their texts: every commit rewrites the index pages
+    // its rows touched, and rows keyed by message-id, subject or content
+    // hash touch pages all over their indexes, so fewer commits write far
+    // fewer pages (and encrypt them). The transaction is committed sooner
+    // when no slice comes within kCommitWhenIdle, when the engine waits for
+    // the slices in flight, or when a slice ends the run. Only committed
+    // slices are announced.
     void store_in_turn(const std::shared_ptr<SliceJob>& job, std::exception_ptr thrown) {
         JobOutcome outcome;
         if (halted_) {
@@ -1278,8 +1297,10 @@ private:
         JobOutcome notice;
         notice.parked = true;
         outcomes_->send(std::move(notice));
-        asio::post(store_thread_, [this, turn = open_commit_->turn] {
-            if (open_commit_ && open_commit_->turn == turn)
+        // A wait still pending is cancelled.
+        idle_commit_.expires_after(kCommitWhenIdle);
+        idle_commit_.async_wait([this, turn = open_commit_->turn](const asio::error_code& error) {
+            if (!error && open_commit_ && open_commit_->turn == turn)
                 commit_open();
         });
     }
@@ -1606,6 +1627,9 @@ private:
     asio::thread_pool checkpoint_thread_{1};
     asio::thread_pool store_thread_{1};
     asio::thread_pool read_thread_{1};
+    // Commits the open transaction when no slice came for a while. Store
+    // thread only.
+    asio::steady_timer idle_commit_{store_thread_.get_executor()};
 };
 
 } // namespace
