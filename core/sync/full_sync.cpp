@@ -685,16 +685,24 @@ private:
             auto launched = co_await launch_ready();
             if (!launched || *launched == FolderFlow::Cancelled)
                 co_return launched;
-            // Slices the helper fetched alternate with those fetched here:
-            // while this one is fetched, the helper fetches the next.
+            // Slices the helper fetched alternate with those fetched here.
+            // The helper is given the next slice nobody fetches as soon as
+            // it is free: the one after this when this one is fetched here,
+            // else the one after the next, which is fetched here meanwhile.
+            // A helper that has yet to select the folder (tens of
+            // milliseconds for a large one) also starts with the one after
+            // the next, so that the next one comes from here without
+            // waiting for it.
             std::optional<std::vector<protocol::FetchItem>> fetched;
             if (ahead && ahead->items && k == 0) {
                 fetched = std::move(ahead->items);
             } else if (auto got = co_await take_ahead(position, first, last); got && got->items) {
                 fetched = std::move(got->items);
             }
-            if (!fetched && k + 1 < slices->size())
-                start_slice_ahead(position, name, (*slices)[k + 1], info.uidvalidity);
+            const bool helper_in_folder = helper_mailbox_ == name;
+            if (const std::size_t next = fetched || !helper_in_folder ? k + 2 : k + 1;
+                next < slices->size())
+                start_slice_ahead(position, name, (*slices)[next], info.uidvalidity);
             auto job = co_await fetch_slice(run, first, last, std::move(fetched));
             if (!job)
                 co_return std::unexpected(std::move(job).error());
@@ -752,6 +760,7 @@ private:
 
     void start_ahead(AheadRequest request, std::uint32_t first, std::uint32_t last) {
         ahead_pending_ = AheadKey{request.position, first, last};
+        helper_mailbox_ = request.mailbox;
         request.first_sync_cap = ctx_.first_sync_cap;
         request.slice = ctx_.fetch_slice;
         request.text_cap = text_cap();
@@ -1594,6 +1603,8 @@ private:
     std::optional<bool> helper_logged_in_;
     bool helper_failed_ = false;
     std::optional<AheadKey> ahead_pending_;
+    // The mailbox the helper was last asked for, which it selects for that.
+    std::string helper_mailbox_;
     std::shared_ptr<Channel<Ahead>> ahead_out_ = std::make_shared<Channel<Ahead>>();
     // The selectable listed folders, in the server's order, and the order in
     // which they are synchronised (their indexes).
