@@ -1298,14 +1298,20 @@ private:
             return;
         }
         open_commit_->waiting.push_back(std::move(outcome));
-        if (halted_ || open_commit_->messages >= ctx_.commit_messages ||
+        if (halted_) {
+            commit_open();
+            return;
+        }
+        // The slice's place in flight is freed before a commit too, so that
+        // the next slice is read while this thread commits.
+        JobOutcome notice;
+        notice.parked = true;
+        outcomes_->send(std::move(notice));
+        if (open_commit_->messages >= ctx_.commit_messages ||
             open_commit_->held_bytes >= kCommitHeldBytes) {
             commit_open();
             return;
         }
-        JobOutcome notice;
-        notice.parked = true;
-        outcomes_->send(std::move(notice));
         // A wait still pending is cancelled.
         idle_commit_.expires_after(kCommitWhenIdle);
         idle_commit_.async_wait([this, turn = open_commit_->turn](const asio::error_code& error) {
