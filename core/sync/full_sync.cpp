@@ -343,12 +343,19 @@ asio::awaitable<void> fetch_ahead(std::shared_ptr<FetchHelper> helper,
     out->send(std::move(ahead));
 }
 
-// The slices on their way through the read and store threads.
+// The slices on their way through the read and store threads, with the
+// bytes of mail each holds.
 struct InFlight {
     std::shared_ptr<FolderRun> folder;
     bool finishes_folder = false;
+    std::size_t bytes = 0;
 };
-inline constexpr std::size_t kSlicesInFlight = 2;
+// Slices not yet stored besides the one being fetched: a third keeps the
+// server and the read thread busy while the store thread commits, taken
+// only while the slices not yet stored hold few bytes, so that a run of
+// large messages holds no more than two slices' worth.
+inline constexpr std::size_t kSlicesInFlight = 3;
+inline constexpr std::size_t kThirdSliceBytes = 8 * 1024 * 1024;
 // The most text that slices waiting for their commit hold.
 inline constexpr std::size_t kCommitHeldBytes = 16 * 1024 * 1024;
 // How long the store thread waits for the next slice before committing what
@@ -943,23 +950,25 @@ private:
 
     // Sends the slice fetched last on its way: read on the read thread,
     // then stored on the store thread, each in order, so that the server,
-    // the reading and the store work at the same time. At most two slices
-    // not yet stored are in flight besides the one being fetched. Called
-    // just before the session waits for the server.
+    // the reading and the store work at the same time. At most
+    // kSlicesInFlight slices not yet stored are in flight besides the one
+    // being fetched (see room_in_flight). Called just before the session
+    // waits for the server.
     asio::awaitable<SyncResult<FolderFlow>> launch_ready() {
         auto settled = co_await settle(false);
         if (!settled || *settled == FolderFlow::Cancelled || !ready_)
             co_return settled;
         // A parked slice holds only its prepared texts, which its
         // transaction keeps within kCommitHeldBytes.
-        while (in_flight_.size() - parked_ >= kSlicesInFlight) {
+        const std::size_t bytes = slice_bytes(*ready_);
+        while (!room_in_flight(bytes)) {
             auto flow = co_await settle_one(true);
             if (!flow || *flow == FolderFlow::Cancelled)
                 co_return flow;
         }
         auto job = std::make_shared<SliceJob>(std::move(*ready_));
         ready_.reset();
-        in_flight_.push_back(InFlight{job->folder, job->finishes_folder});
+        in_flight_.push_back(InFlight{job->folder, job->finishes_folder, bytes});
         asio::post(read_thread_, [this, job] {
             std::exception_ptr thrown;
             try {
@@ -971,6 +980,32 @@ private:
             asio::post(store_thread_, [this, job, thrown] { store_in_turn(job, thrown); });
         });
         co_return FolderFlow::Next;
+    }
+
+    // Whether a slice of `bytes` may join the slices not yet stored, which
+    // follow the parked ones in flight.
+    bool room_in_flight(std::size_t bytes) const {
+        const std::size_t unstored = in_flight_.size() - parked_;
+        if (unstored + 1 < kSlicesInFlight)
+            return true;
+        if (unstored >= kSlicesInFlight)
+            return false;
+        std::size_t held = bytes;
+        for (std::size_t k = parked_; k < in_flight_.size(); ++k)
+            held += in_flight_[k].bytes;
+        return held <= kThirdSliceBytes;
+    }
+
+    // The bytes of mail a slice holds, read or not.
+    static std::size_t slice_bytes(const SliceJob& job) {
+        std::size_t bytes = 0;
+        for (const protocol::FetchItem& item : job.items)
+            bytes += item.header ? item.header->size() : 0;
+        for (const std::optional<Bytes>& text : job.texts)
+            bytes += text ? text->size() : 0;
+        for (const Prepared& p : job.prepared)
+            bytes += p.record.body_text.size();
+        return bytes;
     }
 
     // Everything fetched is stored before the engine goes on.
