@@ -33,6 +33,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -356,6 +357,8 @@ struct InFlight {
 // large messages holds no more than two slices' worth.
 inline constexpr std::size_t kSlicesInFlight = 3;
 inline constexpr std::size_t kThirdSliceBytes = 8 * 1024 * 1024;
+// Slices of at least this many messages are read in two halves at once.
+inline constexpr std::size_t kReadInHalvesFrom = 64;
 // The most text that slices waiting for their commit hold.
 inline constexpr std::size_t kCommitHeldBytes = 16 * 1024 * 1024;
 // How long the store thread waits for the next slice before committing what
@@ -1265,20 +1268,64 @@ private:
     // leaves them unnamed, and the next run that fetches its messages again
     // finds them under the same names), checking for a cancel before each
     // message.
+    // A long slice is read in two halves at once, the second on
+    // `read_aid_thread_`, so that its first messages reach the store sooner.
     void read_job(SliceJob& job) const {
-        job.prepared.reserve(job.items.size());
-        for (std::size_t k = 0; k < job.items.size(); ++k) {
-            if (ctx_.cancelled())
-                break; // the store loop stops at the same message
-            job.prepared.push_back(read_message(*job.folder, job.items[k], job.texts[k]));
-            job.texts[k].reset();
-            job.blobs_written = write_html(job.prepared.back()) || job.blobs_written;
+        const std::size_t count = job.items.size();
+        const std::size_t half = count >= kReadInHalvesFrom ? count / 2 : count;
+        std::vector<Prepared> second;
+        bool second_blobs = false;
+        std::exception_ptr second_thrown;
+        std::promise<void> second_done;
+        std::future<void> second_read = second_done.get_future();
+        if (half < count) {
+            asio::post(read_aid_thread_, [&] {
+                try {
+                    second_blobs = read_messages(job, half, count, second);
+                } catch (...) {
+                    second_thrown = std::current_exception();
+                }
+                second_done.set_value();
+            });
+        } else {
+            second_done.set_value();
+        }
+        // The second half uses the job: it ends before this frame does.
+        struct WaitFor {
+            std::future<void>& read;
+            ~WaitFor() { read.wait(); }
+        } wait_for{second_read};
+        job.prepared.reserve(count);
+        job.blobs_written = read_messages(job, 0, half, job.prepared) || job.blobs_written;
+        second_read.wait();
+        if (second_thrown)
+            std::rethrow_exception(second_thrown);
+        // Messages after one a cancel stopped at are not stored.
+        if (job.prepared.size() == half) {
+            job.blobs_written = second_blobs || job.blobs_written;
+            std::move(second.begin(), second.end(), std::back_inserter(job.prepared));
         }
         start_flush(job);
         finish_preparing(job, job.items.size());
         job.items.clear();
         job.texts.clear();
         job.unread = false;
+    }
+
+    // Reads the job's messages [from, to) into `out`, checking for a cancel
+    // before each; answers whether it wrote a blob.
+    bool read_messages(SliceJob& job, std::size_t from, std::size_t to,
+                       std::vector<Prepared>& out) const {
+        bool blobs = false;
+        out.reserve(out.size() + (to - from));
+        for (std::size_t k = from; k < to; ++k) {
+            if (ctx_.cancelled())
+                break; // the store loop stops at the same message
+            out.push_back(read_message(*job.folder, job.items[k], job.texts[k]));
+            job.texts[k].reset();
+            blobs = write_html(out.back()) || blobs;
+        }
+        return blobs;
     }
 
     // Has the log copied into the database beside the store's next commits,
@@ -1679,6 +1726,8 @@ private:
     asio::thread_pool checkpoint_thread_{1};
     asio::thread_pool store_thread_{1};
     asio::thread_pool read_thread_{1};
+    // Reads the second half of a long slice; the read thread waits for it.
+    mutable asio::thread_pool read_aid_thread_{1};
     // Commits the open transaction when no slice came for a while. Store
     // thread only.
     asio::steady_timer idle_commit_{store_thread_.get_executor()};

@@ -1592,6 +1592,50 @@ TEST_F(SyncLiveTest, BodiesOfASliceComeInRequestsOfBoundedSize) {
         3);
 }
 
+// A long slice is read in two halves at once: every message is stored once,
+// in UID order, with its own text and its own HTML body's blob.
+TEST_F(SyncLiveTest, ALongSliceReadInHalvesKeepsEachMessageWithItsOwnParts) {
+    constexpr int kMessages = 70;
+    for (int n = 1; n <= kMessages; ++n) {
+        const std::string id = std::to_string(n);
+        seed_message(lease_.user(), "INBOX",
+                     n % 4 == 0
+                         ? "From: news@example.com\r\nTo: bob@example.com\r\nSubject: m" + id +
+                               "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+                               "<html><body><p>page " +
+                               id + "</p></body></html>\r\n"
+                         : plain_message("m" + id, "text " + id));
+    }
+    std::vector<std::string> sent;
+    auto report = engine_run(
+        [](SyncContext& ctx) {
+            ctx.write_blob = [](std::int64_t, ByteView html) -> store::StoreResult<std::string> {
+                // Names the blob by the page number its body holds.
+                std::string text(as_text(html));
+                auto at = text.find("page ");
+                return "blob-" + text.substr(at + 5, text.find('<', at) - at - 5);
+            };
+        },
+        sent);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->pulled_new, static_cast<std::uint64_t>(kMessages));
+    EXPECT_EQ(count_sent(sent, "UID FETCH "), 1u); // one slice
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE subject = 'm' || uid"), kMessages);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE uid % 4 <> 0 AND body_text = 'text ' || "
+                     "uid AND body_html_ref IS NULL"),
+              kMessages - kMessages / 4);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE uid % 4 = 0 AND body_html_ref = 'blob-' "
+                     "|| uid AND body_text LIKE 'page ' || uid || '%'"),
+              kMessages / 4);
+    // Stored in UID order: row ids rise with the UIDs.
+    EXPECT_EQ(scalar("SELECT count(*) FROM message a JOIN message b ON a.uid < b.uid "
+                     "WHERE a.id > b.id"),
+              0);
+    EXPECT_EQ(
+        scalar("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_id("INBOX"))),
+        kMessages);
+}
+
 // The log is copied into the database from a second connection while the
 // slices are stored; the database stays whole and holds every message with
 // its full-text entry.
