@@ -361,6 +361,8 @@ inline constexpr std::size_t kThirdSliceBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kReadInHalvesFrom = 64;
 // The most text that slices waiting for their commit hold.
 inline constexpr std::size_t kCommitHeldBytes = 16 * 1024 * 1024;
+// The page cache of the store's connection while a run stores slices.
+inline constexpr std::int64_t kSyncCacheKiB = 16 * 1024;
 // How long the store thread waits for the next slice before committing what
 // it stored: longer than slices take to come while the server keeps up.
 inline constexpr std::chrono::milliseconds kCommitWhenIdle{50};
@@ -401,7 +403,8 @@ public:
     // those not stored yet and keeps those stored, as when each slice was
     // committed by itself. The store thread's open transaction is committed
     // on that thread: the lock of the connection it holds must be released
-    // by the thread that took it.
+    // by the thread that took it. The connection's cache setting is then
+    // restored there too.
     ~Engine() {
         halted_ = true;
         read_thread_.stop();
@@ -410,6 +413,7 @@ public:
             idle_commit_.cancel();
             if (open_commit_)
                 commit_open();
+            restore_cache();
         });
         store_thread_.join();
     }
@@ -1408,12 +1412,46 @@ private:
             auto db = lock_db(*ctx_.db);
             if (!db)
                 return std::unexpected(std::move(db).error());
+            hold_cache_small(**db);
             if (auto begun = (*db)->exec("BEGIN IMMEDIATE"); !begun)
                 return std::unexpected(SyncError(store::StoreError(std::move(begun).error())));
             open_commit_.emplace(std::move(*db));
         }
         open_commit_->turn = ++commit_turns_;
         return &*open_commit_->db;
+    }
+
+    // A run writes mostly pages it does not read again: new rows, their
+    // overflow pages, new full-text segments. In a large page cache each of
+    // them stays, so the process grows by about the size of what it stored
+    // and pays a page fault for each new cache page (90 MB and some 10 % of
+    // the store thread for 20,000 new messages); held small, the cache
+    // recycles them and keeps the index pages the inserts touch. The
+    // connection's own setting is restored when the engine goes, so that
+    // searches get their large cache back. Store thread only.
+    void hold_cache_small(store::Database& db) {
+        if (cache_checked_)
+            return;
+        cache_checked_ = true;
+        auto setting = db.query_int("PRAGMA cache_size");
+        if (!setting)
+            return;
+        // A positive setting counts pages, of 4 KiB in every store.
+        const std::int64_t kib = *setting < 0 ? -*setting : *setting * 4;
+        if (kib <= kSyncCacheKiB)
+            return;
+        if (db.exec("PRAGMA cache_size = -" + std::to_string(kSyncCacheKiB)))
+            cache_before_ = *setting;
+    }
+
+    void restore_cache() {
+        if (!cache_before_)
+            return;
+        // A connection that cannot be had now keeps the small cache, which
+        // costs searches speed only.
+        if (auto db = lock_db(*ctx_.db))
+            (void)(*db)->exec("PRAGMA cache_size = " + std::to_string(*cache_before_));
+        cache_before_.reset();
     }
 
     // Rolls the open transaction back: none of its slices is stored, and
@@ -1720,6 +1758,10 @@ private:
     // The store thread's transaction. Store thread only.
     std::optional<OpenCommit> open_commit_;
     std::uint64_t commit_turns_ = 0;
+    // The connection's cache setting held small for the run (see
+    // hold_cache_small). Store thread only.
+    bool cache_checked_ = false;
+    std::optional<std::int64_t> cache_before_;
     // Last, so that they are joined before anything a job uses goes away,
     // each after the threads that hand it work: the read thread first, as it
     // hands its slices to the store thread, which asks for copies of the log.

@@ -1636,6 +1636,40 @@ TEST_F(SyncLiveTest, ALongSliceReadInHalvesKeepsEachMessageWithItsOwnParts) {
         kMessages);
 }
 
+// A run holds the connection's page cache small while it stores, and gives
+// the connection its own setting back when it ends, also when it ends early.
+TEST_F(SyncLiveTest, TheConnectionsCacheSettingIsItsOwnAgainAfterARun) {
+    const std::int64_t own = scalar("PRAGMA cache_size");
+    ASSERT_LT(own, -16 * 1024); // the store's large cache
+    for (int n = 1; n <= 3; ++n)
+        seed_message(lease_.user(), "INBOX", plain_message("c" + std::to_string(n), "body"));
+    auto report = sync(new_cancel_flag(), SyncSlicing{1});
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->pulled_new, 3u);
+    EXPECT_EQ(scalar("PRAGMA cache_size"), own);
+
+    seed_message(lease_.user(), "INBOX", kHtmlMessage);
+    auto cancel = new_cancel_flag();
+    std::vector<std::string> sent;
+    auto cancelled = engine_run(
+        [&](SyncContext& ctx) {
+            ctx.cancel = cancel;
+            ctx.write_blob = [&](std::int64_t, ByteView) -> store::StoreResult<std::string> {
+                cancel->store(true);
+                return std::string("blob");
+            };
+        },
+        sent);
+    ASSERT_TRUE(cancelled) << cancelled.error().text();
+    EXPECT_EQ(scalar("PRAGMA cache_size"), own);
+
+    // A setting already small is left as it is.
+    ASSERT_TRUE((*lock_db(*db_))->exec("PRAGMA cache_size = -1024"));
+    seed_message(lease_.user(), "INBOX", plain_message("c5", "body"));
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(scalar("PRAGMA cache_size"), -1024);
+}
+
 // The log is copied into the database from a second connection while the
 // slices are stored; the database stays whole and holds every message with
 // its full-text entry.
