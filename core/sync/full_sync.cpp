@@ -361,7 +361,8 @@ inline constexpr std::size_t kThirdSliceBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kReadInHalvesFrom = 64;
 // The most text that slices waiting for their commit hold.
 inline constexpr std::size_t kCommitHeldBytes = 16 * 1024 * 1024;
-// The page cache of the store's connection while a run stores slices.
+// The least page cache of the store's connection, in KiB, while a run
+// stores slices (see hold_cache_small).
 inline constexpr std::int64_t kSyncCacheKiB = 16 * 1024;
 // How long the store thread waits for the next slice before committing what
 // it stored: longer than slices take to come while the server keeps up.
@@ -1434,13 +1435,17 @@ private:
             return;
         cache_checked_ = true;
         auto setting = db.query_int("PRAGMA cache_size");
-        if (!setting)
+        auto pages = db.query_int("PRAGMA page_count");
+        if (!setting || !pages)
             return;
-        // A positive setting counts pages, of 4 KiB in every store.
-        const std::int64_t kib = *setting < 0 ? -*setting : *setting * 4;
-        if (kib <= kSyncCacheKiB)
+        // A positive setting counts pages, of 4 KiB in every store. The
+        // cache keeps room for a quarter of the database, where the indexes
+        // of a large store lie: their pages are what the inserts read.
+        const std::int64_t own = *setting < 0 ? -*setting : *setting * 4;
+        const std::int64_t held = std::max(kSyncCacheKiB, *pages);
+        if (held >= own)
             return;
-        if (db.exec("PRAGMA cache_size = -" + std::to_string(kSyncCacheKiB)))
+        if (db.exec("PRAGMA cache_size = -" + std::to_string(held)))
             cache_before_ = *setting;
     }
 
