@@ -350,6 +350,8 @@ struct InFlight {
     std::shared_ptr<FolderRun> folder;
     bool finishes_folder = false;
     std::size_t bytes = 0;
+    // Holds no message: a folder with nothing new, or the end of a range.
+    bool empty = false;
 };
 // Slices not yet stored besides the one being fetched: a third keeps the
 // server and the read thread busy while the store thread commits, taken
@@ -455,10 +457,16 @@ private:
         known_ = std::move(*known);
         // The inbox first, where new mail is looked for first; the other
         // folders are then asked while its slices are still being stored.
+        // Folders of a role come last: each waits until everything fetched
+        // before it is stored (see sync_folder), which after the inbox is
+        // its last slices and their commit.
         order_.resize(total);
         std::iota(order_.begin(), order_.end(), std::size_t{0});
-        std::stable_partition(order_.begin(), order_.end(),
-                              [&](std::size_t i) { return is_inbox((*listed)[i]); });
+        auto rest = std::stable_partition(order_.begin(), order_.end(),
+                                          [&](std::size_t i) { return is_inbox((*listed)[i]); });
+        std::stable_partition(rest, order_.end(), [&](std::size_t i) {
+            return !store_special_use((*listed)[i].special_use);
+        });
         for (std::size_t k = 0; k < total; ++k) {
             const std::size_t i = order_[k];
             if (ctx_.cancelled()) {
@@ -969,14 +977,15 @@ private:
         // A parked slice holds only its prepared texts, which its
         // transaction keeps within kCommitHeldBytes.
         const std::size_t bytes = slice_bytes(*ready_);
-        while (!room_in_flight(bytes)) {
+        const bool empty = ready_->items.empty() && ready_->prepared.empty();
+        while (!empty && !room_in_flight(bytes)) {
             auto flow = co_await settle_one(true);
             if (!flow || *flow == FolderFlow::Cancelled)
                 co_return flow;
         }
         auto job = std::make_shared<SliceJob>(std::move(*ready_));
         ready_.reset();
-        in_flight_.push_back(InFlight{job->folder, job->finishes_folder, bytes});
+        in_flight_.push_back(InFlight{job->folder, job->finishes_folder, bytes, empty});
         asio::post(read_thread_, [this, job] {
             std::exception_ptr thrown;
             try {
@@ -991,16 +1000,22 @@ private:
     }
 
     // Whether a slice of `bytes` may join the slices not yet stored, which
-    // follow the parked ones in flight.
+    // follow the parked ones in flight. Slices that hold no message do not
+    // count: they cost no memory, and a run of folders with nothing new is
+    // then asked while the slices before them are still stored.
     bool room_in_flight(std::size_t bytes) const {
-        const std::size_t unstored = in_flight_.size() - parked_;
+        std::size_t unstored = 0;
+        std::size_t held = bytes;
+        for (std::size_t k = parked_; k < in_flight_.size(); ++k) {
+            if (in_flight_[k].empty)
+                continue;
+            ++unstored;
+            held += in_flight_[k].bytes;
+        }
         if (unstored + 1 < kSlicesInFlight)
             return true;
         if (unstored >= kSlicesInFlight)
             return false;
-        std::size_t held = bytes;
-        for (std::size_t k = parked_; k < in_flight_.size(); ++k)
-            held += in_flight_[k].bytes;
         return held <= kThirdSliceBytes;
     }
 

@@ -306,6 +306,26 @@ TEST_F(SyncFakeTest, NoOnSelectOfOneFolder) {
     EXPECT_EQ(inbox_state(), std::make_pair(std::int64_t{7}, std::int64_t{1}));
 }
 
+// Folders of a role are synchronised after the others, wherever the server
+// lists them: each waits until everything fetched before it is stored.
+TEST_F(SyncFakeTest, FoldersOfARoleComeAfterTheOthers) {
+    auto report = sync({
+        {"LIST \"\" \"\\*\"", "* LIST (\\HasNoChildren \\Sent) \"/\" Sent\r\n"
+                              "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
+                              "* LIST (\\HasNoChildren \\Trash) \"/\" Trash\r\n"
+                              "* LIST (\\HasNoChildren) \"/\" Plain\r\n{tag} OK listed\r\n"},
+        {"SELECT", select_reply(0, 7, 1)},
+        {"UID FETCH", "{tag} OK fetched\r\n"},
+    });
+    ASSERT_TRUE(report) << report.error().text();
+    std::vector<std::string> selected;
+    for (const auto& line : transcript_)
+        if (auto at = line.find(" SELECT "); at != std::string::npos)
+            selected.push_back(line.substr(at + 8));
+    EXPECT_EQ(selected, (std::vector<std::string>{"\"INBOX\"\r\n", "\"Plain\"\r\n", "\"Sent\"\r\n",
+                                                  "\"Trash\"\r\n"}));
+}
+
 // The connection ends in the middle of a slice: by BYE, or inside a literal.
 // Lost in the header answer, the run fails and stores nothing of the slice,
 // and the folder's state stays where it was so the next run fetches it again.
