@@ -1287,39 +1287,31 @@ private:
     // and writes their HTML bodies as blobs (a slice that ends the run
     // leaves them unnamed, and the next run that fetches its messages again
     // finds them under the same names), checking for a cancel before each
-    // message.
-    // A long slice is read in two halves at once, the second on
+    // message. A long slice is read in two halves at once, the second on
     // `read_aid_thread_`, so that its first messages reach the store sooner.
     void read_job(SliceJob& job) const {
         const std::size_t count = job.items.size();
         const std::size_t half = count >= kReadInHalvesFrom ? count / 2 : count;
         std::vector<Prepared> second;
-        bool second_blobs = false;
-        std::exception_ptr second_thrown;
-        std::promise<void> second_done;
-        std::future<void> second_read = second_done.get_future();
-        if (half < count) {
-            asio::post(read_aid_thread_, [&] {
-                try {
-                    second_blobs = read_messages(job, half, count, second);
-                } catch (...) {
-                    second_thrown = std::current_exception();
-                }
-                second_done.set_value();
-            });
-        } else {
-            second_done.set_value();
-        }
-        // The second half uses the job: it ends before this frame does.
+        std::packaged_task<bool()> read_second(
+            [&] { return read_messages(job, half, count, second); });
+        std::future<bool> second_read = read_second.get_future();
+        if (half < count)
+            asio::post(read_aid_thread_, [&] { read_second(); });
+        else
+            read_second(); // an empty range
+        // The second half uses the job and this frame: it ends before they do.
         struct WaitFor {
-            std::future<void>& read;
-            ~WaitFor() { read.wait(); }
+            std::future<bool>& read;
+            ~WaitFor() {
+                if (read.valid())
+                    read.wait();
+            }
         } wait_for{second_read};
         job.prepared.reserve(count);
         job.blobs_written = read_messages(job, 0, half, job.prepared) || job.blobs_written;
-        second_read.wait();
-        if (second_thrown)
-            std::rethrow_exception(second_thrown);
+        // Throws what the second half threw.
+        const bool second_blobs = second_read.get();
         // Messages after one a cancel stopped at are not stored.
         if (job.prepared.size() == half) {
             job.blobs_written = second_blobs || job.blobs_written;
