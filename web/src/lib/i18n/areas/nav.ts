@@ -1,0 +1,40 @@
+import { defineArea } from '../area';
+
+export default defineArea({
+  zh: {
+    aggregate: '全部账号',
+    compose: '写邮件',
+    refresh: '刷新',
+    settings: '设置',
+    theme: '切换主题',
+    searchPlaceholder: '搜索邮件（全文）…',
+    syncAll: '全部收取',
+    collapse: '收起侧栏',
+    palette: '命令面板',
+    outbox: '发件箱',
+  },
+  'zh-TW': {
+    aggregate: '全部帳號',
+    compose: '寫郵件',
+    refresh: '重新整理',
+    settings: '設定',
+    theme: '切換主題',
+    searchPlaceholder: '搜尋郵件（全文）…',
+    syncAll: '全部收取',
+    collapse: '收合側欄',
+    palette: '命令面板',
+    outbox: '寄件匣',
+  },
+  en: {
+    aggregate: 'All accounts',
+    compose: 'Compose',
+    refresh: 'Refresh',
+    settings: 'Settings',
+    theme: 'Toggle theme',
+    searchPlaceholder: 'Search mail (full-text)…',
+    syncAll: 'Fetch all',
+    collapse: 'Collapse sidebar',
+    palette: 'Command palette',
+    outbox: 'Outbox',
+  },
+});

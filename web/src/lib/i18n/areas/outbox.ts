@@ -1,0 +1,43 @@
+import { defineArea } from '../area';
+
+export default defineArea({
+  zh: {
+    retried: '已重新发送',
+    title: '发件队列',
+    hint: '共 {n} 封待发/已发队列项（跨重启保留；SMTP 已投递不可撤回）',
+    empty: '队列为空',
+    retry: '重试',
+    cancel: '取消',
+    cancelled: '已取消发送',
+    retryFail: '重试未成功，稍后会自动再试',
+    showing: '当前显示第 {from} - {to} 条 · 共 {total} 条 · 第 {cur} / {pages} 页',
+    perLabel: '每页',
+    perUnit: '条',
+  },
+  'zh-TW': {
+    retried: '已重新傳送',
+    title: '寄件佇列',
+    hint: '共 {n} 封待發/已發佇列項（跨重啟保留；SMTP 已投遞不可撤回）',
+    empty: '佇列是空的',
+    retry: '重試',
+    cancel: '取消',
+    cancelled: '已取消傳送',
+    retryFail: '重試未成功，稍後會自動再試',
+    showing: '目前顯示第 {from} - {to} 條 · 共 {total} 條 · 第 {cur} / {pages} 頁',
+    perLabel: '每頁',
+    perUnit: '條',
+  },
+  en: {
+    retried: 'Sent again',
+    title: 'Outbox',
+    hint: '{n} queued/sent item(s) (kept across restarts; delivered mail cannot be recalled)',
+    empty: 'The outbox is empty',
+    retry: 'Retry',
+    cancel: 'Cancel',
+    cancelled: 'Sending cancelled',
+    retryFail: 'Retry did not succeed; it will be tried again later',
+    showing: 'Showing {from} - {to} of {total} · Page {cur} / {pages}',
+    perLabel: 'Per page',
+    perUnit: 'items',
+  },
+});

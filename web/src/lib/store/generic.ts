@@ -1,0 +1,283 @@
+// The store's start-up, the saving of UI settings and the generic actions
+// every view uses (language, theme, view, toasts, errors, overlays, accounts,
+// rules and keys).
+
+import type { DictKey, Lang } from '../i18n';
+import { api } from '../api';
+import { emit } from '../events';
+import { toUserError } from '../errors';
+import { writeStored, type Theme } from '../storage';
+import type { Id, PgpKeyDto, RuleDto, RuleInputDto } from '../types';
+import { arrayAnswer, objectAnswer } from './checks';
+import type { ComposeSeed, View } from './fields';
+import {
+  clampHours,
+  DEFAULT_TOOLBAR,
+  intervalHours,
+  normalizeUnits,
+  parseUiConfigText,
+  TOOLBAR_IDS,
+  uiSettingsDocument,
+  type UiPatch,
+  type UiSettings,
+  type UpdateCheckUnits,
+} from './settings';
+import type { AppState, SliceCreator } from './types';
+
+export const TOAST_MS = 2200;
+
+export interface GenericActions {
+  init(): Promise<void>;
+  saveUiPatch(patch: UiPatch): Promise<void>;
+
+  setAttPerPage(n: number): Promise<void>;
+  setUpdateCheckIntervalHours(h: number): Promise<void>;
+  setUpdateCheckIntervalUnits(units: Partial<Record<keyof UpdateCheckUnits, unknown>>): Promise<void>;
+  setSummaryOn(accountId: Id, on: boolean): Promise<void>;
+  setPlainTextRead(on: boolean): Promise<void>;
+  setMarkReadOnOpen(on: boolean): Promise<void>;
+  setNotifyOn(on: boolean): Promise<void>;
+  applyToolbar(ids: readonly string[]): Promise<void>;
+  resetToolbar(): Promise<void>;
+
+  setLang(lang: Lang): void;
+  setTheme(theme: Theme): void;
+  setView(view: View): void;
+  toggleSidebar(): void;
+  showToast(key: DictKey): void;
+  showError(error: unknown): void;
+  clearError(): void;
+
+  openCompose(seed?: ComposeSeed): void;
+  setComposeTo(seed: ComposeSeed): void;
+  closeCompose(): void;
+  openWizard(): void;
+  closeWizard(): void;
+
+  refreshAccounts(): Promise<void>;
+  refreshMasterMode(): Promise<void>;
+  loadRules(): Promise<void>;
+  addRule(input: RuleInputDto): Promise<RuleDto | null>;
+  updateRule(ruleId: Id, input: RuleInputDto): Promise<RuleDto | null>;
+  removeRule(ruleId: Id): Promise<boolean>;
+  toggleRule(ruleId: Id, enabled: boolean): Promise<void>;
+  loadPgpKeys(): Promise<void>;
+}
+
+function settingsOf(s: AppState): UiSettings {
+  const {
+    toolbar, attPerPage, threadPerPage, sidebarWidth, sidebarCollapsed, readerLayout, readerCollapsed,
+    readerWidth, readerHeight, threadColWidths, summaryOn, updateCheckIntervalHours, updateCheckUnits,
+    imgDomains, plainTextRead, markReadOnOpen, notifyOn,
+  } = s;
+  return {
+    toolbar, attPerPage, threadPerPage, sidebarWidth, sidebarCollapsed, readerLayout, readerCollapsed,
+    readerWidth, readerHeight, threadColWidths, summaryOn, updateCheckIntervalHours, updateCheckUnits,
+    imgDomains, plainTextRead, markReadOnOpen, notifyOn,
+  };
+}
+
+export const genericActions: SliceCreator<GenericActions> = (set, get) => {
+  // Saves run one after another, each with the fields as they stand when it
+  // runs, so the last save always carries every change made before it.
+  let saveQueue: Promise<void> = Promise.resolve();
+  let toastTimer: ReturnType<typeof setTimeout> | undefined;
+
+  const saveUiPatch = (patch: UiPatch): Promise<void> => {
+    const run = saveQueue.then(async () => {
+      try {
+        await api.uiConfigSet(JSON.stringify(uiSettingsDocument(settingsOf(get()), patch)));
+      } catch (e) {
+        get().showError(e);
+      }
+    });
+    saveQueue = run;
+    return run;
+  };
+
+  const setAndSave = <K extends keyof UiSettings>(field: K, value: UiSettings[K], key: string = field) => {
+    set({ [field]: value } as Partial<AppState>);
+    return saveUiPatch({ [key]: value } as UiPatch);
+  };
+
+  return {
+    async init() {
+      try {
+        const info = objectAnswer<AppState['info']>('app_info', await api.appInfo());
+        const accounts = arrayAnswer<AppState['accounts'][number]>('list_accounts', await api.listAccounts());
+        set({ info, accounts });
+
+        let stored: Partial<UiSettings> = {};
+        try {
+          stored = parseUiConfigText(await api.uiConfigGet());
+        } catch {
+          // No settings: the defaults stay, without a message.
+        }
+        if (Object.keys(stored).length > 0) set(stored);
+
+        const first = accounts[0];
+        if (first && get().expandedAccountId === null) {
+          const accountId = first.id;
+          set({ expandedAccountId: accountId });
+          const stillWanted = () => get().expandedAccountId === accountId && get().selectedAccountId === null;
+          api
+            .listFolders(accountId)
+            .then((list) => {
+              const folders = get().normalizeFolders(arrayAnswer('list_folders', list));
+              if (stillWanted()) set({ folders });
+            })
+            .catch(() => {});
+          api
+            .folderUnreadCounts(accountId)
+            .then((text) => {
+              const folderUnread = parseUnreadCounts(text);
+              if (stillWanted()) set({ folderUnread });
+            })
+            .catch(() => {});
+        }
+
+        await get().subscribeSyncEvents();
+        get().loadRules().catch(() => {});
+        get().loadThreads(0).catch(() => {});
+        try {
+          set({ masterMode: String(await api.masterPasswordMode()) });
+        } catch {
+          // The mode shows only in the settings; it is read again there.
+        }
+      } catch (e) {
+        get().showError(e);
+      }
+    },
+
+    saveUiPatch,
+
+    setAttPerPage: (n) => setAndSave('attPerPage', n === 20 || n === 50 ? n : 10),
+    setUpdateCheckIntervalHours: (h) => setAndSave('updateCheckIntervalHours', clampHours(h)),
+    setUpdateCheckIntervalUnits(units) {
+      const normal = normalizeUnits(units, false) ?? { hour: 0, day: 0, week: 0, month: 0, year: 0 };
+      const hours = intervalHours(normal);
+      set({ updateCheckUnits: normal, updateCheckIntervalHours: hours });
+      return saveUiPatch({ updateCheckUnits: normal, updateCheckIntervalHours: hours });
+    },
+    setSummaryOn: (accountId, on) => setAndSave('summaryOn', { ...get().summaryOn, [String(accountId)]: on }),
+    setPlainTextRead: (on) => setAndSave('plainTextRead', on),
+    setMarkReadOnOpen: (on) => setAndSave('markReadOnOpen', on),
+    setNotifyOn: (on) => setAndSave('notifyOn', on),
+    applyToolbar(ids) {
+      const kept = ids.filter((id, i) => TOOLBAR_IDS.includes(id) && ids.indexOf(id) === i);
+      return setAndSave('toolbar', kept, 'buttons');
+    },
+    resetToolbar: () => setAndSave('toolbar', [...DEFAULT_TOOLBAR], 'buttons'),
+
+    setLang(lang) {
+      set({ lang });
+      writeStored('orvan.lang', lang);
+    },
+    setTheme(theme) {
+      set({ theme });
+      writeStored('orvan.theme', theme);
+      emit('sync-theme', theme).catch(() => {});
+    },
+    setView: (view) => set({ view }),
+    toggleSidebar: () => set({ sidebarCollapsed: !get().sidebarCollapsed }),
+    showToast(key) {
+      clearTimeout(toastTimer);
+      set({ toast: key });
+      toastTimer = setTimeout(() => set({ toast: null }), TOAST_MS);
+    },
+    showError: (error) => set({ err: toUserError(error) }),
+    clearError: () => set({ err: null }),
+
+    openCompose: (seed) => set({ composeOpen: true, composeInit: seed ?? null }),
+    setComposeTo: (seed) => set({ composeInit: seed }),
+    closeCompose: () => set({ composeOpen: false, composeInit: null }),
+    openWizard: () => set({ wizardOpen: true }),
+    closeWizard: () => set({ wizardOpen: false }),
+
+    async refreshAccounts() {
+      try {
+        set({ accounts: arrayAnswer('list_accounts', await api.listAccounts()) });
+      } catch (e) {
+        get().showError(e);
+      }
+    },
+    async refreshMasterMode() {
+      try {
+        set({ masterMode: String(await api.masterPasswordMode()) });
+      } catch {
+        // Ignored: the card keeps the mode it showed.
+      }
+    },
+    async loadRules() {
+      set({ rulesLoading: true });
+      try {
+        set({ rules: arrayAnswer<RuleDto>('rules_list', await api.rulesList(null)), rulesLoading: false });
+      } catch (e) {
+        set({ rulesLoading: false });
+        get().showError(e);
+      }
+    },
+    async addRule(input) {
+      try {
+        const rule = objectAnswer<RuleDto>('rules_create', await api.rulesCreate(input));
+        set({ rules: [...get().rules, rule] });
+        return rule;
+      } catch (e) {
+        get().showError(e);
+        return null;
+      }
+    },
+    async updateRule(ruleId, input) {
+      try {
+        const rule = objectAnswer<RuleDto>('rules_update', await api.rulesUpdate(ruleId, input));
+        set({ rules: get().rules.map((r) => (r.id === ruleId ? rule : r)) });
+        return rule;
+      } catch (e) {
+        get().showError(e);
+        return null;
+      }
+    },
+    async removeRule(ruleId) {
+      try {
+        await api.rulesDelete(ruleId);
+        set({ rules: get().rules.filter((r) => r.id !== ruleId) });
+        return true;
+      } catch (e) {
+        get().showError(e);
+        return false;
+      }
+    },
+    async toggleRule(ruleId, enabled) {
+      // The list changes first; a refused change puts the old list back.
+      const before = get().rules;
+      set({ rules: before.map((r) => (r.id === ruleId ? { ...r, enabled } : r)) });
+      try {
+        await api.rulesToggle(ruleId, enabled);
+      } catch (e) {
+        set({ rules: before });
+        get().showError(e);
+      }
+    },
+    async loadPgpKeys() {
+      try {
+        set({ pgpKeys: arrayAnswer<PgpKeyDto>('pgp_list_keys', await api.pgpListKeys()) });
+      } catch (e) {
+        get().showError(e);
+      }
+    },
+  };
+};
+
+// folder_unread_counts answers a JSON text of [{folderId, unread}]; entries
+// of another shape are skipped. A text that is not JSON throws.
+export function parseUnreadCounts(text: unknown): Record<Id, number> {
+  const list: unknown = JSON.parse(String(text));
+  const out: Record<Id, number> = {};
+  if (!Array.isArray(list)) return out;
+  for (const entry of list) {
+    if (typeof entry !== 'object' || entry === null) continue;
+    const { folderId, unread } = entry as { folderId?: unknown; unread?: unknown };
+    if (typeof folderId === 'number' && typeof unread === 'number') out[folderId] = unread;
+  }
+  return out;
+}

@@ -1,0 +1,113 @@
+// The main window's application: the layout regions, the overlays and the
+// page-wide behaviour (theme, language to the tray, tray and reader events).
+
+import { useEffect } from 'preact/hooks';
+import { ErrorDialog } from '../../components/ErrorDialog';
+import { Toast } from '../../components/Toast';
+import { LangProvider } from '../../lib/i18n/context';
+import { api } from '../../lib/api';
+import { listen, type Unlisten } from '../../lib/events';
+import { actions, appStore, useApp } from '../../lib/store';
+import { objectAnswer } from '../../lib/store/checks';
+import { applyTheme } from '../../lib/theme';
+import { OutboxPage } from '../../views/outbox/OutboxPage';
+import { SettingsPage } from '../../views/settings/SettingsPage';
+import { StatusBar } from '../../views/status-bar/StatusBar';
+import { Toolbar } from '../../views/toolbar/Toolbar';
+import { runBoot } from './boot';
+import { MailView } from './MailView';
+import { TitleBar } from './TitleBar';
+
+// Subscribes while mounted; a subscription that completes after the view
+// has gone is released at once.
+function useEvents(subscriptions: Record<string, (payload: unknown) => void>): void {
+  useEffect(() => {
+    let live = true;
+    const stops: Unlisten[] = [];
+    for (const [event, handler] of Object.entries(subscriptions))
+      listen(event, handler)
+        .then((stop) => (live ? stops.push(stop) : stop()))
+        .catch(() => {});
+    return () => {
+      live = false;
+      stops.forEach((stop) => stop());
+    };
+  }, []);
+}
+
+// The browser's own menu only where text is edited; views open their own.
+function suppressContextMenu(e: MouseEvent): void {
+  const target = e.target as HTMLElement | null;
+  if (!target) return;
+  if (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable) return;
+  e.preventDefault();
+}
+
+let booted = false;
+
+export function MainApp() {
+  const lang = useApp((s) => s.lang);
+  const theme = useApp((s) => s.theme);
+  const view = useApp((s) => s.view);
+
+  useEffect(() => applyTheme(theme), [theme]);
+
+  useEffect(() => {
+    api.setTrayLanguage(lang).catch(() => {});
+  }, [lang]);
+
+  useEffect(() => {
+    document.addEventListener('contextmenu', suppressContextMenu, true);
+    if (!booted) {
+      booted = true;
+      runBoot(appStore).catch(() => {});
+    }
+    return () => document.removeEventListener('contextmenu', suppressContextMenu, true);
+  }, []);
+
+  useEvents({
+    'tray-fetch-all': () => actions().syncAllAccounts(),
+    'tray-fetch-new': () => {
+      const s = actions();
+      const id = s.selectedAccountId ?? s.accounts[0]?.id;
+      if (id === undefined) s.syncAllAccounts();
+      else s.syncAccount(id);
+    },
+    'tray-compose-new': () => actions().openCompose(),
+    'reader-win-compose': (payload) => {
+      const { mode, mid } = (payload ?? {}) as { mode?: unknown; mid?: unknown };
+      api
+        .getMessage(Number(mid))
+        .then((message) => {
+          actions().openCompose({ mode: mode === 'reply' ? 'reply' : 'forward', message: objectAnswer('get_message', message) });
+        })
+        .catch((e) => actions().showError(e));
+    },
+    'orvan-reader-changed': () => {
+      actions().loadThreads(0).catch(() => {});
+    },
+  });
+
+  return (
+    <LangProvider lang={lang}>
+      <div class="app-shell">
+        <TitleBar />
+        {view === 'mail' && <Toolbar />}
+        <main class="app-body">
+          {view === 'settings' ? <SettingsPage /> : view === 'outbox' ? <OutboxPage /> : <MailView />}
+        </main>
+        <StatusBar />
+        <Overlays />
+      </div>
+    </LangProvider>
+  );
+}
+
+function Overlays() {
+  return (
+    <>
+      <ErrorDialog />
+      <Toast />
+    </>
+  );
+}

@@ -1,0 +1,44 @@
+// What a page test tells the bridge fake, and what the fake keeps for the
+// test to read back. Shared by the fake (in the page) and the harness.
+
+// How the fake answers one command.
+// A held answer waits for release(cmd) from the test.
+export type FakeAnswer =
+  | { value: unknown; delayMs?: number; held?: boolean }
+  | { error: string; delayMs?: number; held?: boolean }
+  // The call never settles.
+  | { never: true };
+
+export interface FakeConfig {
+  // The window label: decides which framework commands are granted.
+  label: string;
+  // Answers that replace the defaults, by command name.
+  answers: Record<string, FakeAnswer>;
+  // Local storage entries set before the page loads.
+  storage?: Record<string, string>;
+}
+
+export interface FakeCall {
+  cmd: string;
+  args: Record<string, unknown>;
+  at: number;
+}
+
+export interface FakeControl {
+  calls: FakeCall[];
+  // Events the page emitted through "event:emit", in order.
+  emitted: { event: string; payload: unknown }[];
+  // Delivers an event as the native side would: only when the page listens.
+  emit(event: string, payload: unknown): boolean;
+  listening(): string[];
+  answer(cmd: string, answer: FakeAnswer): void;
+  // Lets the held answers of a command go.
+  release(cmd: string): void;
+}
+
+declare global {
+  interface Window {
+    __fakeConfig?: FakeConfig;
+    __fake?: FakeControl;
+  }
+}

@@ -1,0 +1,136 @@
+// Debian's Chromium, driven by playwright-core, against the built pages on a
+// loopback server, with the bridge fake in place before any page script.
+
+import { mkdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import type { FakeAnswer, FakeCall, FakeConfig } from '../fake/protocol';
+import { env } from './env';
+import { startPageServer, type PageServer } from './server';
+
+// No network beyond loopback here: everything that would call out is off.
+// Playwright gives each browser a new, empty profile folder of its own.
+const FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export interface OpenOptions {
+  label?: string;
+  answers?: Record<string, FakeAnswer>;
+  storage?: Record<string, string>;
+  colorScheme?: 'light' | 'dark';
+  viewport?: { width: number; height: number };
+  // The part after "#" in the page's address.
+  hash?: string;
+  // A script run in the page before the fake and the page's own scripts.
+  initScript?: string;
+  // Time under the test's control (page.clock) from before the page loads.
+  clock?: boolean;
+}
+
+export interface Harness {
+  server: PageServer;
+  browser: Browser;
+  open(file: string, options?: OpenOptions): Promise<TestPage>;
+  close(): Promise<void>;
+}
+
+export interface TestPage {
+  page: Page;
+  context: BrowserContext;
+  // Page errors the browser reported (uncaught exceptions).
+  pageErrors: Error[];
+  // Console messages of the error level (policy violations among them).
+  consoleErrors: string[];
+  calls(cmd?: string): Promise<FakeCall[]>;
+  emit(event: string, payload: unknown): Promise<boolean>;
+  emitted(): Promise<{ event: string; payload: unknown }[]>;
+  listening(): Promise<string[]>;
+  answer(cmd: string, answer: FakeAnswer): Promise<void>;
+  release(cmd: string): Promise<void>;
+  waitForCall(cmd: string, count?: number): Promise<FakeCall>;
+  waitForListening(event: string): Promise<void>;
+  screenshot(name: string): Promise<string>;
+  close(): Promise<void>;
+}
+
+export async function startHarness(): Promise<Harness> {
+  const server = await startPageServer(env.dist());
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
+  const fake = readFileSync(env.fakeScript(), 'utf8');
+  return {
+    server,
+    browser,
+    async open(file, options = {}) {
+      const context = await browser.newContext({
+        colorScheme: options.colorScheme ?? 'light',
+        viewport: options.viewport ?? { width: 1280, height: 800 },
+      });
+      const config: FakeConfig = {
+        label: options.label ?? 'main',
+        answers: options.answers ?? {},
+        ...(options.storage ? { storage: options.storage } : {}),
+      };
+      await context.addInitScript(`window.__fakeConfig = ${JSON.stringify(config)};`);
+      if (options.initScript) await context.addInitScript(options.initScript);
+      await context.addInitScript(fake);
+      if (options.clock) await context.clock.install();
+      const page = await context.newPage();
+      const pageErrors: Error[] = [];
+      const consoleErrors: string[] = [];
+      page.on('pageerror', (e) => pageErrors.push(e));
+      page.on('console', (m) => {
+        if (m.type() === 'error') consoleErrors.push(m.text());
+      });
+      await page.goto(`${server.origin}/${file}${options.hash ? `#${options.hash}` : ''}`);
+      return wrap(page, context, pageErrors, consoleErrors);
+    },
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+function wrap(page: Page, context: BrowserContext, pageErrors: Error[], consoleErrors: string[]): TestPage {
+  const t: TestPage = {
+    page,
+    context,
+    pageErrors,
+    consoleErrors,
+    calls: (cmd) =>
+      page.evaluate((c) => window.__fake!.calls.filter((call) => c === undefined || call.cmd === c), cmd),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__fake!.emit(e as string, p), [event, payload]),
+    emitted: () => page.evaluate(() => window.__fake!.emitted),
+    listening: () => page.evaluate(() => window.__fake!.listening()),
+    answer: (cmd, answer) => page.evaluate(([c, a]) => window.__fake!.answer(c as string, a as FakeAnswer), [cmd, answer] as const),
+    release: (cmd) => page.evaluate((c) => window.__fake!.release(c), cmd),
+    async waitForCall(cmd, count = 1) {
+      await page.waitForFunction(
+        ([c, n]) => window.__fake!.calls.filter((call) => call.cmd === c).length >= (n as number),
+        [cmd, count] as const,
+      );
+      const calls = await t.calls(cmd);
+      return calls[count - 1]!;
+    },
+    async waitForListening(event) {
+      await page.waitForFunction((e) => window.__fake!.listening().includes(e), event);
+    },
+    async screenshot(name) {
+      const dir = env.screenshots();
+      mkdirSync(dir, { recursive: true });
+      const file = path.join(dir, `${name}.png`);
+      await page.screenshot({ path: file });
+      return file;
+    },
+    close: () => context.close(),
+  };
+  return t;
+}

@@ -1,0 +1,108 @@
+// The unlock page: the master password, its errors, and Hello only where
+// the settings and the web view both allow it.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { startHarness, type Harness, type OpenOptions } from '../harness/browser';
+
+let h: Harness;
+before(async () => {
+  h = await startHarness();
+});
+after(async () => {
+  await h?.close();
+});
+
+const HELLO_ON = { ui_config_get: { value: '{"helloUnlock":true}' } };
+
+// A platform authenticator as a Windows web view would report one.
+function withAuthenticator(options: OpenOptions, available: boolean) {
+  return h.open('unlock.html', {
+    ...options,
+    initScript: `Object.defineProperty(window, 'PublicKeyCredential', { value: {
+      isUserVerifyingPlatformAuthenticatorAvailable: () => Promise.resolve(${available}) } });`,
+  });
+}
+
+describe('unlock page', () => {
+  it('starts focused in the password field; Enter on an empty field does nothing', async () => {
+    const t = await h.open('unlock.html', { label: 'unlock' });
+    await t.waitForCall('ui_config_get');
+    assert.equal(await t.page.evaluate(() => document.activeElement?.className), 'unlock-field');
+    assert.equal(await t.page.locator('.unlock-btn').isDisabled(), true);
+    await t.page.keyboard.press('Enter');
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal((await t.calls('unlock_app')).length, 0);
+    await t.close();
+  });
+
+  it('sends the password as typed with the remember box, and shows a failure', async () => {
+    const long = '主密码错误或数据损坏: ' + '密'.repeat(200);
+    const t = await h.open('unlock.html', { label: 'unlock', answers: { unlock_app: { error: long, held: true } } });
+    await t.page.locator('.unlock-field').fill(' secret ');
+    await t.page.getByText('记得我（本次运行内免再输入）').click();
+    await t.page.keyboard.press('Enter');
+    await t.page.getByText('解锁中…').waitFor();
+    assert.equal(await t.page.locator('.unlock-field').isDisabled(), true);
+    // A second Enter while the first runs is ignored.
+    await t.page.locator('.unlock-field').dispatchEvent('keydown', { key: 'Enter' });
+    assert.deepEqual((await t.waitForCall('unlock_app')).args, { password: ' secret ', remember: true });
+    await t.release('unlock_app');
+    await t.page.getByText('解锁', { exact: true }).waitFor();
+    assert.equal((await t.calls('unlock_app')).length, 1);
+    assert.equal(await t.page.locator('.unlock-error').first().textContent(), [...long].slice(0, 120).join(''));
+    assert.equal(await t.page.locator('.unlock-field').inputValue(), '');
+    assert.equal(await t.page.evaluate(() => document.activeElement?.className), 'unlock-field');
+    await t.screenshot('unlock-error-light');
+    await t.close();
+  });
+
+  it('leaves the page as it is after a successful unlock (the window closes)', async () => {
+    const t = await h.open('unlock.html', { label: 'unlock' });
+    await t.page.locator('.unlock-field').fill('pw');
+    await t.page.locator('.unlock-btn').click();
+    await t.waitForCall('unlock_app');
+    assert.equal(await t.page.locator('.unlock-btn').textContent(), '解锁中…');
+    await t.close();
+  });
+
+  it('offers no Hello without an authenticator, nor when the settings say "null"', async () => {
+    const a = await withAuthenticator({ label: 'unlock', answers: HELLO_ON }, false);
+    await a.waitForCall('ui_config_get');
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await a.page.locator('.hello-btn').count(), 0);
+    await a.close();
+    const b = await withAuthenticator({ label: 'unlock', answers: { ui_config_get: { value: 'null' } } }, true);
+    await b.waitForCall('ui_config_get');
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await b.page.locator('.hello-btn').count(), 0);
+    await b.close();
+    // Chromium's own interface, as in the program's web view, offers none here either.
+    const c = await h.open('unlock.html', { label: 'unlock', answers: HELLO_ON });
+    await c.waitForCall('ui_config_get');
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await c.page.locator('.hello-btn').count(), 0);
+    await c.close();
+  });
+
+  it('shows the Hello error without its leading "Hello"', async () => {
+    const text = 'Hello 验证已通过；当前为便携主密码模式，首次解锁仍需输入主密码（数据密钥不由生物特征替代）';
+    const t = await withAuthenticator({ label: 'unlock', answers: { ...HELLO_ON, hello_unlock: { error: text } } }, true);
+    await t.page.getByText('🔑 使用 Windows Hello 解锁').click();
+    await t.waitForCall('hello_unlock');
+    await t.page.locator('.hello-error').getByText('验证已通过；', { exact: false }).waitFor();
+    assert.equal(await t.page.locator('.hello-error').textContent(), text.slice('Hello '.length));
+    assert.equal(await t.page.locator('.hello-btn').isDisabled(), false);
+    await t.screenshot('unlock-hello-light');
+    await t.close();
+  });
+
+  for (const scheme of ['light', 'dark'] as const)
+    it(`looks right in the ${scheme} scheme`, async () => {
+      const t = await h.open('unlock.html', { label: 'unlock', colorScheme: scheme, viewport: { width: 360, height: 320 } });
+      await t.waitForCall('ui_config_get');
+      await t.page.locator('.unlock-field').fill('abc');
+      await t.screenshot(`unlock-${scheme}`);
+      await t.close();
+    });
+});
