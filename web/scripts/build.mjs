@@ -4,6 +4,7 @@
 //                                        their scripts and styles under assets/
 //   node scripts/build.mjs tests <out>   the node and page tests, and the bridge
 //                                        fake the page tests put into Chromium
+//   node scripts/build.mjs bench <out>   the budget bench (bench/web)
 //
 // Type checking is a separate step (tsc), run first by the build.
 
@@ -143,9 +144,24 @@ async function buildTests(outDir) {
   });
 }
 
+async function buildBench(outDir) {
+  await esbuild.build({
+    absWorkingDir: webDir,
+    entryPoints: ['../bench/web/budgets.ts'],
+    outfile: path.join(path.resolve(outDir), 'budgets.js'),
+    bundle: true,
+    platform: 'node',
+    format: 'cjs',
+    target: 'node20',
+    external: ['playwright-core'],
+    logLevel: 'warning',
+  });
+}
+
+const BUILDS = { pages: buildPages, tests: buildTests, bench: buildBench };
 const [mode, out] = process.argv.slice(2);
-if (!out || (mode !== 'pages' && mode !== 'tests')) {
-  console.error('usage: build.mjs pages|tests <out>');
+if (!out || !Object.hasOwn(BUILDS, mode)) {
+  console.error('usage: build.mjs pages|tests|bench <out>');
   process.exit(2);
 }
-await (mode === 'pages' ? buildPages(out) : buildTests(out));
+await BUILDS[mode](out);

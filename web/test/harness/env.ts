@@ -14,5 +14,5 @@ export const env = {
   commandList: () => required('ORVAN_COMMAND_LIST'),
   screenshots: () => required('ORVAN_SCREENSHOTS'),
   // The bundled fake sits beside the built tests.
-  fakeScript: () => path.join(__dirname, '..', 'fake', 'bridge-fake.js'),
+  fakeScript: () => process.env.ORVAN_WEB_FAKE ?? path.join(__dirname, '..', 'fake', 'bridge-fake.js'),
 };
