@@ -41,7 +41,7 @@ describe('unlock page', () => {
     const t = await h.open('unlock.html', { label: 'unlock', answers: { unlock_app: { error: long, held: true } } });
     await t.page.locator('.unlock-field').fill(' secret ');
     await t.page.getByText('记得我（本次运行内免再输入）').click();
-    await t.page.keyboard.press('Enter');
+    await t.page.locator('.unlock-field').press('Enter');
     await t.page.getByText('解锁中…').waitFor();
     assert.equal(await t.page.locator('.unlock-field').isDisabled(), true);
     // A second Enter while the first runs is ignored.
