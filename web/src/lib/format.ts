@@ -1,0 +1,28 @@
+// Time and size texts shared by the views. They do not follow the page
+// language.
+
+const pad2 = (n: number) => String(n).padStart(2, '0');
+
+const sameDay = (a: Date, b: Date) =>
+  a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+
+// t and now are Unix milliseconds; dates are the local calendar's.
+export function formatTime(t: number, now: number = Date.now()): string {
+  const d = now - t;
+  if (d < 60_000) return '刚刚';
+  if (d < 3_600_000) return `${Math.floor(d / 60_000)} 分钟前`;
+  const when = new Date(t);
+  const today = new Date(now);
+  if (sameDay(when, today)) return `${pad2(when.getHours())}:${pad2(when.getMinutes())}`;
+  const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
+  if (sameDay(when, yesterday)) return '昨天';
+  if (when.getFullYear() === today.getFullYear()) return `${when.getMonth() + 1}/${when.getDate()}`;
+  return `${when.getFullYear()}/${when.getMonth() + 1}/${when.getDate()}`;
+}
+
+export function formatSize(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 ** 2) return `${(n / 1024).toFixed(1)} KB`;
+  if (n < 1024 ** 3) return `${(n / 1024 ** 2).toFixed(2)} MB`;
+  return `${(n / 1024 ** 3).toFixed(2)} GB`;
+}

@@ -1,0 +1,38 @@
+import assert from 'node:assert/strict';
+import { describe, it } from 'node:test';
+import { formatSize, formatTime } from '../../src/lib/format';
+
+describe('formatTime', () => {
+  // Local calendar times, so the cases hold in any time zone.
+  const now = new Date(2025, 5, 10, 15, 30).getTime();
+  const at = (...parts: [number, number, number, number?, number?]) =>
+    new Date(parts[0], parts[1], parts[2], parts[3] ?? 0, parts[4] ?? 0).getTime();
+  const cases: [string, number, string][] = [
+    ['half a minute ago', now - 30_000, '刚刚'],
+    ['a minute ago', now - 60_000, '1 分钟前'],
+    ['59 minutes ago', now - 59 * 60_000 - 59_000, '59 分钟前'],
+    ['earlier today', at(2025, 5, 10, 9, 5), '09:05'],
+    ['yesterday late', at(2025, 5, 9, 23, 59), '昨天'],
+    ['two days ago', at(2025, 5, 8, 12), '6/8'],
+    ['this year', at(2025, 0, 2), '1/2'],
+    ['last year', at(2024, 11, 31), '2024/12/31'],
+  ];
+  for (const [name, t, text] of cases) it(name, () => assert.equal(formatTime(t, now), text));
+
+  it('counts yesterday across a month boundary', () => {
+    assert.equal(formatTime(at(2025, 4, 31, 20), at(2025, 5, 1, 8)), '昨天');
+  });
+});
+
+describe('formatSize', () => {
+  const cases: [number, string][] = [
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1024 ** 2, '1.00 MB'],
+    [5.5 * 1024 ** 2, '5.50 MB'],
+    [1024 ** 3, '1.00 GB'],
+  ];
+  for (const [n, text] of cases) it(`${n}`, () => assert.equal(formatSize(n), text));
+});
