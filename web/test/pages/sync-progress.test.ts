@@ -50,6 +50,8 @@ describe('fetch-progress page', () => {
     await t.screenshot('sync-progress-running-light');
     await t.emit('sync-all-state', allState({ state: 'failed', detail: '协议层: 认证失败: 535' }));
     await until(t, '该账号收取失败：协议层: 认证失败: 535');
+    assert.deepEqual(t.pageErrors, []);
+    assert.deepEqual(t.consoleErrors, []);
     await t.close();
   });
 

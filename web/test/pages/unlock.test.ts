@@ -33,6 +33,10 @@ describe('unlock page', () => {
     await t.page.keyboard.press('Enter');
     await new Promise((r) => setTimeout(r, 100));
     assert.equal((await t.calls('unlock_app')).length, 0);
+    // The unlock window may call no framework command; the page needs none.
+    assert.deepEqual((await t.calls()).filter((c) => c.cmd.includes(':')), []);
+    assert.deepEqual(t.pageErrors, []);
+    assert.deepEqual(t.consoleErrors, []);
     await t.close();
   });
 
