@@ -49,6 +49,9 @@ async function firstPaint(runs: number): Promise<void> {
   try {
     const paints: number[] = [];
     const contentful: number[] = [];
+    // The same measure for a one-line page in a fresh context: what the
+    // browser and the machine cost before any of our files count.
+    const baseline: number[] = [];
     // One warm-up load, not counted: the browser's own first start.
     for (let i = 0; i <= runs; i++) {
       const t = await h.open('index.html');
@@ -57,9 +60,16 @@ async function firstPaint(runs: number): Promise<void> {
         ['first-paint', 'first-contentful-paint'].map((name) => performance.getEntriesByName(name)[0]?.startTime ?? NaN),
       );
       await t.close();
+      const context = await h.browser.newContext();
+      const blank = await context.newPage();
+      await blank.goto('data:text/html,<!doctype html><p>Orvan</p>');
+      await blank.waitForFunction(() => performance.getEntriesByName('first-paint').length > 0);
+      const bp = await blank.evaluate(() => performance.getEntriesByName('first-paint')[0]!.startTime);
+      await context.close();
       if (i === 0) continue;
       paints.push(fp!);
       contentful.push(fcp!);
+      baseline.push(bp);
     }
     const fmt = (v: number) => v.toFixed(1);
     const p = median(paints);
@@ -67,6 +77,7 @@ async function firstPaint(runs: number): Promise<void> {
       `first paint of index.html over ${runs} loads: median ${fmt(p)} ms, min ${fmt(Math.min(...paints))}, max ${fmt(Math.max(...paints))} (goal ≤ ${PAINT_GOAL_MS} ms): ${p <= PAINT_GOAL_MS ? 'met' : 'MISSED'}`,
     );
     console.log(`first contentful paint: median ${fmt(median(contentful))} ms`);
+    console.log(`first paint of a one-line page (the machine's floor): median ${fmt(median(baseline))} ms`);
   } finally {
     await h.close();
   }
