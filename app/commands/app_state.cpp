@@ -5,9 +5,11 @@
 
 namespace orvan::commands {
 
-AppState::AppState(std::filesystem::path data_dir, std::shared_ptr<shell::Shell> shell)
+AppState::AppState(std::filesystem::path data_dir, std::shared_ptr<shell::Shell> shell,
+                   StartFacts facts)
     : data_dir_(std::move(data_dir)),
       shell_(shell ? std::move(shell) : std::make_shared<shell::HeadlessShell>()),
+      facts_(std::move(facts)),
       sealer_source_(
           []() -> std::expected<std::shared_ptr<const crypto::DpapiProtector>, std::string> {
               auto sealer = platform::UserSealer::create();

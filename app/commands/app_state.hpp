@@ -11,10 +11,27 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
 namespace orvan::commands {
+
+// How this start chose the data directory and the credential mode, fixed
+// for the life of the process. A later change of the mode is recorded in
+// "ui-config.json" for the next start and leaves `cred_mode` as it was.
+struct StartFacts {
+    // "explicit", "portable" or "fallback".
+    std::string data_mode = "explicit";
+    // The folder this start moved the store from.
+    std::optional<std::filesystem::path> migrated_from;
+    // Why the data directory was chosen, when the user should know.
+    std::optional<std::string> data_note;
+    // "dpapi", "portable" or "ephemeral".
+    std::string cred_mode = "dpapi";
+    // The time base of "boot-log.csv".
+    std::chrono::steady_clock::time_point process_start = std::chrono::steady_clock::now();
+};
 
 // The process-wide state every command may take: the data directory, the
 // set-once slot of the core and the runtime the asynchronous commands run
@@ -22,8 +39,8 @@ namespace orvan::commands {
 class AppState {
 public:
     // Without a shell, the headless one (events as JSON lines on stderr).
-    explicit AppState(std::filesystem::path data_dir,
-                      std::shared_ptr<shell::Shell> shell = nullptr);
+    explicit AppState(std::filesystem::path data_dir, std::shared_ptr<shell::Shell> shell = nullptr,
+                      StartFacts facts = {});
     // Ends the runtime first: a task still running may use anything else here.
     ~AppState();
     AppState(const AppState&) = delete;
@@ -37,7 +54,11 @@ public:
     shell::Shell& shell() { return *shell_; }
     const std::shared_ptr<shell::Shell>& shell_handle() const { return shell_; }
     PathGrants& path_grants() { return path_grants_; }
-    std::chrono::steady_clock::time_point started() const { return started_; }
+    std::chrono::steady_clock::time_point started() const { return facts_.process_start; }
+
+    const StartFacts& start_facts() const { return facts_; }
+    // Every data directory but the per-user fallback counts as portable.
+    bool portable() const { return facts_.data_mode != "fallback"; }
 
     // Where the unlock and master-password commands get the user-bound
     // sealer of the default mode; the user's own key unless replaced.
@@ -58,7 +79,7 @@ private:
     std::unique_ptr<AsyncRuntime> runtime_;
     std::shared_ptr<shell::Shell> shell_;
     PathGrants path_grants_;
-    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    StartFacts facts_;
     mutable std::mutex seams_mutex_;
     api::SealerSource sealer_source_;
     std::shared_ptr<platform::PresenceVerifier> presence_;

@@ -1,5 +1,6 @@
 #include "commands/command_table.hpp"
 
+#include "commands/app_info_commands.hpp"
 #include "commands/attachment_commands.hpp"
 #include "commands/bodies.hpp"
 #include "commands/folder_commands.hpp"
@@ -10,6 +11,7 @@
 #include "commands/move_commands.hpp"
 #include "commands/outbox_commands.hpp"
 #include "commands/rule_key_commands.hpp"
+#include "commands/ui_config_commands.hpp"
 #include "commands/unlock_commands.hpp"
 #include "commands/sync_commands.hpp"
 
@@ -151,13 +153,13 @@ constexpr std::array kCommands{
     async_command("sync_all_sequential", {arg("accountIds", T::IntegerList)}, InBody,
                   b::sync_all_sequential),
     sync_command("cancel_sync_cmd", {integer("accountId")}, Required, &b::cancel_sync_cmd),
-    async_command("app_info", {}, Required, kNoAsyncBody),
-    async_command("ui_config_get", {}, None, kNoAsyncBody),
-    async_command("ui_config_set", {text("json")}, None, kNoAsyncBody),
+    async_command("app_info", {}, Required, b::app_info),
+    async_command("ui_config_get", {}, None, b::ui_config_get),
+    async_command("ui_config_set", {text("json")}, None, b::ui_config_set),
     async_command("main_window_ready", {}, None, kNoAsyncBody),
     async_command("open_reader_window", {integer("messageId"), float64("width"), float64("height")},
                   None, kNoAsyncBody),
-    async_command("reader_emit", {text("event"), any_json("payload")}, None, kNoAsyncBody),
+    async_command("reader_emit", {text("event"), any_json("payload")}, None, b::reader_emit),
     sync_command("set_tray_language", {text("lang")}, None, &b::set_tray_language),
     sync_command("splash_ready", {}, None, &b::splash_ready),
     sync_command("boot_marker", {text("stage")}, None, &b::boot_marker),

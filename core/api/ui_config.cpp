@@ -1,44 +1,155 @@
 #include "api/ui_config.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/bytes.hpp"
+#include "common/unique_fd.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvan::api {
 
 namespace {
 
-using Object = nlohmann::ordered_json;
+using State = UiConfigDocument::State;
 
-Object read_object(const std::filesystem::path& file) {
-    auto bytes = crypto::read_whole_file(file);
-    if (!bytes)
-        return Object::object();
-    auto parsed = Object::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        return Object::object();
-    return parsed;
+// Serialises every read-modify-write of the file in this process; a second
+// process on the same data directory is kept out by the instance lock.
+std::mutex& ui_config_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+UiConfigDocument unreadable(std::string problem) {
+    UiConfigDocument document;
+    document.state = State::Unreadable;
+    document.problem = std::move(problem);
+    return document;
+}
+
+bool is_cred_mode(std::string_view mode) {
+    return mode == kCredModeDpapi || mode == kCredModePortable || mode == kCredModeEphemeral;
+}
+
+std::expected<void, std::string> write_document(const std::filesystem::path& data_dir,
+                                                const UiConfigObject& object,
+                                                crypto::FileWriter& writer) {
+    const auto text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto tmp = data_dir / kUiConfigTempFileName;
+    // A leftover of a failed rename, or anything planted under the name: the
+    // new file is created afresh, never written through a link.
+    (void)writer.remove(tmp);
+    if (auto written =
+            crypto::replace_file(writer, data_dir / kUiConfigFileName, tmp, as_bytes(text));
+        !written)
+        return std::unexpected(written.error().message());
+    return {};
 }
 
 } // namespace
 
-std::optional<std::string> read_cred_mode(const std::filesystem::path& data_dir) {
-    auto object = read_object(data_dir / kUiConfigFileName);
-    auto it = object.find(kCredModeKey);
-    if (it == object.end() || !it->is_string())
+UiConfigDocument read_ui_config(const std::filesystem::path& data_dir) {
+    const auto file = data_dir / kUiConfigFileName;
+    // Not blocking: a FIFO under the name must not hold up the start.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return {};
+        if (err == ELOOP)
+            return unreadable("是符号链接");
+        return unreadable(std::strerror(err));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return unreadable(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return unreadable("不是普通文件");
+    UiConfigDocument document;
+    std::string& text = document.text;
+    char buffer[16384];
+    for (;;) {
+        const auto n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return unreadable(std::strerror(errno));
+        }
+        if (n == 0)
+            break;
+        if (text.size() + static_cast<std::size_t>(n) > kUiConfigMaxBytes)
+            return unreadable("文件过大（超过 1 MiB）");
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto parsed = UiConfigObject::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        document.state = State::Damaged;
+        document.problem = parsed.is_discarded() ? "不是 JSON 文本" : "不是 JSON 对象";
+        return document;
+    }
+    document.state = State::Read;
+    document.object = std::move(parsed);
+    return document;
+}
+
+std::expected<void, std::string>
+update_ui_config(const std::filesystem::path& data_dir,
+                 const std::function<void(UiConfigObject&)>& change, crypto::FileWriter& writer) {
+    std::lock_guard lock(ui_config_lock());
+    auto document = read_ui_config(data_dir);
+    if (document.state == State::Unreadable)
+        return std::unexpected(std::string(kUiConfigFileName) + " 无法读取，未覆盖：" +
+                               document.problem);
+    change(document.object);
+    return write_document(data_dir, document.object, writer);
+}
+
+std::optional<std::string> cred_mode_of(const UiConfigDocument& document) {
+    auto it = document.object.find(kCredModeKey);
+    if (it == document.object.end() || !it->is_string())
         return std::nullopt;
-    return it->get<std::string>();
+    const auto& mode = it->get_ref<const std::string&>();
+    if (!is_cred_mode(mode))
+        return std::nullopt;
+    return mode;
+}
+
+std::optional<std::string> read_cred_mode(const std::filesystem::path& data_dir) {
+    return cred_mode_of(read_ui_config(data_dir));
+}
+
+bool hello_unlock_of(const UiConfigDocument& document) {
+    auto it = document.object.find(kHelloUnlockKey);
+    return it != document.object.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::expected<void, std::string> set_cred_mode(const std::filesystem::path& data_dir,
                                                std::string_view mode, crypto::FileWriter& writer) {
-    const auto file = data_dir / kUiConfigFileName;
-    auto object = read_object(file);
-    object[kCredModeKey] = std::string(mode);
-    const auto text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto tmp = file;
-    tmp += ".tmp";
-    if (auto written = crypto::replace_file(writer, file, tmp, as_bytes(text)); !written)
-        return std::unexpected(std::string(kUiConfigFileName) + ": " + written.error().message());
+    auto updated = update_ui_config(
+        data_dir, [&](UiConfigObject& object) { object[kCredModeKey] = std::string(mode); },
+        writer);
+    if (!updated)
+        return std::unexpected(std::string(kUiConfigFileName) + ": " + updated.error());
     return {};
+}
+
+std::expected<void, std::string> store_page_ui_config(const std::filesystem::path& data_dir,
+                                                      std::string_view page_text) {
+    if (page_text.size() > kUiConfigMaxBytes)
+        return std::unexpected(std::string("界面设置过大（超过 1 MiB）"));
+    auto page = UiConfigObject::parse(page_text, nullptr, false);
+    if (page.is_discarded() || !page.is_object())
+        return std::unexpected(std::string("界面设置不是 JSON 对象"));
+    page.erase(kCredModeKey);
+    if (auto created = crypto::create_private_dirs(data_dir); !created)
+        return std::unexpected(created.error().message());
+    return update_ui_config(data_dir, [&](UiConfigObject& object) {
+        for (auto& [key, value] : page.items())
+            object[key] = std::move(value);
+    });
 }
 
 } // namespace orvan::api

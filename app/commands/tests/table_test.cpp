@@ -18,14 +18,10 @@ const std::set<std::string> kSyncCommands = {
 // The commands whose bodies are not built yet. When a body lands, its name
 // leaves this list; a name appearing here by mistake fails the test.
 const std::set<std::string> kWithoutBody = {
-    "app_info",
     "check_update",
     "main_window_ready",
     "open_reader_window",
     "perform_update",
-    "reader_emit",
-    "ui_config_get",
-    "ui_config_set",
 };
 
 TEST(CommandTable, EveryNameIsFoundAndNoOther) {

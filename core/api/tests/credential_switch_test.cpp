@@ -550,13 +550,13 @@ TEST(UiConfig, CredModeIsSetBesideThePagesOwnSettings) {
     std::ofstream(dir.path() / "ui-config.json") << R"({"lang":"zh-TW","credMode":"dpapi","z":1})";
     ASSERT_TRUE(set_cred_mode(dir.path(), "portable"));
     auto written = nlohmann::ordered_json::parse(read_file(dir.path() / "ui-config.json"));
-    EXPECT_EQ(written.dump(), R"({"lang":"zh-TW","credMode":"portable","z":1})");
+    EXPECT_EQ(written.dump(), R"({"credMode":"portable","lang":"zh-TW","z":1})");
 
     for (const char* damaged : {"{", "[1,2]", "\"text\"", ""}) {
         std::ofstream(dir.path() / "ui-config.json", std::ios::trunc) << damaged;
         EXPECT_EQ(read_cred_mode(dir.path()), std::nullopt) << damaged;
         ASSERT_TRUE(set_cred_mode(dir.path(), "dpapi"));
-        EXPECT_EQ(read_file(dir.path() / "ui-config.json"), "{\n  \"credMode\": \"dpapi\"\n}");
+        EXPECT_EQ(read_file(dir.path() / "ui-config.json"), R"({"credMode":"dpapi"})");
     }
     EXPECT_FALSE(fs::exists(dir.path() / "ui-config.json.tmp"));
 }

@@ -1,0 +1,232 @@
+// "ui-config.json" through the page's two commands and the back end's own
+// writers: what is read, what is kept, what is refused, and three writers
+// at once losing nothing.
+
+#include "api/ui_config.hpp"
+#include "commands/dispatcher.hpp"
+#include "shell/recording_shell.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace orvan::commands {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using orvan::testing::TempDir;
+
+void put(const fs::path& path, std::string_view data) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class UiConfigCommands : public ::testing::Test {
+protected:
+    ReplyOutcome call(const std::string& name, const api::ArgJson& args = api::ArgJson::object()) {
+        auto reply = std::make_unique<FutureReply>();
+        auto outcome = reply->outcome();
+        dispatch(state, Call{name, args, "main", std::move(reply)});
+        if (outcome.wait_for(30s) != std::future_status::ready)
+            return {false, "<not answered>"};
+        return outcome.get();
+    }
+    ReplyOutcome set(std::string_view json) { return call("ui_config_set", {{"json", json}}); }
+    std::string get() {
+        auto out = call("ui_config_get");
+        EXPECT_TRUE(out.ok) << out.text;
+        return api::ArgJson::parse(out.text).get<std::string>();
+    }
+    fs::path file() const { return data.path() / "ui-config.json"; }
+
+    TempDir data{"orvan-ui-config"};
+    AppState state{data.path(), std::make_shared<shell::RecordingShell>()};
+};
+
+TEST_F(UiConfigCommands, ThePageDocumentIsMergedAndCredModeIsNotThePages) {
+    EXPECT_EQ(get(), "null");
+    ASSERT_TRUE(api::set_cred_mode(data.path(), "portable"));
+    EXPECT_EQ(slurp(file()), R"({"credMode":"portable"})");
+
+    auto out = set(R"({"version":1,"threadPerPage":50,"credMode":"dpapi","sidebarWidth":200})");
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.text, "null");
+    // Compact, members sorted by key; the page's "credMode" is not taken.
+    EXPECT_EQ(slurp(file()),
+              R"({"credMode":"portable","sidebarWidth":200,"threadPerPage":50,"version":1})");
+    EXPECT_EQ(get(), slurp(file()));
+
+    ASSERT_TRUE(api::update_ui_config(data.path(), [](api::UiConfigObject& o) {
+        o["windowState"] = {
+            {"w", 1200}, {"h", 800}, {"x", nullptr}, {"y", nullptr}, {"maximized", false}};
+    }));
+    // A save that does not name them keeps the back end's members.
+    ASSERT_TRUE(set(R"({"threadPerPage":100,"helloUnlock":true})").ok);
+    const auto stored = api::UiConfigObject::parse(slurp(file()));
+    EXPECT_EQ(stored["credMode"], "portable");
+    EXPECT_EQ(stored["windowState"]["w"], 1200);
+    EXPECT_EQ(stored["threadPerPage"], 100);
+    EXPECT_EQ(stored["sidebarWidth"], 200);
+    EXPECT_TRUE(api::hello_unlock_of(api::read_ui_config(data.path())));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(data.path() / "ui-config.json.tmp"));
+}
+
+TEST_F(UiConfigCommands, WhatIsNotAnObjectIsRefusedAndTheFileKept) {
+    ASSERT_TRUE(set(R"({"a":1,"credMode":"x"})").ok);
+    ASSERT_TRUE(api::set_cred_mode(data.path(), "portable"));
+    const auto before = slurp(file());
+    for (std::string_view text :
+         {std::string_view("null"), std::string_view("[1]"), std::string_view("\"text\""),
+          std::string_view("42"), std::string_view("{"), std::string_view(""),
+          std::string_view("{\"a\":\"\xff\"}")}) {
+        auto out = set(text);
+        EXPECT_FALSE(out.ok) << text;
+        EXPECT_EQ(out.text, "界面设置不是 JSON 对象") << text;
+    }
+    auto huge = set("{\"a\":\"" + std::string(api::kUiConfigMaxBytes, 'x') + "\"}");
+    EXPECT_EQ(huge.text, "界面设置过大（超过 1 MiB）");
+    EXPECT_EQ(slurp(file()), before);
+}
+
+TEST_F(UiConfigCommands, DamagedFilesAreReadAsDefaultsAndOnlyReadableOnesReplaced) {
+    // Read whole but not an object: the page gets the text to judge, and the
+    // next save starts from an empty object.
+    put(file(), "{\"credMode\":");
+    EXPECT_EQ(get(), "{\"credMode\":");
+    EXPECT_EQ(api::read_cred_mode(data.path()), std::nullopt);
+    ASSERT_TRUE(set(R"({"a":1})").ok);
+    EXPECT_EQ(slurp(file()), R"({"a":1})");
+
+    put(file(), "{\"a\":\"\xff\"}");
+    EXPECT_EQ(get(), "null");
+
+    // What cannot be read is never overwritten.
+    put(file(), "{\"x\":\"" + std::string(10 << 20, 'x') + "\"}");
+    EXPECT_EQ(get(), "null");
+    auto refused = set(R"({"a":2})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "ui-config.json 无法读取，未覆盖：文件过大（超过 1 MiB）");
+    EXPECT_EQ(fs::file_size(file()), (10u << 20) + 8);
+    EXPECT_FALSE(api::set_cred_mode(data.path(), "dpapi"));
+
+    fs::remove(file());
+    fs::create_directory(file());
+    EXPECT_EQ(get(), "null");
+    EXPECT_EQ(set(R"({"a":3})").text, "ui-config.json 无法读取，未覆盖：不是普通文件");
+    EXPECT_TRUE(fs::is_directory(file()));
+
+    fs::remove(file());
+    put(data.path() / "elsewhere.json", R"({"theirs":true})");
+    fs::create_symlink(data.path() / "elsewhere.json", file());
+    EXPECT_EQ(get(), "null");
+    EXPECT_EQ(set(R"({"a":4})").text, "ui-config.json 无法读取，未覆盖：是符号链接");
+    EXPECT_EQ(slurp(data.path() / "elsewhere.json"), R"({"theirs":true})");
+
+    // A link planted at the temporary name is replaced, never written through.
+    fs::remove(file());
+    fs::create_symlink(data.path() / "elsewhere.json", data.path() / "ui-config.json.tmp");
+    ASSERT_TRUE(set(R"({"a":5})").ok);
+    EXPECT_EQ(slurp(file()), R"({"a":5})");
+    EXPECT_EQ(slurp(data.path() / "elsewhere.json"), R"({"theirs":true})");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data.path() / "ui-config.json.tmp")));
+}
+
+TEST_F(UiConfigCommands, TheFolderIsCreatedForTheFirstSave) {
+    TempDir parent{"orvan-ui-config-parent"};
+    AppState fresh{parent.path() / "new" / "data", std::make_shared<shell::RecordingShell>()};
+    auto reply = std::make_unique<FutureReply>();
+    auto outcome = reply->outcome();
+    dispatch(fresh, Call{"ui_config_set", api::ArgJson{{"json", R"({"a":1})"}}, "main",
+                         std::move(reply)});
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(outcome.get().ok);
+    EXPECT_EQ(slurp(parent.path() / "new" / "data" / "ui-config.json"), R"({"a":1})");
+    struct stat st {};
+    ASSERT_EQ(::stat((parent.path() / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(UiConfigReaders, OnlyExactValuesCount) {
+    TempDir data{"orvan-ui-config"};
+    const auto file = data.path() / "ui-config.json";
+    struct {
+        const char* text;
+        std::optional<std::string> cred_mode;
+        bool hello;
+    } const cases[] = {
+        {R"({"credMode":"portable","helloUnlock":true})", "portable", true},
+        {R"({"credMode":"dpapi","helloUnlock":false})", "dpapi", false},
+        {R"({"credMode":"ephemeral","helloUnlock":"true"})", "ephemeral", false},
+        {R"({"credMode":"Portable","helloUnlock":1})", std::nullopt, false},
+        {R"({"credMode":" portable","helloUnlock":null})", std::nullopt, false},
+        {R"({"credMode":["portable"]})", std::nullopt, false},
+        {R"({"credMode":"portable","credMode":"dpapi"})", "dpapi", false},
+        {R"(["credMode","portable"])", std::nullopt, false},
+        {"", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        put(file, c.text);
+        const auto document = api::read_ui_config(data.path());
+        EXPECT_EQ(api::cred_mode_of(document), c.cred_mode) << c.text;
+        EXPECT_EQ(api::hello_unlock_of(document), c.hello) << c.text;
+    }
+}
+
+// The page's saves, the credential mode and the window's geometry written
+// at once from three threads, 1,000 writes in all: each writer's last value
+// of each of its members must be in the file at the end.
+TEST(UiConfigWriters, ThreeWritersAtOnceLoseNothing) {
+    TempDir data{"orvan-ui-config"};
+    constexpr int kWrites = 334;
+    constexpr int kMembers = 5;
+    std::thread page([&] {
+        for (int i = 0; i < kWrites; ++i) {
+            api::UiConfigObject doc = {{"page" + std::to_string(i % kMembers), i}};
+            ASSERT_TRUE(api::store_page_ui_config(data.path(), doc.dump()));
+        }
+    });
+    std::thread cred([&] {
+        for (int i = 0; i < kWrites - 1; ++i)
+            ASSERT_TRUE(api::set_cred_mode(data.path(), i % 2 ? "portable" : "dpapi"));
+    });
+    std::thread window([&] {
+        for (int i = 0; i < kWrites - 1; ++i)
+            ASSERT_TRUE(api::update_ui_config(data.path(), [&](api::UiConfigObject& o) {
+                o["windowState"] = {{"w", i}};
+                o["win" + std::to_string(i % kMembers)] = i;
+            }));
+    });
+    page.join();
+    cred.join();
+    window.join();
+    const auto stored = api::read_ui_config(data.path());
+    ASSERT_EQ(stored.state, api::UiConfigDocument::State::Read);
+    for (int m = 0; m < kMembers; ++m) {
+        const int last_page = kWrites - 1 - ((kWrites - 1 - m) % kMembers);
+        const int last_window = kWrites - 2 - ((kWrites - 2 - m) % kMembers);
+        EXPECT_EQ(stored.object["page" + std::to_string(m)], last_page) << m;
+        EXPECT_EQ(stored.object["win" + std::to_string(m)], last_window) << m;
+    }
+    EXPECT_EQ(stored.object["credMode"], (kWrites - 2) % 2 ? "portable" : "dpapi");
+    EXPECT_EQ(stored.object["windowState"]["w"], kWrites - 2);
+    EXPECT_FALSE(fs::exists(data.path() / "ui-config.json.tmp"));
+}
+
+} // namespace
+} // namespace orvan::commands
