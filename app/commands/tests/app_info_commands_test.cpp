@@ -4,6 +4,7 @@
 #include "api/open.hpp"
 #include "commands/app_info_commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/tests/call_and_wait.hpp"
 #include "shell/recording_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -17,17 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using orvan::testing::TempDir;
 using shell::RecordingShell;
-
-ReplyOutcome call(AppState& state, const std::string& name,
-                  const api::ArgJson& args = api::ArgJson::object(),
-                  const std::string& window = "main") {
-    auto reply = std::make_unique<FutureReply>();
-    auto outcome = reply->outcome();
-    dispatch(state, Call{name, args, window, std::move(reply)});
-    if (outcome.wait_for(30s) != std::future_status::ready)
-        return {false, "<not answered>"};
-    return outcome.get();
-}
+using testing::call_and_wait;
 
 TEST(AppInfo, TellsHowTheDataDirectoryWasChosen) {
     TempDir data{"orvan-app-info"};
@@ -47,14 +38,14 @@ TEST(AppInfo, TellsHowTheDataDirectoryWasChosen) {
     };
     for (const auto& c : cases) {
         AppState state{data.path(), std::make_shared<RecordingShell>(), c.facts};
-        auto before = call(state, "app_info");
+        auto before = call_and_wait(state, "app_info");
         EXPECT_FALSE(before.ok);
         EXPECT_EQ(before.text, "应用核心尚未就绪（主密码解锁前不可用）");
 
         auto core = api::open_ephemeral_core(data.path());
         ASSERT_TRUE(core) << core.error().text();
         state.core_slot().offer(*core);
-        auto out = call(state, "app_info");
+        auto out = call_and_wait(state, "app_info");
         ASSERT_TRUE(out.ok) << out.text;
         EXPECT_EQ(out.text, "{\"dataDir\":" + api::Json(data.path().string()).dump() +
                                 c.expected_tail + R"("keystoreKind":"ephemeral","apiVersion":)" +
@@ -68,12 +59,14 @@ TEST(ReaderEmit, RelaysOnlyTheReaderWindowsEvents) {
     AppState state{data.path(), shell};
 
     const api::ArgJson payload = {{"mode", "reply"}, {"mid", 42}, {"text", "中文 \"q\""}};
-    auto sent = call(state, "reader_emit", {{"event", "reader-win-compose"}, {"payload", payload}},
-                     "reader-win");
+    auto sent =
+        call_and_wait(state, "reader_emit", {{"event", "reader-win-compose"}, {"payload", payload}},
+                      "reader-win");
     ASSERT_TRUE(sent.ok) << sent.text;
     EXPECT_EQ(sent.text, "null");
-    ASSERT_TRUE(
-        call(state, "reader_emit", {{"event", "orvan-reader-changed"}, {"payload", nullptr}}).ok);
+    ASSERT_TRUE(call_and_wait(state, "reader_emit",
+                              {{"event", "orvan-reader-changed"}, {"payload", nullptr}})
+                    .ok);
     // To every window (no label), the payload as it came.
     EXPECT_EQ(shell->events(), (std::vector<RecordingShell::Event>{
                                    {"reader-win-compose", payload.dump(), std::nullopt},
@@ -84,11 +77,11 @@ TEST(ReaderEmit, RelaysOnlyTheReaderWindowsEvents) {
     for (const char* event :
          {"update-result", "sync-event", "boot-stage", "reader-win-load", "tray-fetch-all",
           "Reader-Win-Compose", "reader-win-compose ", "a b", "a.b", ""}) {
-        auto refused = call(state, "reader_emit", {{"event", event}, {"payload", 1}});
+        auto refused = call_and_wait(state, "reader_emit", {{"event", event}, {"payload", 1}});
         EXPECT_FALSE(refused.ok) << event;
         EXPECT_TRUE(refused.text.starts_with("事件广播失败: ")) << refused.text;
     }
-    auto missing = call(state, "reader_emit", {{"event", "reader-win-compose"}});
+    auto missing = call_and_wait(state, "reader_emit", {{"event", "reader-win-compose"}});
     EXPECT_FALSE(missing.ok);
     EXPECT_TRUE(missing.text.starts_with("invalid args `payload`")) << missing.text;
     EXPECT_EQ(shell->events().size(), 2u);

@@ -4,6 +4,7 @@
 
 #include "api/ui_config.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/tests/call_and_wait.hpp"
 #include "shell/recording_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -20,28 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using orvan::testing::put_file;
+using orvan::testing::slurp_file;
 using orvan::testing::TempDir;
-
-void put(const fs::path& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class UiConfigCommands : public ::testing::Test {
 protected:
     ReplyOutcome call(const std::string& name, const api::ArgJson& args = api::ArgJson::object()) {
-        auto reply = std::make_unique<FutureReply>();
-        auto outcome = reply->outcome();
-        dispatch(state, Call{name, args, "main", std::move(reply)});
-        if (outcome.wait_for(30s) != std::future_status::ready)
-            return {false, "<not answered>"};
-        return outcome.get();
+        return testing::call_and_wait(state, name, args);
     }
     ReplyOutcome set(std::string_view json) { return call("ui_config_set", {{"json", json}}); }
     std::string get() {
@@ -58,15 +45,15 @@ protected:
 TEST_F(UiConfigCommands, ThePageDocumentIsMergedAndCredModeIsNotThePages) {
     EXPECT_EQ(get(), "null");
     ASSERT_TRUE(api::set_cred_mode(data.path(), "portable"));
-    EXPECT_EQ(slurp(file()), R"({"credMode":"portable"})");
+    EXPECT_EQ(slurp_file(file()), R"({"credMode":"portable"})");
 
     auto out = set(R"({"version":1,"threadPerPage":50,"credMode":"dpapi","sidebarWidth":200})");
     ASSERT_TRUE(out.ok) << out.text;
     EXPECT_EQ(out.text, "null");
     // Compact, members sorted by key; the page's "credMode" is not taken.
-    EXPECT_EQ(slurp(file()),
+    EXPECT_EQ(slurp_file(file()),
               R"({"credMode":"portable","sidebarWidth":200,"threadPerPage":50,"version":1})");
-    EXPECT_EQ(get(), slurp(file()));
+    EXPECT_EQ(get(), slurp_file(file()));
 
     ASSERT_TRUE(api::update_ui_config(data.path(), [](api::UiConfigObject& o) {
         o["windowState"] = {
@@ -74,7 +61,7 @@ TEST_F(UiConfigCommands, ThePageDocumentIsMergedAndCredModeIsNotThePages) {
     }));
     // A save that does not name them keeps the back end's members.
     ASSERT_TRUE(set(R"({"threadPerPage":100,"helloUnlock":true})").ok);
-    const auto stored = api::UiConfigObject::parse(slurp(file()));
+    const auto stored = api::UiConfigObject::parse(slurp_file(file()));
     EXPECT_EQ(stored["credMode"], "portable");
     EXPECT_EQ(stored["windowState"]["w"], 1200);
     EXPECT_EQ(stored["threadPerPage"], 100);
@@ -90,7 +77,7 @@ TEST_F(UiConfigCommands, ThePageDocumentIsMergedAndCredModeIsNotThePages) {
 TEST_F(UiConfigCommands, WhatIsNotAnObjectIsRefusedAndTheFileKept) {
     ASSERT_TRUE(set(R"({"a":1,"credMode":"x"})").ok);
     ASSERT_TRUE(api::set_cred_mode(data.path(), "portable"));
-    const auto before = slurp(file());
+    const auto before = slurp_file(file());
     for (std::string_view text :
          {std::string_view("null"), std::string_view("[1]"), std::string_view("\"text\""),
           std::string_view("42"), std::string_view("{"), std::string_view(""),
@@ -101,23 +88,23 @@ TEST_F(UiConfigCommands, WhatIsNotAnObjectIsRefusedAndTheFileKept) {
     }
     auto huge = set("{\"a\":\"" + std::string(api::kUiConfigMaxBytes, 'x') + "\"}");
     EXPECT_EQ(huge.text, "界面设置过大（超过 1 MiB）");
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(slurp_file(file()), before);
 }
 
 TEST_F(UiConfigCommands, DamagedFilesAreReadAsDefaultsAndOnlyReadableOnesReplaced) {
     // Read whole but not an object: the page gets the text to judge, and the
     // next save starts from an empty object.
-    put(file(), "{\"credMode\":");
+    put_file(file(), "{\"credMode\":");
     EXPECT_EQ(get(), "{\"credMode\":");
     EXPECT_EQ(api::read_cred_mode(data.path()), std::nullopt);
     ASSERT_TRUE(set(R"({"a":1})").ok);
-    EXPECT_EQ(slurp(file()), R"({"a":1})");
+    EXPECT_EQ(slurp_file(file()), R"({"a":1})");
 
-    put(file(), "{\"a\":\"\xff\"}");
+    put_file(file(), "{\"a\":\"\xff\"}");
     EXPECT_EQ(get(), "null");
 
     // What cannot be read is never overwritten.
-    put(file(), "{\"x\":\"" + std::string(10 << 20, 'x') + "\"}");
+    put_file(file(), "{\"x\":\"" + std::string(10 << 20, 'x') + "\"}");
     EXPECT_EQ(get(), "null");
     auto refused = set(R"({"a":2})");
     EXPECT_FALSE(refused.ok);
@@ -132,31 +119,26 @@ TEST_F(UiConfigCommands, DamagedFilesAreReadAsDefaultsAndOnlyReadableOnesReplace
     EXPECT_TRUE(fs::is_directory(file()));
 
     fs::remove(file());
-    put(data.path() / "elsewhere.json", R"({"theirs":true})");
+    put_file(data.path() / "elsewhere.json", R"({"theirs":true})");
     fs::create_symlink(data.path() / "elsewhere.json", file());
     EXPECT_EQ(get(), "null");
     EXPECT_EQ(set(R"({"a":4})").text, "ui-config.json 无法读取，未覆盖：是符号链接");
-    EXPECT_EQ(slurp(data.path() / "elsewhere.json"), R"({"theirs":true})");
+    EXPECT_EQ(slurp_file(data.path() / "elsewhere.json"), R"({"theirs":true})");
 
     // A link planted at the temporary name is replaced, never written through.
     fs::remove(file());
     fs::create_symlink(data.path() / "elsewhere.json", data.path() / "ui-config.json.tmp");
     ASSERT_TRUE(set(R"({"a":5})").ok);
-    EXPECT_EQ(slurp(file()), R"({"a":5})");
-    EXPECT_EQ(slurp(data.path() / "elsewhere.json"), R"({"theirs":true})");
+    EXPECT_EQ(slurp_file(file()), R"({"a":5})");
+    EXPECT_EQ(slurp_file(data.path() / "elsewhere.json"), R"({"theirs":true})");
     EXPECT_FALSE(fs::exists(fs::symlink_status(data.path() / "ui-config.json.tmp")));
 }
 
 TEST_F(UiConfigCommands, TheFolderIsCreatedForTheFirstSave) {
     TempDir parent{"orvan-ui-config-parent"};
     AppState fresh{parent.path() / "new" / "data", std::make_shared<shell::RecordingShell>()};
-    auto reply = std::make_unique<FutureReply>();
-    auto outcome = reply->outcome();
-    dispatch(fresh, Call{"ui_config_set", api::ArgJson{{"json", R"({"a":1})"}}, "main",
-                         std::move(reply)});
-    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(outcome.get().ok);
-    EXPECT_EQ(slurp(parent.path() / "new" / "data" / "ui-config.json"), R"({"a":1})");
+    EXPECT_TRUE(testing::call_and_wait(fresh, "ui_config_set", {{"json", R"({"a":1})"}}).ok);
+    EXPECT_EQ(slurp_file(parent.path() / "new" / "data" / "ui-config.json"), R"({"a":1})");
     struct stat st {};
     ASSERT_EQ(::stat((parent.path() / "new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -181,7 +163,7 @@ TEST(UiConfigReaders, OnlyExactValuesCount) {
         {"", std::nullopt, false},
     };
     for (const auto& c : cases) {
-        put(file, c.text);
+        put_file(file, c.text);
         const auto document = api::read_ui_config(data.path());
         EXPECT_EQ(api::cred_mode_of(document), c.cred_mode) << c.text;
         EXPECT_EQ(api::hello_unlock_of(document), c.hello) << c.text;

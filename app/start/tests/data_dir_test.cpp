@@ -19,19 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvan::testing::as_unprivileged;
+using orvan::testing::put_file;
+using orvan::testing::slurp_file;
 using orvan::testing::TempDir;
-
-void put(const fs::path& path, std::string_view data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(PerUserDataDir, FollowsTheXdgRules) {
     EXPECT_EQ(per_user_data_dir("/x/data", "/home/u"), fs::path("/x/data/Orvan"));
@@ -79,21 +69,21 @@ TEST_P(ChooseDataDir, ChoosesAsTheTableSays) {
         fs::create_directories(portable);
         break;
     case Portable::Filled:
-        put(portable / "orvan.db", "portable store");
+        put_file(portable / "orvan.db", "portable store");
         break;
     case Portable::File:
-        put(portable, "a file named data");
+        put_file(portable, "a file named data");
         break;
     case Portable::LinkToFilled:
-        put(root / "elsewhere" / "orvan.db", "linked store");
+        put_file(root / "elsewhere" / "orvan.db", "linked store");
         fs::create_directory_symlink(root / "elsewhere", portable);
         break;
     }
     if (c.per_user == PerUser::Store || c.per_user == PerUser::InUse) {
-        put(per_user / "orvan.db", "per-user store");
-        put(per_user / "blobs" / "1" / "ab", "blob");
+        put_file(per_user / "orvan.db", "per-user store");
+        put_file(per_user / "blobs" / "1" / "ab", "blob");
     } else if (c.per_user == PerUser::EmptyDb) {
-        put(per_user / "orvan.db", "");
+        put_file(per_user / "orvan.db", "");
     } else if (c.per_user == PerUser::Empty) {
         fs::create_directories(per_user);
     }
@@ -143,21 +133,26 @@ TEST_P(ChooseDataDir, ChoosesAsTheTableSays) {
     EXPECT_EQ(choice.source_in_use, c.per_user == PerUser::InUse);
     if (c.migrated) {
         EXPECT_EQ(*choice.migrated_from, per_user);
-        EXPECT_EQ(slurp(portable / "orvan.db"), "per-user store");
-        EXPECT_EQ(slurp(portable / "blobs" / "1" / "ab"), "blob");
+        EXPECT_EQ(slurp_file(portable / "orvan.db"), "per-user store");
+        EXPECT_EQ(slurp_file(portable / "blobs" / "1" / "ab"), "blob");
         EXPECT_FALSE(fs::exists(per_user));
     } else if (c.per_user == PerUser::Store || c.per_user == PerUser::InUse) {
-        EXPECT_EQ(slurp(per_user / "orvan.db"), "per-user store");
+        EXPECT_EQ(slurp_file(per_user / "orvan.db"), "per-user store");
     }
-    if (c.where == Where::PerUser || c.where == Where::RelativeData)
+    if (c.where == Where::PerUser || c.where == Where::RelativeData) {
         EXPECT_TRUE(fs::is_directory(root / expected)) << "the fallback folder is created";
+    }
     // No copy or set-aside folder is left beside either folder.
-    for (const auto& dir : {exe, per_user.parent_path()})
-        if (fs::exists(dir))
-            for (const auto& entry : fs::directory_iterator(dir))
-                EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
-    if (c.portable == Portable::File)
-        EXPECT_EQ(slurp(portable), "a file named data");
+    for (const auto& dir : {exe, per_user.parent_path()}) {
+        if (!fs::exists(dir))
+            continue;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+        }
+    }
+    if (c.portable == Portable::File) {
+        EXPECT_EQ(slurp_file(portable), "a file named data");
+    }
 }
 
 const std::string kMigrationFailed(kNoteMigrationFailed);
@@ -296,22 +291,22 @@ TEST(WriteProbe, CreatesNothingThroughALinkAndLeavesNothingBehind) {
 
     // A link planted under the probe's name: what it points to is never
     // created, truncated or written.
-    put(root / "victim", "precious");
+    put_file(root / "victim", "precious");
     fs::create_symlink(root / "victim", probe);
     EXPECT_TRUE(probe_dir_writable(dir));
-    EXPECT_EQ(slurp(root / "victim"), "precious");
+    EXPECT_EQ(slurp_file(root / "victim"), "precious");
     fs::create_symlink(root / "not-there", probe);
     EXPECT_TRUE(probe_dir_writable(dir));
     EXPECT_FALSE(fs::exists(root / "not-there"));
     EXPECT_TRUE(fs::is_empty(dir));
 
     // A probe left by a killed start does not make the folder look read-only.
-    put(probe, "probe");
+    put_file(probe, "probe");
     EXPECT_TRUE(probe_dir_writable(dir));
     EXPECT_TRUE(fs::is_empty(dir));
 
     EXPECT_FALSE(probe_dir_writable(root / "missing"));
-    put(root / "file", "x");
+    put_file(root / "file", "x");
     EXPECT_FALSE(probe_dir_writable(root / "file"));
 
     // A folder its user may not write.

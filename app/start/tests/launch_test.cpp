@@ -18,19 +18,9 @@ namespace orvan::start {
 namespace {
 
 namespace fs = std::filesystem;
+using orvan::testing::put_file;
+using orvan::testing::slurp_file;
 using orvan::testing::TempDir;
-
-void put(const fs::path& path, std::string_view data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};
@@ -73,32 +63,32 @@ TEST_F(LaunchTest, AnExplicitDirectoryIsCreatedPrivatelyAndLocked) {
     EXPECT_EQ(facts.migrated_from, std::nullopt);
     EXPECT_EQ(facts.data_note, std::nullopt);
     EXPECT_EQ(mode_of(dir / kInstanceLockFileName), 0600u);
-    EXPECT_EQ(slurp(dir / kInstanceLockFileName), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(slurp_file(dir / kInstanceLockFileName), std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(LaunchTest, ADirectoryThatCannotBeCreatedStopsWith101) {
-    put(root / "file", "x");
+    put_file(root / "file", "x");
     auto launched = launch_in(root / "file" / "data");
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), kExitStartFailed);
     EXPECT_TRUE(err.str().starts_with("Orvan：数据目录创建失败：")) << err.str();
     const auto line = err.str();
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-    EXPECT_EQ(slurp(root / "file"), "x");
+    EXPECT_EQ(slurp_file(root / "file"), "x");
 }
 
 TEST_F(LaunchTest, ASecondProcessOnTheSameStoreIsRefused) {
     const auto dir = root / "data";
     auto first = launch_in(dir);
     ASSERT_TRUE(first);
-    put(dir / "orvan.db", "the store");
+    put_file(dir / "orvan.db", "the store");
 
     auto second = launch_in(dir);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), kExitStoreFailed);
     EXPECT_EQ(err.str(), "Orvan：数据目录正被另一个 Orvan 进程使用（进程 " +
                              std::to_string(::getpid()) + "）：" + dir.string() + "\n");
-    EXPECT_EQ(slurp(dir / "orvan.db"), "the store");
+    EXPECT_EQ(slurp_file(dir / "orvan.db"), "the store");
 
     // Once the first has ended, the next start goes ahead.
     { auto ended = std::move(first); }
@@ -108,28 +98,28 @@ TEST_F(LaunchTest, ASecondProcessOnTheSameStoreIsRefused) {
 TEST_F(LaunchTest, ALockFileThatIsNotOursIsNeverFollowed) {
     const auto dir = root / "data";
     fs::create_directories(dir);
-    put(root / "victim", "precious");
+    put_file(root / "victim", "precious");
     fs::create_symlink(root / "victim", dir / kInstanceLockFileName);
     auto linked = launch_in(dir);
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(), kExitStoreFailed);
     EXPECT_EQ(err.str(), "Orvan：无法锁定数据目录（是符号链接）：" +
                              (dir / kInstanceLockFileName).string() + "\n");
-    EXPECT_EQ(slurp(root / "victim"), "precious");
+    EXPECT_EQ(slurp_file(root / "victim"), "precious");
     EXPECT_TRUE(fs::is_symlink(dir / kInstanceLockFileName));
 
     // A lock file holding anything at all is simply taken over.
     fs::remove(dir / kInstanceLockFileName);
-    put(dir / kInstanceLockFileName, std::string(2 << 20, '\xff'));
+    put_file(dir / kInstanceLockFileName, std::string(2 << 20, '\xff'));
     auto taken = launch_in(dir);
     ASSERT_TRUE(taken) << err.str();
-    EXPECT_EQ(slurp(dir / kInstanceLockFileName), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(slurp_file(dir / kInstanceLockFileName), std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(LaunchTest, TheMoveAndTheNoteAreToldInOrder) {
     const auto per_user = root / "home" / "Orvan";
     const auto portable = root / "exe" / "data";
-    put(per_user / "orvan.db", "store");
+    put_file(per_user / "orvan.db", "store");
     fs::create_directories(portable);
     auto launched = launch(inputs());
     ASSERT_TRUE(launched) << err.str();
@@ -142,7 +132,7 @@ TEST_F(LaunchTest, TheMoveAndTheNoteAreToldInOrder) {
 
 TEST_F(LaunchTest, TheStoreHeldByARunningProgramIsNeitherMovedNorOpened) {
     const auto per_user = root / "home" / "Orvan";
-    put(per_user / "orvan.db", "store");
+    put_file(per_user / "orvan.db", "store");
     fs::create_directories(root / "exe" / "data");
     auto running = InstanceLock::acquire(per_user);
     ASSERT_TRUE(running);
@@ -150,7 +140,7 @@ TEST_F(LaunchTest, TheStoreHeldByARunningProgramIsNeitherMovedNorOpened) {
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), kExitStoreFailed);
     EXPECT_EQ(err.str(), "Orvan：数据目录正被另一个 Orvan 进程使用：" + per_user.string() + "\n");
-    EXPECT_EQ(slurp(per_user / "orvan.db"), "store");
+    EXPECT_EQ(slurp_file(per_user / "orvan.db"), "store");
     EXPECT_TRUE(fs::is_empty(root / "exe" / "data"));
 }
 
@@ -164,24 +154,26 @@ TEST_F(LaunchTest, DamagedSettingsGiveDefaultsAndOneLineAndStayAsTheyAre) {
         const char* mode;
     };
     const Case cases[] = {
-        {"not json", [&] { put(file, "{\"credMode\":\"portable\""); }, "不是 JSON 文本", "dpapi"},
-        {"array", [&] { put(file, "[\"portable\"]"); }, "不是 JSON 对象", "dpapi"},
-        {"not utf-8", [&] { put(file, "{\"credMode\":\"portable\xff\"}"); }, "不是 JSON 文本",
+        {"not json", [&] { put_file(file, "{\"credMode\":\"portable\""); }, "不是 JSON 文本",
          "dpapi"},
-        {"10 MB", [&] { put(file, "{\"x\":\"" + std::string(10 << 20, 'x') + "\"}"); },
+        {"array", [&] { put_file(file, "[\"portable\"]"); }, "不是 JSON 对象", "dpapi"},
+        {"not utf-8", [&] { put_file(file, "{\"credMode\":\"portable\xff\"}"); }, "不是 JSON 文本",
+         "dpapi"},
+        {"10 MB", [&] { put_file(file, "{\"x\":\"" + std::string(10 << 20, 'x') + "\"}"); },
          "文件过大（超过 1 MiB）", "dpapi"},
         {"directory", [&] { fs::create_directories(file / "inside"); }, "不是普通文件", "dpapi"},
         {"link",
          [&] {
-             put(root / "other.json", R"({"credMode":"ephemeral"})");
+             put_file(root / "other.json", R"({"credMode":"ephemeral"})");
              fs::create_symlink(root / "other.json", file);
          },
          "是符号链接", "dpapi"},
         {"fifo", [&] { ::mkfifo(file.c_str(), 0600); }, "不是普通文件", "dpapi"},
-        {"wrong type", [&] { put(file, R"({"credMode":1,"helloUnlock":"true"})"); }, "", "dpapi"},
-        {"other case", [&] { put(file, R"({"credMode":"Portable"})"); }, "", "dpapi"},
-        {"leading space", [&] { put(file, R"({"credMode":" portable"})"); }, "", "dpapi"},
-        {"ephemeral", [&] { put(file, R"({"credMode":"ephemeral"})"); }, "", "ephemeral"},
+        {"wrong type", [&] { put_file(file, R"({"credMode":1,"helloUnlock":"true"})"); }, "",
+         "dpapi"},
+        {"other case", [&] { put_file(file, R"({"credMode":"Portable"})"); }, "", "dpapi"},
+        {"leading space", [&] { put_file(file, R"({"credMode":" portable"})"); }, "", "dpapi"},
+        {"ephemeral", [&] { put_file(file, R"({"credMode":"ephemeral"})"); }, "", "ephemeral"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,21 +182,21 @@ TEST_F(LaunchTest, DamagedSettingsGiveDefaultsAndOneLineAndStayAsTheyAre) {
         c.make();
         std::string before;
         if (fs::is_regular_file(fs::symlink_status(file)))
-            before = slurp(file);
+            before = slurp_file(file);
         auto launched = launch_in(dir);
         ASSERT_TRUE(launched) << err.str();
         EXPECT_EQ(launched->cred_mode, c.mode);
-        if (*c.problem)
-            EXPECT_EQ(err.str(), std::string("Orvan：ui-config.json 无法使用（") + c.problem +
-                                     "），界面设置取默认值\n");
-        else
-            EXPECT_EQ(err.str(), "");
+        const std::string line = *c.problem ? std::string("Orvan：ui-config.json 无法使用（") +
+                                                  c.problem + "），界面设置取默认值\n"
+                                            : "";
+        EXPECT_EQ(err.str(), line);
         // Nothing the start could not use is rewritten or removed.
-        if (fs::is_regular_file(fs::symlink_status(file)))
-            EXPECT_EQ(slurp(file), before);
+        if (fs::is_regular_file(fs::symlink_status(file))) {
+            EXPECT_EQ(slurp_file(file), before);
+        }
         EXPECT_FALSE(fs::exists(dir / api::kUiConfigTempFileName));
     }
-    EXPECT_EQ(slurp(root / "other.json"), R"({"credMode":"ephemeral"})");
+    EXPECT_EQ(slurp_file(root / "other.json"), R"({"credMode":"ephemeral"})");
 }
 
 TEST_F(LaunchTest, AMasterPasswordStoreStartsLockedWhateverTheSettingsSay) {
@@ -217,14 +209,14 @@ TEST_F(LaunchTest, AMasterPasswordStoreStartsLockedWhateverTheSettingsSay) {
     ASSERT_TRUE(crypto::write_secrets_file(secrets->file, dir / crypto::kSecretsFileName));
     for (const char* settings : {"garbage", R"({"credMode":"dpapi","x":1})", R"([1])"}) {
         SCOPED_TRACE(settings);
-        put(dir / api::kUiConfigFileName, settings);
+        put_file(dir / api::kUiConfigFileName, settings);
         auto launched = launch_in(dir);
         ASSERT_TRUE(launched) << err.str();
         EXPECT_EQ(launched->cred_mode, "portable");
         // The record follows "secrets.enc" again, keeping what was readable.
         EXPECT_EQ(api::read_cred_mode(dir), "portable");
     }
-    EXPECT_EQ(slurp(dir / api::kUiConfigFileName), R"({"credMode":"portable"})");
+    EXPECT_EQ(slurp_file(dir / api::kUiConfigFileName), R"({"credMode":"portable"})");
 }
 
 } // namespace

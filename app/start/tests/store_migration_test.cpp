@@ -6,6 +6,7 @@
 #include "start/instance_lock.hpp"
 #include "start/store_migration.hpp"
 #include "store/open.hpp"
+#include "tests/support/spawn_self.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -15,37 +16,24 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace orvan::start {
 namespace {
 
 namespace fs = std::filesystem;
 using orvan::testing::as_unprivileged;
+using orvan::testing::put_file;
+using orvan::testing::slurp_file;
 using orvan::testing::TempDir;
 
 constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 // What the parent hands the child: "<root>\n<step number>\n<occurrence>".
 constexpr const char* kChildEnv = "ORVAN_MIGRATION_KILL_CHILD";
 constexpr int kMessages = 300;
-
-void put(const fs::path& path, std::string_view data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Every regular file below `dir` by its relative path, with its content;
 // folders as "<path>/". The lock file and the move's own note are the
@@ -62,7 +50,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
         else if (entry.is_directory())
             files[rel + "/"] = "";
         else
-            files[rel] = slurp(entry.path());
+            files[rel] = slurp_file(entry.path());
     }
     return files;
 }
@@ -76,11 +64,11 @@ mode_t mode_of(const fs::path& path) {
 TEST(CopyDirDurably, CopiesFilesAndFoldersPrivatelyAndNothingElse) {
     TempDir root("orvan-copy");
     const auto src = root / "src";
-    put(src / "orvan.db", std::string(3 << 20, 'd')); // more than one chunk
-    put(src / "blobs" / "7" / "ab" / "cd", "blob");
-    put(src / "empty-file", "");
+    put_file(src / "orvan.db", std::string(3 << 20, 'd')); // more than one chunk
+    put_file(src / "blobs" / "7" / "ab" / "cd", "blob");
+    put_file(src / "empty-file", "");
     fs::create_directories(src / "empty-dir");
-    put(root / "outside", "outside");
+    put_file(root / "outside", "outside");
     fs::create_symlink(root / "outside", src / "link-to-file");
     fs::create_directory_symlink(root.path(), src / "link-to-dir");
     ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0600), 0);
@@ -106,15 +94,15 @@ TEST(CopyDirDurably, CopiesFilesAndFoldersPrivatelyAndNothingElse) {
     ASSERT_TRUE(compare_trees(src, dst));
 
     // The check finds a changed byte, a missing file and an extra one.
-    put(dst / "blobs" / "7" / "ab" / "cd", "blob!");
+    put_file(dst / "blobs" / "7" / "ab" / "cd", "blob!");
     auto changed = compare_trees(src, dst);
     ASSERT_FALSE(changed);
     EXPECT_NE(changed.error().find("副本与原文件不同"), std::string::npos) << changed.error();
-    put(dst / "blobs" / "7" / "ab" / "cd", "blob");
+    put_file(dst / "blobs" / "7" / "ab" / "cd", "blob");
     fs::remove(dst / "empty-file");
     EXPECT_FALSE(compare_trees(src, dst));
-    put(dst / "empty-file", "");
-    put(dst / "extra", "");
+    put_file(dst / "empty-file", "");
+    put_file(dst / "extra", "");
     EXPECT_FALSE(compare_trees(src, dst));
 
     // The target must be new.
@@ -124,30 +112,30 @@ TEST(CopyDirDurably, CopiesFilesAndFoldersPrivatelyAndNothingElse) {
 TEST(MigrateStore, RefusesWithoutTouchingEither) {
     TempDir root("orvan-migrate");
     const auto old_dir = root / "old";
-    put(old_dir / "orvan.db", "store");
+    put_file(old_dir / "orvan.db", "store");
     const auto before = snapshot(old_dir);
 
     auto missing = migrate_store(root / "nothing", root / "new");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "旧数据目录不存在：" + (root / "nothing").string());
 
-    put(root / "taken" / "x", "x");
+    put_file(root / "taken" / "x", "x");
     auto taken = migrate_store(old_dir, root / "taken");
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().text, "目标已存在：" + (root / "taken").string());
-    EXPECT_EQ(slurp(root / "taken" / "x"), "x");
+    EXPECT_EQ(slurp_file(root / "taken" / "x"), "x");
 
-    put(root / "file", "f");
+    put_file(root / "file", "f");
     EXPECT_FALSE(migrate_store(old_dir, root / "file"));
-    EXPECT_EQ(slurp(root / "file"), "f");
+    EXPECT_EQ(slurp_file(root / "file"), "f");
     EXPECT_EQ(snapshot(old_dir), before);
 }
 
 TEST(MigrateStore, AnUnreadableFileStopsTheMoveAndLeavesNoCopy) {
     TempDir root("orvan-migrate");
     const auto old_dir = root / "old";
-    put(old_dir / "orvan.db", "store");
-    put(old_dir / "secret", "s");
+    put_file(old_dir / "orvan.db", "store");
+    put_file(old_dir / "secret", "s");
     for (const auto& dir : {root.path(), old_dir})
         ::chmod(dir.c_str(), 0777);
     ::chmod((old_dir / "orvan.db").c_str(), 0666);
@@ -159,7 +147,7 @@ TEST(MigrateStore, AnUnreadableFileStopsTheMoveAndLeavesNoCopy) {
     }));
     EXPECT_FALSE(fs::exists(root / "new"));
     EXPECT_FALSE(fs::exists(root / ".new.migrating"));
-    EXPECT_EQ(slurp(old_dir / "orvan.db"), "store");
+    EXPECT_EQ(slurp_file(old_dir / "orvan.db"), "store");
 }
 
 // ------------------------------------------------------------ kill -9
@@ -214,10 +202,10 @@ void make_store(const fs::path& dir) {
         ASSERT_TRUE((*db)->exec("INSERT INTO kept(body) VALUES (printf('message %d %.*c', " +
                                 std::to_string(n) + ", 500, 'x'))"));
     for (int n = 0; n < 6; ++n)
-        put(dir / "blobs" / std::to_string(n % 2) / ("blob-" + std::to_string(n)),
-            std::string(static_cast<std::size_t>(1000 + n), static_cast<char>('a' + n)));
-    put(dir / "ui-config.json", R"({"credMode":"dpapi"})");
-    put(dir / "boot-log.csv", "12,shell_up\n");
+        put_file(dir / "blobs" / std::to_string(n % 2) / ("blob-" + std::to_string(n)),
+                 std::string(static_cast<std::size_t>(1000 + n), static_cast<char>('a' + n)));
+    put_file(dir / "ui-config.json", R"({"credMode":"dpapi"})");
+    put_file(dir / "boot-log.csv", "12,shell_up\n");
 }
 
 void expect_whole_store(const fs::path& dir) {
@@ -228,23 +216,6 @@ void expect_whole_store(const fs::path& dir) {
     ASSERT_TRUE(integrity && *integrity);
     EXPECT_EQ(**integrity, "ok");
     EXPECT_EQ(*(*db)->query_int("SELECT count(*) FROM kept"), kMessages);
-}
-
-pid_t spawn_child(const std::string& handed) {
-    const std::string filter = "--gtest_filter=MigrationKillChild.MigratesUntilKilled";
-    std::vector<std::string> env_texts{std::string(kChildEnv) + "=" + handed};
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with(std::string(kChildEnv) + "="))
-            env_texts.emplace_back(*e);
-    std::vector<char*> env;
-    for (std::string& e : env_texts)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string program = fs::read_symlink("/proc/self/exe").string();
-    std::vector<char*> argv{program.data(), const_cast<char*>(filter.c_str()), nullptr};
-    pid_t child = 0;
-    EXPECT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
-    return child;
 }
 
 TEST(MigrationKill, EveryStepLeavesOneWholeStore) {
@@ -264,9 +235,10 @@ TEST(MigrationKill, EveryStepLeavesOneWholeStore) {
             ASSERT_NO_FATAL_FAILURE(make_store(per_user));
             const auto original = snapshot(per_user);
 
-            const pid_t child = spawn_child(root.path().string() + "\n" +
-                                            std::to_string(static_cast<int>(point.step)) + "\n" +
-                                            std::to_string(point.occurrence));
+            const pid_t child = orvan::testing::spawn_self(
+                "MigrationKillChild.MigratesUntilKilled", kChildEnv,
+                root.path().string() + "\n" + std::to_string(static_cast<int>(point.step)) + "\n" +
+                    std::to_string(point.occurrence));
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)

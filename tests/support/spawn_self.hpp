@@ -1,0 +1,37 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace orvan::testing {
+
+// Starts this test program again, running only the tests `filter` names,
+// with `variable` set to `value` in its environment (a child test skips
+// unless it finds it). Answers the child's process id, 0 when it could not
+// be started.
+inline pid_t spawn_self(const std::string& filter, const std::string& variable,
+                        const std::string& value) {
+    const std::string filter_arg = "--gtest_filter=" + filter;
+    std::vector<std::string> env_texts{variable + "=" + value};
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with(variable + "="))
+            env_texts.emplace_back(*e);
+    std::vector<char*> env;
+    for (std::string& e : env_texts)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<char*> argv{program.data(), const_cast<char*>(filter_arg.c_str()), nullptr};
+    pid_t child = 0;
+    EXPECT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+    return child;
+}
+
+} // namespace orvan::testing
