@@ -12,8 +12,10 @@
 
 #include "api/open.hpp"
 #include "commands/dispatcher.hpp"
+#include "crypto/file_io.hpp"
 #include "platform/sealer/user_sealer.hpp"
 #include "protocol/tls.hpp"
+#include "start/instance_lock.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -147,8 +149,16 @@ int main(int argc, char** argv) {
     std::filesystem::path data_dir;
     orvan::api::ApiResult<std::shared_ptr<orvan::api::AppCore>> core =
         std::unexpected(orvan::api::ApiError::config("no core"));
+    std::optional<orvan::start::InstanceLock> lock;
     if (options->data_dir) {
         data_dir = *options->data_dir;
+        // Like the program, never on a store another process has open.
+        if (auto created = orvan::crypto::create_private_dirs(data_dir); !created)
+            return fail_to_start(created.error().message() + ": " + data_dir.string());
+        auto locked = orvan::start::InstanceLock::acquire(data_dir);
+        if (!locked)
+            return fail_to_start(orvan::start::instance_lock_error_line(data_dir, locked.error()));
+        lock.emplace(std::move(*locked));
         // The default mode seals the data key for the user running this, the
         // same way the program does; a password file selects the portable mode.
         std::shared_ptr<const orvan::crypto::DpapiProtector> sealer;

@@ -3,6 +3,7 @@ standard error for a reply, an error answer and a start that fails."""
 
 import atexit
 import base64
+import fcntl
 import json
 import os
 import pathlib
@@ -74,6 +75,18 @@ class OrvanCall(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             code, out, _ = run("--data-dir", folder, "cancel_sync_cmd", '{"accountId":2}')
             self.assertEqual((code, out), (0, "false\n"))
+
+    def test_a_store_in_use_is_not_opened(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "orvan.lock"), "w") as held:
+                fcntl.flock(held, fcntl.LOCK_EX)
+                held.write("4242\n")
+                held.flush()
+                code, out, err = run("--data-dir", folder, "cancel_sync_cmd", '{"accountId":2}')
+            self.assertEqual((code, out), (2, ""))
+            self.assertEqual(err, "orvan-call: Orvan：数据目录正被另一个 Orvan 进程使用（进程 4242）："
+                             + folder + "\n")
+            self.assertFalse(os.path.exists(os.path.join(folder, "orvan.db")))
 
 
 ACCOUNT = {
