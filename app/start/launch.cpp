@@ -6,9 +6,34 @@
 #include "crypto/file_io.hpp"
 #include "start/path_text.hpp"
 
+#include "crypto/secrets_file.hpp"
+
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace orvan::start {
+
+namespace {
+
+// "secrets.enc" holds the wrapped data key and the account secrets: a few
+// kilobytes. Anything else under its name is not read at all: a FIFO would
+// hang the start and a huge file exhaust the memory.
+constexpr off_t kMaxSecretsFileBytes = 16 << 20;
+
+std::optional<std::string> unusable_secrets_file(const std::filesystem::path& data_dir) {
+    struct stat st {};
+    if (::lstat((data_dir / crypto::kSecretsFileName).c_str(), &st) != 0)
+        return std::nullopt; // missing: a first start, or the default mode
+    if (S_ISLNK(st.st_mode))
+        return "是符号链接";
+    if (!S_ISREG(st.st_mode))
+        return "不是普通文件";
+    if (st.st_size > kMaxSecretsFileBytes)
+        return "文件过大（超过 16 MiB）";
+    return std::nullopt;
+}
+
+} // namespace
 
 commands::StartFacts Launch::facts() const {
     commands::StartFacts facts;
@@ -45,6 +70,12 @@ std::expected<Launch, int> prepare_launch(const DataDirInputs& inputs,
     if (choice.note)
         err << "Orvan 数据目录附注：" << *choice.note << "（模式 " << data_mode_text(choice.mode)
             << "）\n";
+
+    if (auto problem = unusable_secrets_file(choice.dir)) {
+        err << "Orvan：" << crypto::kSecretsFileName << " 无法使用（" << *problem
+            << "），存储未打开：" << path_text(choice.dir / crypto::kSecretsFileName) << "\n";
+        return std::unexpected(kExitStoreFailed);
+    }
 
     // Read once here only to tell the user: every reader takes the defaults
     // of what it cannot use, and nothing is rewritten because of it.

@@ -199,6 +199,45 @@ TEST_F(LaunchTest, DamagedSettingsGiveDefaultsAndOneLineAndStayAsTheyAre) {
     EXPECT_EQ(slurp_file(root / "other.json"), R"({"credMode":"ephemeral"})");
 }
 
+TEST_F(LaunchTest, ASecretsFileThatIsNotOneStopsTheStartWithOneLine) {
+    const auto dir = root / "data";
+    const auto secrets = dir / crypto::kSecretsFileName;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"fifo", [&] { ::mkfifo(secrets.c_str(), 0600); }, "不是普通文件"},
+        {"directory", [&] { fs::create_directories(secrets / "x"); }, "不是普通文件"},
+        {"link",
+         [&] {
+             put_file(root / "elsewhere", "ORSEC1");
+             fs::create_symlink(root / "elsewhere", secrets);
+         },
+         "是符号链接"},
+        {"huge",
+         [&] {
+             put_file(secrets, "");
+             fs::resize_file(secrets, (16u << 20) + 1);
+         },
+         "文件过大（超过 16 MiB）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        c.make();
+        auto launched = launch_in(dir);
+        ASSERT_FALSE(launched);
+        EXPECT_EQ(launched.error(), kExitStoreFailed);
+        EXPECT_EQ(err.str(), std::string("Orvan：secrets.enc 无法使用（") + c.problem +
+                                 "），存储未打开：" + secrets.string() + "\n");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(secrets)));
+    }
+    EXPECT_EQ(slurp_file(root / "elsewhere"), "ORSEC1");
+}
+
 TEST_F(LaunchTest, AMasterPasswordStoreStartsLockedWhateverTheSettingsSay) {
     const auto dir = root / "data";
     fs::create_directories(dir);
