@@ -19,6 +19,12 @@ function(orvan_gtest_report test)
                  "GTEST_OUTPUT=xml:${ORVAN_TEST_REPORTS}/${test}.xml")
 endfunction()
 
+# A test's TIMEOUT is a guard against a hang, sized on an idle machine. A
+# sanitizer build on two cores, or beside other builds, runs several times
+# slower, and a guard that fires there reports a slow machine as a fault.
+set(ORVAN_TEST_TIMEOUT_SCALE 3 CACHE STRING
+    "Factor applied to every test's hang guard (TIMEOUT)")
+
 # orvan_test(NAME SOURCES ... LIBS ... [FIXTURES fixture ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest binary, registered as one CTest test. FIXTURES names the test
 # servers (see tests/services) that must be up while it runs.
@@ -36,6 +42,7 @@ function(orvan_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${ORVAN_TEST_TIMEOUT_SCALE}")
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
     orvan_gtest_report(${name})
     if(T_FIXTURES)
