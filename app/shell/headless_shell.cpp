@@ -59,4 +59,20 @@ std::expected<void, std::string> HeadlessShell::build_main_window() {
     return {};
 }
 
+std::expected<void, std::string> HeadlessShell::request_exit(int code) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!exit_code_)
+            exit_code_ = code;
+    }
+    exit_cv_.notify_all();
+    return {};
+}
+
+std::optional<int> HeadlessShell::exit_request(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    exit_cv_.wait_for(lock, wait, [this] { return exit_code_.has_value(); });
+    return exit_code_;
+}
+
 } // namespace orvan::shell

@@ -110,6 +110,17 @@ void RecordingShell::fail_window_build(std::string error) {
     build_error_ = std::move(error);
 }
 
+std::expected<void, std::string> RecordingShell::request_exit(int code) {
+    std::lock_guard lock(mutex_);
+    exit_requests_.push_back(code);
+    return {};
+}
+
+std::vector<int> RecordingShell::exit_requests() const {
+    std::lock_guard lock(mutex_);
+    return exit_requests_;
+}
+
 void RecordingShell::fail_main_window(std::string error) {
     std::lock_guard lock(mutex_);
     main_window_error_ = std::move(error);

@@ -34,6 +34,7 @@ public:
     DialogResult run_dialog(const DialogRequest& request) override;
     bool close_window(std::string_view label) override;
     std::expected<void, std::string> build_main_window() override;
+    std::expected<void, std::string> request_exit(int code) override;
 
     // Scripting.
     void add_window(std::string label);
@@ -56,6 +57,8 @@ public:
     // "centred:LABEL".
     std::vector<std::string> window_ops() const;
     std::vector<WindowSpec> built_windows() const;
+    // The codes of the exit requests, in order.
+    std::vector<int> exit_requests() const;
 
 private:
     mutable std::mutex mutex_;
@@ -69,6 +72,7 @@ private:
     std::optional<std::string> build_error_;
     std::vector<std::string> window_ops_;
     std::vector<WindowSpec> built_windows_;
+    std::vector<int> exit_requests_;
     std::vector<Event> events_;
     std::vector<WindowCall> window_calls_;
     std::vector<std::string> tray_menus_;

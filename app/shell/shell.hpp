@@ -96,6 +96,12 @@ public:
     // Builds the "main" window once the store is open; the error is the
     // framework's text.
     virtual std::expected<void, std::string> build_main_window() = 0;
+
+    // Asks the event loop to end; the process then ends with this code (the
+    // tray's quit item, the restart after an update). Callable from any
+    // thread, without waiting for the loop. The error is the framework's text
+    // when the request cannot reach the loop.
+    virtual std::expected<void, std::string> request_exit(int code) = 0;
 };
 
 } // namespace orvan::shell
