@@ -14,6 +14,7 @@
 #include "commands/ui_config_commands.hpp"
 #include "commands/unlock_commands.hpp"
 #include "commands/sync_commands.hpp"
+#include "commands/update_commands.hpp"
 
 #include <algorithm>
 
@@ -170,8 +171,8 @@ constexpr std::array kCommands{
                  &b::resolve_unique_path),
     sync_command("open_external", {text("url")}, None, &b::open_external),
     sync_command("write_error_log", {text("message")}, None, &b::write_error_log),
-    async_command("check_update", {}, Updater, kNoAsyncBody),
-    async_command("perform_update", {}, Updater, kNoAsyncBody),
+    async_command("check_update", {}, Updater, b::check_update),
+    async_command("perform_update", {}, Updater, b::perform_update),
 };
 
 static_assert(kCommands.size() == 83);

@@ -4,7 +4,7 @@
     services.py --state DIR start NAME
     services.py --state DIR stop NAME
 
-NAME is one of: certs, dovecot, smtp, http_proxy, socks_proxy.
+NAME is one of: certs, dovecot, smtp, http_proxy, socks_proxy, update_server.
 
 Each server runs from its own temporary folder on 127.0.0.1 with free ports.
 What a test needs to reach it is written as KEY=VALUE lines into
@@ -36,7 +36,7 @@ STOP_TIMEOUT_S = 10.0
 START_ATTEMPTS = 3  # a free port can be taken between choosing and binding it
 
 LOOPBACK = "127.0.0.1"
-ORDER = ["certs", "dovecot", "smtp", "http_proxy", "socks_proxy"]
+ORDER = ["certs", "dovecot", "smtp", "http_proxy", "socks_proxy", "update_server"]
 
 # Fixed users are for checks that change nothing; anything that writes to a
 # mailbox leases a pool user (see tests/support/test_env.hpp) so that test
@@ -659,12 +659,40 @@ def start_socks_proxy(state):
     start_with_retries(state, "socks_proxy", lambda: make_temp_root("socks_proxy", 0o755), launch)
 
 
+# --------------------------------------------------------------- update server
+
+def start_update_server(state):
+    certs = certs_from(state)
+    stop_recorded(state, "update_server")
+
+    def launch(root):
+        port, stall_port = free_ports(2)
+        files = os.path.join(root, "files")
+        os.makedirs(files)
+        # Tests of any user write their manifests and packages here.
+        os.chmod(files, 0o1777)
+        proc, out = spawn([PYTHON, os.path.join(HERE, "update_server.py"), "--root", files,
+                           "--cert", certs["ORVAN_TEST_CERT"], "--key", certs["ORVAN_TEST_KEY"],
+                           "--port", str(port), "--stall-port", str(stall_port)],
+                          root, "update_server.log")
+        keys = {
+            "UPDATE_HOST": LOOPBACK,
+            "UPDATE_PORT": port,
+            "UPDATE_STALL_PORT": stall_port,
+            "UPDATE_ROOT": files,
+        }
+        return proc, ([port, stall_port],), [out], keys
+
+    start_with_retries(state, "update_server", lambda: make_temp_root("update_server", 0o755), launch)
+
+
 STARTERS = {
     "certs": start_certs,
     "dovecot": start_dovecot,
     "smtp": start_smtp,
     "http_proxy": start_http_proxy,
     "socks_proxy": start_socks_proxy,
+    "update_server": start_update_server,
 }
 
 

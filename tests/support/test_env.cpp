@@ -93,8 +93,10 @@ struct Fd {
     }
 };
 
-// Runs ARGV with INPUT on stdin and returns its output; bounded by kCommandTimeout.
-CommandResult run_command(const std::vector<std::string>& argv, std::string_view input) {
+} // namespace
+
+CommandResult run_program(const std::vector<std::string>& argv, std::string_view input,
+                          std::chrono::seconds timeout) {
     int in_pipe[2];
     int out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -128,7 +130,7 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
     if (input.empty()) {
         in_write.reset();
     }
-    auto deadline = std::chrono::steady_clock::now() + kCommandTimeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     bool timed_out = false;
     while (out_read.fd >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -168,11 +170,14 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timed_out) {
-        fail(argv[0] + " did not finish within 20 s; output so far:\n" + result.output);
+        fail(argv[0] + " did not finish within " + std::to_string(timeout.count()) +
+             " s; output so far:\n" + result.output);
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
+
+namespace {
 
 std::string describe(const std::vector<std::string>& args) {
     std::string text = "doveadm";
@@ -300,7 +305,7 @@ ImapUserLease lease_imap_user(const std::string& user, std::chrono::seconds wait
 CommandResult doveadm(const std::vector<std::string>& args, std::string_view input) {
     std::vector<std::string> argv{test_env("DOVEADM")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv, input);
+    return run_program(argv, input, kCommandTimeout);
 }
 
 void seed_message(const std::string& user, const std::string& mailbox, std::string_view raw,

@@ -62,6 +62,12 @@ struct CommandResult {
     std::string output;   // stdout and stderr together
 };
 
+// Runs ARGV (ARGV[0] a path) with INPUT on its stdin and returns its exit
+// status with stdout and stderr together. Throws when it cannot start or is
+// still running after TIMEOUT (it is then killed).
+CommandResult run_program(const std::vector<std::string>& argv, std::string_view input = {},
+                          std::chrono::seconds timeout = std::chrono::seconds(20));
+
 // Runs doveadm against the test Dovecot instance with INPUT on its stdin.
 // Bounded: a run longer than 20 seconds is killed and reported.
 CommandResult doveadm(const std::vector<std::string>& args, std::string_view input = {});
