@@ -68,11 +68,11 @@ protected:
 };
 
 TEST_F(Download, BodyByLengthWithProgressEvery64KiB) {
-    write_file(target, "an older package");
+    put_file(target, "an older package");
     auto got = download(server.url("pkg"));
     ASSERT_TRUE(got) << got.error().error;
     EXPECT_EQ(*got, target);
-    EXPECT_EQ(read_file(target), package);
+    EXPECT_EQ(slurp_file(target), package);
     EXPECT_FALSE(fs::exists(partial_path(target)));
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls.back(), (Call{kPackageSize, kPackageSize}));
@@ -89,7 +89,7 @@ TEST_F(Download, ChunkedBodyReportsNoTotalUntilTheEnd) {
     limits.read_idle_timeout = 2s;
     auto got = download(server.url("pkg", "chunked=100000,stall=trailer"));
     ASSERT_TRUE(got) << got.error().error;
-    EXPECT_EQ(read_file(target), package);
+    EXPECT_EQ(slurp_file(target), package);
     EXPECT_EQ(calls.back(), (Call{kPackageSize, kPackageSize}));
     for (std::size_t i = 0; i + 1 < calls.size(); ++i)
         EXPECT_FALSE(calls[i].total);
@@ -110,7 +110,7 @@ TEST_F(Download, RequestCarriesNoCredentialsAndTheBareHost) {
 TEST_F(Download, ADroppedConnectionIsFetchedAgainWhole) {
     auto got = download(server.url("pkg", "drop=500000,dropfirst=2"));
     ASSERT_TRUE(got) << got.error().error;
-    EXPECT_EQ(read_file(target), package);
+    EXPECT_EQ(slurp_file(target), package);
     EXPECT_EQ(server.requests().size(), 3u);
     // Each attempt counts from zero again.
     int restarts = 0;
@@ -203,7 +203,7 @@ TEST_F(Download, ConnectionAndTrustFailures) {
     protocol::testing::clear_extra_trust_anchors();
     auto untrusted = download(server.url("pkg"));
     ASSERT_TRUE(protocol::testing::add_trust_anchor_pem(
-        read_file(orvan::testing::test_env("ORVAN_TEST_CA"))));
+        slurp_file(orvan::testing::test_env("ORVAN_TEST_CA"))));
     ASSERT_FALSE(untrusted);
     EXPECT_TRUE(untrusted.error().error.starts_with("TLS 握手失败: ")) << untrusted.error().error;
 }

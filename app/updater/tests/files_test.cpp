@@ -47,35 +47,35 @@ TEST(UpdateLog, RotatesAtItsLimit) {
     TempDir dir;
     const fs::path log = update_log_path(dir.path());
     const fs::path previous = dir / "updater" / "update.log.1";
-    write_file(log, std::string(kUpdateLogRotateBytes - 1, 'a'));
+    put_file(log, std::string(kUpdateLogRotateBytes - 1, 'a'));
     append_update_log(dir.path(), "S", "below the limit");
     EXPECT_FALSE(fs::exists(previous));
     EXPECT_GT(fs::file_size(log), kUpdateLogRotateBytes);
 
-    write_file(log, std::string(kUpdateLogRotateBytes, 'b'));
+    put_file(log, std::string(kUpdateLogRotateBytes, 'b'));
     append_update_log(dir.path(), "S", "first rotation");
-    EXPECT_EQ(read_file(previous), std::string(kUpdateLogRotateBytes, 'b'));
-    EXPECT_NE(read_file(log).find("first rotation"), std::string::npos);
+    EXPECT_EQ(slurp_file(previous), std::string(kUpdateLogRotateBytes, 'b'));
+    EXPECT_NE(slurp_file(log).find("first rotation"), std::string::npos);
 
-    write_file(log, std::string(kUpdateLogRotateBytes + 10, 'c'));
+    put_file(log, std::string(kUpdateLogRotateBytes + 10, 'c'));
     append_update_log(dir.path(), "S", "second rotation");
-    EXPECT_EQ(read_file(previous), std::string(kUpdateLogRotateBytes + 10, 'c'));
+    EXPECT_EQ(slurp_file(previous), std::string(kUpdateLogRotateBytes + 10, 'c'));
     EXPECT_EQ(read_lines(log).size(), 1u);
 }
 
 TEST(UpdateLog, AFolderThatCannotBeMadeLosesTheLineOnly) {
     TempDir dir;
-    write_file(dir / "updater", "a file where the folder should be");
+    put_file(dir / "updater", "a file where the folder should be");
     append_update_log(dir.path(), "S", "lost");
-    EXPECT_EQ(read_file(dir / "updater"), "a file where the folder should be");
+    EXPECT_EQ(slurp_file(dir / "updater"), "a file where the folder should be");
 }
 
 TEST(PackageCheck, Sha256OfAFile) {
     TempDir dir;
-    write_file(dir / "p", "abc");
+    put_file(dir / "p", "abc");
     EXPECT_EQ(file_sha256(dir / "p"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    write_file(dir / "big", std::string(200'000, 'x'));
+    put_file(dir / "big", std::string(200'000, 'x'));
     EXPECT_EQ(file_sha256(dir / "big")->size(), 64u);
     auto missing = file_sha256(dir / "none");
     ASSERT_FALSE(missing);
@@ -117,7 +117,7 @@ TEST(PackageCheck, ElfHeaders) {
     EXPECT_FALSE(check_elf_header(bytes(good).first(20)));
     EXPECT_TRUE(check_elf_executable(UPDATER_FAKE_NEW));
     TempDir dir;
-    write_file(dir / "script", "#!/bin/sh\necho Orvan 0.7.0\n");
+    put_file(dir / "script", "#!/bin/sh\necho Orvan 0.7.0\n");
     EXPECT_EQ(check_elf_executable(dir / "script").error(), "不是 ELF 文件");
 }
 
@@ -166,19 +166,19 @@ struct ProgramFolder {
         fs::permissions(program, fs::perms(0750));
         padded_copy(UPDATER_FAKE_NEW, package, 1'200'000);
     }
-    std::string log() const { return read_file(update_log_path(dir / "data")); }
+    std::string log() const { return slurp_file(update_log_path(dir / "data")); }
 };
 
 TEST(Swap, PutsTheNewProgramInPlace) {
     ProgramFolder f;
-    const std::string new_bytes = read_file(f.package);
+    const std::string new_bytes = slurp_file(f.package);
     auto paths = swap_paths(f.package, f.settings);
     EXPECT_EQ(paths.target, f.program);
     EXPECT_EQ(paths.temporary, f.program.parent_path() / "orvan.new");
     ASSERT_TRUE(check_program_folder(paths));
     auto swapped = swap_executable(paths, "0.7.0", f.dir / "data", f.settings.limits);
     ASSERT_TRUE(swapped) << swapped.error();
-    EXPECT_EQ(read_file(f.program), new_bytes);
+    EXPECT_EQ(slurp_file(f.program), new_bytes);
     EXPECT_EQ(fs::status(f.program).permissions() & fs::perms::all, fs::perms(0750));
     EXPECT_FALSE(fs::exists(f.package));
     EXPECT_FALSE(fs::exists(paths.temporary));
@@ -202,14 +202,14 @@ TEST(Swap, ANewProgramThatFailsItsSelfCheckLeavesTheOldOne) {
     };
     for (const auto& c : cases) {
         ProgramFolder f;
-        const std::string old_bytes = read_file(f.program);
+        const std::string old_bytes = slurp_file(f.program);
         padded_copy(c.package, f.package, 1'200'000);
         f.settings.limits.self_check_timeout = c.limit;
         auto paths = swap_paths(f.package, f.settings);
         auto swapped = swap_executable(paths, "0.7.0", f.dir / "data", f.settings.limits);
         ASSERT_FALSE(swapped) << c.package;
         EXPECT_EQ(swapped.error(), c.error);
-        EXPECT_EQ(read_file(f.program), old_bytes);
+        EXPECT_EQ(slurp_file(f.program), old_bytes);
         EXPECT_FALSE(fs::exists(paths.temporary));
         EXPECT_TRUE(fs::exists(f.package));
     }
@@ -257,7 +257,7 @@ private:
 
 TEST(Swap, AnUnwritableProgramFolderIsRefusedWithTheWayOut) {
     ProgramFolder f;
-    const std::string old_bytes = read_file(f.program);
+    const std::string old_bytes = slurp_file(f.program);
     auto paths = swap_paths(f.package, f.settings);
     ReadOnlyFolder read_only(f.program.parent_path());
     if (!read_only.ok())
@@ -272,7 +272,7 @@ TEST(Swap, AnUnwritableProgramFolderIsRefusedWithTheWayOut) {
     auto swapped = swap_executable(paths, "0.7.0", f.dir / "data", f.settings.limits);
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error(), checked.error());
-    EXPECT_EQ(read_file(f.program), old_bytes);
+    EXPECT_EQ(slurp_file(f.program), old_bytes);
 }
 
 TEST(Restart, ArgumentsOfTheNewProgram) {

@@ -5,6 +5,7 @@
 
 #include "api/open.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/tests/call_and_wait.hpp"
 #include "shell/recording_shell.hpp"
 #include "update_server.hpp"
 #include "updater/package_check.hpp"
@@ -50,7 +51,7 @@ protected:
         testing::reset_update_state();
         fs::create_directories(program.parent_path());
         fs::copy_file(UPDATER_FAKE_OLD, program);
-        old_program = read_file(program);
+        old_program = slurp_file(program);
 
         UpdaterSettings s = built_in_settings();
         s.key_slots = {{"primary", key.public_key()}, {"prev", ""}};
@@ -60,6 +61,13 @@ protected:
         testing::replace_settings(s);
         settings = s;
 
+        fresh_state();
+    }
+    // A new program state with its core open, a new shell, and the manifest
+    // address of this test.
+    void fresh_state() {
+        state.reset();
+        shell = std::make_shared<RecordingShell>();
         auto core = api::open_ephemeral_core(data_dir);
         ASSERT_TRUE(core);
         state = std::make_unique<commands::AppState>(data_dir, shell);
@@ -74,11 +82,7 @@ protected:
     }
 
     ReplyOutcome call(const std::string& name, commands::AppState* on = nullptr) {
-        auto reply = std::make_unique<commands::FutureReply>();
-        auto outcome = reply->outcome();
-        commands::dispatch(*(on ? on : state.get()),
-                           {name, api::ArgJson::object(), "main", std::move(reply)});
-        return outcome.get();
+        return commands::testing::call_and_wait(on ? *on : *state, name);
     }
 
     // Puts the package on the server and a manifest naming it, signed over
@@ -91,7 +95,7 @@ protected:
             change(m);
         server.put("orvan-0.7.0.bin", package);
         fs::path local = dir / "package-as-published";
-        write_file(local, package);
+        put_file(local, package);
         if (m.url.empty())
             m.url = server.url("orvan-0.7.0.bin", url_options);
         if (m.sha256.empty())
@@ -117,7 +121,7 @@ protected:
     std::string new_program() const {
         fs::path p = dir / "new-program";
         padded_copy(UPDATER_FAKE_NEW, p, kPackageSize);
-        return read_file(p);
+        return slurp_file(p);
     }
 
     std::vector<std::string> log_stages() const {
@@ -129,7 +133,7 @@ protected:
         }
         return stages;
     }
-    std::string log_text() const { return read_file(update_log_path(data_dir)); }
+    std::string log_text() const { return slurp_file(update_log_path(data_dir)); }
 
     std::vector<nlohmann::json> events(std::string_view name) const {
         std::vector<nlohmann::json> out;
@@ -151,7 +155,7 @@ protected:
                                               {"phase", phase},
                                               {"message", message},
                                               {"manualFallback", manual}}));
-        EXPECT_EQ(read_file(program), old_program);
+        EXPECT_EQ(slurp_file(program), old_program);
         EXPECT_FALSE(fs::exists(data_dir / "update" / "orvan.new.exe"));
         EXPECT_FALSE(fs::exists(data_dir / "update" / "orvan.new.exe.part"));
         EXPECT_FALSE(fs::exists(program.parent_path() / "orvan.new"));
@@ -205,7 +209,7 @@ TEST_F(UpdateCommands, AWholeUpdateReplacesTheProgramAndAsksToExit) {
     ASSERT_TRUE(outcome.ok) << outcome.text;
     EXPECT_EQ(outcome.text, "null");
 
-    EXPECT_EQ(read_file(program), package);
+    EXPECT_EQ(slurp_file(program), package);
     EXPECT_FALSE(fs::exists(data_dir / "update" / "orvan.new.exe"));
     auto restart = prepared_restart();
     ASSERT_TRUE(restart);
@@ -304,7 +308,7 @@ TEST_F(UpdateCommands, TrustRefusals) {
              m.version = " v0.7.0";
              m.url = server.url("orvan-0.7.0.bin");
              fs::path local = dir / "raw";
-             write_file(local, package);
+             put_file(local, package);
              m.sha256 = ascii_upper(*file_sha256(local));
              m.signature = key.sign(m.url + "\n" + m.sha256 + "\n" + m.version + "\n" + m.pub_date);
              server.put("orvan-0.7.0.bin", package);
@@ -348,9 +352,7 @@ TEST_F(UpdateCommands, TrustRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        shell = std::make_shared<RecordingShell>();
-        state = std::make_unique<commands::AppState>(data_dir, shell);
-        state->core_slot().offer(*api::open_ephemeral_core(data_dir));
+        fresh_state();
         fs::remove_all(data_dir / "updater");
         c.publish_it();
         auto outcome = call("perform_update");
@@ -364,7 +366,7 @@ TEST_F(UpdateCommands, TrustRefusals) {
         EXPECT_EQ(results[0]["message"], message);
         EXPECT_EQ(results[0]["manualFallback"], c.manual);
         EXPECT_EQ(log_stages().back(), c.stage);
-        EXPECT_EQ(read_file(program), old_program);
+        EXPECT_EQ(slurp_file(program), old_program);
         EXPECT_FALSE(fs::exists(data_dir / "update" / "orvan.new.exe"));
         EXPECT_FALSE(prepared_restart());
     }
@@ -393,7 +395,7 @@ TEST_F(UpdateCommands, ADroppedDownloadResumesWithANewRequest) {
     publish(package, {}, "drop=400000,dropfirst=1");
     auto outcome = call("perform_update");
     ASSERT_TRUE(outcome.ok) << outcome.text;
-    EXPECT_EQ(read_file(program), package);
+    EXPECT_EQ(slurp_file(program), package);
 }
 
 TEST_F(UpdateCommands, APackageRedirectedToHttpIsNotFollowed) {
@@ -405,7 +407,7 @@ TEST_F(UpdateCommands, APackageRedirectedToHttpIsNotFollowed) {
 TEST_F(UpdateCommands, ANewProgramThatCannotStartIsNotInstalled) {
     std::string failing = (dir / "failing").string();
     padded_copy(UPDATER_FAKE_FAIL, failing, kPackageSize);
-    publish(read_file(failing));
+    publish(slurp_file(failing));
     expect_refused("swap", "新程序自检失败（退出码 3），已保留当前版本", false);
     EXPECT_EQ(log_stages().back(), "SWAP_FAILED");
 }
@@ -443,7 +445,7 @@ TEST_F(UpdateCommands, AnUnwritableProgramFolderIsRefusedBeforeTheDownload) {
     EXPECT_TRUE(outcome.text.starts_with("swap|程序目录 " + folder.string() + " 不可写（"))
         << outcome.text;
     EXPECT_TRUE(outcome.text.ends_with("请用安装 Orvan 的软件包管理器更新")) << outcome.text;
-    EXPECT_EQ(read_file(program), old_program);
+    EXPECT_EQ(slurp_file(program), old_program);
     // Refused before the package was asked for.
     for (const auto& r : server.requests())
         EXPECT_EQ(r["request"].get<std::string>().find("orvan-0.7.0.bin"), std::string::npos);
@@ -499,16 +501,13 @@ TEST_F(UpdateCommands, ManifestsThatAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        shell = std::make_shared<RecordingShell>();
-        state = std::make_unique<commands::AppState>(data_dir, shell);
-        state->core_slot().offer(*api::open_ephemeral_core(data_dir));
-        ::setenv("ORVAN_UPDATE_URL", server.url("latest.json").c_str(), 1);
+        fresh_state();
         c.publish_it();
         auto outcome = call("perform_update");
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.text, c.answer);
         EXPECT_EQ(events("update-result").size(), 1u);
-        EXPECT_EQ(read_file(program), old_program);
+        EXPECT_EQ(slurp_file(program), old_program);
         // Nothing but the log is written.
         EXPECT_FALSE(fs::exists(data_dir / "update"));
     }
@@ -557,7 +556,7 @@ TEST_F(UpdateCommands, AProgramUpdatesItselfAndRestarts) {
     if (linked)
         fs::copy_file(UPDATE_PROBE, probe);
     padded_copy(UPDATE_RESTARTED_PROGRAM, dir / "restarted", kPackageSize);
-    const std::string package = read_file(dir / "restarted");
+    const std::string package = slurp_file(dir / "restarted");
     publish(package);
     fs::path probe_data = dir / "probe-data";
     fs::create_directories(probe_data);
@@ -577,13 +576,13 @@ TEST_F(UpdateCommands, AProgramUpdatesItselfAndRestarts) {
               std::string::npos)
         << ran.output;
 
-    EXPECT_EQ(read_file(probe), package);
+    EXPECT_EQ(slurp_file(probe), package);
     EXPECT_EQ(read_lines(probe_data / "started.txt"),
               (std::vector<std::string>{
                   "version=0.7.0", probe.string(), "--data-dir=" + probe_data.string(),
                   "--trust-ca=" + orvan::testing::test_env("ORVAN_TEST_CA"),
                   "--key=" + key.public_key(), "--host=" + server.host(), "--upgraded", "0.7.0"}));
-    auto log = read_file(update_log_path(probe_data));
+    auto log = slurp_file(update_log_path(probe_data));
     auto complete = log.find("[COMPLETE_OK] version=0.7.0 deferred=false");
     auto boot = log.find("[UPGRADED_BOOT] version=0.7.0 exe_dir=" + probe.parent_path().string());
     EXPECT_NE(complete, std::string::npos) << log;

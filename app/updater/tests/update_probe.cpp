@@ -14,6 +14,7 @@
 
 #include "api/open.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/tests/call_and_wait.hpp"
 #include "protocol/tls.hpp"
 #include "shell/headless_shell.hpp"
 #include "updater/restart.hpp"
@@ -39,12 +40,8 @@ std::string option(int argc, char** argv, std::string_view name) {
     return {};
 }
 
-std::string call(orvan::commands::AppState& state, std::string name) {
-    auto reply = std::make_unique<orvan::commands::FutureReply>();
-    auto outcome = reply->outcome();
-    orvan::commands::dispatch(
-        state, {std::move(name), orvan::api::ArgJson::object(), "main", std::move(reply)});
-    auto result = outcome.get();
+std::string call(orvan::commands::AppState& state, const std::string& name) {
+    auto result = orvan::commands::testing::call_and_wait(state, name);
     return (result.ok ? "ok " : "error ") + result.text;
 }
 

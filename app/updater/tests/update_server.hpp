@@ -18,7 +18,7 @@ namespace orvan::updater::testing_support {
 class TrustTestCa : public ::testing::Environment {
 public:
     void SetUp() override {
-        auto pem = read_file(orvan::testing::test_env("ORVAN_TEST_CA"));
+        auto pem = slurp_file(orvan::testing::test_env("ORVAN_TEST_CA"));
         ASSERT_TRUE(orvan::protocol::testing::add_trust_anchor_pem(pem));
     }
 };
@@ -59,12 +59,12 @@ public:
     }
     std::string path(std::string_view file) const { return "/" + name_ + "/" + std::string(file); }
 
-    void put(std::string_view file, std::string_view data) const { write_file(dir_ / file, data); }
+    void put(std::string_view file, std::string_view data) const { put_file(dir_ / file, data); }
 
     // The requests the server received for this test's files, in order.
     std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> out;
-        std::istringstream in(read_file(dir_ / "requests.jsonl"));
+        std::istringstream in(slurp_file(dir_ / "requests.jsonl"));
         for (std::string line; std::getline(in, line);)
             out.push_back(nlohmann::json::parse(line));
         return out;

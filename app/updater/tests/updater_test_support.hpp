@@ -4,6 +4,7 @@
 // pair of their own made and used through the `minisign` tool, and the
 // stand-in programs built beside the tests.
 
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -23,46 +24,13 @@ namespace fs = std::filesystem;
 
 inline const char* kMinisign = "/usr/bin/minisign";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "orvan-updater-XXXXXX").string();
-        if (!::mkdtemp(templ.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& path, std::string_view data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using orvan::testing::put_file;
+using orvan::testing::slurp_file;
+using orvan::testing::TempDir;
 
 inline std::vector<std::string> read_lines(const fs::path& path) {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(path));
+    std::istringstream in(slurp_file(path));
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
@@ -71,10 +39,10 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
 // A copy of a program grown to `size` bytes with zeros at its end, which the
 // loader never reads: a package above the download's minimum size.
 inline void padded_copy(const fs::path& from, const fs::path& to, std::size_t size) {
-    std::string bytes = read_file(from);
+    std::string bytes = slurp_file(from);
     if (bytes.size() < size)
         bytes.resize(size, '\0');
-    write_file(to, bytes);
+    put_file(to, bytes);
     fs::permissions(to, fs::perms::owner_all);
 }
 
@@ -101,7 +69,7 @@ public:
     std::string sign(std::string_view message, bool legacy = false,
                      const std::string& trusted_comment = "orvan test") const {
         fs::path file = dir_ / ("message" + std::to_string(counter_++));
-        write_file(file, message);
+        put_file(file, message);
         std::vector<std::string> args{kMinisign, "-S",          "-s", (dir_ / "key.sec").string(),
                                       "-m",      file.string(), "-t", trusted_comment};
         if (legacy)
@@ -109,14 +77,14 @@ public:
         auto r = orvan::testing::run_program(args);
         if (r.exit_status != 0)
             throw std::runtime_error("minisign -S failed: " + r.output);
-        return read_file(file.string() + ".minisig");
+        return slurp_file(file.string() + ".minisig");
     }
 
     // Whether `minisign -V` accepts the signature text for the message.
     bool minisign_accepts(std::string_view message, std::string_view signature) const {
         fs::path file = dir_ / ("checked" + std::to_string(counter_++));
-        write_file(file, message);
-        write_file(file.string() + ".minisig", signature);
+        put_file(file, message);
+        put_file(file.string() + ".minisig", signature);
         auto r = orvan::testing::run_program(
             {kMinisign, "-V", "-q", "-P", public_key_, "-m", file.string()});
         return r.exit_status == 0;
