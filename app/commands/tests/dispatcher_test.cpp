@@ -107,8 +107,13 @@ TEST_F(DispatcherTest, UnknownNamesAndNamesWithoutBodyAreNotFound) {
         EXPECT_EQ(out.text, std::string("Command ") + name + " not found");
     }
     // Names of the program's table without a body answer the same way.
-    auto out = call_text("perform_update", "{}", command_table());
-    EXPECT_EQ(out.text, "Command perform_update not found");
+    for (const auto& spec : command_table().commands()) {
+        if (spec.has_body())
+            continue;
+        const std::string name(spec.name);
+        auto out = call_text(name, "{}", command_table());
+        EXPECT_EQ(out.text, "Command " + name + " not found");
+    }
 }
 
 TEST_F(DispatcherTest, SyncCommandsRunOnTheCallingThread) {
