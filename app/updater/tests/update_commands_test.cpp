@@ -546,48 +546,85 @@ TEST_F(UpdateCommands, OneUpdateAtATime) {
 // The whole road in a program of its own: check_update, perform_update, the
 // exit request, and the new program started in its place with the same
 // arguments.
-TEST_F(UpdateCommands, AProgramUpdatesItselfAndRestarts) {
+class WholeRun : public UpdateCommands {
+protected:
+    // Runs update-probe (as "orvan" in a folder of its own) against a
+    // manifest offering `package` as `version`.
+    orvan::testing::CommandResult run_probe(const std::string& package,
+                                            const std::string& version) {
+        fs::create_directories(probe.parent_path());
+        // A link, not a copy, of the large test build: the update renames its
+        // new program over the name and leaves the build's own file alone.
+        std::error_code linked;
+        fs::create_hard_link(UPDATE_PROBE, probe, linked);
+        if (linked)
+            fs::copy_file(UPDATE_PROBE, probe);
+        publish(package, [&](Published& m) { m.version = version; });
+        fs::create_directories(probe_data);
+        return orvan::testing::run_program(
+            {"/usr/bin/env", "ORVAN_UPDATE_URL=" + server.url("latest.json"), probe.string(),
+             "--data-dir=" + probe_data.string(), "--trust-ca=" + ca(),
+             "--key=" + key.public_key(), "--host=" + server.host()},
+            {}, std::chrono::seconds(120));
+    }
+    static std::string ca() { return orvan::testing::test_env("ORVAN_TEST_CA"); }
+
+    // What the probe said of the update, before it restarted.
+    void expect_updated(const std::string& output, const std::string& version) {
+        EXPECT_NE(output.find("check_update: ok {\"version\":\"" + version + "\""),
+                  std::string::npos)
+            << output;
+        EXPECT_NE(output.find("perform_update: ok null"), std::string::npos) << output;
+        EXPECT_NE(output.find("exit request: 0"), std::string::npos) << output;
+        EXPECT_NE(output.find(R"("event":"update-result","payload":{"ok":true,"phase":"done")"),
+                  std::string::npos)
+            << output;
+        auto log = slurp_file(update_log_path(probe_data));
+        EXPECT_NE(log.find("[COMPLETE_OK] version=" + version + " deferred=false"),
+                  std::string::npos)
+            << log;
+    }
+
     fs::path probe = dir / "probe" / "orvan";
-    fs::create_directories(probe.parent_path());
-    // A link, not a copy, of the large test build: the update renames its new
-    // program over the name and leaves the build's own file alone.
-    std::error_code linked;
-    fs::create_hard_link(UPDATE_PROBE, probe, linked);
-    if (linked)
-        fs::copy_file(UPDATE_PROBE, probe);
+    fs::path probe_data = dir / "probe-data";
+};
+
+TEST_F(WholeRun, AProgramUpdatesItselfAndRestarts) {
     padded_copy(UPDATE_RESTARTED_PROGRAM, dir / "restarted", kPackageSize);
     const std::string package = slurp_file(dir / "restarted");
-    publish(package);
-    fs::path probe_data = dir / "probe-data";
-    fs::create_directories(probe_data);
-
-    auto ran = orvan::testing::run_program(
-        {"/usr/bin/env", "ORVAN_UPDATE_URL=" + server.url("latest.json"), probe.string(),
-         "--data-dir=" + probe_data.string(),
-         "--trust-ca=" + orvan::testing::test_env("ORVAN_TEST_CA"), "--key=" + key.public_key(),
-         "--host=" + server.host()},
-        {}, std::chrono::seconds(120));
+    auto ran = run_probe(package, "0.7.0");
     ASSERT_EQ(ran.exit_status, 0) << ran.output;
-    EXPECT_NE(ran.output.find("check_update: ok {\"version\":\"0.7.0\""), std::string::npos)
-        << ran.output;
-    EXPECT_NE(ran.output.find("perform_update: ok null"), std::string::npos) << ran.output;
-    EXPECT_NE(ran.output.find("exit request: 0"), std::string::npos) << ran.output;
-    EXPECT_NE(ran.output.find(R"("event":"update-result","payload":{"ok":true,"phase":"done")"),
-              std::string::npos)
-        << ran.output;
+    expect_updated(ran.output, "0.7.0");
 
     EXPECT_EQ(slurp_file(probe), package);
     EXPECT_EQ(read_lines(probe_data / "started.txt"),
-              (std::vector<std::string>{
-                  "version=0.7.0", probe.string(), "--data-dir=" + probe_data.string(),
-                  "--trust-ca=" + orvan::testing::test_env("ORVAN_TEST_CA"),
-                  "--key=" + key.public_key(), "--host=" + server.host(), "--upgraded", "0.7.0"}));
+              (std::vector<std::string>{"version=0.7.0", probe.string(),
+                                        "--data-dir=" + probe_data.string(), "--trust-ca=" + ca(),
+                                        "--key=" + key.public_key(), "--host=" + server.host(),
+                                        "--upgraded", "0.7.0"}));
     auto log = slurp_file(update_log_path(probe_data));
     auto complete = log.find("[COMPLETE_OK] version=0.7.0 deferred=false");
     auto boot = log.find("[UPGRADED_BOOT] version=0.7.0 exe_dir=" + probe.parent_path().string());
-    EXPECT_NE(complete, std::string::npos) << log;
     EXPECT_NE(boot, std::string::npos) << log;
     EXPECT_LT(complete, boot);
+}
+
+// The package is the program itself as the build makes it, at the next
+// version: it passes the form check and its own "--version", takes the
+// running program's place and is what runs after the restart.
+TEST_F(WholeRun, TheProgramAsBuiltIsInstalledAndRestartedInto) {
+    fs::path built = dir / "orvan-next";
+    // Grown to the download's minimum when the build is smaller.
+    padded_copy(ORVAN_NEXT_PROGRAM, built, kPackageSize);
+    const std::string package = slurp_file(built);
+    ASSERT_TRUE(check_elf_executable(built));
+    auto ran = run_probe(package, ORVAN_NEXT_VERSION);
+    ASSERT_EQ(ran.exit_status, 0) << ran.output;
+    expect_updated(ran.output, ORVAN_NEXT_VERSION);
+    EXPECT_EQ(slurp_file(probe), package);
+    // The last line is the new program's own.
+    EXPECT_TRUE(ran.output.ends_with(std::string("Orvan ") + ORVAN_NEXT_VERSION + "\n"))
+        << ran.output;
 }
 
 } // namespace
