@@ -72,6 +72,35 @@ def wait_for_close(sock):
             return
 
 
+class Body:
+    """A file's bytes with the text @PAD@ standing for `pad` bytes "a", made
+    only as they are sent: a padded body of 100 MB costs the server no more
+    memory than a block."""
+
+    def __init__(self, data, pad):
+        marker = data.find(b"@PAD@") if pad else -1
+        if marker < 0:
+            self.head, self.pad, self.tail = data, 0, b""
+        else:
+            self.head, self.pad, self.tail = data[:marker], pad, data[marker + 5:]
+
+    def __len__(self):
+        return len(self.head) + self.pad + len(self.tail)
+
+    def __getitem__(self, part):
+        """The bytes of the slice [start:stop]."""
+        start, stop, _ = part.indices(len(self))
+        out = []
+        for base, size, make in ((0, len(self.head), lambda a, b: self.head[a:b]),
+                                 (len(self.head), self.pad, lambda a, b: b"a" * (b - a)),
+                                 (len(self.head) + self.pad, len(self.tail),
+                                  lambda a, b: self.tail[a:b])):
+            a, b = max(start, base), min(stop, base + size)
+            if a < b:
+                out.append(make(a - base, b - base))
+        return b"".join(out)
+
+
 def parse_options(text):
     options = {}
     if text in ("", "-"):
@@ -147,12 +176,10 @@ class Handler(socketserver.BaseRequestHandler):
             return
         try:
             with open(file_path, "rb") as f:
-                body = f.read()
+                body = Body(f.read(), int(options.get("pad", "0")))
         except OSError:
             self.send_status(conn, 404)
             return
-        if "pad" in options:
-            body = body.replace(b"@PAD@", b"a" * int(options["pad"]))
 
         conn.sendall(b"HTTP/1.1 200 OK\r\n")
         if options.get("cut") == "head":

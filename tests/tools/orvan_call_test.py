@@ -24,6 +24,9 @@ atexit.register(shutil.rmtree, KEY_HOME, True)
 def environment(key_home):
     env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
     env["XDG_CONFIG_HOME"] = key_home
+    # An update asks for its manifest here: refused before any connection,
+    # so that no test reaches past this machine.
+    env["ORVAN_UPDATE_URL"] = "http://127.0.0.1/update/latest.json"
     return env
 
 
@@ -43,7 +46,14 @@ class OrvanCall(unittest.TestCase):
 
     def test_error_answer_is_the_text_on_stderr(self):
         cases = [
-            (("perform_update", "{}"), "Command perform_update not found\n"),
+            (
+                ("perform_update", "{}"),
+                '{"event":"update-progress","payload":{"phase":"check","percent":null,'
+                '"message":"正在获取更新清单…"}}\n'
+                '{"event":"update-result","payload":{"ok":false,"phase":"check",'
+                '"message":"协议层: 协议响应异常: 升级探测仅支持 https","manualFallback":false}}\n'
+                "check|协议层: 协议响应异常: 升级探测仅支持 https\n",
+            ),
             (("search_threads", '{"query":"?!","offset":0,"limit":5}'), "配置缺失或非法: 空查询\n"),
             (("get_message", '{"messageId":42}'), "存储层: not found: message 42\n"),
             (("no_such_command",), "Command no_such_command not found\n"),
