@@ -25,6 +25,13 @@ endfunction()
 set(ORVAN_TEST_TIMEOUT_SCALE 3 CACHE STRING
     "Factor applied to every test's hang guard (TIMEOUT)")
 
+# orvan_test_timeout(TEST SECONDS): TEST's hang guard, SECONDS on an idle
+# machine, scaled as above. Every test's TIMEOUT is set through it.
+function(orvan_test_timeout test seconds)
+    math(EXPR scaled "${seconds} * ${ORVAN_TEST_TIMEOUT_SCALE}")
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${scaled})
+endfunction()
+
 # orvan_test(NAME SOURCES ... LIBS ... [FIXTURES fixture ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest binary, registered as one CTest test. FIXTURES names the test
 # servers (see tests/services) that must be up while it runs.
@@ -42,8 +49,7 @@ function(orvan_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${ORVAN_TEST_TIMEOUT_SCALE}")
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    orvan_test_timeout(${name} ${T_TIMEOUT})
     orvan_gtest_report(${name})
     if(T_FIXTURES)
         set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
