@@ -34,9 +34,10 @@ export interface ConnTestInput {
   email: string;
   authType: string;
   imapHost: string;
-  imapPort: number;
+  // A port field that holds no number goes out as null; the back end refuses it.
+  imapPort: number | null;
   smtpHost: string;
-  smtpPort: number;
+  smtpPort: number | null;
   security: string;
   secret: string;
 }

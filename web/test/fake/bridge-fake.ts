@@ -7,6 +7,7 @@
 import type { OrvanNative } from '../../src/lib/bridge';
 import { ACCOUNTS, APP_INFO, FOLDERS, messageView, THREADS, UNREAD } from './fixtures';
 import type { FakeAnswer, FakeCall, FakeConfig, FakeControl } from './protocol';
+import { settingsCommands } from './settings-state';
 
 const config: FakeConfig = window.__fakeConfig ?? { label: 'main', answers: {} };
 const GRANTED_LABELS = ['main', 'reader-win', 'splash', 'syncwin'];
@@ -38,9 +39,6 @@ const DEFAULTS: Record<string, (args: Args) => unknown> = {
   list_thread_messages: () => [],
   refresh_attachments: () => [],
   ui_config_get: () => 'null',
-  master_password_mode: () => 'windows-dpapi',
-  rules_list: () => [],
-  pgp_list_keys: () => [],
   list_outbox: () => [],
   list_outbox_count: () => 0,
   cancel_sync_cmd: () => true,
@@ -50,10 +48,26 @@ const DEFAULTS: Record<string, (args: Args) => unknown> = {
   directory_pick_path: () => null,
   attachment_save_path: () => null,
   check_update: () => null,
-  proxy_config_get: () => JSON.stringify({ mode: 'system', custom: null }),
-  proxy_status: () => JSON.stringify({ mode: 'system', resolved: '直连', systemRaw: null }),
+  test_connection: (a) => {
+    const input = (a.input ?? {}) as Record<string, unknown>;
+    return {
+      imapOk: true,
+      smtpOk: true,
+      imapDetail: `IMAP 登录成功（${String(input.imapHost)}:${String(input.imapPort)}）`,
+      smtpDetail: `SMTP 登录成功（${String(input.smtpHost)}:${String(input.smtpPort)}）`,
+    };
+  },
+  add_account: () => 3,
+  update_account_secret: () => null,
+  delete_account: () => ({ mode: 'soft_deleted', blobFilesRemoved: 0 }),
+  write_text_file: () => null,
   folder_stats: (a) => ({ accountId: num(a.accountId), totalMessages: 0, totalBytes: 0, folders: [] }),
 };
+
+const settings = settingsCommands(config.settings?.rules);
+if (config.settings?.masterMode) settings.state.masterMode = config.settings.masterMode;
+if (config.settings?.masterPassword) settings.state.masterPassword = config.settings.masterPassword;
+Object.assign(DEFAULTS, settings.handlers);
 
 const calls: FakeCall[] = [];
 const emitted: { event: string; payload: unknown }[] = [];
@@ -115,9 +129,10 @@ const native: OrvanNative = Object.freeze({
     const sent = JSON.parse(JSON.stringify(args ?? {})) as Args;
     calls.push({ cmd, args: sent, at: performance.now() });
     try {
-      if (cmd.includes(':')) return Promise.resolve(framework(cmd, sent));
+      // A test's own answer replaces the default, framework commands included.
       const answer = answers.get(cmd);
       if (answer) return settle(cmd, answer);
+      if (cmd.includes(':')) return Promise.resolve(framework(cmd, sent));
       const make = DEFAULTS[cmd];
       return Promise.resolve(make ? make(sent) : null);
     } catch (e) {

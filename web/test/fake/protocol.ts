@@ -1,3 +1,5 @@
+import type { RuleDto } from '../../src/lib/types';
+
 // What a page test tells the bridge fake, and what the fake keeps for the
 // test to read back. Shared by the fake (in the page) and the harness.
 
@@ -16,6 +18,14 @@ export interface FakeConfig {
   answers: Record<string, FakeAnswer>;
   // Local storage entries set before the page loads.
   storage?: Record<string, string>;
+  // Where the settings commands' state starts (rules, master password).
+  settings?: FakeSettingsSeed;
+}
+
+export interface FakeSettingsSeed {
+  rules?: RuleDto[];
+  masterMode?: string;
+  masterPassword?: string;
 }
 
 export interface FakeCall {

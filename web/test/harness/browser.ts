@@ -4,7 +4,7 @@
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-import type { FakeAnswer, FakeCall, FakeConfig } from '../fake/protocol';
+import type { FakeAnswer, FakeCall, FakeConfig, FakeSettingsSeed } from '../fake/protocol';
 import { env } from './env';
 import { startPageServer, type PageServer } from './server';
 
@@ -25,6 +25,8 @@ export interface OpenOptions {
   label?: string;
   answers?: Record<string, FakeAnswer>;
   storage?: Record<string, string>;
+  // Where the fake's settings state starts.
+  settings?: FakeSettingsSeed;
   colorScheme?: 'light' | 'dark';
   viewport?: { width: number; height: number };
   // The part after "#" in the page's address.
@@ -77,6 +79,7 @@ export async function startHarness(): Promise<Harness> {
         label: options.label ?? 'main',
         answers: options.answers ?? {},
         ...(options.storage ? { storage: options.storage } : {}),
+        ...(options.settings ? { settings: options.settings } : {}),
       };
       await context.addInitScript(`window.__fakeConfig = ${JSON.stringify(config)};`);
       if (options.initScript) await context.addInitScript(options.initScript);

@@ -19,6 +19,7 @@ import type {
   ThreadSummaryDto,
 } from '../types';
 import { defaultUiSettings, type UiSettings } from './settings';
+import type { PendingSecretKey } from './slices/settings';
 
 export type View = 'mail' | 'settings' | 'outbox';
 
@@ -96,6 +97,7 @@ export interface Fields extends UiSettings {
   rules: RuleDto[];
   rulesLoading: boolean;
   pgpKeys: PgpKeyDto[];
+  pendingSecretKey: PendingSecretKey | null;
 }
 
 export function defaultFields(): Fields {
@@ -154,5 +156,6 @@ export function defaultFields(): Fields {
     rules: [],
     rulesLoading: false,
     pgpKeys: [],
+    pendingSecretKey: null,
   };
 }

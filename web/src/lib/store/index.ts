@@ -10,6 +10,7 @@ import { composeActions } from './slices/compose';
 import { folderActions } from './slices/folders';
 import { mailActions } from './slices/mail-actions';
 import { readerActions } from './slices/reader';
+import { settingsActions } from './slices/settings';
 import { syncActions } from './slices/sync';
 import { threadActions } from './slices/threads';
 import type { AppState } from './types';
@@ -24,6 +25,7 @@ export function createAppStore() {
     ...threadActions(set, get),
     ...mailActions(set, get),
     ...readerActions(set, get),
+    ...settingsActions(set, get),
     ...syncActions(set, get),
     ...composeActions(set, get),
   }));

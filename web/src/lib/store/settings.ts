@@ -71,7 +71,10 @@ export function defaultUiSettings(): UiSettings {
 
 // The key each setting has in the file, where it differs from the field.
 export type UiSettingKey = Exclude<keyof UiSettings, 'toolbar'> | 'buttons';
-export type UiPatch = Partial<{ [K in UiSettingKey]: K extends 'buttons' ? string[] : UiSettings[Exclude<K, 'buttons'>] }>;
+export type UiPatch = Partial<{ [K in UiSettingKey]: K extends 'buttons' ? string[] : UiSettings[Exclude<K, 'buttons'>] }> & {
+  // Sent only by the presence switch, for the unlock window of the next start.
+  helloUnlock?: boolean;
+};
 
 const isObject = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v);

@@ -8,6 +8,7 @@ import type { ComposeActions } from './slices/compose';
 import type { FolderActions } from './slices/folders';
 import type { MailActions } from './slices/mail-actions';
 import type { ReaderActions } from './slices/reader';
+import type { SettingsActions } from './slices/settings';
 import type { SyncActions } from './slices/sync';
 import type { ThreadActions } from './slices/threads';
 
@@ -17,6 +18,7 @@ export type AppState = Fields &
   ThreadActions &
   MailActions &
   ReaderActions &
+  SettingsActions &
   SyncActions &
   ComposeActions;
 

@@ -14,6 +14,7 @@ import { OutboxPage } from '../../views/outbox/OutboxPage';
 import { SettingsPage } from '../../views/settings/SettingsPage';
 import { StatusBar } from '../../views/status-bar/StatusBar';
 import { Toolbar } from '../../views/toolbar/Toolbar';
+import { AccountWizard } from '../../views/settings/wizard/AccountWizard';
 import { runBoot } from './boot';
 import { MailView } from './MailView';
 import { TitleBar } from './TitleBar';
@@ -104,8 +105,10 @@ export function MainApp() {
 }
 
 function Overlays() {
+  const wizardOpen = useApp((s) => s.wizardOpen);
   return (
     <>
+      {wizardOpen && <AccountWizard />}
       <ErrorDialog />
       <Toast />
     </>

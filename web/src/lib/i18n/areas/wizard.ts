@@ -29,6 +29,9 @@ export default defineArea({
     testImapFail: 'IMAP 连接失败',
     testSmtpOk: 'SMTP 连接成功',
     testSmtpFail: 'SMTP 连接失败',
+    needLogin: '请先填写邮箱地址与密码/授权码',
+    needFields: '请补全邮箱地址、密码/授权码与服务器地址',
+    credNote: '密码/授权码以每用户密钥加密保存（密钥存于系统密钥环，或权限 0600 的密钥文件）；整个邮件库以 SQLCipher 加密',
   },
   'zh-TW': {
     title: '新增帳號',
@@ -58,6 +61,9 @@ export default defineArea({
     testImapFail: 'IMAP 連線失敗',
     testSmtpOk: 'SMTP 連線成功',
     testSmtpFail: 'SMTP 連線失敗',
+    needLogin: '請先填寫電子郵件地址與密碼/授權碼',
+    needFields: '請補全電子郵件地址、密碼/授權碼與伺服器位址',
+    credNote: '密碼/授權碼以每位使用者的金鑰加密儲存（金鑰存於系統金鑰圈，或權限 0600 的金鑰檔案）；整個郵件庫以 SQLCipher 加密',
   },
   en: {
     title: 'Add account',
@@ -87,5 +93,8 @@ export default defineArea({
     testImapFail: 'IMAP failed',
     testSmtpOk: 'SMTP OK',
     testSmtpFail: 'SMTP failed',
+    needLogin: 'Enter the email address and the password or app password first',
+    needFields: 'Fill in the email address, the password or app password and both server addresses',
+    credNote: 'Passwords are sealed under a per-user key kept in the system keyring (Secret Service) or in a 0600 key file; the whole mail store is encrypted with SQLCipher',
   },
 });
