@@ -162,8 +162,9 @@ describe('OpenPGP keys', () => {
       area.value = text;
       area.dispatchEvent(new Event('input', { bubbles: true }));
     }, big);
-    await form.locator('button.btn-primary').click();
-    await pgpError(t).waitFor();
+    // Laying out 5 MB of text takes the browser a while on a busy machine.
+    await form.locator('button.btn-primary').click({ timeout: 180_000 });
+    await pgpError(t).waitFor({ timeout: 180_000 });
     const shown = (await pgpError(t).textContent()) ?? '';
     assert.ok(shown.startsWith('密钥层: pgp: 公钥解析: 密钥文本过大'), shown);
     assert.ok(shown.length <= 120);
