@@ -7,6 +7,7 @@ import { useT } from '../../../lib/i18n/context';
 import { actions, shallow, useApp } from '../../../lib/store';
 import type { FolderDto, RuleDto } from '../../../lib/types';
 import { Card } from '../parts/Card';
+import { DeleteInPlace } from '../parts/DeleteInPlace';
 import { formAction, formConditions, type FormAction, type FormCondition } from './rule-form';
 import { RuleEditor } from './RuleEditor';
 
@@ -83,27 +84,15 @@ export function RulesTab() {
               <button type="button" class="btn" onClick={() => setEditing({ rule })}>
                 {t('rules.edit')}
               </button>
-              {asking === rule.id ? (
-                <>
-                  <button
-                    type="button"
-                    class="btn btn-danger"
-                    onClick={() => {
-                      setAsking(null);
-                      void a.removeRule(rule.id);
-                    }}
-                  >
-                    {t('rules.confirmDelete')}
-                  </button>
-                  <button type="button" class="btn" onClick={() => setAsking(null)}>
-                    {t('rules.cancel')}
-                  </button>
-                </>
-              ) : (
-                <button type="button" class="btn" onClick={() => setAsking(rule.id)}>
-                  {t('rules.delete')}
-                </button>
-              )}
+              <DeleteInPlace
+                asking={asking === rule.id}
+                onAsk={() => setAsking(rule.id)}
+                onCancel={() => setAsking(null)}
+                onConfirm={() => {
+                  setAsking(null);
+                  void a.removeRule(rule.id);
+                }}
+              />
             </span>
           </li>
         ))}

@@ -10,6 +10,7 @@ import { useT } from '../../../lib/i18n/context';
 import { actions, shallow, useApp } from '../../../lib/store';
 import type { PgpKeyDto } from '../../../lib/types';
 import { Card } from '../parts/Card';
+import { DeleteInPlace } from '../parts/DeleteInPlace';
 import {
   formatFingerprint,
   MIN_PASSPHRASE,
@@ -183,20 +184,12 @@ export function PgpCard() {
                 <button type="button" class="btn" onClick={() => void exportKey(key)}>
                   {t('pgp.export')}
                 </button>
-                {asking === key.email ? (
-                  <>
-                    <button type="button" class="btn btn-danger" onClick={() => void deleteKey(key.email)}>
-                      {t('rules.confirmDelete')}
-                    </button>
-                    <button type="button" class="btn" onClick={() => setAsking(null)}>
-                      {t('rules.cancel')}
-                    </button>
-                  </>
-                ) : (
-                  <button type="button" class="btn" onClick={() => setAsking(key.email)}>
-                    {t('rules.delete')}
-                  </button>
-                )}
+                <DeleteInPlace
+                  asking={asking === key.email}
+                  onAsk={() => setAsking(key.email)}
+                  onCancel={() => setAsking(null)}
+                  onConfirm={() => void deleteKey(key.email)}
+                />
               </span>
             </li>
           ))}
