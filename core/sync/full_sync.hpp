@@ -11,17 +11,31 @@
 #include <optional>
 #include <string>
 
-namespace orvan::sync {
+// The synchronisation of one account, as a pipeline of stages, one a file:
+//
+//   full_sync         logs in (and starts the helper connection), runs the
+//                     engine, drops the connections
+//   engine            walks the folders in their planned order, fetches each
+//                     one's new mail a slice at a time, passes the slices
+//                     down the pipeline, reports progress, ends with the
+//                     replay of queued operations (replay)
+//   folder_plan       which folders, in which order, under which names, and
+//                     what the store held of them at the start
+//   slice_plan        the UID range of a folder, cut into slices, and a
+//                     slice of large messages into batches of bodies
+//   ahead_fetcher     the helper connection, fetching the next folder or
+//                     slice while the engine's own connection fetches one
+//   slice_fetch       a slice's answer sorted for reading; the bodies of a
+//                     slice of large messages, a batch at a time
+//   record_reader     fetched messages into records (read thread)
+//   slice_store       one slice written into an open transaction
+//   store_writer      slices stored in turn, several to a transaction, with
+//                     the log copied beside it (store thread)
+//   slice_pipeline    the read and store threads in order, and how many
+//                     slices may be on their way at once
+//   slice_job         what a slice carries along the way
 
-// The UID range to fetch from a folder: [start, top]; empty when start > top.
-struct UidRange {
-    std::uint32_t start = 1;
-    std::uint32_t top = 0;
-    bool empty() const { return start > top; }
-};
-UidRange sync_uid_range(std::uint32_t exists, std::uint32_t uidnext,
-                        std::uint32_t stored_uidvalidity, std::uint32_t stored_last_uid,
-                        std::uint32_t server_uidvalidity, std::uint32_t cap);
+namespace orvan::sync {
 
 // How much a run fetches at a time; the defaults are the program's.
 struct SyncSlicing {
@@ -48,7 +62,7 @@ asio::awaitable<SyncResult<SyncReport>> full_sync(ImapAccountConfig settings, Da
                                                   WalCheckpointer checkpoint_wal = {},
                                                   SyncSlicing slicing = {});
 
-// The engine on a logged-in session.
+// The engine on a logged-in session, without a helper connection.
 asio::awaitable<SyncResult<SyncReport>> run_sync_engine(const SyncContext& ctx);
 
 } // namespace orvan::sync

@@ -1,4 +1,3 @@
-#include "sync/full_sync.hpp"
 #include "sync/replay.hpp"
 
 #include <gtest/gtest.h>
@@ -90,29 +89,6 @@ TEST(ReplayOrderTest, RefusalTexts) {
     for (const auto& c : cases) {
         EXPECT_EQ(says_already_exists(c.text), c.exists) << c.text;
         EXPECT_EQ(says_target_missing(c.text), c.missing) << c.text;
-    }
-}
-
-TEST(SyncRangeTest, RangesByStoredStateAndServerCounters) {
-    struct Case {
-        std::uint32_t exists, uidnext, stored_validity, stored_last, server_validity;
-        std::uint32_t start, top;
-    };
-    const Case cases[] = {
-        {1000, 1001, 0, 0, 7, 501, 1000},     // first sync: the newest 500
-        {299, 300, 0, 0, 7, 1, 299},          // fewer than 500
-        {1000, 1001, 7, 1000, 7, 1001, 1000}, // nothing new: empty range
-        {1000, 1001, 7, 990, 7, 991, 1000},   // incremental
-        {1000, 1001, 6, 990, 7, 501, 1000},   // UIDVALIDITY changed
-        {12, 0, 0, 0, 7, 1, 12},              // no UIDNEXT: top is EXISTS
-        {12, 1, 0, 0, 7, 1, 12},
-        {5, 10, 7, 4294967295u, 7, 4294967295u, 9},
-    };
-    for (const auto& c : cases) {
-        auto r = sync_uid_range(c.exists, c.uidnext, c.stored_validity, c.stored_last,
-                                c.server_validity, 500);
-        EXPECT_EQ(r.start, c.start) << c.exists << "/" << c.uidnext << "/" << c.stored_last;
-        EXPECT_EQ(r.top, c.top) << c.exists << "/" << c.uidnext << "/" << c.stored_last;
     }
 }
 

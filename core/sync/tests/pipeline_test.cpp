@@ -1,0 +1,236 @@
+// The record reader and the store writer alone, without a server: fetched
+// messages read into records, and read slices stored into an in-memory store.
+
+#include "store/folder_sync.hpp"
+#include "store/folders.hpp"
+#include "sync/record_reader.hpp"
+#include "sync/store_writer.hpp"
+#include "sync/tests/memory_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvan::sync {
+namespace {
+
+// Message `uid` as fetched: its envelope, its header section and its text.
+std::pair<protocol::FetchItem, Bytes> fetched(std::uint32_t uid, bool html = false) {
+    const std::string n = std::to_string(uid);
+    protocol::FetchItem item;
+    item.uid = uid;
+    item.envelope.emplace();
+    item.envelope->subject = "m" + n;
+    item.envelope->message_id = "<m" + n + "@example.com>";
+    item.envelope->from.push_back({"a@example.com", std::nullopt});
+    const std::string type = html ? "text/html" : "text/plain";
+    item.header =
+        to_bytes("Subject: m" + n + "\r\nContent-Type: " + type + "; charset=utf-8\r\n\r\n");
+    Bytes text = to_bytes(html ? "<p>message " + n + "</p>\r\n" : "message " + n + "\r\n");
+    return {std::move(item), std::move(text)};
+}
+
+class PipelineStageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto memory = testing::open_memory_store();
+        ASSERT_TRUE(memory.db);
+        auto folder_id = store::upsert_folder_from_list(*memory.db, memory.account_id, "INBOX",
+                                                        "收件箱", store::SpecialUse::Inbox, 0);
+        ASSERT_TRUE(folder_id);
+        ctx_.account_id = memory.account_id;
+        ctx_.db = make_database_handle(std::move(memory.db));
+        ctx_.cancel = new_cancel_flag();
+        folder_ = std::make_shared<FolderRun>();
+        folder_->name = "INBOX";
+        folder_->marks = FolderMarks{*folder_id, 7, 0, 0};
+    }
+
+    // A slice of UIDs [first, last], read as the reader does.
+    SliceJob read_slice(std::uint32_t first, std::uint32_t last) {
+        SliceJob job;
+        job.folder = folder_;
+        job.last = last;
+        for (std::uint32_t uid = first; uid <= last; ++uid) {
+            auto [item, text] = fetched(uid);
+            job.items.push_back(std::move(item));
+            job.texts.emplace_back(std::move(text));
+        }
+        job.unread = true;
+        RecordReader(ctx_).read_slice(job);
+        return job;
+    }
+
+    std::int64_t query(const std::string& sql) {
+        auto db = lock_db(*ctx_.db);
+        auto n = (*db)->query_int(sql);
+        EXPECT_TRUE(n) << sql;
+        return n ? *n : -1;
+    }
+
+    SyncContext ctx_;
+    std::shared_ptr<FolderRun> folder_;
+};
+
+// A long slice is read in two halves at once: every message still comes out
+// once, in UID order, with its own text and its own blob, and the slice is
+// done up to its last UID.
+TEST_F(PipelineStageTest, ReaderKeepsOrderAndBlobsOfALongSliceReadInHalves) {
+    std::mutex written_mutex;
+    std::vector<std::string> written;
+    ctx_.write_blob = [&](std::int64_t, ByteView content) -> store::StoreResult<std::string> {
+        std::lock_guard lock(written_mutex);
+        written.emplace_back(reinterpret_cast<const char*>(content.data()), content.size());
+        return "ref:" + written.back();
+    };
+    std::atomic<int> flushes = 0;
+    ctx_.flush_blobs = [&]() -> store::StoreResult<void> {
+        ++flushes;
+        return {};
+    };
+    constexpr std::uint32_t kCount = 70;
+    static_assert(kCount >= RecordReader::kReadInHalvesFrom);
+    SliceJob job;
+    job.folder = folder_;
+    job.last = kCount + 5; // the server holds nothing under the last UIDs
+    for (std::uint32_t uid = 1; uid <= kCount; ++uid) {
+        auto [item, text] = fetched(uid, uid % 4 == 0);
+        job.items.push_back(std::move(item));
+        job.texts.emplace_back(std::move(text));
+    }
+    job.unread = true;
+    RecordReader(ctx_).read_slice(job);
+
+    ASSERT_EQ(job.prepared.size(), kCount);
+    for (std::uint32_t uid = 1; uid <= kCount; ++uid) {
+        const store::NewMessage& record = job.prepared[uid - 1].record;
+        const std::string n = std::to_string(uid);
+        EXPECT_EQ(record.uid, uid);
+        EXPECT_EQ(record.subject, "m" + n);
+        EXPECT_EQ(record.body_text.find("message " + n), 0u) << record.body_text;
+        EXPECT_TRUE(record.fts_tokens && record.fts_tokens->find(n) != std::string::npos);
+        if (uid % 4 == 0)
+            EXPECT_EQ(record.body_html_ref, "ref:<p>message " + n + "</p>\r\n");
+        else
+            EXPECT_FALSE(record.body_html_ref);
+    }
+    EXPECT_EQ(written.size(), kCount / 4);
+    EXPECT_TRUE(job.blobs_written);
+    job.gate.durable();
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(job.done_to, kCount + 5);
+    EXPECT_FALSE(job.cut_short);
+    EXPECT_FALSE(job.unread);
+    EXPECT_TRUE(job.items.empty());
+}
+
+// A cancel stops the reading at the next message; what the other half read
+// after that point is dropped, so the slice keeps a prefix and is cut short.
+// Here the cancel comes only once the second half has read its first
+// message.
+TEST_F(PipelineStageTest, ReaderCancelledKeepsOnlyTheMessagesBeforeTheCancel) {
+    std::promise<void> second_half_began;
+    std::shared_future<void> began = second_half_began.get_future().share();
+    ctx_.write_blob = [&](std::int64_t, ByteView content) -> store::StoreResult<std::string> {
+        const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+        if (text.find("message 41<") != std::string_view::npos) {
+            second_half_began.set_value();
+        } else if (text.find("message 10<") != std::string_view::npos) {
+            EXPECT_EQ(began.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            ctx_.cancel->store(true);
+        }
+        return std::string("ref");
+    };
+    SliceJob job;
+    job.folder = folder_;
+    job.last = 80;
+    for (std::uint32_t uid = 1; uid <= 80; ++uid) {
+        auto [item, text] = fetched(uid, uid == 10 || uid == 41);
+        job.items.push_back(std::move(item));
+        job.texts.emplace_back(std::move(text));
+    }
+    job.unread = true;
+    RecordReader(ctx_).read_slice(job);
+    ASSERT_EQ(job.prepared.size(), 10u);
+    for (std::uint32_t k = 0; k < 10; ++k)
+        EXPECT_EQ(job.prepared[k].record.uid, k + 1);
+    EXPECT_TRUE(job.cut_short);
+    EXPECT_EQ(job.done_to, 0u);
+}
+
+// What the writer answered, as a string of steps: "P" for a slice parked in
+// the open transaction, else the number of messages a settled slice stored,
+// "S" for a skipped one and "E" for a failed one.
+std::string take_steps(Channel<JobOutcome>& outcomes, std::size_t settled) {
+    std::string steps;
+    while (settled > 0) {
+        std::optional<JobOutcome> outcome;
+        while (!(outcome = outcomes.try_receive()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (outcome->parked) {
+            steps += "P";
+            continue;
+        }
+        --settled;
+        steps += outcome->skipped   ? "S"
+                 : !outcome->result ? "E"
+                                    : std::to_string(outcome->stored_ids.size());
+    }
+    return steps;
+}
+
+// Slices share one transaction until it holds the count of messages a
+// commit takes; each answers a notice when it joins the transaction and its
+// outcome once that is committed. A slice left alone is committed when no
+// other comes for a while.
+TEST_F(PipelineStageTest, WriterCommitsSeveralSlicesAtOnceUpToTheCap) {
+    ctx_.commit_messages = 4;
+    auto outcomes = std::make_shared<Channel<JobOutcome>>();
+    StoreWriter writer(ctx_, outcomes);
+    for (std::uint32_t first : {1u, 3u, 5u}) {
+        auto job = std::make_shared<SliceJob>(read_slice(first, first + 1));
+        job->finishes_folder = first == 5;
+        folder_->top = 6;
+        writer.store(job, nullptr);
+    }
+    EXPECT_EQ(take_steps(*outcomes, 3), "PP22P2");
+    writer.finish();
+    EXPECT_EQ(query("SELECT count(*) FROM message"), 6);
+    EXPECT_EQ(
+        query("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_->marks.folder_id)),
+        6);
+}
+
+// A message the store refuses rolls back the transaction; its earlier slices
+// are stored again and this one message by message, so that every message
+// before the refused one is kept with the folder's mark just after it. The
+// slices handed over after it are skipped.
+TEST_F(PipelineStageTest, WriterKeepsEveryMessageBeforeARefusedOne) {
+    {
+        auto db = lock_db(*ctx_.db);
+        ASSERT_TRUE((*db)->exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.message "
+                                "WHEN new.subject = 'm6' BEGIN SELECT RAISE(ABORT, 'refused'); "
+                                "END;"));
+    }
+    auto outcomes = std::make_shared<Channel<JobOutcome>>();
+    StoreWriter writer(ctx_, outcomes);
+    for (std::uint32_t first : {1u, 3u, 5u, 7u})
+        writer.store(std::make_shared<SliceJob>(read_slice(first, first + 1)), nullptr);
+    EXPECT_EQ(take_steps(*outcomes, 4), "PP22ES");
+    writer.finish();
+    EXPECT_EQ(query("SELECT count(*) FROM message"), 5);
+    EXPECT_EQ(query("SELECT max(uid) FROM message"), 5);
+    EXPECT_EQ(folder_->marks.last_uid, 5u);
+    EXPECT_EQ(
+        query("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_->marks.folder_id)),
+        5);
+}
+
+} // namespace
+} // namespace orvan::sync
