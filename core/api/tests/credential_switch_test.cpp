@@ -318,8 +318,9 @@ TEST_F(CredentialSwitch, TheProgramsOwnKeyCostIsWrittenByDefault) {
     auto core = open_default();
     ASSERT_TRUE(core);
     ASSERT_TRUE(run(*core, master_password_set(core, SecretBytes::from_text("六个中文字符"))));
+    // Written out, not taken from the code: Argon2id 64 MiB, 3 passes, 1 lane.
     EXPECT_EQ(crypto::read_secrets_file(data() / "secrets.enc")->kdf,
-              crypto::KdfParams::creators());
+              (crypto::KdfParams{65536, 3, 1}));
 }
 
 TEST_F(CredentialSwitch, RefusalsChangeNothingOnDisk) {

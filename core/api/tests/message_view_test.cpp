@@ -114,6 +114,13 @@ TEST(FinishView, CleansResidueCountsSizesAndSanitises) {
     ASSERT_FALSE(view.links.empty());
     EXPECT_EQ(view.links[0], (MessageLinkDto{"https://evil.example/", "bank.example", true}));
 
+    // An HTML body that is MIME source kept as it came is no page to show:
+    // the view falls back to the text.
+    view = finish_message_view(prepared, {}, std::string(kRawMimeBody));
+    EXPECT_FALSE(view.safe_html);
+    EXPECT_FALSE(view.record.safe_html);
+    EXPECT_NE(view.plain_html.find("Twelve bytes"), std::string::npos);
+
     auto css = prepare(
         record_with(".x{color:red} @media screen{.y{margin:0}} Real words here", "snippet"));
     view = finish_message_view(css, {}, std::nullopt);

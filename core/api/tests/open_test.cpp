@@ -4,11 +4,11 @@
 #include "api/core.hpp"
 #include "api/open.hpp"
 #include "api/proxy.hpp"
+#include "common/hex.hpp"
 #include "common/try.hpp"
 #include "crypto/credential_store.hpp"
 #include "crypto/secrets_file.hpp"
 #include "platform/sealer/user_sealer.hpp"
-#include "common/hex.hpp"
 #include "store/meta.hpp"
 #include "store/open.hpp"
 #include "store/schema.hpp"
@@ -26,6 +26,10 @@ namespace orvan::api {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Argon2id 64 MiB, 3 passes, 1 lane: written out here rather than taken from
+// the code, so that a change to what a first start writes fails this test.
+constexpr crypto::KdfParams kFirstStartKdf{65536, 3, 1};
 
 class TempDir {
 public:
@@ -94,7 +98,7 @@ TEST_F(OpenCore, DefaultModeCreatesSealedSecretsAndReopens) {
     auto secrets = crypto::read_secrets_file(data() / "secrets.enc");
     ASSERT_TRUE(secrets);
     EXPECT_EQ(secrets->wrap_kind, crypto::WrapKind::Dpapi);
-    EXPECT_EQ(secrets->kdf, crypto::KdfParams::creators());
+    EXPECT_EQ(secrets->kdf, kFirstStartKdf);
     EXPECT_EQ(meta(**core, "legacy_body_reparse"), "v3");
     EXPECT_EQ(meta(**core, "css_residue"), "v1");
     EXPECT_EQ((*core)->current_proxy(), protocol::ProxyConfig{});
@@ -133,6 +137,7 @@ TEST_F(OpenCore, PortableModeCreatesReopensAndRefusesAWrongPassword) {
     auto secrets = crypto::read_secrets_file(data() / "secrets.enc");
     ASSERT_TRUE(secrets);
     EXPECT_EQ(secrets->wrap_kind, crypto::WrapKind::Kek);
+    EXPECT_EQ(secrets->kdf, kFirstStartKdf);
     const auto before = read_file(data() / "secrets.enc");
 
     auto wrong = open_portable("wrong");

@@ -1,6 +1,7 @@
 #include "mail/header_words.hpp"
 #include "mail/mailbox_list.hpp"
 #include "mail/message_reader.hpp"
+#include "mail/mime_structure.hpp"
 #include "mail/transfer_encoding.hpp"
 #include "tests/support/received_fixtures.hpp"
 
@@ -159,15 +160,28 @@ TEST(MessageReader, CharsetOfTheMessage) {
 }
 
 TEST(MessageReader, DeepNestingIsBounded) {
-    std::string header = "Content-Type: multipart/mixed; boundary=b0\r\n";
-    std::string body;
-    const int depth = 5000;
-    for (int i = 1; i <= depth; ++i)
-        body += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
-                std::to_string(i) + "\r\n\r\n";
-    body += "--b" + std::to_string(depth) + "\r\nContent-Type: text/plain\r\n\r\ndeep\r\n";
-    auto m = read(header, body);
-    EXPECT_EQ(m.text, ""); // below the depth bound nothing is read
+    // A text part beside a chain of nested multiparts, and one at the chain's
+    // end: the first is always read, the second only while the chain stays
+    // within the depth the reader goes down to.
+    struct Case {
+        int depth;
+        bool deep_read;
+    };
+    const Case cases[] = {
+        {1, true}, {kMaxMimeDepth - 1, true}, {kMaxMimeDepth, false}, {5000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth);
+        std::string header = "Content-Type: multipart/mixed; boundary=b0\r\n";
+        std::string body = "--b0\r\nContent-Type: text/plain\r\n\r\nshallow\r\n";
+        for (int i = 1; i <= c.depth; ++i)
+            body += "--b" + std::to_string(i - 1) +
+                    "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) +
+                    "\r\n\r\n";
+        body += "--b" + std::to_string(c.depth) + "\r\nContent-Type: text/plain\r\n\r\ndeep\r\n";
+        auto m = read(header, body);
+        EXPECT_NE(m.text.find("shallow"), std::string::npos) << m.text;
+        EXPECT_EQ(m.text.find("deep") != std::string::npos, c.deep_read) << m.text;
+    }
 }
 
 TEST(MessageReader, HeadersOfRaw8BitBytes) {
