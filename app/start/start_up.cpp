@@ -7,6 +7,7 @@
 #include "commands/logs.hpp"
 #include "commands/outbox_commands.hpp"
 #include "start/launch.hpp"
+#include "updater/restart.hpp"
 
 namespace orvan::start {
 
@@ -51,6 +52,9 @@ api::ApiResult<std::shared_ptr<api::AppCore>> open_store(commands::AppState& sta
 
 std::expected<void, std::string> start_up_hook(StartUpHost& host, commands::AppState& state,
                                                std::ostream& err) {
+    // Before any window: the first start after an update is written to the
+    // update log.
+    updater::clean_after_upgrade(state.data_dir());
     StartWindow splash{std::string(kSplashLabel), "splash.html", "Orvan", 360, 220, false};
     if (auto built = host.build_window(splash); !built)
         return built;

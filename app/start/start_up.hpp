@@ -1,7 +1,8 @@
 #pragma once
 
 // What the program does once its event loop is ready, on the main thread,
-// before any page can call: the splash window, the stages of "boot-log.csv",
+// before any page can call: the first start after an update noted in the
+// update log, the splash window, the stages of "boot-log.csv",
 // the outbox timer, then either the store opened at once and the main window
 // built hidden (the default and in-memory modes; the main page shows it when
 // it is ready), or the unlock window with the store left closed (the

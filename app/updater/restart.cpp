@@ -3,6 +3,7 @@
 #include "updater/update_log.hpp"
 
 #include <cerrno>
+#include <fstream>
 #include <linux/close_range.h>
 #include <mutex>
 #include <sys/syscall.h>
@@ -94,6 +95,17 @@ void clean_after_upgrade(const fs::path& data_dir, std::span<char* const> argv) 
                           "version=" + version + " exe_dir=" + folder.string());
         return;
     }
+}
+
+void clean_after_upgrade(const fs::path& data_dir) {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');)
+        args.push_back(std::move(arg));
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    clean_after_upgrade(data_dir, argv);
 }
 
 namespace testing {

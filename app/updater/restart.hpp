@@ -56,6 +56,10 @@ std::expected<void, std::string> exec_updated_program(std::span<char* const> arg
 // nothing to remove. Never fails.
 void clean_after_upgrade(const std::filesystem::path& data_dir, std::span<char* const> argv);
 
+// The same with this process's own arguments, as the system keeps them, for
+// a caller that was not handed them.
+void clean_after_upgrade(const std::filesystem::path& data_dir);
+
 namespace testing {
 void forget_prepared_restart();
 } // namespace testing

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
             data_dir = argv[i] + std::strlen("--data-dir=");
     if (data_dir.empty())
         return 2;
-    orvan::updater::clean_after_upgrade(data_dir, {argv, argv + argc});
+    // As the start-up hook calls it: with the arguments the system keeps.
+    orvan::updater::clean_after_upgrade(data_dir);
     std::ofstream out(data_dir / "started.txt");
     out << "version=" << kVersion << "\n";
     for (int i = 0; i < argc; ++i)

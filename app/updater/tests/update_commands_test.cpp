@@ -563,8 +563,8 @@ protected:
         fs::create_directories(probe_data);
         return orvan::testing::run_program(
             {"/usr/bin/env", "ORVAN_UPDATE_URL=" + server.url("latest.json"), probe.string(),
-             "--data-dir=" + probe_data.string(), "--trust-ca=" + ca(),
-             "--key=" + key.public_key(), "--host=" + server.host()},
+             "--data-dir=" + probe_data.string(), "--trust-ca=" + ca(), "--key=" + key.public_key(),
+             "--host=" + server.host()},
             {}, std::chrono::seconds(120));
     }
     static std::string ca() { return orvan::testing::test_env("ORVAN_TEST_CA"); }
