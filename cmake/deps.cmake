@@ -14,6 +14,8 @@ orvan_pkg(OPENSSL openssl)
 orvan_pkg(ICU icu-uc icu-i18n)
 orvan_pkg(GUMBO gumbo)
 orvan_pkg(GMIME gmime-3.0)
+# The Public Suffix List, against wildcard certificates for a whole registry.
+orvan_pkg(PSL libpsl)
 # SQLCipher only: never let plain SQLite (pulled in by WebKit and others) be
 # linked as well, or PRAGMA key silently does nothing.
 orvan_pkg(SQLCIPHER sqlcipher)

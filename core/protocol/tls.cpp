@@ -1,5 +1,7 @@
 #include "protocol/tls.hpp"
 
+#include "common/text.hpp"
+#include "protocol/public_suffix.hpp"
 #include "protocol/trust_anchors.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -66,6 +68,46 @@ bool is_dns_name(std::string_view s) {
     return true;
 }
 
+// Whether the leaf names `host` exactly among its DNS entries.
+bool names_exactly(X509* leaf, std::string_view host) {
+    if (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+    bool found = false;
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type != GEN_DNS)
+            continue;
+        std::string_view dns(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                             static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName)));
+        if (!dns.empty() && dns.back() == '.')
+            dns.remove_suffix(1);
+        found = ascii_iequals(dns, host);
+    }
+    GENERAL_NAMES_free(names);
+    return found;
+}
+
+// The library matches a wildcard whatever stands beside it, so that a
+// certificate for "*.co.uk" would vouch for every company in the UK. When
+// the leaf matched the host only by such a wildcard (a host has one
+// wildcard form, so nothing else could have matched but its exact name),
+// the host counts as not named, as browsers have it.
+int verify_peer(int preverified, X509_STORE_CTX* store) {
+    if (preverified != 1 || X509_STORE_CTX_get_error_depth(store) != 0)
+        return preverified;
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+    const char* matched = X509_VERIFY_PARAM_get0_peername(param);
+    if (!matched || wildcard_name_allowed(matched))
+        return 1;
+    const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
+    if (host && names_exactly(X509_STORE_CTX_get_current_cert(store), host))
+        return 1;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
+}
+
 // Asio's text for an OpenSSL error is the library's own reason string.
 std::string openssl_error_text(const std::error_code& ec) {
     return ec.message();
@@ -107,7 +149,7 @@ std::shared_ptr<asio::ssl::context> build_client_config(const std::vector<std::s
     // The context owns the store from here; nothing else (no default paths,
     // no environment) adds to it.
     SSL_CTX_set_cert_store(native, store);
-    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, verify_peer);
     return ctx;
 }
 

@@ -91,6 +91,48 @@ TEST_F(Tls, CommonNameIsNeverTakenForTheHostName) {
     EXPECT_EQ(ok.received, "hello");
 }
 
+// A wildcard vouches for the names of one owner, never for everything under
+// a public suffix: "*.co.uk" names no host, while a wildcard under a
+// registered domain, or under a provider's own domain in the private part of
+// the list, does.
+TEST_F(Tls, WildcardsOnAPublicSuffixNameNoHost) {
+    auto root = issue(orvan::testing::ec_key(), "Orvan Test Root", "", nullptr, true);
+    ASSERT_TRUE(orvan::protocol::testing::add_trust_anchor_pem(root.cert_pem()));
+    struct Case {
+        const char* names;
+        const char* host;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"DNS:*.co.uk", "foo.co.uk", false},
+        {"DNS:*.CO.UK", "foo.co.uk", false},
+        {"DNS:*.com", "foo.com", false},
+        {"DNS:*.xn--p1ai", "foo.xn--p1ai", false},
+        // Every name directly under .ck is a public suffix.
+        {"DNS:*.foo.ck", "mail.foo.ck", false},
+        {"DNS:*.example.co.uk", "mail.example.co.uk", true},
+        {"DNS:*.example.com", "imap.example.com", true},
+        {"DNS:*.appspot.com", "mail.appspot.com", true},
+        // Only the host's one wildcard form is refused: its exact name
+        // beside it still names it.
+        {"DNS:*.co.uk,DNS:foo.co.uk", "foo.co.uk", true},
+        {"DNS:*.co.uk,DNS:bar.co.uk", "foo.co.uk", false},
+    };
+    for (const Case& c : cases) {
+        auto leaf = issue(orvan::testing::ec_key(), "leaf", c.names, &root);
+        auto r = tls_handshake(rt, leaf.chain_pem(), c.host);
+        if (c.accepted) {
+            EXPECT_FALSE(r.error) << c.names << " for " << c.host << ": " << r.error->detail;
+            EXPECT_EQ(r.received, "hello") << c.names;
+            continue;
+        }
+        ASSERT_TRUE(r.error) << c.names << " for " << c.host;
+        EXPECT_EQ(r.error->kind, ProtocolErrorKind::Tls);
+        EXPECT_NE(r.error->detail.find("hostname mismatch"), std::string::npos)
+            << c.names << ": " << r.error->detail;
+    }
+}
+
 TEST_F(Tls, ServerNames) {
     struct Case {
         const char* host;
