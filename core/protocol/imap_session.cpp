@@ -138,7 +138,7 @@ std::chrono::milliseconds ImapSession::allowance(Deadline until) const {
 std::optional<Deadline> ImapSession::read_deadline() const {
     if (!clock_)
         return std::nullopt;
-    return command_deadline(clock_->start, command_base_, clock_->bytes, min_bytes_per_second_);
+    return command_deadline(clock_->start, pace_, clock_->bytes);
 }
 
 asio::awaitable<std::expected<Bytes, ProtocolError>>

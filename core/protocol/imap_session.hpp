@@ -8,6 +8,7 @@
 #include "protocol/imap_parser.hpp"
 #include "protocol/mail_stream.hpp"
 #include "protocol/proxy_config.hpp"
+#include "protocol/stream_io.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -59,11 +60,14 @@ public:
     static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
 
     // The whole of one command's response (and the greeting) must arrive
-    // within this, plus one second for every kMinBytesPerSecond bytes of it
-    // received: the line limit alone lets a server that trickles a byte now
-    // and then hold a command forever.
-    static constexpr std::chrono::seconds kCommandDeadline{300};
-    static constexpr std::uint64_t kMinBytesPerSecond = 4096;
+    // within five minutes, plus one second for every 4 KiB of it received,
+    // or plus a minute and one second for every 64 KiB when that is less:
+    // the line limit alone lets a server that trickles a byte now and then
+    // hold a command forever, and one second for every 4 KiB alone a server
+    // that keeps to 4 KiB a second (three days for 1 GiB). The largest
+    // answer taken (kMaxResponseBytes) is thus over in less than five hours.
+    static constexpr CommandPace kCommandPace{std::chrono::seconds(300), 4096,
+                                              std::chrono::seconds(60), 64 * 1024};
 
     // The most one command's response may amount to, all its lines (and
     // their literals) together, so that a server sending untagged lines
@@ -156,10 +160,7 @@ public:
     // Tests lower the response limit so a few lines reach it.
     void set_response_limit(std::size_t bytes) { response_limit_ = bytes; }
     // Tests shorten the command deadline so a trickling server meets it soon.
-    void set_command_deadline(std::chrono::milliseconds base, std::uint64_t bytes_per_second) {
-        command_base_ = base;
-        min_bytes_per_second_ = bytes_per_second;
-    }
+    void set_command_pace(CommandPace pace) { pace_ = pace; }
     // Drops the connection without LOGOUT.
     void disconnect();
 
@@ -202,8 +203,7 @@ private:
     std::uint32_t tag_counter_ = 1;
     std::chrono::milliseconds line_timeout_ = kLineTimeout;
     std::size_t response_limit_ = kMaxResponseBytes;
-    std::chrono::milliseconds command_base_ = kCommandDeadline;
-    std::uint64_t min_bytes_per_second_ = kMinBytesPerSecond;
+    CommandPace pace_ = kCommandPace;
     // The start of the command or greeting being read and the bytes read of
     // it so far; none between commands.
     struct CommandClock {

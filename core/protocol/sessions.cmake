@@ -11,6 +11,7 @@ target_sources(orvan_protocol PRIVATE
 
 orvan_test(protocol_imap_smtp_pure_tests
     SOURCES tests/imap_commands_test.cpp tests/imap_line_reader_test.cpp tests/smtp_reply_test.cpp
+            tests/stream_io_test.cpp
     LIBS orvan_protocol)
 
 # Sessions against tests/fake_server.py, a scripted server on loopback.

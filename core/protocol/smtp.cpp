@@ -299,8 +299,9 @@ SmtpSession::send_mail(std::string_view sender, const std::vector<std::string>& 
         co_return fail(ProtocolErrorKind::Protocol, "DATA 未就绪: " + reply->display());
     Bytes payload = smtp_data_payload(message);
     // The message and the reply to it get time by the message's size.
-    Deadline until = bounded(command_deadline(std::chrono::steady_clock::now(), command_base_,
-                                              payload.size(), min_bytes_per_second_));
+    Deadline until = bounded(command_deadline(std::chrono::steady_clock::now(),
+                                              CommandPace{command_base_, min_bytes_per_second_},
+                                              payload.size()));
     auto sent = co_await write_raw(payload,
                                    "<message " + std::to_string(message.size()) + " bytes>", until);
     if (!sent)

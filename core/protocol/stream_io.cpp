@@ -27,14 +27,16 @@ Deadline earliest(std::chrono::milliseconds limit, std::optional<Deadline> until
 
 } // namespace
 
-Deadline command_deadline(std::chrono::steady_clock::time_point start,
-                          std::chrono::milliseconds base, std::uint64_t bytes,
-                          std::uint64_t bytes_per_second) {
-    auto extra = std::chrono::milliseconds(
-        bytes_per_second == 0
-            ? 0
-            : bytes / bytes_per_second * 1000 + bytes % bytes_per_second * 1000 / bytes_per_second);
-    return start + base + extra;
+Deadline command_deadline(std::chrono::steady_clock::time_point start, const CommandPace& pace,
+                          std::uint64_t bytes) {
+    auto earned = [bytes](std::uint64_t rate) {
+        return std::chrono::milliseconds(
+            rate == 0 ? 0 : bytes / rate * 1000 + bytes % rate * 1000 / rate);
+    };
+    auto extra = earned(pace.slow_rate);
+    if (pace.fast_rate != 0 && pace.slow_span != std::chrono::milliseconds::max())
+        extra = std::min(extra, pace.slow_span + earned(pace.fast_rate));
+    return start + pace.base + extra;
 }
 
 asio::awaitable<std::expected<ByteView, StreamError>>

@@ -43,12 +43,21 @@ asio::awaitable<std::expected<void, StreamError>>
 write_within(MailStream& stream, ByteView data, std::chrono::milliseconds limit,
              std::optional<Deadline> until = std::nullopt);
 
-// The time a command may take: `base`, and one more second for each
-// `bytes_per_second` bytes of it, so that a large answer arriving at any
-// sensible speed is never cut off while a trickle is.
-Deadline command_deadline(std::chrono::steady_clock::time_point start,
-                          std::chrono::milliseconds base, std::uint64_t bytes,
-                          std::uint64_t bytes_per_second);
+// The time a command may take by the bytes it moved: `base`, and one more
+// second for each `slow_rate` bytes, so that a large answer arriving at any
+// sensible speed is never cut off while a trickle is; but no more than
+// `slow_span` and one second for each `fast_rate` bytes (no such cap when
+// `fast_rate` is 0): at the slow rate alone a peer that keeps to it is never
+// cut off at all.
+struct CommandPace {
+    std::chrono::milliseconds base{0};
+    std::uint64_t slow_rate = 0;
+    std::chrono::milliseconds slow_span = std::chrono::milliseconds::max();
+    std::uint64_t fast_rate = 0;
+};
+
+Deadline command_deadline(std::chrono::steady_clock::time_point start, const CommandPace& pace,
+                          std::uint64_t bytes);
 
 // The TLS handshake over a plain socket (implicit TLS or STARTTLS), bounded:
 // a peer that stops answering mid-handshake ends it with Timeout.

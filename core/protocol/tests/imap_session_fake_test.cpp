@@ -340,7 +340,7 @@ TEST(ImapSessionFake, TricklingServerMeetsTheCommandDeadline) {
             ImapSession s;
             co_await connect(s, server.port());
             s.set_line_timeout(2s);
-            s.set_command_deadline(1s, 1024);
+            s.set_command_pace({1s, 1024});
             auto r = co_await s.run_command("NOOP");
             EXPECT_FALSE(r);
             if (r)
@@ -357,7 +357,7 @@ TEST(ImapSessionFake, TricklingServerMeetsTheCommandDeadline) {
         rt.block_on([&]() -> awaitable<void> {
             ImapSession s;
             s.set_line_timeout(2s);
-            s.set_command_deadline(1s, 1024);
+            s.set_command_pace({1s, 1024});
             auto r = co_await connect(s, server.port());
             EXPECT_FALSE(r);
             if (r)
@@ -365,6 +365,51 @@ TEST(ImapSessionFake, TricklingServerMeetsTheCommandDeadline) {
             EXPECT_EQ(r.error().kind, ProtocolErrorKind::Timeout);
             EXPECT_EQ(r.error().detail, "读问候超时 1s");
             EXPECT_FALSE(s.connected());
+        }());
+    }
+}
+
+// A server that keeps sending at a rate the first minute's allowance is
+// given by (1 KiB a second in this scaled pace) earns no more than the pace
+// allows past it, and meets the deadline; one that sends faster than that
+// earns time past the first minute's.
+TEST(ImapSessionFake, AServerKeepingToTheSlowRateMeetsTheDeadline) {
+    const CommandPace pace{200ms, 1024, 1s, 16 * 1024};
+    AsyncRuntime rt(1, 1);
+    {
+        // 8 KiB a second for six seconds: allowed by the slow rate alone,
+        // the command would end with the server's OK.
+        std::vector<Step> steps = opening() + std::vector<Step>{expect()};
+        for (int i = 0; i < 60; ++i) {
+            steps.push_back(pause(100));
+            steps.push_back(send("* OK " + std::string(793, 'x') + "\r\n"));
+        }
+        steps.push_back(send("A0002 OK done\r\n"));
+        FakeServer server(steps);
+        rt.block_on([&]() -> awaitable<void> {
+            ImapSession s;
+            co_await connect(s, server.port());
+            s.set_command_pace(pace);
+            auto r = co_await s.run_command("NOOP");
+            CO_ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, ProtocolErrorKind::Timeout);
+            EXPECT_TRUE(r.error().detail.starts_with("命令超时：")) << r.error().detail;
+            EXPECT_FALSE(s.connected());
+        }());
+    }
+    {
+        // 48 KiB at once earn three seconds past the first one.
+        FakeServer server(opening() +
+                          std::vector<Step>{expect(),
+                                            send("* OK " + std::string(48 * 1024, 'x') + "\r\n"),
+                                            pause(1500), send("A0002 OK done\r\n")});
+        rt.block_on([&]() -> awaitable<void> {
+            ImapSession s;
+            co_await connect(s, server.port());
+            s.set_command_pace(pace);
+            auto r = co_await s.run_command("NOOP");
+            CO_ASSERT_TRUE(r);
+            EXPECT_TRUE(r->ok);
         }());
     }
 }
@@ -634,8 +679,9 @@ TEST(ImapSessionFake, HeaderAndBodyRanges) {
     }());
     auto sent = server.transcript();
     ASSERT_EQ(sent.size(), 8u);
-    EXPECT_EQ(sent[2],
-              "A0003 UID FETCH 9:5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER])\r\n");
+    EXPECT_EQ(
+        sent[2],
+        "A0003 UID FETCH 9:5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER])\r\n");
     EXPECT_EQ(sent[3], "A0004 UID FETCH 5:7 (UID BODY.PEEK[TEXT])\r\n");
     EXPECT_EQ(sent[4], "A0005 UID STORE 12 +FLAGS.SILENT (\\Deleted)\r\n");
     EXPECT_EQ(sent[5], "A0006 UID COPY 3 \"A\\\"rchive\"\r\n");
