@@ -96,79 +96,137 @@ std::optional<SpecialUse> special_use_from_attributes(const std::vector<std::str
     return std::nullopt;
 }
 
+void read_select_line(SelectInfo& info, ByteView raw) {
+    // Read on the bytes: every marker is ASCII, which decoding would leave
+    // as it is, and no digit is made or lost by it.
+    std::string_view line = as_text(raw);
+    if (line.starts_with("* ")) {
+        std::string_view rest = line.substr(2);
+        std::size_t start = 0;
+        while (start < rest.size() && is_ascii_space(rest[start]))
+            ++start;
+        std::size_t end = start;
+        while (end < rest.size() && !is_ascii_space(rest[end]))
+            ++end;
+        auto n = parse_imap_u32(rest.substr(start, end - start));
+        if (n && rest.find("EXISTS") != std::string_view::npos)
+            info.exists = *n;
+        constexpr std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
+        if (line.find("[UIDVALIDITY ") != std::string_view::npos)
+            info.uidvalidity =
+                static_cast<std::uint32_t>(number_after(line, "[UIDVALIDITY ", u32max).value_or(0));
+        if (line.find("[UIDNEXT ") != std::string_view::npos)
+            info.uidnext =
+                static_cast<std::uint32_t>(number_after(line, "[UIDNEXT ", u32max).value_or(0));
+        if (line.find("[HIGHESTMODSEQ ") != std::string_view::npos)
+            info.highest_modseq =
+                number_after(line, "[HIGHESTMODSEQ ", std::numeric_limits<std::uint64_t>::max());
+    }
+    if (line.find("[READ-ONLY") != std::string_view::npos)
+        info.read_only = true;
+}
+
 SelectInfo parse_select_response(const std::vector<Bytes>& lines) {
     SelectInfo info;
-    for (const Bytes& raw : lines) {
-        std::string text = utf8_lossy(as_text(raw));
-        std::string_view line = text;
-        if (line.starts_with("* ")) {
-            std::string_view rest = line.substr(2);
-            std::size_t start = 0;
-            while (start < rest.size() && is_ascii_space(rest[start]))
-                ++start;
-            std::size_t end = start;
-            while (end < rest.size() && !is_ascii_space(rest[end]))
-                ++end;
-            auto n = parse_imap_u32(rest.substr(start, end - start));
-            if (n && rest.find("EXISTS") != std::string_view::npos)
-                info.exists = *n;
-            constexpr std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
-            if (line.find("[UIDVALIDITY ") != std::string_view::npos)
-                info.uidvalidity = static_cast<std::uint32_t>(
-                    number_after(line, "[UIDVALIDITY ", u32max).value_or(0));
-            if (line.find("[UIDNEXT ") != std::string_view::npos)
-                info.uidnext =
-                    static_cast<std::uint32_t>(number_after(line, "[UIDNEXT ", u32max).value_or(0));
-            if (line.find("[HIGHESTMODSEQ ") != std::string_view::npos)
-                info.highest_modseq = number_after(line, "[HIGHESTMODSEQ ",
-                                                   std::numeric_limits<std::uint64_t>::max());
-        }
-        if (line.find("[READ-ONLY") != std::string_view::npos)
-            info.read_only = true;
-    }
+    for (const Bytes& raw : lines)
+        read_select_line(info, raw);
     return info;
 }
 
-std::vector<ImapMailbox> parse_list_response(const std::vector<Bytes>& lines) {
-    std::vector<ImapMailbox> out;
-    for (const Bytes& line : lines) {
-        ResponseLine sorted = parse_tagged_status(line);
-        if (sorted.kind != ResponseLine::Kind::Untagged)
-            continue;
-        auto values = parse_imap_values(sorted.untagged);
-        if (!values || values->size() < 4 || !(*values)[0].is_atom() ||
-            ascii_upper((*values)[0].text) != "LIST")
-            continue;
-        auto name = (*values)[3].text_value();
-        if (!name)
-            continue;
-        ImapMailbox mailbox;
-        mailbox.name = std::move(*name);
-        if ((*values)[1].is_list())
-            mailbox.attributes = texts_of((*values)[1].items);
-        mailbox.special_use = special_use_from_attributes(mailbox.attributes);
-        out.push_back(std::move(mailbox));
+std::optional<ByteView> untagged_part(ByteView line) {
+    std::size_t end = line.size();
+    while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n'))
+        --end;
+    // The first word, up to the first space, is "*".
+    if (end == 1 && line[0] == '*')
+        return ByteView();
+    if (end < 2 || line[0] != '*' || line[1] != ' ')
+        return std::nullopt;
+    return line.subspan(2, end - 2);
+}
+
+std::size_t held_size(const ImapMailbox& mailbox) {
+    std::size_t n = heap_size_of(mailbox.name) + heap_size_of(mailbox.attributes);
+    for (const std::string& attribute : mailbox.attributes)
+        n += heap_size_of(attribute);
+    return n;
+}
+
+std::expected<std::optional<ImapMailbox>, ProtocolError> read_list_line(ByteView untagged,
+                                                                        MemoryBudget& budget) {
+    const std::size_t mark = budget.held();
+    std::optional<ImapMailbox> out;
+    {
+        auto values = parse_imap_values(untagged, budget);
+        if (!values && budget.exhausted())
+            return std::unexpected(std::move(values).error());
+        if (values && values->size() >= 4 && (*values)[0].is_atom() &&
+            ascii_iequals((*values)[0].text, "LIST")) {
+            if (auto name = (*values)[3].text_value()) {
+                ImapMailbox mailbox;
+                mailbox.name = std::move(*name);
+                if ((*values)[1].is_list())
+                    mailbox.attributes = texts_of((*values)[1].items);
+                mailbox.special_use = special_use_from_attributes(mailbox.attributes);
+                out = std::move(mailbox);
+            }
+        }
+    }
+    // The line's values are gone; the mailbox holds copies of what it kept.
+    budget.release_to(mark);
+    if (out) {
+        auto charged = budget.charge(held_size(*out));
+        if (!charged)
+            return std::unexpected(std::move(charged).error());
     }
     return out;
 }
 
-std::vector<std::string> capability_words(const std::vector<Bytes>& lines) {
-    std::vector<std::string> words;
+std::vector<ImapMailbox> parse_list_response(const std::vector<Bytes>& lines) {
+    std::vector<ImapMailbox> out;
+    MemoryBudget budget;
     for (const Bytes& line : lines) {
-        ResponseLine sorted = parse_tagged_status(line);
-        if (sorted.kind != ResponseLine::Kind::Untagged)
+        auto untagged = untagged_part(line);
+        if (!untagged)
             continue;
-        auto values = parse_imap_values(sorted.untagged);
-        if (!values || values->empty())
-            continue;
-        auto first = values->front().text_value();
-        if (!first || ascii_upper(*first) != "CAPABILITY")
-            continue;
-        for (std::size_t i = 1; i < values->size(); ++i) {
-            if (auto word = (*values)[i].text_value())
-                words.push_back(std::move(*word));
+        auto mailbox = read_list_line(*untagged, budget);
+        if (mailbox && *mailbox)
+            out.push_back(std::move(**mailbox));
+    }
+    return out;
+}
+
+std::expected<void, ProtocolError>
+read_capability_line(ByteView untagged, std::vector<std::string>& words, MemoryBudget& budget) {
+    const std::size_t mark = budget.held();
+    std::vector<std::string> found;
+    {
+        auto values = parse_imap_values(untagged, budget);
+        if (!values && budget.exhausted())
+            return std::unexpected(std::move(values).error());
+        if (values && !values->empty()) {
+            auto first = values->front().text_value();
+            if (first && ascii_iequals(*first, "CAPABILITY"))
+                found = texts_of(*values);
         }
     }
+    // The line's values are gone; the words are copies of what was kept.
+    budget.release_to(mark);
+    for (std::size_t i = 1; i < found.size(); ++i) {
+        if (auto charged = budget.charge(heap_size_of(found[i])); !charged)
+            return charged;
+        if (auto kept = push_back_charged(words, std::move(found[i]), budget); !kept)
+            return kept;
+    }
+    return {};
+}
+
+std::vector<std::string> capability_words(const std::vector<Bytes>& lines) {
+    std::vector<std::string> words;
+    MemoryBudget budget;
+    for (const Bytes& line : lines)
+        if (auto untagged = untagged_part(line))
+            (void)read_capability_line(*untagged, words, budget);
     return words;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/bytes.hpp"
 #include "protocol/error.hpp"
+#include "protocol/memory_budget.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -52,13 +53,29 @@ struct SelectInfo {
 // The mailboxes of a LIST response, in the server's order; malformed lines
 // are skipped.
 std::vector<ImapMailbox> parse_list_response(const std::vector<Bytes>& lines);
+// The mailbox of one untagged line (after its "* "), when it is a LIST
+// response that can be read. What it holds is charged to `budget` (a charge
+// past it fails); what reading it took besides is released.
+std::expected<std::optional<ImapMailbox>, ProtocolError> read_list_line(ByteView untagged,
+                                                                        MemoryBudget& budget);
+std::size_t held_size(const ImapMailbox& mailbox);
 
 // The counters and codes of a SELECT response (its lines, completion
 // included).
 SelectInfo parse_select_response(const std::vector<Bytes>& lines);
+// What one line of it adds.
+void read_select_line(SelectInfo& info, ByteView line);
 
 // The words of every untagged CAPABILITY line, in order.
 std::vector<std::string> capability_words(const std::vector<Bytes>& lines);
+// Appends the words of one untagged line (after its "* "), when it is a
+// CAPABILITY response, charging them to `budget`.
+std::expected<void, ProtocolError>
+read_capability_line(ByteView untagged, std::vector<std::string>& words, MemoryBudget& budget);
+
+// An untagged line without its "* " and its line end; nothing for another
+// line.
+std::optional<ByteView> untagged_part(ByteView line);
 
 // The base64 SASL XOAUTH2 initial response.
 std::string xoauth2_initial_response(std::string_view user, std::string_view token);

@@ -20,6 +20,28 @@ bool is_digit(std::uint8_t b) {
 
 } // namespace
 
+std::expected<void, ProtocolError> ImapLineAssembler::append(ByteView bytes) {
+    const std::size_t needed = line_.size() + bytes.size();
+    if (needed > line_.capacity()) {
+        // Half again, not double: a line that just fills its room wastes
+        // less of it, and the old and new room held at once while the bytes
+        // move are less.
+        const std::size_t old_capacity = line_.capacity();
+        const std::size_t capacity =
+            std::min(std::max(needed, old_capacity + old_capacity / 2), kImapMaxLogicalLine);
+        if (budget_) {
+            auto charged = budget_->charge(heap_size(capacity));
+            if (!charged)
+                return charged;
+        }
+        line_.reserve(capacity);
+        if (budget_)
+            budget_->release(heap_size(old_capacity));
+    }
+    line_.insert(line_.end(), bytes.begin(), bytes.end());
+    return {};
+}
+
 std::expected<std::size_t, ProtocolError> ImapLineAssembler::feed(ByteView input) {
     std::size_t used = 0;
     while (used < input.size() && state_ != State::Complete) {
@@ -27,7 +49,9 @@ std::expected<std::size_t, ProtocolError> ImapLineAssembler::feed(ByteView input
         if (state_ == State::Literal) {
             std::size_t take =
                 static_cast<std::size_t>(std::min<std::uint64_t>(literal_left_, rest.size()));
-            line_.insert(line_.end(), rest.begin(), rest.begin() + take);
+            auto appended = append(rest.first(take));
+            if (!appended)
+                return std::unexpected(std::move(appended).error());
             used += take;
             literal_left_ -= take;
             if (literal_left_ == 0) {
@@ -39,10 +63,12 @@ std::expected<std::size_t, ProtocolError> ImapLineAssembler::feed(ByteView input
         const auto* lf =
             static_cast<const std::uint8_t*>(std::memchr(rest.data(), '\n', rest.size()));
         std::size_t take = lf ? static_cast<std::size_t>(lf - rest.data()) + 1 : rest.size();
-        if (line_.size() - text_start_ + take > kImapMaxTextLine ||
-            line_.size() + take > kImapMaxLogicalLine)
+        if (text_bytes_ + take > kImapMaxTextLine || line_.size() + take > kImapMaxLogicalLine)
             return fail("响应行过长");
-        line_.insert(line_.end(), rest.begin(), rest.begin() + take);
+        auto appended = append(rest.first(take));
+        if (!appended)
+            return std::unexpected(std::move(appended).error());
+        text_bytes_ += take;
         used += take;
         if (lf) {
             auto ended = end_of_text_line();
@@ -96,6 +122,7 @@ Bytes ImapLineAssembler::take_line() {
     line_.clear();
     state_ = State::Text;
     text_start_ = 0;
+    text_bytes_ = 0;
     literal_left_ = 0;
     return out;
 }

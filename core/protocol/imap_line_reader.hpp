@@ -3,6 +3,7 @@
 #include "common/bytes.hpp"
 #include "protocol/error.hpp"
 #include "protocol/imap_parser.hpp"
+#include "protocol/memory_budget.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +15,19 @@
 namespace orvan::protocol {
 
 // The whole logical line, literals included, may not grow past this; nor may
-// the text between two line ends.
+// its text, everything of it but the literals' bytes, grow past
+// kImapMaxTextLine: literals of one byte each would otherwise chain text runs
+// into one line of any length, a value in every few bytes of it.
 inline constexpr std::size_t kImapMaxLogicalLine = 512ull * 1024 * 1024;
 inline constexpr std::size_t kImapMaxTextLine = 16ull * 1024 * 1024;
 
 class ImapLineAssembler {
 public:
+    ImapLineAssembler() = default;
+    // The line's room is charged to `budget` as it grows; the line handed out
+    // keeps its charge, heap_size_of it.
+    explicit ImapLineAssembler(MemoryBudget* budget) : budget_(budget) {}
+
     // Takes bytes from the front of `input` and returns how many it used. It
     // stops right after a complete logical line, leaving the rest for the
     // next line.
@@ -38,10 +46,15 @@ private:
     enum class State { Text, Literal, Complete };
 
     std::expected<void, ProtocolError> end_of_text_line();
+    // Appends, growing the line by half again when it is full.
+    std::expected<void, ProtocolError> append(ByteView bytes);
 
+    MemoryBudget* budget_ = nullptr;
     State state_ = State::Text;
     Bytes line_;
     std::size_t text_start_ = 0;
+    // The bytes of the line that are no literal's.
+    std::size_t text_bytes_ = 0;
     std::uint64_t literal_left_ = 0;
 };
 

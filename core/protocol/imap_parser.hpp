@@ -2,6 +2,8 @@
 
 #include "common/bytes.hpp"
 #include "protocol/error.hpp"
+#include "protocol/imap_cursor.hpp"
+#include "protocol/memory_budget.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +15,6 @@
 #include <vector>
 
 namespace orvan::protocol {
-
-// Deepest list nesting the tokenizer follows. Real servers stay far below it
-// (a BODYSTRUCTURE of a deeply nested message reaches a few dozen); beyond it
-// the line is refused rather than recursed into.
-inline constexpr std::size_t kMaxImapListDepth = 100;
 
 // Largest literal the client accepts from a server. The response reader
 // refuses a larger announcement before allocating anything for it.
@@ -51,7 +48,16 @@ struct ImapValue {
 // The texts of a list's items that have one, in order.
 std::vector<std::string> texts_of(const std::vector<ImapValue>& items);
 
-// Tokenizes one response line (with its literals inside it).
+// Tokenizes one response line (with its literals inside it), charging
+// every value it makes to `budget`.
+std::expected<std::vector<ImapValue>, ProtocolError> parse_imap_values(ByteView line,
+                                                                       MemoryBudget& budget);
+// The same within a budget of its own, which the values of a line of any
+// real answer stay far within: kLineValuesPerByte times the line and
+// kLineValuesBase, at most kLineValuesCeiling.
+inline constexpr std::size_t kLineValuesPerByte = 32;
+inline constexpr std::size_t kLineValuesBase = 1024 * 1024;
+inline constexpr std::size_t kLineValuesCeiling = 64 * 1024 * 1024;
 std::expected<std::vector<ImapValue>, ProtocolError> parse_imap_values(ByteView line);
 
 struct TaggedStatus {
@@ -112,10 +118,21 @@ struct FetchItem {
 // with the header.
 bool text_is_whole(const FetchItem& item, std::uint64_t cap);
 
-// Nothing when the line is no FETCH response.
+// What a FETCH item holds beside itself, as parse_fetch_item charged it.
+std::size_t held_size(const FetchItem& item);
+
+// Nothing when the line is no FETCH response. The item's contents are
+// charged to `budget` (held_size of it, once it is made); whatever else the
+// reading takes is released again.
+std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView line,
+                                                                        MemoryBudget& budget);
 std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView line);
 
-// `untagged` is the line after its "* ".
+// `untagged` is the line after its "* ". A line that cannot be tokenized
+// gives nothing. The numbers are charged to `budget`, and a charge past it
+// fails.
+std::expected<std::vector<std::uint32_t>, ProtocolError>
+parse_search_response(ByteView untagged, MemoryBudget& budget);
 std::vector<std::uint32_t> parse_search_response(ByteView untagged);
 
 // (UIDVALIDITY, first destination UID) of a COPYUID response code. Nothing

@@ -3,10 +3,12 @@
 #include "common/deadline.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
+#include "protocol/imap_fetched_items.hpp"
 #include "protocol/stream_io.hpp"
 #include "protocol/tls.hpp"
 #include "protocol/wire_text.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -59,10 +61,6 @@ SortedLine sort_line(ByteView line) {
         break;
     }
     return out;
-}
-
-bool is_untagged(ByteView line) {
-    return sort_line(line).form == SortedLine::Form::Untagged;
 }
 
 std::string seconds_text(std::chrono::milliseconds limit) {
@@ -145,7 +143,7 @@ asio::awaitable<std::expected<Bytes, ProtocolError>>
 ImapSession::read_response_line(std::chrono::milliseconds limit) {
     if (!stream_)
         co_return protocol_fail("连接未建立");
-    ImapLineAssembler assembler;
+    ImapLineAssembler assembler(answer_budget_);
     for (;;) {
         std::optional<Deadline> until = read_deadline();
         auto filled = co_await fill_within(*stream_, limit, until);
@@ -160,6 +158,8 @@ ImapSession::read_response_line(std::chrono::milliseconds limit) {
             stream_->consume(*used);
             if (clock_)
                 clock_->bytes += *used;
+            if (answer_budget_)
+                answer_budget_->add_received(*used);
             if (assembler.complete()) {
                 Bytes line = assembler.take_line();
                 trace("S: ", as_text(line));
@@ -227,31 +227,45 @@ ImapSession::exchange(std::string_view command, CommandOptions options) {
     if (!written)
         co_return std::unexpected(std::move(written).error());
 
+    // Each line is bounded by the framing; the budget bounds what all of
+    // them and what is read out of them hold together.
+    MemoryBudget budget(response_limit_, kAnswerBytesPerWireByte, kAnswerAllowance);
+    struct BudgetInUse {
+        MemoryBudget*& slot;
+        ~BudgetInUse() { slot = nullptr; }
+    } in_use{answer_budget_};
+    answer_budget_ = &budget;
+    // What is left of the answer is never read: the connection goes with it.
+    auto refuse = [this](ProtocolError error) {
+        disconnect();
+        return std::unexpected(std::move(error));
+    };
+
     ImapResponse response;
     bool answered = false;
-    std::size_t total = 0;
     for (;;) {
         auto read = co_await read_response_line(line_timeout_);
         if (!read)
             co_return std::unexpected(std::move(read).error());
         Bytes received = std::move(*read);
-        // Each line is bounded by the framing; this bounds their number, and
-        // what they cost in memory: a line of one byte takes far more than
-        // one byte to hold.
-        total += received.size() + kResponseLineCost;
-        if (total > response_limit_) {
-            disconnect();
-            co_return protocol_fail("响应过大（超过 " + std::to_string(response_limit_) +
-                                    " 字节）");
-        }
         SortedLine sorted = sort_line(received);
         if (sorted.form == SortedLine::Form::Tagged && sorted.status.tag == tag) {
-            response.lines.push_back(std::move(received));
+            if (auto kept = push_back_charged(response.lines, std::move(received), budget); !kept)
+                co_return refuse(std::move(kept).error());
             if (sorted.status.bad)
                 co_return protocol_fail("BAD: " + sorted.status.text);
             response.ok = sorted.status.ok;
             response.text = sorted.status.text;
             co_return response;
+        }
+        if (sorted.form == SortedLine::Form::Untagged && options.on_untagged) {
+            auto keep = options.on_untagged(received, budget);
+            if (!keep)
+                co_return refuse(std::move(keep).error());
+            if (!*keep) {
+                budget.release(heap_size_of(received));
+                continue;
+            }
         }
         if (sorted.form == SortedLine::Form::Continuation && options.continuation_answer &&
             !answered) {
@@ -260,7 +274,8 @@ ImapSession::exchange(std::string_view command, CommandOptions options) {
             if (!sent)
                 co_return std::unexpected(std::move(sent).error());
         }
-        response.lines.push_back(std::move(received));
+        if (auto kept = push_back_charged(response.lines, std::move(received), budget); !kept)
+            co_return refuse(std::move(kept).error());
     }
 }
 
@@ -366,12 +381,23 @@ ImapSession::open_stream(Security security, std::string host) {
 
 asio::awaitable<std::expected<ImapCapabilities, ProtocolError>>
 ImapSession::refresh_capabilities() {
-    auto response = co_await run_command("CAPABILITY");
+    std::vector<std::string> words;
+    CommandOptions options;
+    options.on_untagged = [&words](ByteView line,
+                                   MemoryBudget& budget) -> std::expected<bool, ProtocolError> {
+        if (auto untagged = untagged_part(line)) {
+            auto read = read_capability_line(*untagged, words, budget);
+            if (!read)
+                return std::unexpected(std::move(read).error());
+        }
+        return false;
+    };
+    auto response = co_await run_command_with("CAPABILITY", std::move(options));
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)
         co_return protocol_fail("CAPABILITY 失败: " + response->text);
-    capabilities_ = capability_words(response->lines);
+    capabilities_ = std::move(words);
     co_return parse_imap_capabilities(capabilities_);
 }
 
@@ -442,12 +468,29 @@ asio::awaitable<void> ImapSession::logout() {
 
 asio::awaitable<std::expected<std::vector<ImapMailbox>, ProtocolError>>
 ImapSession::list_mailboxes() {
-    auto response = co_await run_command("LIST \"\" \"*\"");
+    std::vector<ImapMailbox> mailboxes;
+    CommandOptions options;
+    options.on_untagged = [&mailboxes](ByteView line,
+                                       MemoryBudget& budget) -> std::expected<bool, ProtocolError> {
+        auto untagged = untagged_part(line);
+        if (!untagged)
+            return false;
+        auto mailbox = read_list_line(*untagged, budget);
+        if (!mailbox)
+            return std::unexpected(std::move(mailbox).error());
+        if (*mailbox) {
+            auto kept = push_back_charged(mailboxes, std::move(**mailbox), budget);
+            if (!kept)
+                return std::unexpected(std::move(kept).error());
+        }
+        return false;
+    };
+    auto response = co_await run_command_with("LIST \"\" \"*\"", std::move(options));
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)
         co_return protocol_fail("LIST 失败: " + response->text);
-    co_return parse_list_response(response->lines);
+    co_return mailboxes;
 }
 
 asio::awaitable<std::expected<SelectInfo, ProtocolError>>
@@ -455,7 +498,14 @@ ImapSession::select_mailbox(std::string name) {
     auto argument = imap_mailbox_argument(name);
     if (!argument)
         co_return std::unexpected(std::move(argument).error());
-    auto response = co_await run_command("SELECT " + *argument);
+    SelectInfo info;
+    CommandOptions options;
+    options.on_untagged = [&info](ByteView line,
+                                  MemoryBudget&) -> std::expected<bool, ProtocolError> {
+        read_select_line(info, line);
+        return false;
+    };
+    auto response = co_await run_command_with("SELECT " + *argument, std::move(options));
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok) {
@@ -464,7 +514,8 @@ ImapSession::select_mailbox(std::string name) {
         selected_.reset();
         co_return protocol_fail("SELECT 失败: " + response->text);
     }
-    SelectInfo info = parse_select_response(response->lines);
+    for (const Bytes& line : response->lines)
+        read_select_line(info, line);
     selected_ = std::move(name);
     co_return info;
 }
@@ -546,25 +597,25 @@ ImapSession::fetch_items(std::string mailbox, std::uint32_t first, std::uint32_t
     std::string asked = "UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER]";
     if (text_cap)
         asked += " BODY.PEEK[TEXT]<0." + std::to_string(*text_cap) + ">";
-    auto response = co_await run_command("UID FETCH " + std::to_string(first) + ":" +
-                                         std::to_string(last) + " (" + asked + ")");
+    // Items are read as their lines come, and only those of the UIDs asked
+    // for are kept: an item without a UID is no answer to a UID FETCH (the
+    // server sent it of its own accord, and its sequence number is no UID
+    // to store a message under), nor is one for a UID outside the range
+    // (0 among them). A server may answer for one message in several
+    // responses; they make one item.
+    FetchedItems fetched(first, last);
+    CommandOptions options;
+    options.on_untagged = [&fetched](ByteView line, MemoryBudget& budget) {
+        return fetched.take(line, budget);
+    };
+    auto response = co_await run_command_with("UID FETCH " + std::to_string(first) + ":" +
+                                                  std::to_string(last) + " (" + asked + ")",
+                                              std::move(options));
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)
         co_return protocol_fail("UID FETCH 失败: " + response->text);
-    std::vector<FetchItem> items;
-    for (const Bytes& line : response->lines) {
-        if (!is_untagged(line))
-            continue;
-        auto item = parse_fetch_item(line);
-        // An item without a UID is no answer to a UID FETCH: the server sent
-        // it of its own accord, and its sequence number is no UID to store
-        // a message under.
-        if (!item || !*item || !(*item)->uid)
-            continue;
-        items.push_back(std::move(**item));
-    }
-    co_return items;
+    co_return std::move(fetched).items();
 }
 
 asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
@@ -572,21 +623,22 @@ ImapSession::fetch_bodies(std::string mailbox, std::uint32_t first, std::uint32_
     auto selected = require_selected(mailbox);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
-    auto response = co_await run_command("UID FETCH " + std::to_string(first) + ":" +
-                                         std::to_string(last) + " (UID BODY.PEEK[TEXT])");
+    FetchedItems fetched(first, last);
+    CommandOptions options;
+    options.on_untagged = [&fetched](ByteView line, MemoryBudget& budget) {
+        return fetched.take(line, budget);
+    };
+    auto response = co_await run_command_with("UID FETCH " + std::to_string(first) + ":" +
+                                                  std::to_string(last) + " (UID BODY.PEEK[TEXT])",
+                                              std::move(options));
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)
         co_return protocol_fail("批量取正文失败: " + response->text);
     std::vector<std::pair<std::uint32_t, Bytes>> bodies;
-    for (Bytes& line : response->lines) {
-        if (!is_untagged(line))
-            continue;
-        auto item = parse_fetch_item(line);
-        if (!item || !*item || !(*item)->uid || !(*item)->body)
-            continue;
-        bodies.emplace_back(*(*item)->uid, std::move(*(*item)->body));
-    }
+    for (FetchItem& item : std::move(fetched).items())
+        if (item.body)
+            bodies.emplace_back(*item.uid, std::move(*item.body));
     co_return bodies;
 }
 
@@ -596,21 +648,22 @@ ImapSession::fetch_single(std::string mailbox, std::uint32_t uid, std::string se
     auto selected = require_selected(mailbox);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
-    auto response =
-        co_await run_command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[" + section + "])");
+    // Servers may add unsolicited FETCH responses for other messages (flag
+    // changes made elsewhere); only the item of the asked UID is the answer.
+    FetchedItems fetched(uid, uid);
+    CommandOptions options;
+    options.on_untagged = [&fetched](ByteView line, MemoryBudget& budget) {
+        return fetched.take(line, budget);
+    };
+    auto response = co_await run_command_with(
+        "UID FETCH " + std::to_string(uid) + " (BODY.PEEK[" + section + "])", std::move(options));
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)
         co_return protocol_fail(std::string(refused) + response->text);
-    // Servers may add unsolicited FETCH responses for other messages (flag
-    // changes made elsewhere); only the item of the asked UID is the answer.
-    for (const Bytes& line : response->lines) {
-        if (!is_untagged(line))
-            continue;
-        auto item = parse_fetch_item(line);
-        if (item && *item && (*item)->uid == uid && (*item)->body)
-            co_return std::move(*(*item)->body);
-    }
+    for (FetchItem& item : std::move(fetched).items())
+        if (item.body)
+            co_return std::move(*item.body);
     co_return protocol_fail(std::string(missing));
 }
 
@@ -663,19 +716,35 @@ ImapSession::uid_search(std::string mailbox, std::string criteria) {
     auto selected = require_selected(mailbox);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
-    auto response = co_await run_command("UID SEARCH " + criteria);
+    std::vector<std::uint32_t> uids;
+    CommandOptions options;
+    options.on_untagged = [&uids](ByteView line,
+                                  MemoryBudget& budget) -> std::expected<bool, ProtocolError> {
+        auto untagged = untagged_part(line);
+        if (!untagged)
+            return false;
+        auto found = parse_search_response(*untagged, budget);
+        if (!found)
+            return std::unexpected(std::move(found).error());
+        if (uids.empty()) {
+            uids = std::move(*found);
+            return false;
+        }
+        // Most answers are one line; a further one is added to the first.
+        const std::size_t held = heap_size_of(*found);
+        for (std::uint32_t uid : *found) {
+            auto kept = push_back_charged(uids, uid, budget);
+            if (!kept)
+                return std::unexpected(std::move(kept).error());
+        }
+        budget.release(held);
+        return false;
+    };
+    auto response = co_await run_command_with("UID SEARCH " + criteria, std::move(options));
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)
         co_return protocol_fail("UID SEARCH 失败: " + response->text);
-    std::vector<std::uint32_t> uids;
-    for (const Bytes& line : response->lines) {
-        ResponseLine sorted = parse_tagged_status(line);
-        if (sorted.kind != ResponseLine::Kind::Untagged)
-            continue;
-        auto found = parse_search_response(sorted.untagged);
-        uids.insert(uids.end(), found.begin(), found.end());
-    }
     co_return uids;
 }
 

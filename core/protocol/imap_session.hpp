@@ -7,6 +7,7 @@
 #include "protocol/imap_line_reader.hpp"
 #include "protocol/imap_parser.hpp"
 #include "protocol/mail_stream.hpp"
+#include "protocol/memory_budget.hpp"
 #include "protocol/proxy_config.hpp"
 #include "protocol/stream_io.hpp"
 
@@ -69,20 +70,23 @@ public:
     static constexpr CommandPace kCommandPace{std::chrono::seconds(300), 4096,
                                               std::chrono::seconds(60), 64 * 1024};
 
-    // The most one command's response may amount to, all its lines (and
-    // their literals) together, so that a server sending untagged lines
-    // without end cannot fill the memory. The largest answers asked for are
-    // a batch of bodies (at most 32 MiB by the sizes the server gave) and a
-    // single message or part (one literal of at most 256 MiB, in a line of at
-    // most 512 MiB): twice the longest line leaves room for one such line and
-    // as much again of untagged lines that come with it.
+    // The most one command's answer may hold in memory, its lines (and
+    // their literals) and what is read out of them together, so that a
+    // server sending untagged lines without end cannot fill the memory. The
+    // largest answers asked for are a batch of bodies (at most 32 MiB by the
+    // sizes the server gave) and a single message or part (one literal of at
+    // most 256 MiB, in a line of at most 512 MiB): twice the longest line
+    // leaves room for one such line and what is read out of it.
     static constexpr std::size_t kMaxResponseBytes = 2 * kImapMaxLogicalLine;
-    // What each line counts against that limit beyond its own bytes: the
-    // vector that holds it and its place in the list of lines (48 bytes), and
-    // the allocator's header and rounding (a line of one byte takes a 32-byte
-    // block). Without it a server sending bare line ends would make 1 GiB of
-    // lines cost tens of GiB.
-    static constexpr std::size_t kResponseLineCost = 64;
+    // Nor more than this many times the bytes received of it, plus
+    // kAnswerAllowance: a few bytes can cost many more to hold (a line of one
+    // byte is a vector, a one-byte flag a string), and a server choosing them
+    // would otherwise make a small answer fill the memory. What real answers
+    // hold stays within this: a body once as it came and once taken out, a
+    // header with what its envelope repeats of it; the allowance covers
+    // what small answers cost beyond their size.
+    static constexpr std::size_t kAnswerBytesPerWireByte = 4;
+    static constexpr std::size_t kAnswerAllowance = 8 * 1024 * 1024;
 
     ImapSession() = default;
     explicit ImapSession(ImapConfig config) : config_(std::move(config)) {}
@@ -157,7 +161,8 @@ public:
     void set_trace(TraceSink sink) { trace_ = std::move(sink); }
     // Tests shorten the line limit so a stalled server is seen quickly.
     void set_line_timeout(std::chrono::milliseconds limit) { line_timeout_ = limit; }
-    // Tests lower the response limit so a few lines reach it.
+    // Tests lower the response limit (kMaxResponseBytes) so a few lines
+    // reach it.
     void set_response_limit(std::size_t bytes) { response_limit_ = bytes; }
     // Tests shorten the command deadline so a trickling server meets it soon.
     void set_command_pace(CommandPace pace) { pace_ = pace; }
@@ -170,6 +175,11 @@ private:
         bool redact = false;
         // Sent once in answer to a continuation request.
         std::optional<std::string> continuation_answer;
+        // Takes each untagged line of the answer as it comes, charging what
+        // it keeps of it to the answer's budget, and says whether the line
+        // is kept among the response's lines as well; a line not kept is
+        // freed at once. A failure ends the command, and the connection.
+        std::function<std::expected<bool, ProtocolError>(ByteView, MemoryBudget&)> on_untagged;
     };
 
     asio::awaitable<std::expected<ImapResponse, ProtocolError>>
@@ -211,6 +221,8 @@ private:
         std::uint64_t bytes = 0;
     };
     std::optional<CommandClock> clock_;
+    // The budget of the answer being read; none between commands.
+    MemoryBudget* answer_budget_ = nullptr;
     TraceSink trace_;
 };
 

@@ -1,6 +1,7 @@
 # The IMAP and SMTP sessions, on the parser, streams, tunnel and TLS above.
 target_sources(orvan_protocol PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/imap_commands.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/imap_fetched_items.cpp
     ${CMAKE_CURRENT_LIST_DIR}/imap_line_reader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/imap_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session_connect.cpp
@@ -32,8 +33,14 @@ orvan_test(protocol_smtp_fake_tests
     LIBS orvan_protocol
     TIMEOUT 120)
 
-# Allocation failure in the middle of a response; a program of its own, since
-# it replaces the global allocation functions.
+# What reading an answer holds in memory, against the answer's size, and
+# allocation failure in the middle of a response: programs of their own, since
+# they replace the global allocation functions.
+orvan_test(protocol_answer_memory_tests
+    SOURCES tests/imap_answer_memory_test.cpp
+    LIBS orvan_protocol
+    TIMEOUT 300)
+
 orvan_test(protocol_allocation_failure_tests
     SOURCES tests/imap_allocation_failure_test.cpp
     LIBS orvan_protocol
@@ -49,7 +56,8 @@ orvan_fuzz_replay(protocol_response_fuzz_replay
 
 orvan_fuzzer(protocol_response_fuzz
     SOURCES fuzz/imap_response_fuzz.cpp
-            imap_line_reader.cpp imap_parser.cpp imap_commands.cpp wire_text.cpp error.cpp
+            imap_cursor.cpp imap_fetch_item.cpp imap_line_reader.cpp imap_parser.cpp
+            imap_token_text.cpp imap_commands.cpp memory_budget.cpp wire_text.cpp error.cpp
             ../common/base64.cpp ../common/mailbox_name.cpp ../common/secret.cpp
             ../common/text.cpp ../common/utf.cpp
     LIBS PkgConfig::SODIUM

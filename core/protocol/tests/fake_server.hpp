@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -31,6 +32,15 @@ inline Step send(std::string text) {
 }
 inline Step send_hex(std::string hex) {
     return {nlohmann::json::array({"send_hex", std::move(hex)})};
+}
+// Sends `unit` `count` times over, without the whole text in the script.
+inline Step send_repeat(std::string unit, std::size_t count) {
+    return {nlohmann::json::array({"send_repeat", std::move(unit), count})};
+}
+// Gives the whole run this long instead of 20 seconds, for scripts that send
+// a great deal.
+inline Step time_limit(int seconds) {
+    return {nlohmann::json::array({"time_limit", seconds})};
 }
 inline Step expect() {
     return {nlohmann::json::array({"expect"})};
@@ -75,7 +85,10 @@ inline Step serve(const std::vector<Rule>& rules) {
 
 class FakeServer {
 public:
-    explicit FakeServer(const std::vector<Step>& steps) {
+    // `steps` for the first connection; `later`, when given, for each one
+    // after it.
+    explicit FakeServer(const std::vector<Step>& steps,
+                        std::optional<std::vector<Step>> later = std::nullopt) {
         dir_ = std::filesystem::temp_directory_path() /
                ("orvan-fake-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         std::filesystem::create_directories(dir_);
@@ -83,6 +96,12 @@ public:
             std::ofstream script(dir_ / "script");
             for (const auto& s : steps)
                 script << s.step.dump() << "\n";
+            if (later) {
+                nlohmann::json list = nlohmann::json::array();
+                for (const auto& s : *later)
+                    list.push_back(s.step);
+                script << nlohmann::json::array({"later", std::move(list)}).dump() << "\n";
+            }
         }
         int out[2];
         if (::pipe(out) != 0)

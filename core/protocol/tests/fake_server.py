@@ -6,12 +6,18 @@ Usage: fake_server.py SCRIPT TRANSCRIPT
 SCRIPT holds one JSON array per line, run in order for one connection:
   ["send", "text"]      send the text (UTF-8; escapes as JSON allows)
   ["send_hex", "0a0b"]  send raw bytes
+  ["send_repeat", "unit", n]
+                        send the text n times over, a piece at a time
   ["expect"]            read one line from the client and record it
   ["expect_bytes", n]   read exactly n bytes and record them
   ["read_to_dot"]       read lines up to a lone ".\r\n" and record them all
   ["pause", ms]         wait that long before the next step
   ["hold"]              send nothing and wait until the client goes away
   ["close"]             close the connection
+  ["time_limit", s]     end the whole run after s seconds instead of 20
+  ["later", [step, ...]] run for every connection after the first, beside it;
+                        what those send is recorded after the first one's,
+                        each line marked "[n] " for the nth connection
   ["serve", [rule, ...]]
                         answer commands by rule until the client goes away:
                         each line read is recorded and answered by the first
@@ -21,9 +27,11 @@ SCRIPT holds one JSON array per line, run in order for one connection:
                         used that often at most; one with "close" ends the
                         connection after its reply. A command no rule matches
                         is answered "{tag} BAD no rule".
+The script runs for the first connection.
 The port is printed on stdout as soon as the server listens. Every line the
 client sent is appended to TRANSCRIPT (as JSON strings, one a line). Every wait
-is bounded: the whole run ends after 20 seconds whatever happens.
+is bounded: the whole run ends after 20 seconds (or the time limit given)
+whatever happens.
 """
 import json
 import os
@@ -58,24 +66,9 @@ def serve(rules, read_line, record, conn):
             conn.sendall(("%s BAD no rule\r\n" % tag).encode("utf-8"))
 
 
-def main():
-    script_path, transcript_path = sys.argv[1], sys.argv[2]
-    with open(script_path, encoding="utf-8") as f:
-        steps = [json.loads(line) for line in f if line.strip()]
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    listener.settimeout(LIMIT)
-    print(listener.getsockname()[1], flush=True)
-    watchdog = threading.Timer(LIMIT, lambda: os._exit(3))
-    watchdog.daemon = True
-    watchdog.start()
-    try:
-        conn, _ = listener.accept()
-    except socket.timeout:
-        return 2
+def run(conn, steps, received, prefix=""):
+    """Runs the steps on one connection, recording what the client sent."""
     conn.settimeout(LIMIT)
-    received = []
     buf = b""
 
     def read_line():
@@ -89,13 +82,22 @@ def main():
         return line + b"\n"
 
     def record(data):
-        received.append(data.decode("utf-8", "replace"))
+        received.append(prefix + data.decode("utf-8", "replace"))
 
     try:
         for step in steps:
             op = step[0]
             if op == "send":
                 conn.sendall(step[1].encode("utf-8"))
+            elif op == "send_repeat":
+                unit = step[1].encode("utf-8")
+                piece = unit * max(1, (1 << 20) // max(1, len(unit)))
+                per_piece = len(piece) // len(unit)
+                left = step[2]
+                while left > 0:
+                    take = min(left, per_piece)
+                    conn.sendall(piece if take == per_piece else unit * take)
+                    left -= take
             elif op == "send_hex":
                 conn.sendall(bytes.fromhex(step[1]))
             elif op == "expect":
@@ -131,13 +133,61 @@ def main():
     except (EOFError, OSError):
         pass
     finally:
-        with open(transcript_path, "w", encoding="utf-8") as f:
-            for r in received:
-                f.write(json.dumps(r) + "\n")
         try:
             conn.close()
         except OSError:
             pass
+
+
+def main():
+    script_path, transcript_path = sys.argv[1], sys.argv[2]
+    with open(script_path, encoding="utf-8") as f:
+        steps = [json.loads(line) for line in f if line.strip()]
+    global LIMIT
+    later = None
+    for step in steps:
+        if step[0] == "later":
+            later = step[1]
+        elif step[0] == "time_limit":
+            LIMIT = float(step[1])
+    steps = [step for step in steps if step[0] not in ("later", "time_limit")]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(LIMIT)
+    print(listener.getsockname()[1], flush=True)
+    watchdog = threading.Timer(LIMIT, lambda: os._exit(3))
+    watchdog.daemon = True
+    watchdog.start()
+    try:
+        conn, _ = listener.accept()
+    except socket.timeout:
+        return 2
+    received = []
+    others = []
+
+    def accept_later():
+        number = 2
+        while True:
+            try:
+                other, _ = listener.accept()
+            except OSError:
+                return
+            log = []
+            others.append(log)
+            worker = threading.Thread(
+                target=run, args=(other, later, log, "[%d] " % number), daemon=True)
+            worker.start()
+            number += 1
+
+    if later is not None:
+        threading.Thread(target=accept_later, daemon=True).start()
+    try:
+        run(conn, steps, received)
+    finally:
+        with open(transcript_path, "w", encoding="utf-8") as f:
+            for r in received + [line for log in list(others) for line in log]:
+                f.write(json.dumps(r) + "\n")
     return 0
 
 

@@ -123,3 +123,45 @@ TEST(ImapLineAssembler, RefusesOversizedLiteralsAndLines) {
     ASSERT_FALSE(used);
     EXPECT_EQ(used.error().kind, ProtocolErrorKind::Protocol);
 }
+
+// Literals of one byte each would chain short text runs into one line of any
+// length; the text of the whole logical line is bound as one run's is.
+TEST(ImapLineAssembler, TextOfALogicalLineIsBoundAcrossItsLiterals) {
+    std::string unit = "{1}\r\na ";
+    std::string chunk;
+    for (std::size_t i = 0; i < (1 << 20) / unit.size(); ++i)
+        chunk += unit;
+    ImapLineAssembler a;
+    std::expected<std::size_t, ProtocolError> used = a.feed(as_bytes("* 1 FETCH (FLAGS ("));
+    std::size_t total = 0;
+    while (used && total <= 2 * kImapMaxTextLine) {
+        used = a.feed(as_bytes(chunk));
+        total += chunk.size();
+        ASSERT_TRUE(!used || *used == chunk.size());
+    }
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error().detail, "响应行过长");
+    EXPECT_GT(total, kImapMaxTextLine);
+    EXPECT_LT(total, kImapMaxTextLine * 7 / 6 + chunk.size());
+}
+
+// The room a line takes is charged as it grows, and refused past the budget.
+TEST(ImapLineAssembler, ChargesTheLineToItsBudget) {
+    std::string line(300 * 1000, 'x');
+    line += "\r\n";
+    MemoryBudget roomy(64 * 1024 * 1024, 0, 64 * 1024 * 1024);
+    ImapLineAssembler a(&roomy);
+    auto used = a.feed(as_bytes(line));
+    ASSERT_TRUE(used);
+    ASSERT_TRUE(a.complete());
+    Bytes taken = a.take_line();
+    EXPECT_EQ(roomy.held(), heap_size_of(taken));
+    EXPECT_LE(taken.capacity(), taken.size() * 3 / 2);
+
+    MemoryBudget tight(64 * 1024 * 1024, 0, 256 * 1024);
+    ImapLineAssembler b(&tight);
+    used = b.feed(as_bytes(line));
+    ASSERT_FALSE(used);
+    EXPECT_TRUE(used.error().detail.starts_with("响应过大")) << used.error().detail;
+    EXPECT_TRUE(tight.exhausted());
+}

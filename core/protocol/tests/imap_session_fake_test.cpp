@@ -232,16 +232,14 @@ TEST(ImapSessionFake, StalledServerTimesOutAndTheSessionIsClosed) {
     }());
 }
 
-// One command's response, literals included, may not pass the limit; a
-// server sending untagged lines without end runs into it instead of into
-// the memory. Going over ends the command and, as a framing error does,
+// What one command's response holds, literals included, may not pass the
+// limit; a server sending untagged lines without end runs into it instead of
+// into the memory. Going over ends the command and, as a framing error does,
 // the connection. The limit is counted afresh for each command.
 TEST(ImapSessionFake, ResponseLimit) {
     auto answer = [](const std::string& tag) {
         return "* 1 EXISTS\r\n* 1 FETCH (BODY[] {10}\r\n0123456789)\r\n" + tag + " OK done\r\n";
     };
-    // Three lines, each counting its bytes and the cost of holding it.
-    const std::size_t size = answer("A0002").size() + 3 * ImapSession::kResponseLineCost;
     std::string endless;
     for (int i = 0; i < 1000; ++i)
         endless += "* 1 EXISTS\r\n";
@@ -255,26 +253,26 @@ TEST(ImapSessionFake, ResponseLimit) {
         std::optional<std::string> error;
     };
     const Case cases[] = {
-        {"at the limit, twice",
-         size,
+        {"within the limit, twice",
+         1024,
          {expect(), send(answer("A0002")), expect(), send(answer("A0003"))},
          2,
          std::nullopt},
-        {"one byte over",
-         size - 1,
+        {"over it",
+         128,
          {expect(), send(answer("A0002")), hold()},
          0,
-         "响应过大（超过 " + std::to_string(size - 1) + " 字节）"},
+         "响应过大（解析所需内存将超过 128 字节）"},
         {"untagged lines without end",
          4096,
          {expect(), send(endless), hold()},
          0,
-         "响应过大（超过 4096 字节）"},
+         "响应过大（解析所需内存将超过 4096 字节）"},
         {"bare line ends count what they cost",
          64 * 1024,
          {expect(), send(bare_line_ends), hold()},
          0,
-         "响应过大（超过 65536 字节）"},
+         "响应过大（解析所需内存将超过 65536 字节）"},
     };
     AsyncRuntime rt(1, 1);
     for (const auto& c : cases) {

@@ -1,0 +1,133 @@
+#include "protocol/imap_cursor.hpp"
+
+#include "common/text.hpp"
+
+#include <limits>
+#include <string_view>
+
+namespace orvan::protocol {
+
+namespace {
+
+bool is_separator(std::uint8_t b) {
+    return b == ' ' || b == '\t' || b == '\r' || b == '\n';
+}
+
+bool ends_atom(std::uint8_t b) {
+    return b == ' ' || b == '\r' || b == '\n' || b == '"' || b == '(' || b == ')' || b == '{';
+}
+
+std::unexpected<ProtocolError> fail(std::string text) {
+    return std::unexpected(ProtocolError::protocol(std::move(text)));
+}
+
+} // namespace
+
+std::expected<ImapCursor::Token, ProtocolError> ImapCursor::next() {
+    while (pos_ < in_.size() && is_separator(in_[pos_]))
+        ++pos_;
+    if (pos_ >= in_.size()) {
+        if (depth_ > 0)
+            return fail("括号未闭合");
+        return Token{};
+    }
+    const std::uint8_t b = in_[pos_];
+    if (b == ')' && depth_ > 0) {
+        ++pos_;
+        --depth_;
+        return Token{Kind::Close, {}};
+    }
+    if (b == '"') {
+        for (std::size_t i = pos_ + 1; i < in_.size(); ++i) {
+            if (in_[i] == '"') {
+                ByteView raw = in_.subspan(pos_ + 1, i - pos_ - 1);
+                pos_ = i + 1;
+                return Token{Kind::Quoted, raw};
+            }
+            if (in_[i] == '\\')
+                ++i; // the escaped byte, whatever it is
+        }
+        return fail("引号未闭合");
+    }
+    if (b == '(') {
+        if (depth_ + 1 > kMaxImapListDepth)
+            return fail("列表嵌套过深");
+        ++pos_;
+        ++depth_;
+        return Token{Kind::Open, {}};
+    }
+    if (b == '{') {
+        ++pos_;
+        const std::size_t digits_start = pos_;
+        std::uint64_t n = 0;
+        bool overflow = false;
+        while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') {
+            unsigned d = in_[pos_] - '0';
+            if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+                overflow = true;
+            else
+                n = n * 10 + d;
+            ++pos_;
+        }
+        std::string_view digits = as_text(in_.subspan(digits_start, pos_ - digits_start));
+        while (pos_ < in_.size() && in_[pos_] != '\n')
+            ++pos_;
+        if (pos_ < in_.size())
+            ++pos_; // the LF
+        const std::size_t remaining = in_.size() - pos_;
+        if (overflow || n > remaining) {
+            // The length as announced, without leading zeros.
+            while (digits.size() > 1 && digits.front() == '0')
+                digits.remove_prefix(1);
+            std::string shown = overflow ? std::string(digits) : std::to_string(n);
+            return fail("字面量声明 " + shown + " 字节但载荷不足");
+        }
+        ByteView raw = in_.subspan(pos_, static_cast<std::size_t>(n));
+        pos_ += static_cast<std::size_t>(n);
+        return Token{Kind::Literal, raw};
+    }
+    const std::size_t start = pos_;
+    while (pos_ < in_.size() && !ends_atom(in_[pos_]))
+        ++pos_;
+    if (pos_ == start) // a ")" that closes no list
+        return fail("解析无进展（未知字节序列）");
+    ByteView raw = in_.subspan(start, pos_ - start);
+    if (raw.size() == 3 && ascii_iequals(as_text(raw), "NIL"))
+        return Token{Kind::Nil, raw};
+    return Token{Kind::Atom, raw};
+}
+
+std::expected<void, ProtocolError> ImapCursor::skip(const Token& first) {
+    if (first.kind != Kind::Open)
+        return {};
+    const std::size_t outer = depth_ - 1;
+    while (depth_ > outer) {
+        auto token = next();
+        if (!token)
+            return std::unexpected(std::move(token).error());
+    }
+    return {};
+}
+
+std::expected<void, ProtocolError> ImapCursor::finish() {
+    for (;;) {
+        auto token = next();
+        if (!token)
+            return std::unexpected(std::move(token).error());
+        if (token->kind == Kind::End)
+            return {};
+    }
+}
+
+std::string unescape_quoted(ByteView raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size())
+            ++i;
+        out.push_back(static_cast<char>(raw[i]));
+    }
+    return out;
+}
+
+} // namespace orvan::protocol

@@ -1,0 +1,447 @@
+#include "protocol/imap_parser.hpp"
+
+#include "common/text.hpp"
+#include "protocol/imap_token_text.hpp"
+
+// FETCH responses, read a token at a time: what an item keeps of its line is
+// what reading it costs.
+namespace orvan::protocol {
+
+namespace {
+
+using Token = ImapCursor::Token;
+using Kind = ImapCursor::Kind;
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// Reads one FETCH line's values into an item without a value for every
+// token: what the item does not keep is stepped over.
+class FetchReader {
+public:
+    FetchReader(ImapCursor& cursor, MemoryBudget& budget) : cursor_(cursor), budget_(budget) {}
+
+    // The next token; the line was checked whole before, so this only
+    // fails where that check would have.
+    std::expected<Token, ProtocolError> next() { return cursor_.next(); }
+
+    // A text that is not empty, or nothing; steps over a list.
+    std::expected<std::optional<std::string>, ProtocolError> non_empty_text(const Token& t) {
+        if (t.kind == Kind::Open) {
+            auto skipped = cursor_.skip(t);
+            if (!skipped)
+                return std::unexpected(std::move(skipped).error());
+            return std::optional<std::string>();
+        }
+        auto text = token_text(t, budget_);
+        if (text && *text && (*text)->empty())
+            return std::optional<std::string>();
+        return text;
+    }
+
+    // A number, or nothing; steps over a list.
+    template <class T>
+    std::expected<std::optional<T>, ProtocolError>
+    number(const Token& t, std::optional<T> (*parse)(std::string_view)) {
+        if (t.kind == Kind::Open) {
+            auto skipped = cursor_.skip(t);
+            if (!skipped)
+                return std::unexpected(std::move(skipped).error());
+            return std::optional<T>();
+        }
+        std::string scratch;
+        auto text = plain_text(t, scratch);
+        return text ? parse(*text) : std::optional<T>();
+    }
+
+    // The texts of a list's items that have one; `open` began the list.
+    std::expected<std::vector<std::string>, ProtocolError> texts(const Token& open) {
+        std::vector<std::string> out;
+        if (open.kind != Kind::Open)
+            return out;
+        for (;;) {
+            auto t = next();
+            if (!t)
+                return std::unexpected(std::move(t).error());
+            if (t->kind == Kind::Close)
+                return out;
+            if (t->kind == Kind::Open) {
+                auto skipped = cursor_.skip(*t);
+                if (!skipped)
+                    return std::unexpected(std::move(skipped).error());
+                continue;
+            }
+            auto text = token_text(*t, budget_);
+            if (!text)
+                return std::unexpected(std::move(text).error());
+            if (!*text)
+                continue;
+            auto kept = push_back_charged(out, std::move(**text), budget_);
+            if (!kept)
+                return std::unexpected(std::move(kept).error());
+        }
+    }
+
+    // A section's bytes: a literal's, or an atom's or quoted string's; nothing
+    // for NIL or a list.
+    std::expected<std::optional<Bytes>, ProtocolError> section(const Token& t) {
+        switch (t.kind) {
+        case Kind::Literal:
+        case Kind::Atom:
+        case Kind::Quoted: {
+            auto bytes = charged_bytes(t, budget_);
+            if (!bytes)
+                return std::unexpected(std::move(bytes).error());
+            return std::optional<Bytes>(std::move(*bytes));
+        }
+        case Kind::Open: {
+            auto skipped = cursor_.skip(t);
+            if (!skipped)
+                return std::unexpected(std::move(skipped).error());
+            return std::optional<Bytes>();
+        }
+        default:
+            return std::optional<Bytes>();
+        }
+    }
+
+    // The addresses of an ENVELOPE address list (`open` began it): each item a
+    // list of at least four whose mailbox and host have texts; others are
+    // skipped (RFC 3501 group markers among them).
+    std::expected<std::vector<EnvelopeAddress>, ProtocolError> addresses(const Token& open) {
+        std::vector<EnvelopeAddress> out;
+        if (open.kind != Kind::Open)
+            return out;
+        for (;;) {
+            auto t = next();
+            if (!t)
+                return std::unexpected(std::move(t).error());
+            if (t->kind == Kind::Close)
+                return out;
+            if (t->kind != Kind::Open)
+                continue;
+            auto address = read_address();
+            if (!address)
+                return std::unexpected(std::move(address).error());
+            if (!*address)
+                continue;
+            auto kept = push_back_charged(out, std::move(**address), budget_);
+            if (!kept)
+                return std::unexpected(std::move(kept).error());
+        }
+    }
+
+    // An ENVELOPE (`open` began it): nothing unless it is a list of at least
+    // ten items.
+    std::expected<std::optional<Envelope>, ProtocolError> envelope(const Token& open) {
+        if (open.kind != Kind::Open)
+            return std::optional<Envelope>();
+        Envelope e;
+        std::vector<EnvelopeAddress>* lists[] = {&e.from, &e.sender, &e.reply_to,
+                                                 &e.to,   &e.cc,     &e.bcc};
+        std::size_t count = 0;
+        for (;;) {
+            auto t = next();
+            if (!t)
+                return std::unexpected(std::move(t).error());
+            if (t->kind == Kind::Close)
+                break;
+            ++count;
+            std::expected<void, ProtocolError> read{};
+            if (count == 1 || count == 2 || count == 9 || count == 10) {
+                auto text = non_empty_text(*t);
+                if (!text)
+                    return std::unexpected(std::move(text).error());
+                std::optional<std::string>& field = count == 1   ? e.date
+                                                    : count == 2 ? e.subject
+                                                    : count == 9 ? e.in_reply_to
+                                                                 : e.message_id;
+                field = std::move(*text);
+            } else if (count <= 8) {
+                auto list = addresses(*t);
+                if (!list)
+                    return std::unexpected(std::move(list).error());
+                *lists[count - 3] = std::move(*list);
+            } else {
+                read = cursor_.skip(*t);
+            }
+            if (!read)
+                return std::unexpected(std::move(read).error());
+        }
+        if (count < 10)
+            return std::optional<Envelope>();
+        return std::optional<Envelope>(std::move(e));
+    }
+
+private:
+    // One address list, its "(" read: name, route, mailbox, host, and
+    // whatever follows them.
+    std::expected<std::optional<EnvelopeAddress>, ProtocolError> read_address() {
+        std::optional<std::string> name, mailbox, host;
+        std::size_t count = 0;
+        for (;;) {
+            auto t = next();
+            if (!t)
+                return std::unexpected(std::move(t).error());
+            if (t->kind == Kind::Close)
+                break;
+            ++count;
+            std::optional<std::string>* field = count == 1   ? &name
+                                                : count == 3 ? &mailbox
+                                                : count == 4 ? &host
+                                                             : nullptr;
+            if (!field) {
+                auto skipped = cursor_.skip(*t);
+                if (!skipped)
+                    return std::unexpected(std::move(skipped).error());
+                continue;
+            }
+            auto text = non_empty_text(*t);
+            if (!text)
+                return std::unexpected(std::move(text).error());
+            *field = std::move(*text);
+        }
+        if (count < 4 || !mailbox || !host)
+            return std::optional<EnvelopeAddress>();
+        auto email = charged_text(mailbox->size() + host->size() + 1, false, budget_,
+                                  [&] { return *mailbox + "@" + *host; });
+        if (!email)
+            return std::unexpected(std::move(email).error());
+        return std::optional<EnvelopeAddress>(EnvelopeAddress{std::move(*email), std::move(name)});
+    }
+
+    ImapCursor& cursor_;
+    MemoryBudget& budget_;
+};
+
+// The item fields a FETCH name fills.
+enum class FetchName { Uid, Flags, Envelope, InternalDate, Size, Header, Text, Section, Other };
+
+FetchName classify(std::string_view name) {
+    if (ascii_iequals(name, "UID"))
+        return FetchName::Uid;
+    if (ascii_iequals(name, "FLAGS"))
+        return FetchName::Flags;
+    if (ascii_iequals(name, "ENVELOPE"))
+        return FetchName::Envelope;
+    if (ascii_iequals(name, "INTERNALDATE"))
+        return FetchName::InternalDate;
+    if (ascii_iequals(name, "RFC822.SIZE"))
+        return FetchName::Size;
+    if (ascii_iequals(name, "BODY[HEADER]") || ascii_iequals(name, "BODY.PEEK[HEADER]") ||
+        ascii_iequals(name, "RFC822.HEADER"))
+        return FetchName::Header;
+    if (ascii_iequals(name, "BODY[TEXT]") || ascii_iequals(name, "BODY.PEEK[TEXT]") ||
+        ascii_iequals(name, "RFC822.TEXT"))
+        return FetchName::Text;
+    if (istarts_with(name, "BODY[") || istarts_with(name, "BODY.PEEK["))
+        return FetchName::Section;
+    return FetchName::Other;
+}
+
+std::size_t held_size(const std::optional<std::string>& s) {
+    return s ? heap_size_of(*s) : 0;
+}
+
+std::size_t held_size(const std::vector<EnvelopeAddress>& list) {
+    std::size_t n = heap_size_of(list);
+    for (const EnvelopeAddress& a : list)
+        n += heap_size_of(a.email) + held_size(a.name);
+    return n;
+}
+
+} // namespace
+
+std::size_t held_size(const FetchItem& item) {
+    std::size_t n = heap_size_of(item.flags);
+    for (const std::string& flag : item.flags)
+        n += heap_size_of(flag);
+    n += held_size(item.internal_date);
+    if (item.envelope) {
+        const Envelope& e = *item.envelope;
+        n += held_size(e.date) + held_size(e.subject) + held_size(e.in_reply_to) +
+             held_size(e.message_id);
+        for (const auto* list : {&e.from, &e.sender, &e.reply_to, &e.to, &e.cc, &e.bcc})
+            n += held_size(*list);
+    }
+    n += item.header ? heap_size_of(*item.header) : 0;
+    n += item.body ? heap_size_of(*item.body) : 0;
+    return n;
+}
+
+std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView line,
+                                                                        MemoryBudget& budget) {
+    if (line.size() >= 2 && line[0] == '*' && line[1] == ' ')
+        line = line.subspan(2);
+    // A malformed value anywhere fails the line, as reading all of it would,
+    // before anything of it is judged.
+    {
+        ImapCursor check(line);
+        auto checked = check.finish();
+        if (!checked)
+            return std::unexpected(std::move(checked).error());
+    }
+    ImapCursor cursor(line);
+    FetchReader reader(cursor, budget);
+    const std::size_t mark = budget.held();
+    // A line given up on holds nothing afterwards.
+    struct Unwind {
+        MemoryBudget& budget;
+        std::size_t mark;
+        bool kept = false;
+        ~Unwind() {
+            if (!kept)
+                budget.release_to(mark);
+        }
+    } unwind{budget, mark};
+
+    auto first = cursor.next();
+    if (!first || first->kind == Kind::End)
+        return std::optional<FetchItem>();
+    auto seq = reader.number(*first, parse_imap_u32);
+    if (!seq)
+        return std::unexpected(std::move(seq).error());
+    auto second = cursor.next();
+    if (!second || second->kind == Kind::End)
+        return std::optional<FetchItem>();
+    if (!*seq)
+        return std::unexpected(ProtocolError::protocol("FETCH 序号不可解析"));
+    if (second->kind != Kind::Atom || !ascii_iequals(as_text(second->raw), "FETCH"))
+        return std::optional<FetchItem>();
+    auto third = cursor.next();
+    if (!third || third->kind != Kind::Open)
+        return std::unexpected(ProtocolError::protocol("FETCH 载荷非列表"));
+
+    FetchItem item;
+    item.seq = **seq;
+    for (;;) {
+        auto name = cursor.next();
+        if (!name)
+            return std::unexpected(std::move(name).error());
+        if (name->kind == Kind::Close)
+            break;
+        std::string scratch;
+        std::optional<std::string_view> name_text;
+        if (name->kind == Kind::Open) {
+            auto skipped = cursor.skip(*name);
+            if (!skipped)
+                return std::unexpected(std::move(skipped).error());
+        } else {
+            name_text = plain_text(*name, scratch);
+        }
+        auto value = cursor.next();
+        if (!value)
+            return std::unexpected(std::move(value).error());
+        if (value->kind == Kind::Close)
+            break; // a name without its value
+        FetchName field = FetchName::Other;
+        if (name_text) {
+            std::string_view n = *name_text;
+            // A partial section ("BODY[TEXT]<0>") names where its bytes
+            // start; only one that starts at the beginning is the start of
+            // the section.
+            if (auto open = n.rfind('<');
+                open != std::string_view::npos && n.back() == '>' && n.find(']') < open) {
+                field = n.substr(open) == "<0>" ? classify(n.substr(0, open)) : FetchName::Other;
+            } else {
+                field = classify(n);
+            }
+        }
+        std::expected<void, ProtocolError> read{};
+        switch (field) {
+        case FetchName::Uid: {
+            auto uid = reader.number(*value, parse_imap_u32);
+            if (uid)
+                item.uid = *uid;
+            else
+                read = std::unexpected(std::move(uid).error());
+            break;
+        }
+        case FetchName::Flags: {
+            auto flags = reader.texts(*value);
+            if (flags)
+                item.flags = std::move(*flags);
+            else
+                read = std::unexpected(std::move(flags).error());
+            break;
+        }
+        case FetchName::Envelope: {
+            auto envelope = reader.envelope(*value);
+            if (envelope)
+                item.envelope = std::move(*envelope);
+            else
+                read = std::unexpected(std::move(envelope).error());
+            break;
+        }
+        case FetchName::InternalDate: {
+            std::expected<std::optional<std::string>, ProtocolError> date =
+                std::optional<std::string>();
+            if (value->kind == Kind::Open)
+                read = cursor.skip(*value);
+            else
+                date = token_text(*value, budget);
+            if (date)
+                item.internal_date = std::move(*date);
+            else
+                read = std::unexpected(std::move(date).error());
+            break;
+        }
+        case FetchName::Size: {
+            auto size = reader.number(*value, parse_imap_u64);
+            if (size)
+                item.rfc822_size = *size;
+            else
+                read = std::unexpected(std::move(size).error());
+            break;
+        }
+        case FetchName::Header:
+        case FetchName::Text:
+        case FetchName::Section: {
+            // A numbered section fills the body only when no TEXT came
+            // first, and is not even read then.
+            if (field == FetchName::Section && item.body) {
+                read = cursor.skip(*value);
+                break;
+            }
+            auto bytes = reader.section(*value);
+            if (!bytes)
+                read = std::unexpected(std::move(bytes).error());
+            else if (field == FetchName::Header)
+                item.header = std::move(*bytes);
+            else
+                item.body = std::move(*bytes);
+            break;
+        }
+        case FetchName::Other:
+            read = cursor.skip(*value);
+            break;
+        }
+        if (!read)
+            return std::unexpected(std::move(read).error());
+    }
+    // What was read and dropped (values replaced by later ones) is freed:
+    // the item is charged for what it holds.
+    budget.release_to(mark);
+    auto charged = budget.charge(held_size(item));
+    if (!charged)
+        return std::unexpected(std::move(charged).error());
+    unwind.kept = true;
+    return std::optional<FetchItem>(std::move(item));
+}
+
+std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView line) {
+    MemoryBudget budget(kLineValuesCeiling, 0, kLineValuesPerByte * line.size() + kLineValuesBase);
+    return parse_fetch_item(line, budget);
+}
+
+bool text_is_whole(const FetchItem& item, std::uint64_t cap) {
+    if (!item.body)
+        return false;
+    if (item.body->size() < cap)
+        return true;
+    return item.rfc822_size && item.header &&
+           item.header->size() + item.body->size() >= *item.rfc822_size;
+}
+
+} // namespace orvan::protocol

@@ -1,0 +1,62 @@
+#include "protocol/imap_fetched_items.hpp"
+
+namespace orvan::protocol {
+
+namespace {
+
+// What a later response carries replaces what an earlier one gave; an
+// empty flag list counts as none, since it cannot be told from none.
+void merge(FetchItem& into, FetchItem&& later) {
+    if (!later.flags.empty())
+        into.flags = std::move(later.flags);
+    if (later.internal_date)
+        into.internal_date = std::move(later.internal_date);
+    if (later.rfc822_size)
+        into.rfc822_size = later.rfc822_size;
+    if (later.envelope)
+        into.envelope = std::move(later.envelope);
+    if (later.header)
+        into.header = std::move(later.header);
+    if (later.body)
+        into.body = std::move(later.body);
+}
+
+} // namespace
+
+std::expected<bool, ProtocolError> FetchedItems::take(ByteView line, MemoryBudget& budget) {
+    auto parsed = parse_fetch_item(line, budget);
+    if (!parsed) {
+        if (budget.exhausted())
+            return std::unexpected(std::move(parsed).error());
+        return false;
+    }
+    if (!*parsed)
+        return true;
+    FetchItem& item = **parsed;
+    if (!item.uid || *item.uid == 0 || *item.uid < first_ || *item.uid > last_) {
+        budget.release(held_size(item));
+        return false;
+    }
+    auto known = std::lower_bound(index_.begin(), index_.end(), *item.uid,
+                                  [](const auto& e, std::uint32_t uid) { return e.first < uid; });
+    if (known == index_.end() || known->first != *item.uid) {
+        const auto at = known - index_.begin();
+        auto indexed = push_back_charged(index_, std::pair{*item.uid, items_.size()}, budget);
+        if (!indexed)
+            return std::unexpected(std::move(indexed).error());
+        std::rotate(index_.begin() + at, index_.end() - 1, index_.end());
+        auto kept = push_back_charged(items_, std::move(item), budget);
+        if (!kept)
+            return std::unexpected(std::move(kept).error());
+        return false;
+    }
+    FetchItem& into = items_[known->second];
+    budget.release(held_size(into) + held_size(item));
+    merge(into, std::move(item));
+    auto charged = budget.charge(held_size(into));
+    if (!charged)
+        return std::unexpected(std::move(charged).error());
+    return false;
+}
+
+} // namespace orvan::protocol

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "common/bytes.hpp"
+#include "protocol/error.hpp"
+#include "protocol/imap_parser.hpp"
+#include "protocol/memory_budget.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <utility>
+#include <vector>
+
+namespace orvan::protocol {
+
+// The items of a UID FETCH answer for the UIDs in [first, last], read from
+// its lines as they come; several responses for one UID make one item, the
+// later ones filling what they carry.
+class FetchedItems {
+public:
+    // A range "9:5" is the range "5:9".
+    FetchedItems(std::uint32_t first, std::uint32_t last)
+        : first_(std::min(first, last)), last_(std::max(first, last)) {}
+
+    // Reads one untagged line; keeps it among the response's lines only when
+    // it is no FETCH response (a malformed one is dropped). Only what the
+    // budget allows is held.
+    std::expected<bool, ProtocolError> take(ByteView line, MemoryBudget& budget);
+
+    std::vector<FetchItem> items() && { return std::move(items_); }
+
+private:
+    std::uint32_t first_;
+    std::uint32_t last_;
+    std::vector<FetchItem> items_;
+    // The place of each UID's item, by UID: servers answer in UID order,
+    // so a new one is mostly added at the end.
+    std::vector<std::pair<std::uint32_t, std::size_t>> index_;
+};
+
+} // namespace orvan::protocol

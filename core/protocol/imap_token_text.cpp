@@ -1,0 +1,65 @@
+#include "protocol/imap_token_text.hpp"
+
+#include "common/text.hpp"
+
+namespace orvan::protocol {
+
+using Token = ImapCursor::Token;
+using Kind = ImapCursor::Kind;
+
+// The bytes of a scalar token as the server meant them: a quoted string's
+// escapes removed. Charged.
+std::expected<Bytes, ProtocolError> charged_bytes(const Token& t, MemoryBudget& budget) {
+    auto charged = budget.charge(heap_size(t.raw.size()));
+    if (!charged)
+        return std::unexpected(std::move(charged).error());
+    if (t.kind == Kind::Quoted) {
+        std::string unescaped = unescape_quoted(t.raw);
+        return Bytes(unescaped.begin(), unescaped.end());
+    }
+    return Bytes(t.raw.begin(), t.raw.end());
+}
+
+// The text of a scalar token, charged: atoms and quoted strings decoded
+// leniently, literals only when they are valid UTF-8. Nothing for the
+// others.
+std::expected<std::optional<std::string>, ProtocolError> token_text(const Token& t,
+                                                                    MemoryBudget& budget) {
+    switch (t.kind) {
+    case Kind::Atom:
+        return charged_text(t.raw.size(), true, budget, [&] { return utf8_lossy(as_text(t.raw)); });
+    case Kind::Quoted:
+        return charged_text(t.raw.size(), true, budget,
+                            [&] { return utf8_lossy(unescape_quoted(t.raw)); });
+    case Kind::Literal:
+        if (!is_valid_utf8(as_text(t.raw)))
+            return std::optional<std::string>();
+        return charged_text(t.raw.size(), false, budget,
+                            [&] { return std::string(as_text(t.raw)); });
+    default:
+        return std::optional<std::string>();
+    }
+}
+
+// The bytes whose text a short token has, for names and numbers that are
+// only compared with ASCII: an atom's own bytes, a quoted string without its
+// escapes, a literal that is valid UTF-8. Lenient decoding only replaces
+// bytes that are no ASCII, so comparing these with ASCII text gives what
+// comparing the decoded text would. Nothing when the token has no text.
+std::optional<std::string_view> plain_text(const Token& t, std::string& scratch) {
+    switch (t.kind) {
+    case Kind::Atom:
+        return as_text(t.raw);
+    case Kind::Quoted:
+        scratch = unescape_quoted(t.raw);
+        return std::string_view(scratch);
+    case Kind::Literal:
+        if (!is_valid_utf8(as_text(t.raw)))
+            return std::nullopt;
+        return as_text(t.raw);
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace orvan::protocol
