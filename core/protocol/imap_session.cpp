@@ -4,6 +4,7 @@
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "protocol/imap_fetched_items.hpp"
+#include "protocol/imap_server_words.hpp"
 #include "protocol/stream_io.hpp"
 #include "protocol/tls.hpp"
 #include "protocol/wire_text.hpp"
@@ -242,22 +243,25 @@ ImapSession::exchange(std::string_view command, CommandOptions options) {
     };
 
     ImapResponse response;
+    ServerWords words;
     bool answered = false;
     for (;;) {
         auto read = co_await read_response_line(line_timeout_);
         if (!read)
-            co_return std::unexpected(std::move(read).error());
+            co_return std::unexpected(words.closed(std::move(read).error()));
         Bytes received = std::move(*read);
         SortedLine sorted = sort_line(received);
         if (sorted.form == SortedLine::Form::Tagged && sorted.status.tag == tag) {
             if (auto kept = push_back_charged(response.lines, std::move(received), budget); !kept)
                 co_return refuse(std::move(kept).error());
             if (sorted.status.bad)
-                co_return protocol_fail("BAD: " + sorted.status.text);
+                co_return protocol_fail("BAD: " + words.completion(sorted.status.text));
             response.ok = sorted.status.ok;
-            response.text = sorted.status.text;
+            response.text = response.ok ? sorted.status.text : words.completion(sorted.status.text);
             co_return response;
         }
+        if (sorted.form == SortedLine::Form::Untagged)
+            words.note(received);
         if (sorted.form == SortedLine::Form::Untagged && options.on_untagged) {
             auto keep = options.on_untagged(received, budget);
             if (!keep)
@@ -498,26 +502,39 @@ ImapSession::select_mailbox(std::string name) {
     auto argument = imap_mailbox_argument(name);
     if (!argument)
         co_return std::unexpected(std::move(argument).error());
-    SelectInfo info;
-    CommandOptions options;
-    options.on_untagged = [&info](ByteView line,
-                                  MemoryBudget&) -> std::expected<bool, ProtocolError> {
-        read_select_line(info, line);
-        return false;
-    };
-    auto response = co_await run_command_with("SELECT " + *argument, std::move(options));
-    if (!response)
-        co_return std::unexpected(std::move(response).error());
-    if (!response->ok) {
-        // The server has left the previous mailbox even though it refused
-        // this one.
-        selected_.reset();
-        co_return protocol_fail("SELECT 失败: " + response->text);
+    // A name with 8-bit bytes goes out in modified UTF-7, as servers expect
+    // of a name the user typed. Some servers list names in 8-bit bytes
+    // themselves, and know them only so: refused the first way, such a name
+    // is asked for as the server gave it.
+    std::vector<std::string> arguments{*argument};
+    if (auto raw = quote_imap_string(name); raw && *raw != *argument)
+        arguments.push_back(std::move(*raw));
+    std::optional<ImapResponse> refused;
+    for (const std::string& form : arguments) {
+        SelectInfo info;
+        CommandOptions options;
+        options.on_untagged = [&info](ByteView line,
+                                      MemoryBudget&) -> std::expected<bool, ProtocolError> {
+            read_select_line(info, line);
+            return false;
+        };
+        auto response = co_await run_command_with("SELECT " + form, std::move(options));
+        if (!response)
+            co_return std::unexpected(std::move(response).error());
+        if (!response->ok) {
+            // The server has left the previous mailbox even though it
+            // refused this one.
+            selected_.reset();
+            if (!refused)
+                refused = std::move(*response);
+            continue;
+        }
+        for (const Bytes& line : response->lines)
+            read_select_line(info, line);
+        selected_ = std::move(name);
+        co_return info;
     }
-    for (const Bytes& line : response->lines)
-        read_select_line(info, line);
-    selected_ = std::move(name);
-    co_return info;
+    co_return protocol_fail("SELECT 失败: " + refused->text);
 }
 
 asio::awaitable<std::expected<void, ProtocolError>> ImapSession::create_mailbox(std::string name) {

@@ -3,6 +3,7 @@ target_sources(orvan_protocol PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/imap_commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/imap_fetched_items.cpp
     ${CMAKE_CURRENT_LIST_DIR}/imap_line_reader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/imap_server_words.cpp
     ${CMAKE_CURRENT_LIST_DIR}/imap_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session_connect.cpp
     ${CMAKE_CURRENT_LIST_DIR}/smtp.cpp

@@ -685,6 +685,65 @@ TEST(ImapSessionFake, HeaderAndBodyRanges) {
     EXPECT_EQ(sent[5], "A0006 UID COPY 3 \"A\\\"rchive\"\r\n");
 }
 
+// What the server says for the user to read reaches the error of a command
+// that fails: an untagged [ALERT] before a NO or BAD, and why it left before
+// it closed the connection.
+TEST(ImapSessionFake, ServerTextsReachTheError) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        ProtocolErrorKind kind;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"alert before NO",
+         "* NO [ALERT] Over the daily download limit\r\nA0003 NO Fetch failed\r\n",
+         ProtocolErrorKind::Protocol,
+         "取正文失败: Fetch failed（[ALERT] Over the daily download limit）"},
+        {"alert before BAD", "* OK [alert] Read the notice\r\nA0003 BAD Try later\r\n",
+         ProtocolErrorKind::Protocol, "BAD: Try later（[alert] Read the notice）"},
+        {"BYE before the close", "* BYE [UNAVAILABLE] Shutting down\r\n", ProtocolErrorKind::Io,
+         "连接关闭（服务器：[UNAVAILABLE] Shutting down）"},
+    };
+    AsyncRuntime rt(1, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(opening() + std::vector<Step>{expect(), send("A0002 OK\r\n")} +
+                          std::vector<Step>{expect(), send(c.answer), close_connection()});
+        rt.block_on([&]() -> awaitable<void> {
+            ImapSession s;
+            co_await connect(s, server.port());
+            co_await s.select_mailbox("INBOX");
+            auto r = co_await s.fetch_body_text("INBOX", 1);
+            CO_ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, c.kind);
+            EXPECT_EQ(r.error().detail, c.detail);
+        }());
+    }
+}
+
+// A name the server listed in 8-bit bytes is asked for in modified UTF-7
+// first, as a name the user typed, and as the server gave it when that is
+// refused.
+TEST(ImapSessionFake, NameListedIn8BitIsSelectedAsListed) {
+    FakeServer server(opening() +
+                      std::vector<Step>{expect(), send("A0002 NO [NONEXISTENT] Unknown\r\n"),
+                                        expect(), send("* 2 EXISTS\r\nA0003 OK selected\r\n")});
+    AsyncRuntime rt(1, 1);
+    rt.block_on([&]() -> awaitable<void> {
+        ImapSession s;
+        co_await connect(s, server.port());
+        auto info = co_await s.select_mailbox("Caf\xC3\xA9");
+        CO_ASSERT_TRUE(info);
+        EXPECT_EQ(info->exists, 2u);
+        EXPECT_EQ(s.selected(), std::optional<std::string>("Caf\xC3\xA9"));
+    }());
+    auto sent = server.transcript();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1], "A0002 SELECT \"Caf&AOk-\"\r\n");
+    EXPECT_EQ(sent[2], "A0003 SELECT \"Caf\xC3\xA9\"\r\n");
+}
+
 TEST(ImapSessionFake, LogoutAfterTheServerLeft) {
     FakeServer server(opening() + std::vector<Step>{close_connection()});
     AsyncRuntime rt(1, 1);
