@@ -1,0 +1,181 @@
+// What real servers do that Dovecot on loopback never does, each as a scripted
+// server (see fake_server.py) against the engine or the whole account sync,
+// checking what the store holds afterwards.
+
+#include "sync_fake_fixture.hpp"
+
+#include <algorithm>
+
+namespace orvan::sync {
+namespace {
+
+using namespace orvan::sync::testing;
+using orvan::testing::close_connection;
+using orvan::testing::hold;
+using orvan::testing::Rule;
+using orvan::testing::send;
+using orvan::testing::send_repeat;
+using orvan::testing::serve;
+using orvan::testing::Step;
+
+// Changes the mailbox reports in the middle of the engine's fetches, and a
+// message expunged between SELECT and FETCH: the messages still there are
+// stored once each, and the folder's last UID is the top of the range asked
+// for, so that mail arriving meanwhile (UID 4) comes with the next run.
+TEST_F(SyncFakeTest, MailboxChangesInTheMiddleOfTheFetches) {
+    const std::string changes =
+        "* 2 EXPUNGE\r\n* 3 EXISTS\r\n* 4 EXISTS\r\n* FLAGS (\\Seen \\Deleted $Junk)\r\n"
+        "* 1 FETCH (FLAGS (\\Seen \\Flagged))\r\n";
+    // UID 2 went between SELECT and FETCH: the answer has nothing for it.
+    auto first = sync(inbox(select_reply(3, 7, 4), header_line(1, 1) + changes + header_line(2, 3),
+                            body_line(1, 1) + "* 2 EXPUNGE\r\n" + body_line(1, 3)));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->pulled_new, 2u);
+    EXPECT_EQ(live_uids(), (std::vector<std::int64_t>{1, 3}));
+    for (const Row& r : rows())
+        EXPECT_EQ(r.body_text, "body " + std::to_string(r.uid));
+    EXPECT_EQ(inbox_state(), std::make_pair(std::int64_t{7}, std::int64_t{3}));
+
+    auto second = sync(inbox(select_reply(3, 7, 5), header_line(3, 4), body_line(3, 4)));
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->pulled_new, 1u);
+    EXPECT_EQ(live_uids(), (std::vector<std::int64_t>{1, 3, 4}));
+    EXPECT_EQ(inbox_state().second, 4);
+}
+
+// An answer with its items out of order, one of them twice, one for UID 0
+// and one for a UID past UIDNEXT: the three messages asked for are stored
+// once each, nothing under the UIDs no message of the range can have.
+TEST_F(SyncFakeTest, DuplicateOutOfOrderAndImpossibleUids) {
+    auto report = sync(inbox(select_reply(3, 7, 4),
+                             header_line(3, 3) + header_line(1, 1) + header_line(2, 2) +
+                                 header_line(2, 2) + header_line(4, 0) + header_line(5, 9),
+                             body_line(2, 2) + body_line(3, 3) + body_line(1, 1) + body_line(1, 1) +
+                                 body_line(4, 0) + body_line(5, 9)));
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->pulled_new, 3u);
+    auto stored = rows();
+    ASSERT_EQ(stored.size(), 3u);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(stored[i].uid, static_cast<std::int64_t>(i) + 1);
+        EXPECT_EQ(stored[i].body_text, "body " + std::to_string(i + 1));
+    }
+    EXPECT_EQ(inbox_state(), std::make_pair(std::int64_t{7}, std::int64_t{3}));
+}
+
+// A fetch the server refuses with a response code tells the user the
+// server's own text.
+TEST_F(SyncFakeTest, FetchRefusedWithAResponseCode) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"over quota", "{tag} NO [OVERQUOTA] Quota exceeded (mailbox for user is full)\r\n",
+         "[OVERQUOTA] Quota exceeded (mailbox for user is full)"},
+        {"unavailable", "{tag} NO [UNAVAILABLE] Backend temporarily unavailable\r\n",
+         "[UNAVAILABLE] Backend temporarily unavailable"},
+        {"alert on the completion", "{tag} NO [ALERT] Account suspended, see the web page\r\n",
+         "[ALERT] Account suspended, see the web page"},
+        {"alert before the completion",
+         "* NO [ALERT] Your account is over its daily download limit\r\n{tag} NO Fetch failed\r\n",
+         "Your account is over its daily download limit"},
+        {"server going away", "* BYE [UNAVAILABLE] Server shutting down for maintenance\r\n",
+         "Server shutting down for maintenance"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto report = sync({
+            {"LIST \"\" \"\\*\"", kListInbox},
+            {"SELECT", select_reply(1, 7, 2)},
+            {"UID FETCH", c.answer, 0, c.answer.find("BYE") != std::string::npos},
+        });
+        ASSERT_FALSE(report);
+        EXPECT_NE(report.error().text().find(c.shown), std::string::npos) << report.error().text();
+        EXPECT_TRUE(rows().empty());
+    }
+}
+
+// LIST answers as servers give them: no hierarchy delimiter, names sent as
+// literals, names in 8-bit bytes rather than modified UTF-7. Each folder is
+// stored under the name the server gave and synchronised.
+TEST_F(SyncFakeTest, ListQuirks) {
+    const std::string list = "* LIST (\\HasNoChildren) NIL INBOX\r\n"
+                             "* LIST (\\HasNoChildren) \"/\" {12}\r\nWork Stuff 1\r\n"
+                             "* LIST (\\HasNoChildren) \"/\" \"Caf\xC3\xA9\"\r\n"
+                             "{tag} OK listed\r\n";
+    auto report = sync({
+        {"LIST \"\" \"\\*\"", list},
+        // The server takes a name the way it gave it.
+        {"SELECT \"?INBOX", select_reply(1, 7, 2)},
+        {"SELECT \"Work Stuff 1\"", select_reply(1, 8, 2)},
+        {"SELECT \"Caf\xC3\xA9\"", select_reply(1, 9, 2)},
+        {"SELECT", "{tag} NO [NONEXISTENT] Unknown mailbox\r\n"},
+        {"UID FETCH 1:1 .*ENVELOPE", header_line(1, 1) + "{tag} OK fetched\r\n"},
+        {"UID FETCH", "{tag} OK fetched\r\n"},
+    });
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(uids_in("INBOX"), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(uids_in("Work Stuff 1"), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(uids_in("Caf\xC3\xA9"), (std::vector<std::int64_t>{1}));
+}
+
+// A server ending its lines with LF alone, inside its literals too.
+TEST_F(SyncFakeTest, BareLineFeeds) {
+    auto lf_literal = [](const std::string& text) {
+        return "{" + std::to_string(text.size()) + "}\n" + text;
+    };
+    auto header = [&](int uid) {
+        return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+               " FLAGS (\\Seen) ENVELOPE " + envelope_of(uid) + " BODY[HEADER] " +
+               lf_literal("From: alice@example.com\nSubject: s" + std::to_string(uid) + "\n\n") +
+               ")\n";
+    };
+    auto body = [&](int uid) {
+        return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[TEXT] " +
+               lf_literal("body " + std::to_string(uid) + "\n") + ")\n";
+    };
+    auto report = sync({
+        {"LIST \"\" \"\\*\"", "* LIST (\\HasNoChildren) \"/\" INBOX\n{tag} OK listed\n"},
+        {"SELECT", "* 2 EXISTS\n* OK [UIDVALIDITY 7] ok\n* OK [UIDNEXT 3] ok\n{tag} OK selected\n"},
+        {"UID FETCH .*ENVELOPE", header(1) + header(2) + "{tag} OK fetched\n"},
+        {"UID FETCH .*BODY\\.PEEK\\[TEXT\\]", body(1) + body(2) + "{tag} OK fetched\n"},
+        {"UID FETCH", "{tag} OK fetched\n"},
+    });
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->pulled_new, 2u);
+    auto stored = rows();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].body_text, "body 1");
+    EXPECT_EQ(stored[1].body_text, "body 2");
+    EXPECT_EQ(inbox_state(), std::make_pair(std::int64_t{7}, std::int64_t{2}));
+}
+
+// An answer that would take far more memory to read than it has bytes ends
+// the run with a protocol error instead of the memory, and what was stored
+// before it stays.
+TEST_F(SyncFakeTest, AnswerTooCostlyToHold) {
+    // A megabyte of one-byte flags: a string for every two bytes.
+    std::string flags;
+    for (int i = 0; i < 512 * 1024; ++i)
+        flags += "a ";
+    auto report = sync({
+        {"LIST \"\" \"\\*\"", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
+                              "* LIST (\\HasNoChildren) \"/\" Huge\r\n{tag} OK listed\r\n"},
+        {"SELECT \"?INBOX", select_reply(1, 7, 2)},
+        {"SELECT \"?Huge", select_reply(1, 8, 2)},
+        {"UID FETCH .*ENVELOPE", header_line(1, 1) + "{tag} OK fetched\r\n", 1},
+        {"UID FETCH .*ENVELOPE", "* 1 FETCH (UID 1 FLAGS (" + flags + "))\r\n{tag} OK fetched\r\n"},
+        {"UID FETCH", "{tag} OK fetched\r\n"},
+    });
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind(), SyncError::Kind::Protocol);
+    EXPECT_NE(report.error().text().find("响应过大"), std::string::npos) << report.error().text();
+    EXPECT_EQ(uids_in("INBOX"), (std::vector<std::int64_t>{1}));
+}
+
+} // namespace
+} // namespace orvan::sync
