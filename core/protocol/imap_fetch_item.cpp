@@ -55,9 +55,11 @@ public:
         return text ? parse(*text) : std::optional<T>();
     }
 
-    // The texts of a list's items that have one; `open` began the list.
-    std::expected<std::vector<std::string>, ProtocolError> texts(const Token& open) {
-        std::vector<std::string> out;
+    // The values `read` makes of the items of a list (`open` began it),
+    // skipping those it makes nothing of; nothing for what is no list.
+    template <class T, class Read>
+    std::expected<std::vector<T>, ProtocolError> items_of(const Token& open, Read&& read) {
+        std::vector<T> out;
         if (open.kind != Kind::Open)
             return out;
         for (;;) {
@@ -66,21 +68,29 @@ public:
                 return std::unexpected(std::move(t).error());
             if (t->kind == Kind::Close)
                 return out;
-            if (t->kind == Kind::Open) {
-                auto skipped = cursor_.skip(*t);
-                if (!skipped)
-                    return std::unexpected(std::move(skipped).error());
+            std::expected<std::optional<T>, ProtocolError> item = read(*t);
+            if (!item)
+                return std::unexpected(std::move(item).error());
+            if (!*item)
                 continue;
-            }
-            auto text = token_text(*t, budget_);
-            if (!text)
-                return std::unexpected(std::move(text).error());
-            if (!*text)
-                continue;
-            auto kept = push_back_charged(out, std::move(**text), budget_);
+            auto kept = push_back_charged(out, std::move(**item), budget_);
             if (!kept)
                 return std::unexpected(std::move(kept).error());
         }
+    }
+
+    // The texts of a list's items that have one; `open` began the list.
+    std::expected<std::vector<std::string>, ProtocolError> texts(const Token& open) {
+        return items_of<std::string>(
+            open,
+            [this](const Token& t) -> std::expected<std::optional<std::string>, ProtocolError> {
+                if (t.kind != Kind::Open)
+                    return token_text(t, budget_);
+                auto skipped = cursor_.skip(t);
+                if (!skipped)
+                    return std::unexpected(std::move(skipped).error());
+                return std::optional<std::string>();
+            });
     }
 
     // A section's bytes: a literal's, or an atom's or quoted string's; nothing
@@ -110,26 +120,13 @@ public:
     // list of at least four whose mailbox and host have texts; others are
     // skipped (RFC 3501 group markers among them).
     std::expected<std::vector<EnvelopeAddress>, ProtocolError> addresses(const Token& open) {
-        std::vector<EnvelopeAddress> out;
-        if (open.kind != Kind::Open)
-            return out;
-        for (;;) {
-            auto t = next();
-            if (!t)
-                return std::unexpected(std::move(t).error());
-            if (t->kind == Kind::Close)
-                return out;
-            if (t->kind != Kind::Open)
-                continue;
-            auto address = read_address();
-            if (!address)
-                return std::unexpected(std::move(address).error());
-            if (!*address)
-                continue;
-            auto kept = push_back_charged(out, std::move(**address), budget_);
-            if (!kept)
-                return std::unexpected(std::move(kept).error());
-        }
+        return items_of<EnvelopeAddress>(
+            open,
+            [this](const Token& t) -> std::expected<std::optional<EnvelopeAddress>, ProtocolError> {
+                if (t.kind != Kind::Open)
+                    return std::optional<EnvelopeAddress>();
+                return read_address();
+            });
     }
 
     // An ENVELOPE (`open` began it): nothing unless it is a list of at least

@@ -6,6 +6,7 @@
 
 #include "common/async_runtime.hpp"
 #include "fake_server.hpp"
+#include "replaced_allocation.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
@@ -21,7 +22,9 @@ namespace {
 // Allocations above this many bytes fail while it is not 0.
 std::atomic<std::size_t> fail_above{0};
 
-void* allocate(std::size_t n) {
+} // namespace
+
+void* test_allocate(std::size_t n) {
     std::size_t limit = fail_above.load(std::memory_order_relaxed);
     if (limit != 0 && n > limit)
         throw std::bad_alloc();
@@ -30,40 +33,7 @@ void* allocate(std::size_t n) {
     throw std::bad_alloc();
 }
 
-} // namespace
-
-void* operator new(std::size_t n) {
-    return allocate(n);
-}
-void* operator new[](std::size_t n) {
-    return allocate(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
-    return operator new(n, tag);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
+void test_release(void* p) noexcept {
     std::free(p);
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/async_runtime.hpp"
 #include "fake_server.hpp"
+#include "replaced_allocation.hpp"
 #include "tests/support/result_checks.hpp"
 
 #include <asio/ip/tcp.hpp>
@@ -31,7 +32,9 @@ std::atomic<std::size_t> most_held{0};
 // it gives back; 16 bytes keep the block aligned as malloc's are.
 constexpr std::size_t kHeader = 16;
 
-void* allocate(std::size_t n) {
+} // namespace
+
+void* test_allocate(std::size_t n) {
     auto* block = static_cast<unsigned char*>(std::malloc(n + kHeader));
     if (!block)
         throw std::bad_alloc();
@@ -43,49 +46,12 @@ void* allocate(std::size_t n) {
     return block + kHeader;
 }
 
-void release(void* p) noexcept {
+void test_release(void* p) noexcept {
     if (!p)
         return;
     auto* block = static_cast<unsigned char*>(p) - kHeader;
     held.fetch_sub(*reinterpret_cast<std::size_t*>(block), std::memory_order_relaxed);
     std::free(block);
-}
-
-} // namespace
-
-void* operator new(std::size_t n) {
-    return allocate(n);
-}
-void* operator new[](std::size_t n) {
-    return allocate(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
-    return operator new(n, tag);
-}
-void operator delete(void* p) noexcept {
-    release(p);
-}
-void operator delete[](void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    release(p);
 }
 
 using namespace orvan;
