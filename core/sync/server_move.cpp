@@ -129,23 +129,17 @@ asio::awaitable<void> remove_original(ImapSession& session, std::optional<std::s
     }
 }
 
-asio::awaitable<std::expected<CopyUid, ProtocolError>> uid_move(ImapSession& session,
-                                                                const std::string& source,
-                                                                const std::string& target,
-                                                                std::uint32_t uid) {
+// UID MOVE of one message: the server's answer, whether it moved it or not.
+asio::awaitable<std::expected<protocol::ImapResponse, ProtocolError>>
+uid_move(ImapSession& session, const std::string& source, const std::string& target,
+         std::uint32_t uid) {
     auto selected = session.require_selected(source);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
     auto argument = protocol::imap_mailbox_argument(target);
     if (!argument)
         co_return std::unexpected(std::move(argument).error());
-    auto response =
-        co_await session.run_command("UID MOVE " + std::to_string(uid) + " " + *argument);
-    if (!response)
-        co_return std::unexpected(std::move(response).error());
-    if (!response->ok)
-        co_return std::unexpected(ProtocolError::protocol("UID MOVE 被拒: " + response->text));
-    co_return protocol::parse_copyuid(response->lines);
+    co_return co_await session.run_command("UID MOVE " + std::to_string(uid) + " " + *argument);
 }
 
 } // namespace
@@ -157,13 +151,28 @@ transfer_message(ImapSession& session, std::optional<std::string>& remembered,
     auto selected = co_await select_remembered(session, remembered, source);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
-    const bool moves = is_move && has_capability(session, "MOVE");
-    // Two awaits, never one in each branch of a conditional expression:
-    // g++ 12 destroys the temporaries of such an expression twice.
+    bool moved = false;
     std::expected<CopyUid, ProtocolError> sent{};
-    if (moves)
-        sent = co_await uid_move(session, source, target, uid);
-    else
+    if (is_move && has_capability(session, "MOVE")) {
+        auto answer = co_await uid_move(session, source, target, uid);
+        if (answer && answer->ok) {
+            moved = true;
+            sent = protocol::parse_copyuid(answer->lines);
+        } else if (!answer && !session.connected()) {
+            co_return std::unexpected(std::move(answer).error());
+        } else {
+            // A refusal (a NO, or a BAD from a server that names MOVE and
+            // does not know it, as a proxy in front of a store without it
+            // does) leaves the connection up. Unless it says the target is
+            // missing, which the caller mends and tries again, a copy and the
+            // removal of the original do the same.
+            const std::string said = answer ? answer->text : answer.error().text();
+            if (says_target_missing(said))
+                co_return std::unexpected(ProtocolError::protocol("UID MOVE 被拒: " + said));
+            log_line("服务器宣称支持 MOVE 却拒绝 UID MOVE，改用 COPY: " + said);
+        }
+    }
+    if (!moved)
         sent = co_await session.uid_copy(source, uid, target);
     if (!sent)
         co_return std::unexpected(std::move(sent).error());
@@ -177,7 +186,7 @@ transfer_message(ImapSession& session, std::optional<std::string>& remembered,
         co_return std::unexpected(ProtocolError::not_found("源邮件 UID " + std::to_string(uid) +
                                                            " 不在 " + source +
                                                            " 中（服务器未复制任何邮件）"));
-    if (is_move && !moves)
+    if (is_move && !moved)
         co_await remove_original(session, remembered, source, uid);
     co_return copied;
 }
