@@ -63,12 +63,15 @@ inline Step close_connection() {
 
 // One answer of serve(): REPLY (with "{tag}" for the command's tag) to the
 // first command matching the regular expression MATCH, at most TIMES times
-// (0: always), closing the connection after it when CLOSE is set.
+// (0: always), closing the connection after it when CLOSE is set. A SHARED
+// rule counts its TIMES on all connections together: the server's own limits
+// (one login per user) are so.
 struct Rule {
     std::string match;
     std::string reply;
     int times = 0;
     bool close = false;
+    bool shared = false;
 };
 inline Step serve(const std::vector<Rule>& rules) {
     nlohmann::json list = nlohmann::json::array();
@@ -78,6 +81,8 @@ inline Step serve(const std::vector<Rule>& rules) {
             rule["times"] = r.times;
         if (r.close)
             rule["close"] = true;
+        if (r.shared)
+            rule["shared"] = true;
         list.push_back(std::move(rule));
     }
     return {nlohmann::json::array({"serve", std::move(list)})};

@@ -17,16 +17,18 @@ SCRIPT holds one JSON array per line, run in order for one connection:
   ["time_limit", s]     end the whole run after s seconds instead of 20
   ["later", [step, ...]] run for every connection after the first, beside it;
                         what those send is recorded after the first one's,
-                        each line marked "[n] " for the nth connection
+                        each line marked "[n] " for the nth connection, and
+                        the run ends once they have ended too
   ["serve", [rule, ...]]
                         answer commands by rule until the client goes away:
                         each line read is recorded and answered by the first
                         rule whose "match" (a regular expression) matches the
                         command after its tag, with "reply" where "{tag}"
                         stands for the command's tag. A rule with "times" is
-                        used that often at most; one with "close" ends the
-                        connection after its reply. A command no rule matches
-                        is answered "{tag} BAD no rule".
+                        used that often at most (on all connections together
+                        when it is "shared", else on each); one with "close"
+                        ends the connection after its reply. A command no
+                        rule matches is answered "{tag} BAD no rule".
 The script runs for the first connection.
 The port is printed on stdout as soon as the server listens. Every line the
 client sent is appended to TRANSCRIPT (as JSON strings, one a line). Every wait
@@ -43,6 +45,27 @@ import time
 
 LIMIT = 20.0
 
+# How often each shared rule was used, by the rule's text, on all connections.
+SHARED_USED = {}
+SHARED_LOCK = threading.Lock()
+
+
+def take_rule(rule, used, i, command):
+    """Whether the rule answers the command, counting its use if so."""
+    if not re.match(rule["match"], command, re.IGNORECASE):
+        return False
+    if not rule.get("shared"):
+        if "times" in rule and used[i] >= rule["times"]:
+            return False
+        used[i] += 1
+        return True
+    key = json.dumps(rule, sort_keys=True)
+    with SHARED_LOCK:
+        if "times" in rule and SHARED_USED.get(key, 0) >= rule["times"]:
+            return False
+        SHARED_USED[key] = SHARED_USED.get(key, 0) + 1
+        return True
+
 
 def serve(rules, read_line, record, conn):
     """Answers commands by rule; False once a rule closed the connection."""
@@ -53,10 +76,7 @@ def serve(rules, read_line, record, conn):
         text = line.decode("utf-8", "replace").rstrip("\r\n")
         tag, _, command = text.partition(" ")
         for i, rule in enumerate(rules):
-            if "times" in rule and used[i] >= rule["times"]:
-                continue
-            if re.match(rule["match"], command, re.IGNORECASE):
-                used[i] += 1
+            if take_rule(rule, used, i, command):
                 conn.sendall(rule["reply"].replace("{tag}", tag).encode("utf-8"))
                 if rule.get("close"):
                     conn.close()
@@ -177,13 +197,19 @@ def main():
             others.append(log)
             worker = threading.Thread(
                 target=run, args=(other, later, log, "[%d] " % number), daemon=True)
+            workers.append(worker)
             worker.start()
             number += 1
 
+    workers = []
     if later is not None:
         threading.Thread(target=accept_later, daemon=True).start()
     try:
         run(conn, steps, received)
+        # Which of a client's connections the server takes first is up to
+        # the client: the run ends once the others have ended too.
+        for worker in list(workers):
+            worker.join()
     finally:
         with open(transcript_path, "w", encoding="utf-8") as f:
             for r in received + [line for log in list(others) for line in log]:

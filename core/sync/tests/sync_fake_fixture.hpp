@@ -149,12 +149,13 @@ protected:
 
     // One whole account sync, as the program runs it: its own connection
     // and login, and a second connection beside it. The first connection
-    // the server takes is answered by RULES (after a greeting and a LOGIN
-    // that succeeds), every later one by LATER when given (else the same).
+    // the server takes is answered by RULES (after a greeting; a LOGIN no
+    // rule of them answers succeeds), every later one by LATER when given
+    // (else the same).
     SyncResult<SyncReport> full_sync_run(std::vector<Rule> rules,
                                          std::optional<std::vector<orvan::testing::Step>> later,
                                          SyncSlicing slicing = {}) {
-        rules.insert(rules.begin(), Rule{"LOGIN", "{tag} OK logged in\r\n"});
+        rules.push_back(Rule{"LOGIN", "{tag} OK logged in\r\n"});
         rules.insert(rules.begin(), Rule{"CAPABILITY", "* CAPABILITY IMAP4rev1\r\n{tag} OK\r\n"});
         const std::vector<orvan::testing::Step> first = {send("* OK ready\r\n"), serve(rules)};
         FakeServer server(first, later ? *later : first);

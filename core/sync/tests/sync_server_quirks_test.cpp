@@ -154,6 +154,61 @@ TEST_F(SyncFakeTest, BareLineFeeds) {
     EXPECT_EQ(inbox_state(), std::make_pair(std::int64_t{7}, std::int64_t{2}));
 }
 
+// A server that lets a user log in on one connection at a time refuses the
+// second connection's LOGIN, as servers do it: the run goes on with the first
+// connection alone and stores every folder, each selected and fetched once.
+TEST_F(SyncFakeTest, OneConnectionPerUser) {
+    const std::pair<const char*, Rule> refusals[] = {
+        {"a BYE and the connection closed",
+         {"LOGIN",
+          "* BYE Maximum number of connections from user+IP exceeded "
+          "(mail_max_userip_connections=1)\r\n",
+          0, true}},
+        {"a NO with the LIMIT code", {"LOGIN", "{tag} NO [LIMIT] Too many connections\r\n"}},
+    };
+    for (const auto& [name, refusal] : refusals) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        // Folder k holds UID k alone; the same rules answer both connections.
+        std::vector<Rule> rules = {
+            {"LOGIN", "{tag} OK logged in\r\n", 1, false, true},
+            refusal,
+            {"LIST \"\" \"\\*\"", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
+                                  "* LIST (\\HasNoChildren) \"/\" Lists\r\n"
+                                  "* LIST (\\HasNoChildren) \"/\" Receipts\r\n{tag} OK listed\r\n"},
+            {"SELECT \"?INBOX", select_reply(1, 7, 2)},
+            {"SELECT \"?Lists", select_reply(1, 8, 3)},
+            {"SELECT \"?Receipts", select_reply(1, 9, 4)},
+        };
+        for (int k = 1; k <= 3; ++k) {
+            const std::string n = std::to_string(k);
+            rules.push_back(
+                {"UID FETCH 1:" + n + " .*ENVELOPE", header_line(1, k) + "{tag} OK fetched\r\n"});
+            rules.push_back({"UID FETCH " + n + ":" + n + " .*BODY\\.PEEK\\[TEXT\\]",
+                             body_line(1, k) + "{tag} OK fetched\r\n"});
+        }
+        rules.push_back({"UID FETCH", "{tag} OK fetched\r\n"});
+        auto report = full_sync_run(rules, std::nullopt);
+        ASSERT_TRUE(report) << report.error().text();
+        EXPECT_EQ(report->pulled_new, 3u);
+        EXPECT_EQ(uids_in("INBOX"), (std::vector<std::int64_t>{1}));
+        EXPECT_EQ(uids_in("Lists"), (std::vector<std::int64_t>{2}));
+        EXPECT_EQ(uids_in("Receipts"), (std::vector<std::int64_t>{3}));
+        for (const Row& r : rows())
+            EXPECT_EQ(r.body_text, "body " + std::to_string(r.uid));
+        auto sent = [&](const std::string& command) {
+            return std::count_if(transcript_.begin(), transcript_.end(), [&](const std::string& l) {
+                return l.find(" " + command) != std::string::npos;
+            });
+        };
+        EXPECT_EQ(sent("LOGIN"), 2);
+        EXPECT_EQ(sent("SELECT"), 3);
+        ASSERT_FALSE(events_.empty());
+        EXPECT_EQ(events_.back().kind, SyncEventKind::Completed);
+    }
+}
+
 // An answer that would take far more memory to read than it has bytes ends
 // the run with a protocol error instead of the memory, and what was stored
 // before it stays.
