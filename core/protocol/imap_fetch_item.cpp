@@ -32,11 +32,11 @@ public:
             auto skipped = cursor_.skip(t);
             if (!skipped)
                 return std::unexpected(std::move(skipped).error());
-            return std::optional<std::string>();
+            return std::nullopt;
         }
         auto text = token_text(t, budget_);
         if (text && *text && (*text)->empty())
-            return std::optional<std::string>();
+            return std::nullopt;
         return text;
     }
 
@@ -89,7 +89,7 @@ public:
                 auto skipped = cursor_.skip(t);
                 if (!skipped)
                     return std::unexpected(std::move(skipped).error());
-                return std::optional<std::string>();
+                return std::nullopt;
             });
     }
 
@@ -124,7 +124,7 @@ public:
             open,
             [this](const Token& t) -> std::expected<std::optional<EnvelopeAddress>, ProtocolError> {
                 if (t.kind != Kind::Open)
-                    return std::optional<EnvelopeAddress>();
+                    return std::nullopt;
                 return read_address();
             });
     }
@@ -200,7 +200,7 @@ private:
             *field = std::move(*text);
         }
         if (count < 4 || !mailbox || !host)
-            return std::optional<EnvelopeAddress>();
+            return std::nullopt;
         auto email = charged_text(mailbox->size() + host->size() + 1, false, budget_,
                                   [&] { return *mailbox + "@" + *host; });
         if (!email)
