@@ -59,7 +59,9 @@ Json to_json(const RemoteImageDto& dto) {
 asio::awaitable<std::expected<RemoteImageDto, std::string>>
 fetch_remote_image(std::shared_ptr<AppCore> core, std::string url,
                    std::optional<std::int64_t> account_id, protocol::ImageFetchOptions base) {
-    const std::string address(trim_white_space(url));
+    // Read as the browser reads an image address: scheme in any case, tabs
+    // and line breaks (a folded attribute value) not part of it.
+    const std::string address = mail::normalise_url_text(trim_white_space(url));
     if (!address.starts_with("http://") && !address.starts_with("https://"))
         co_return std::unexpected(format_api_error(ApiError::config(kRemoteImageSchemeText)));
     // The image host must never see the user's own address when a proxy is

@@ -35,7 +35,7 @@ std::array<std::uint8_t, 32> image_cache_key_from_db_key(ByteView db_key);
 ApiResult<store::ImageCache> image_cache_of(const AppCore& core);
 
 // The cache file name of an address: 64 lower-case hexadecimal digits of the
-// SHA-256 of its (trimmed) text.
+// SHA-256 of its text (as fetch_remote_image normalises it).
 std::string image_cache_key(std::string_view address);
 
 struct RemoteImageDto {

@@ -251,24 +251,66 @@ bool valid_special_authority(std::string_view rest) {
 
 } // namespace
 
-UrlCheck check_url(std::string_view value) {
-    // The parser first drops leading and trailing C0 controls and spaces, and
-    // tabs and line breaks anywhere, so "java\tscript:" is a scheme too.
-    while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20)
-        value.remove_prefix(1);
-    while (!value.empty() && static_cast<unsigned char>(value.back()) <= 0x20)
-        value.remove_suffix(1);
-    std::string url;
-    for (char c : value)
-        if (c != '\t' && c != '\n' && c != '\r')
-            url += c;
+namespace {
+
+// Where the scheme of a URL text without blanks ends (its ":"), or npos when
+// it has none and is a relative reference.
+std::size_t scheme_end(std::string_view url) {
     if (url.empty() || !is_alpha(url[0]))
-        return {UrlCheck::Kind::Relative, {}};
+        return std::string_view::npos;
     std::size_t i = 1;
     while (i < url.size() && (is_alpha(url[i]) || is_digit(url[i]) || url[i] == '+' ||
                               url[i] == '-' || url[i] == '.'))
         ++i;
     if (i == url.size() || url[i] != ':')
+        return std::string_view::npos;
+    return i;
+}
+
+// The parser first drops leading and trailing C0 controls and spaces, and
+// tabs and line breaks anywhere, so "java\tscript:" is a scheme too.
+std::string without_blanks(std::string_view value) {
+    while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20)
+        value.remove_prefix(1);
+    while (!value.empty() && static_cast<unsigned char>(value.back()) <= 0x20)
+        value.remove_suffix(1);
+    std::string url;
+    url.reserve(value.size());
+    for (char c : value)
+        if (c != '\t' && c != '\n' && c != '\r')
+            url += c;
+    return url;
+}
+
+} // namespace
+
+std::string normalise_url_text(std::string_view value) {
+    std::string url = without_blanks(value);
+    std::size_t end = scheme_end(url);
+    if (end != std::string_view::npos)
+        std::transform(url.begin(), url.begin() + std::ptrdiff_t(end), url.begin(), lower);
+    // Spaces and controls left inside travel percent-encoded, as the parser
+    // writes them into a path or query.
+    std::string out;
+    out.reserve(url.size());
+    for (char c : url) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+UrlCheck check_url(std::string_view value) {
+    std::string url = without_blanks(value);
+    std::size_t i = scheme_end(url);
+    if (i == std::string_view::npos)
         return {UrlCheck::Kind::Relative, {}};
     std::string scheme;
     for (std::size_t k = 0; k < i; ++k)

@@ -22,6 +22,13 @@ UrlCheck check_url(std::string_view value);
 // An absolute http or https URL that parses.
 bool is_http_url(std::string_view value);
 
+// A URL written as the URL parser reads it before anything else: C0
+// controls and spaces gone from both ends, tabs and line breaks gone from
+// inside, the scheme in lower case (schemes ignore case) and any space or
+// control left percent-encoded, as the parser writes it into a path. The
+// address itself is the same; only how it is written changes.
+std::string normalise_url_text(std::string_view value);
+
 // The host of an http or https authority (no brackets, no port) as the URL
 // standard reads it: percent-decoded, IDNA to ASCII, an IPv4 address in any
 // of its numeric forms ("2130706433", "0x7f.1", "0177.0.0.1") written as

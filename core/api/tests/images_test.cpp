@@ -104,11 +104,10 @@ TEST_F(RemoteImages, RefusalsAndTheirTexts) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "配置缺失或非法: 图片代理仅支持 http/https 地址"},
         {"   ", "配置缺失或非法: 图片代理仅支持 http/https 地址"},
-        {"HTTP://example.com/a.png", "配置缺失或非法: 图片代理仅支持 http/https 地址"},
         {"file:///etc/passwd", "配置缺失或非法: 图片代理仅支持 http/https 地址"},
+        {"ftp\r\n://127.0.0.1/a.png", "配置缺失或非法: 图片代理仅支持 http/https 地址"},
         {url(empty), "远程图片为空"},
         {url(html), "协议层: 协议响应异常: 远程内容不是可识别的图片格式"},
-        {"http://127.0.0.1/x\r\nHost: evil", "协议层: 协议响应异常: 图片地址含空白或控制字符"},
     };
     for (const auto& [address, text] : cases) {
         auto got = fetch(address);
@@ -130,6 +129,32 @@ TEST_F(RemoteImages, RefusalsAndTheirTexts) {
         protocol::CustomProxy{protocol::ProxyKind::Socks5, "127.0.0.1", 1, {}, {}}});
     EXPECT_FALSE(fetch(url(good)));
     EXPECT_EQ(good.connections(), 0);
+}
+
+TEST_F(RemoteImages, AddressesAreReadAsTheBrowserReadsThem) {
+    // A scheme in capitals and an address broken over lines (a folded
+    // attribute value) name the image the page was shown: one cache file.
+    HttpTestServer server(answer(kPng));
+    const auto address = url(server);
+    const auto port = std::to_string(server.port());
+    for (const std::string& written :
+         {"HTTP://127.0.0.1:" + port + "/i.png", "http://127.0.0.1:" + port + "/i\r\n.png",
+          "Http://127.0.0.1:\t" + port + "/i.png"}) {
+        auto got = fetch(written);
+        ASSERT_TRUE(got) << written << ": " << got.error();
+        EXPECT_EQ(got->hash, image_cache_key(address)) << written;
+    }
+    // Line breaks go and blanks are encoded: no header can be slipped into
+    // the request.
+    auto injected = fetch(address + "\r\nHost: evil.example");
+    ASSERT_TRUE(injected) << injected.error();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_TRUE(requests.back().starts_with("GET /i.pngHost:%20evil.example HTTP/1.1\r\n"))
+        << requests.back();
+    EXPECT_EQ(requests.back().find("\r\nHost: evil"), std::string::npos) << requests.back();
+    for (const auto& request : requests)
+        EXPECT_TRUE(request.starts_with("GET /i.png")) << request;
 }
 
 TEST_F(RemoteImages, PurgingAnAccountRemovesTheImagesItLoaded) {

@@ -14,6 +14,21 @@
 namespace orvan::mail {
 namespace {
 
+TEST(UrlText, WrittenAsTheUrlParserReadsIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"HTTPS://Example.COM/A.PNG", "https://Example.COM/A.PNG"},
+        {" \t https://a.example/x.png \r\n", "https://a.example/x.png"},
+        {"https://a.example/long/\r\npath/\tx.png", "https://a.example/long/path/x.png"},
+        {"h\nttp://a.example/x", "http://a.example/x"},
+        {"https://a.example/my picture.png", "https://a.example/my%20picture.png"},
+        {"https://a.example/\x01\x7f", "https://a.example/%01%7F"},
+        {"/relative/Path", "/relative/Path"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(normalise_url_text(in), out) << in;
+}
+
 TEST(UrlHost, NormalisedAsTheUrlStandardReadsIt) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Example.COM", "example.com"},
