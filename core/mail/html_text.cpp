@@ -126,12 +126,15 @@ std::size_t head_stop(std::string_view s, std::size_t at) {
 }
 
 // Elements a browser lays out as blocks of their own: their start and end
-// end the line of text before them.
+// end the line of text before them. Form controls count too: the browser
+// sets each apart in a box of its own, so their texts must not run together.
 constexpr std::string_view kBlockElements[] = {
-    "address", "article",  "aside",      "blockquote", "caption", "center", "dd",    "div", "dl",
-    "dt",      "fieldset", "figcaption", "figure",     "footer",  "form",   "h1",    "h2",  "h3",
-    "h4",      "h5",       "h6",         "header",     "hr",      "li",     "main",  "nav", "ol",
-    "p",       "pre",      "section",    "table",      "tbody",   "tfoot",  "thead", "tr",  "ul"};
+    "address", "article", "aside",   "blockquote", "button",     "caption", "center",   "dd",
+    "div",     "dl",      "dt",      "fieldset",   "figcaption", "figure",  "footer",   "form",
+    "h1",      "h2",      "h3",      "h4",         "h5",         "h6",      "header",   "hr",
+    "label",   "legend",  "li",      "main",       "nav",        "ol",      "optgroup", "option",
+    "p",       "pre",     "section", "select",     "table",      "tbody",   "textarea", "tfoot",
+    "thead",   "tr",      "ul"};
 
 // The line breaks and cell gaps that the tag (its text between "<" and ">")
 // stands for in the text: a block ends the line, "br" breaks it, and a

@@ -1,6 +1,7 @@
 #include "mail/sanitizer.hpp"
 
 #include "common/utf.hpp"
+#include "mail/css_colour.hpp"
 #include "mail/html_serialize.hpp"
 #include "mail/html_text.hpp"
 #include "mail/html_tokens.hpp"
@@ -156,6 +157,18 @@ std::optional<std::string> css_value_as_read(std::string_view value) {
     if (quote)
         return std::nullopt;
     return ascii_lower(out);
+}
+
+// "none", with or without "!important", as css_value_as_read gives it.
+bool is_display_none(std::string_view read) {
+    std::string_view v = trim(read);
+    if (v.ends_with("important")) {
+        v = trim(v.substr(0, v.size() - 9));
+        if (!v.ends_with('!'))
+            return false;
+        v = trim(v.substr(0, v.size() - 1));
+    }
+    return v == "none";
 }
 
 // ---------------------------------------------------------------------------
@@ -322,9 +335,117 @@ bool reads_back_verbatim(std::string_view text) {
     return true;
 }
 
+// Elements whose bgcolor and background attributes browsers paint.
+bool takes_background_attributes(std::string_view name) {
+    return name == "table" || name == "thead" || name == "tbody" || name == "tfoot" ||
+           name == "tr" || name == "td" || name == "th";
+}
+
+// Whether a style attribute paints a background: a colour, an image or a
+// gradient.
+bool declares_background(std::string_view style) {
+    std::size_t start = 0;
+    while (start < style.size()) {
+        std::size_t end = std::min(style.find(';', start), style.size());
+        std::string_view declaration = style.substr(start, end - start);
+        std::size_t colon = declaration.find(':');
+        if (colon != std::string_view::npos) {
+            std::string property = ascii_lower(trim(declaration.substr(0, colon)));
+            if (property == "background" || property == "background-color" ||
+                property == "background-image")
+                return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The declarations of a filtered style ("property: value" joined by "; ";
+// no value holds a ";").
+std::vector<std::string_view> declarations_of(std::string_view style) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < style.size()) {
+        std::size_t end = std::min(style.find("; ", start), style.size());
+        out.push_back(style.substr(start, end - start));
+        start = end + 2;
+    }
+    return out;
+}
+
+// Whether a filtered style gives the element a background colour of its
+// own (the last one declared counts, as in the browser).
+bool paints_colour(std::string_view filtered_style) {
+    std::optional<std::string_view> colour;
+    for (std::string_view declaration : declarations_of(filtered_style))
+        if (declaration.starts_with("background-color: "))
+            colour = declaration.substr(18);
+    return colour && is_css_colour(*colour) && ascii_lower(trim(*colour)) != "transparent";
+}
+
+// A filtered style without its text colour; nothing when nothing is left.
+std::optional<std::string> without_text_colour(std::string_view filtered_style) {
+    std::string out;
+    for (std::string_view declaration : declarations_of(filtered_style)) {
+        if (declaration.starts_with("color: "))
+            continue;
+        if (!out.empty())
+            out += "; ";
+        out += declaration;
+    }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+// Text colours and backgrounds go together: light text is written for the
+// dark background under it. A background that cannot be kept (an image, a
+// gradient, an unreadable colour) takes the text colours of the element and
+// of everything inside it along, so that the text falls back to the page's
+// own colours instead of, say, white on white; an element that keeps a
+// background colour of its own keeps its text colours again.
+struct Background {
+    std::optional<std::string> style; // the filtered style, bgcolor merged in
+    bool colour_off = false;          // text colours dropped here and inside
+};
+
+Background background_of(std::string_view name, const GumboElement& element,
+                         bool inherited_colour_off) {
+    std::optional<std::string_view> style, bgcolor, image;
+    for (unsigned i = 0; i < element.attributes.length; ++i) {
+        auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+        if (attribute->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE)
+            continue;
+        std::string attribute_name = ascii_lower(attribute->name);
+        if (attribute_name == "style" && !style)
+            style = attribute->value;
+        else if (takes_background_attributes(name) && attribute_name == "bgcolor" && !bgcolor)
+            bgcolor = attribute->value;
+        else if (takes_background_attributes(name) && attribute_name == "background" && !image)
+            image = attribute->value;
+    }
+    Background out;
+    if (style)
+        out.style = filter_style(*style);
+    bool painted = out.style && paints_colour(*out.style);
+    // The style attribute wins over the bgcolor attribute, as in the browser.
+    if (!painted && bgcolor)
+        if (auto colour = legacy_colour_attribute(*bgcolor)) {
+            std::string declaration = "background-color: " + *colour;
+            out.style = out.style ? *out.style + "; " + declaration : declaration;
+            painted = true;
+        }
+    bool lost = !painted && ((style && declares_background(*style)) || bgcolor || image);
+    out.colour_off = painted ? false : lost || inherited_colour_off;
+    if (out.colour_off && out.style)
+        out.style = without_text_colour(*out.style);
+    return out;
+}
+
 // Returns false when an attribute written could read back differently (a
 // name twice, a character the parser changes when it reads it).
-bool append_start_tag(std::string& out, std::string_view name, const GumboElement& element) {
+bool append_start_tag(std::string& out, std::string_view name, const GumboElement& element,
+                      const Background& background) {
     std::vector<std::pair<std::string, std::string>> attributes;
     // The text-level hold-back cannot see every source the parser reads
     // (character references, say); whatever the parser made an image's
@@ -343,14 +464,23 @@ bool append_start_tag(std::string& out, std::string_view name, const GumboElemen
             attribute_name = "data-jurl";
             http = true;
         }
+        if (attribute_name == "style")
+            continue; // written from `background` below
         if (!allowed_attribute(name, attribute_name))
             continue;
         if (attribute_name == "href" && !allowed_href(value))
             continue;
-        // The page fetches this URL when the user asks for the image: only
-        // a well-formed web address may travel there.
-        if (attribute_name == "data-jurl" && !http && !is_http_url(value))
+        if (attribute_name == "color" && background.colour_off)
             continue;
+        if (attribute_name == "data-jurl") {
+            // The page fetches this URL when the user asks for the image:
+            // only a well-formed web address may travel there, written as
+            // the URL parser reads it (no line breaks, scheme in lower case).
+            if (!http && !is_http_url(value))
+                continue;
+            attributes.emplace_back(std::move(attribute_name), normalise_url_text(value));
+            continue;
+        }
         attributes.emplace_back(std::move(attribute_name), std::string(value));
     }
     if (name == "a")
@@ -358,24 +488,28 @@ bool append_start_tag(std::string& out, std::string_view name, const GumboElemen
     out += '<';
     out += name;
     bool reads_back = true;
-    for (std::size_t i = 0; i < attributes.size(); ++i) {
-        auto& [attribute_name, value] = attributes[i];
-        AttributeDecision decision = filter_attribute(name, attribute_name, value);
-        if (decision.kind == AttributeDecision::Kind::Remove)
-            continue;
-        std::string_view written =
-            decision.kind == AttributeDecision::Kind::Replace ? decision.value : value;
+    auto write = [&](std::string_view attribute_name, std::string_view written) {
         if (!reads_back_verbatim(written))
             reads_back = false;
-        for (std::size_t j = 0; j < i; ++j)
-            if (attributes[j].first == attribute_name)
-                reads_back = false;
         out += ' ';
         out += attribute_name;
         out += "=\"";
         append_escaped_attribute(out, written);
         out += '"';
+    };
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        auto& [attribute_name, value] = attributes[i];
+        AttributeDecision decision = filter_attribute(name, attribute_name, value);
+        if (decision.kind == AttributeDecision::Kind::Remove)
+            continue;
+        for (std::size_t j = 0; j < i; ++j)
+            if (attributes[j].first == attribute_name)
+                reads_back = false;
+        write(attribute_name,
+              decision.kind == AttributeDecision::Kind::Replace ? decision.value : value);
     }
+    if (background.style)
+        write("style", *background.style);
     out += '>';
     return reads_back;
 }
@@ -490,6 +624,45 @@ private:
     bool holds_ = true;
 };
 
+// What the body element said about the colours of the whole message. The
+// fragment parser drops the body element with its attributes, so they are
+// read from its tag beforehand.
+struct DocumentColours {
+    std::optional<std::string> body_style; // for a block around everything
+    bool colour_off = false;               // the body's background was lost
+};
+
+// Form controls, which the allow-list does not keep but whose text stays.
+bool is_form_control(GumboTag tag) {
+    switch (tag) {
+    case GUMBO_TAG_FORM:
+    case GUMBO_TAG_FIELDSET:
+    case GUMBO_TAG_LEGEND:
+    case GUMBO_TAG_LABEL:
+    case GUMBO_TAG_BUTTON:
+    case GUMBO_TAG_SELECT:
+    case GUMBO_TAG_OPTGROUP:
+    case GUMBO_TAG_OPTION:
+    case GUMBO_TAG_TEXTAREA:
+    case GUMBO_TAG_INPUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The label a browser writes on an input of type submit, button or reset.
+std::optional<std::string_view> input_button_label(const GumboElement& element) {
+    const GumboAttribute* type = gumbo_get_attribute(&element.attributes, "type");
+    const GumboAttribute* value = gumbo_get_attribute(&element.attributes, "value");
+    if (!type || !value || trim(value->value).empty())
+        return std::nullopt;
+    std::string kind = ascii_lower(trim(type->value));
+    if (kind != "submit" && kind != "button" && kind != "reset")
+        return std::nullopt;
+    return std::string_view(value->value);
+}
+
 bool attributes_hold_placeholder(const GumboElement& element, const FoldedText& folded) {
     for (unsigned i = 0; i < element.attributes.length; ++i) {
         auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
@@ -506,7 +679,7 @@ bool attributes_hold_placeholder(const GumboElement& element, const FoldedText& 
 // When `reads_back` is given it is set to whether the result provably comes
 // back unchanged from another pass.
 std::optional<std::string> clean_parsed(std::string_view text, const FoldedText& folded,
-                                        bool* reads_back) {
+                                        bool* reads_back, const DocumentColours& colours) {
     ReadBackCheck check;
     ParserMemory memory(kParserMemoryBase + kParserMemoryPerByte * text.size());
     memory.charge(folded.saved_bytes());
@@ -528,12 +701,31 @@ std::optional<std::string> clean_parsed(std::string_view text, const FoldedText&
         const GumboVector* children;
         unsigned next;
         std::string_view end_tag; // empty for an element that was unwrapped
+        bool colour_off_outside;  // the text-colour state to restore after it
     };
     std::vector<Frame> stack;
-    stack.push_back({&output->root->v.element.children, 0, {}});
+    stack.push_back({&output->root->v.element.children, 0, {}, false});
     // A line feed right after <pre> is dropped by the parser, so one that
     // belongs to the text is written twice.
     bool after_pre_start = false;
+    bool colour_off = colours.colour_off;
+    auto open_block = [&](std::string_view style) {
+        check.element("div");
+        out += "<div";
+        if (!style.empty()) {
+            out += " style=\"";
+            append_escaped_attribute(out, style);
+            out += '"';
+        }
+        out += '>';
+        check.open("div");
+    };
+    auto close_block = [&] {
+        check.close();
+        out += "</div>";
+    };
+    if (colours.body_style)
+        open_block(*colours.body_style);
 
     while (!stack.empty()) {
         Frame& frame = stack.back();
@@ -545,6 +737,7 @@ std::optional<std::string> clean_parsed(std::string_view text, const FoldedText&
                 out += '>';
                 after_pre_start = false;
             }
+            colour_off = frame.colour_off_outside;
             stack.pop_back();
             continue;
         }
@@ -573,17 +766,38 @@ std::optional<std::string> clean_parsed(std::string_view text, const FoldedText&
                                         : gumbo_normalized_tagname(element.tag);
             if (name == "script" || name == "style")
                 break; // gone with everything inside
-            if (element.tag_namespace == GUMBO_NAMESPACE_HTML && is_allowed_element(element.tag)) {
+            const bool html = element.tag_namespace == GUMBO_NAMESPACE_HTML;
+            Background background = background_of(name, element, colour_off);
+            if (html && is_allowed_element(element.tag)) {
                 check.element(name);
-                if (!append_start_tag(out, name, element))
+                if (!append_start_tag(out, name, element, background))
                     check.fail();
                 after_pre_start = name == "pre";
                 if (!is_void_element(name)) {
                     check.open(name);
-                    stack.push_back({&element.children, 0, name});
+                    stack.push_back({&element.children, 0, name, colour_off});
+                    colour_off = background.colour_off;
                 }
+            } else if (html && is_form_control(element.tag)) {
+                // A form is shown as the text it holds, each control on a
+                // line of its own as the browser sets them apart; a button
+                // made of an input shows its label.
+                after_pre_start = false;
+                if (element.tag == GUMBO_TAG_INPUT) {
+                    if (auto label = input_button_label(element)) {
+                        open_block({});
+                        check.text(*label);
+                        append_escaped_text(out, *label);
+                        close_block();
+                    }
+                    break;
+                }
+                open_block({});
+                stack.push_back({&element.children, 0, "div", colour_off});
+                colour_off = background.colour_off;
             } else {
-                stack.push_back({&element.children, 0, {}});
+                stack.push_back({&element.children, 0, {}, colour_off});
+                colour_off = background.colour_off;
             }
             break;
         }
@@ -592,6 +806,8 @@ std::optional<std::string> clean_parsed(std::string_view text, const FoldedText&
             break;
         }
     }
+    if (colours.body_style)
+        close_block();
     if (reads_back)
         *reads_back = check.holds();
     return out;
@@ -641,8 +857,8 @@ std::optional<std::string> clamp_numeric_references(std::string_view html) {
     return out;
 }
 
-std::string clean_fragment(std::string_view html, bool* reads_back = nullptr,
-                           bool fold_text = true) {
+std::string clean_fragment(std::string_view html, bool* reads_back = nullptr, bool fold_text = true,
+                           const DocumentColours& colours = {}) {
     std::optional<std::string> clamped = clamp_numeric_references(html);
     if (clamped)
         html = *clamped;
@@ -651,16 +867,67 @@ std::string clean_fragment(std::string_view html, bool* reads_back = nullptr,
     if (fold_text) {
         FoldedText folded = FoldedText::fold(text);
         if (!folded.empty())
-            if (auto out = clean_parsed(text, folded, reads_back))
+            if (auto out = clean_parsed(text, folded, reads_back, colours))
                 return std::move(*out);
     }
-    return *clean_parsed(text, FoldedText(), reads_back);
+    return *clean_parsed(text, FoldedText(), reads_back, colours);
+}
+
+// The colours of the first body start tag, where the parser finds it.
+DocumentColours body_colours(std::string_view html) {
+    DocumentColours out;
+    std::size_t at = 0;
+    while ((at = html.find('<', at)) != std::string_view::npos) {
+        std::string_view rest = html.substr(at + 1);
+        if (rest.size() > 4 && starts_with_ascii_ci(rest, "body") &&
+            (is_html_space(rest[4]) || rest[4] == '/' || rest[4] == '>'))
+            break;
+        ++at;
+    }
+    if (at == std::string_view::npos)
+        return out;
+    std::optional<std::string_view> style, bgcolor, text, image;
+    HtmlTagReader tag(html, at);
+    while (auto attribute = tag.next_attribute()) {
+        std::string name = ascii_lower(
+            html.substr(attribute->name_from, attribute->name_to - attribute->name_from));
+        std::string_view value =
+            html.substr(attribute->value_from, attribute->value_to - attribute->value_from);
+        // The parser keeps the first attribute of a name.
+        for (auto [wanted, slot] : {std::pair{"style", &style}, std::pair{"bgcolor", &bgcolor},
+                                    std::pair{"text", &text}, std::pair{"background", &image}})
+            if (name == wanted && !*slot)
+                *slot = value;
+    }
+    std::optional<std::string> background, colour;
+    if (style)
+        if (auto filtered = filter_style(*style))
+            for (std::string_view declaration : declarations_of(*filtered)) {
+                if (declaration.starts_with("background-color: "))
+                    background = std::string(declaration.substr(18));
+                else if (declaration.starts_with("color: "))
+                    colour = std::string(declaration.substr(7));
+            }
+    if (background && (!is_css_colour(*background) || ascii_lower(*background) == "transparent"))
+        background.reset();
+    if (!background && bgcolor)
+        background = legacy_colour_attribute(*bgcolor);
+    if (!colour && text)
+        colour = legacy_colour_attribute(*text);
+    if (background) {
+        out.body_style = "background-color: " + *background;
+        if (colour)
+            *out.body_style += "; color: " + *colour;
+    } else {
+        out.colour_off = (style && declares_background(*style)) || bgcolor || image;
+    }
+    return out;
 }
 
 std::string sanitize(std::string_view html, bool fold_text) {
     bool reads_back = false;
-    std::string out =
-        clean_fragment(strip_html_blocks(hold_back_remote_images(html)), &reads_back, fold_text);
+    std::string stripped = strip_html_blocks(hold_back_remote_images(html));
+    std::string out = clean_fragment(stripped, &reads_back, fold_text, body_colours(stripped));
     // Real mail mostly reads back as written; the extra parse would double
     // the cost of opening a large message only to confirm that.
     if (reads_back)
@@ -793,9 +1060,27 @@ std::optional<std::string> filter_css_declaration(std::string_view declaration) 
     if (colon == std::string_view::npos)
         return std::nullopt;
     std::string property = ascii_lower(trim(declaration.substr(0, colon)));
+    std::string_view value = trim(declaration.substr(colon + 1));
+    if (property == "background") {
+        // Only the shorthand's colour stays, written as the one background
+        // property kept: light text on a dark background set this way must
+        // not end up on white.
+        auto colour = background_shorthand_colour(value);
+        if (!colour)
+            return std::nullopt;
+        return "background-color: " + *colour;
+    }
+    if (property == "display") {
+        // Hidden text (a preheader, a part meant for other mail programs)
+        // stays hidden; "none" can neither load nor run anything, and it is
+        // the only display value kept.
+        auto as_read = css_value_as_read(value);
+        if (!as_read || !is_display_none(*as_read))
+            return std::nullopt;
+        return std::string("display: none");
+    }
     if (property.empty() || !contains(kCssProperties, property))
         return std::nullopt;
-    std::string_view value = trim(declaration.substr(colon + 1));
     if (value.empty() || value.size() > kMaxCssValue)
         return std::nullopt;
     // Both readings are checked: the text as written, and as the browser

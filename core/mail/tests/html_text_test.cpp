@@ -99,6 +99,10 @@ TEST(HtmlText, ConvertsToText) {
         {"<table><tr><td>Kettle</td><td>&euro;19</td></tr><tr><th>Toaster</th><td> 25</td></tr>"
          "</table>",
          "Kettle\t€19\nToaster\t 25\n"},
+        // Form controls are boxes of their own: their texts do not run together.
+        {"<form><label>Your e-mail</label><input type=email><select><option>Weekly option"
+         "</option></select><button>Subscribe now</button></form>",
+         "Your e-mail\nWeekly option\nSubscribe now\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(html_to_text(c.in), c.out) << c.in;

@@ -11,16 +11,16 @@ namespace orvan::mail::testing {
 namespace {
 
 const std::set<std::string, std::less<>> kElements = {
-    "a",    "abbr",   "acronym", "area",   "article", "aside",   "b",          "bdi",
-    "bdo",  "blockquote", "br",  "caption", "center", "cite",    "code",       "col",
-    "colgroup", "data", "dd",    "del",    "details", "dfn",     "div",        "dl",
-    "dt",   "em",     "figcaption", "figure", "font", "footer",  "h1",         "h2",
-    "h3",   "h4",     "h5",      "h6",     "header",  "hgroup",  "hr",         "i",
-    "img",  "ins",    "kbd",     "li",     "map",     "mark",    "nav",        "ol",
-    "p",    "pre",    "q",       "rp",     "rt",      "rtc",     "ruby",       "s",
-    "samp", "small",  "span",    "strike", "strong",  "sub",     "summary",    "sup",
-    "table", "tbody", "td",      "th",     "thead",   "time",    "tr",         "tt",
-    "u",    "ul",     "var",     "wbr"};
+    "a",        "abbr",       "acronym",    "area",    "article", "aside",  "b",       "bdi",
+    "bdo",      "blockquote", "br",         "caption", "center",  "cite",   "code",    "col",
+    "colgroup", "data",       "dd",         "del",     "details", "dfn",    "div",     "dl",
+    "dt",       "em",         "figcaption", "figure",  "font",    "footer", "h1",      "h2",
+    "h3",       "h4",         "h5",         "h6",      "header",  "hgroup", "hr",      "i",
+    "img",      "ins",        "kbd",        "li",      "map",     "mark",   "nav",     "ol",
+    "p",        "pre",        "q",          "rp",      "rt",      "rtc",    "ruby",    "s",
+    "samp",     "small",      "span",       "strike",  "strong",  "sub",    "summary", "sup",
+    "table",    "tbody",      "td",         "th",      "thead",   "time",   "tr",      "tt",
+    "u",        "ul",         "var",        "wbr"};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -126,7 +126,10 @@ void audit_style(std::string_view style, std::vector<std::string>& problems) {
         std::string property = lower(declaration.substr(0, colon));
         while (!property.empty() && property.front() == ' ')
             property.erase(0, 1);
-        if (colon == std::string_view::npos || !kProperties.contains(property))
+        // Hidden text may stay hidden, and "none" is the only display kept.
+        bool hidden = property == "display" && colon != std::string_view::npos &&
+                      lower(declaration.substr(colon + 1)) == " none";
+        if (colon == std::string_view::npos || (!kProperties.contains(property) && !hidden))
             problems.push_back("style declaration: " + std::string(declaration));
         start = end + 1;
     }
@@ -165,8 +168,10 @@ void audit(const GumboNode* node, std::vector<std::string>& problems) {
             std::string scheme = scheme_of(value);
             if (scheme != "http" && scheme != "https")
                 problems.push_back("data-jurl " + where);
-        } else if (name == "img" && (attribute == "alt" || attribute == "width" || attribute == "height")) {
-        } else if (name == "font" && (attribute == "color" || attribute == "face" || attribute == "size")) {
+        } else if (name == "img" &&
+                   (attribute == "alt" || attribute == "width" || attribute == "height")) {
+        } else if (name == "font" &&
+                   (attribute == "color" || attribute == "face" || attribute == "size")) {
         } else {
             problems.push_back("attribute " + where);
         }

@@ -89,8 +89,14 @@ TEST(SanitizeHtml, AppliesThePolicy) {
     const std::string rel = kRel;
     const Case cases[] = {
         // Remote images.
+        // The held-back address is written as the URL parser reads it, so
+        // that the fetch asks for the same resource the browser would.
         {R"~(<IMG SRC="HTTPS://EXAMPLE.COM/A.PNG" ALT="X">)~",
-         R"~(<img data-jurl="HTTPS://EXAMPLE.COM/A.PNG" alt="X">)~"},
+         R"~(<img data-jurl="https://EXAMPLE.COM/A.PNG" alt="X">)~"},
+        {"<img src=\"https://a.example/very/long/\r\npath/x.png?a=1\tb\">",
+         R"~(<img data-jurl="https://a.example/very/long/path/x.png?a=1b">)~"},
+        {"<img src=\"Https://a.example/my picture.png\">",
+         R"~(<img data-jurl="https://a.example/my%20picture.png">)~"},
         {R"~(<img/src="https://a/">)~", R"~(<img data-jurl="https://a/">)~"},
         {"<img alt=a'b src=https://a/1><img src=https://a/2>",
          R"~(<img alt="a'b" data-jurl="https://a/1"><img data-jurl="https://a/2">)~"},
@@ -99,7 +105,7 @@ TEST(SanitizeHtml, AppliesThePolicy) {
         {"<image src=https://a/1>", R"~(<img data-jurl="https://a/1">)~"},
         // Sources the text-level step cannot read are held back on the tree.
         {R"~(<img src="ht&#x74;ps&#58;//a/b">)~", R"~(<img data-jurl="https://a/b">)~"},
-        {R"~(<img src=" HTTP://a/b">)~", R"~(<img data-jurl=" HTTP://a/b">)~"},
+        {R"~(<img src=" HTTP://a/b">)~", R"~(<img data-jurl="http://a/b">)~"},
         {R"~(<img data-jurl="javascript:x" src="https://a/">)~", "<img>"},
         {R"~(<img srcset="https://a/ 1x" src="cid:x" width="10" height="20">)~",
          R"~(<img width="10" height="20">)~"},
@@ -133,7 +139,7 @@ TEST(SanitizeHtml, AppliesThePolicy) {
         {R"~(<table><tr><td colspan="2" rowspan="3">1</td></tr></table>)~",
          "<table><tbody><tr><td>1</td></tr></tbody></table>"},
         {"<iframe>i</iframe><form><b>f</b></form><object><i>o</i></object><embed>e",
-         "i<b>f</b><i>o</i>e"},
+         "i<div><b>f</b></div><i>o</i>e"},
         {"<script>alert(1)</script><style>p{}</style>after", "after"},
         {R"~(<div class="c" id="i" lang="en" title="t" dir="rtl">x</div>)~", "<div>x</div>"},
         {"<o:p>word</o:p><w:Sdt>processor</w:Sdt>", "wordprocessor"},
@@ -173,6 +179,62 @@ TEST(SanitizeHtml, AppliesThePolicy) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(sanitize_html(c.input), c.expected) << c.input;
+}
+
+TEST(SanitizeHtml, ShowsWhatTheOriginalShowsAndHidesWhatItHides) {
+    const Case cases[] = {
+        // Light text on a dark table: the background colour stays with the
+        // text colour (bgcolor as background-color, the shorthand's colour).
+        {R"~(<table bgcolor="#1a1a1a"><tr><td><font color="#ffffff">Dark</font></td></tr></table>)~",
+         R"~(<table style="background-color: #1a1a1a"><tbody><tr><td><font color="#ffffff">Dark</font></td></tr></tbody></table>)~"},
+        {R"~(<table><tr><td bgcolor="000000" style="color:#fff">x</td></tr></table>)~",
+         R"~(<table><tbody><tr><td style="color: #fff; background-color: #000000">x</td></tr></tbody></table>)~"},
+        {R"~(<table bgcolor="#fff" style="background:#222">x</table>)~",
+         R"~(x<table style="background-color: #222"></table>)~"},
+        {R"~(<div style="background: #000 url(https://t/x.png) no-repeat; color: #eee">x</div>)~",
+         R"~(<div style="background-color: #000; color: #eee">x</div>)~"},
+        {R"~(<div style="background:RGB(0, 0, 0)">x</div>)~",
+         R"~(<div style="background-color: RGB(0, 0, 0)">x</div>)~"},
+        {R"~(<div style="background: none repeat center">x</div>)~", "<div>x</div>"},
+        // A background that cannot be kept takes the text colours inside it
+        // along, until an element paints a colour of its own.
+        {R"~(<div style="background-image:url(https://t/d.png)"><p style="color:#fff;font-weight:bold">w</p></div>)~",
+         R"~(<div><p style="font-weight: bold">w</p></div>)~"},
+        {R"~(<table><tr><td background="https://t/d.png"><font color="#fff">a</font><div style="background-color:#fff"><span style="color:#333">b</span></div></td></tr></table>)~",
+         R"~(<table><tbody><tr><td><font>a</font><div style="background-color: #fff"><span style="color: #333">b</span></div></td></tr></tbody></table>)~"},
+        {R"~(<table><tr><td bgcolor="chucknorris"><font color="white">c</font></td></tr></table>)~",
+         R"~(<table><tbody><tr><td><font>c</font></td></tr></tbody></table>)~"},
+        {R"~(<div style="background: linear-gradient(#000, #333); color: white">g</div>)~",
+         "<div>g</div>"},
+        // The body's colours, which the fragment parser drops with the body.
+        {R"~(<html><body bgcolor="#000" text="#eee"><p>Hi</p></body></html>)~",
+         R"~(<div style="background-color: #000; color: #eee"><p>Hi</p></div>)~"},
+        {R"~(<body style="background-color:#111;color:#fafafa;font-family:x">Hi</body>)~",
+         R"~(<div style="background-color: #111; color: #fafafa">Hi</div>)~"},
+        {R"~(<body background="https://t/x.png"><font color="white">Hi</font></body>)~",
+         "<font>Hi</font>"},
+        // Hidden text stays hidden: a preheader, an alternative for other
+        // mail programs. "none" is the one display value kept.
+        {R"~(<div style="display:none;font-size:1px;color:#fff;max-height:0">Preheader</div><p>Body</p>)~",
+         R"~(<div style="display: none; font-size: 1px; color: #fff">Preheader</div><p>Body</p>)~"},
+        {R"~(<span style="DISPLAY: None !important">x</span>)~",
+         R"~(<span style="display: none">x</span>)~"},
+        {R"~(<span style="display:n\6f ne">x</span>)~",
+         R"~(<span style="display: none">x</span>)~"},
+        {R"~(<div style="display:block">x</div>)~", "<div>x</div>"},
+        {R"~(<div style="display:none url(x)">x</div>)~", "<div>x</div>"},
+        // Form controls keep their text, each apart from the next.
+        {R"~(<form action="https://x.example/"><label>Your e-mail</label><input type="email" name="e" placeholder="you@x"><select name="f"><option>Weekly option</option></select><button type="submit">Subscribe now</button></form>)~",
+         "<div><div>Your e-mail</div><div><div>Weekly option</div></div><div>Subscribe "
+         "now</div></div>"},
+        {R"~(<p>Go: <input type="SUBMIT" value="Send it"><input type="hidden" value="secret"></p>)~",
+         "<p>Go: </p><div>Send it</div><p></p>"},
+        {"<textarea>line one\nline two</textarea>", "<div>line one\nline two</div>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_html(c.input), c.expected) << c.input;
+        EXPECT_EQ(join(check_sanitized(c.input)), "") << c.input;
+    }
 }
 
 TEST(SanitizeHtml, LimitsCssDeclarationValues) {
