@@ -151,7 +151,8 @@ std::string decode_encoded_words(std::string_view s) {
 
 std::string format_mailbox(std::string_view address, std::optional<std::string_view> display_name) {
     if (display_name && !trim(*display_name).empty())
-        return std::string(*display_name) + " <" + std::string(address) + ">";
+        return address.empty() ? std::string(*display_name)
+                               : std::string(*display_name) + " <" + std::string(address) + ">";
     return std::string(address);
 }
 

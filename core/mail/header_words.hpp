@@ -22,7 +22,7 @@ std::string decode_encoded_words(std::string_view value);
 std::string decode_header_bytes(std::string_view raw, std::optional<std::string_view> charset);
 
 // "Name <address>" when the display name has a non-blank character, else the
-// address alone.
+// address alone; the name alone when there is no address.
 std::string format_mailbox(std::string_view address, std::optional<std::string_view> display_name);
 
 } // namespace orvan::mail

@@ -2,6 +2,8 @@
 
 #include "mail/text_util.hpp"
 
+#include <algorithm>
+
 namespace orvan::mail {
 
 namespace {
@@ -24,6 +26,46 @@ std::optional<std::string> non_empty(std::string_view s) {
     return std::string(t);
 }
 
+// atext of RFC 5322, and any byte of a UTF-8 character (RFC 6532).
+bool is_atext(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+bool is_dot_atom(std::string_view s) {
+    if (s.empty() || s.front() == '.' || s.back() == '.')
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '.' ? s[i + 1] == '.' : !is_atext(s[i]))
+            return false;
+    return true;
+}
+
+bool is_quoted_string(std::string_view s) {
+    return s.size() >= 2 && s.front() == '"' && s.back() == '"';
+}
+
+// Blanks are no part of an address, except inside its quoted local part.
+std::string without_blanks(std::string_view s) {
+    std::string out;
+    bool quoted = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (quoted && c == '\\' && i + 1 < s.size()) {
+            out.push_back(c);
+            out.push_back(s[++i]);
+            continue;
+        }
+        if (c == '"')
+            quoted = !quoted;
+        if (quoted || (c != ' ' && c != '\t'))
+            out.push_back(c);
+    }
+    return out;
+}
+
 void finish(Entry& entry, std::vector<Mailbox>& out) {
     Mailbox box;
     if (entry.angle) {
@@ -32,10 +74,7 @@ void finish(Entry& entry, std::vector<Mailbox>& out) {
     } else {
         // Without an angle address the words are the address ("a@b"), and a
         // comment after it is the only name there is.
-        std::string address;
-        for (char c : entry.phrase + entry.bare)
-            if (c != ' ' && c != '\t')
-                address.push_back(c);
+        std::string address = without_blanks(entry.phrase + entry.bare);
         box.email = std::move(address);
         if (entry.comment)
             box.name = non_empty(*entry.comment);
@@ -55,14 +94,24 @@ std::vector<Mailbox> parse_mailbox_list(std::string_view value) {
     while (i < n) {
         char c = value[i];
         if (c == '"') {
-            // A quoted string: its text without the quotes, escapes undone.
-            ++i;
+            // A quoted string: its text without the quotes, escapes undone;
+            // as the local part of an address ("a@b"@host) it stays quoted,
+            // or the address would name another mailbox.
+            std::size_t open = i++;
+            std::string text;
             while (i < n && value[i] != '"') {
                 if (value[i] == '\\' && i + 1 < n)
                     ++i;
-                entry.phrase.push_back(value[i++]);
+                text.push_back(value[i++]);
             }
-            ++i;
+            i = std::min(i + 1, n);
+            std::size_t next = i;
+            while (next < n && (value[next] == ' ' || value[next] == '\t'))
+                ++next;
+            if (next < n && value[next] == '@')
+                entry.phrase += value.substr(open, i - open);
+            else
+                entry.phrase += text;
         } else if (c == '(') {
             // A comment, possibly nested; kept only as a possible name.
             int depth = 0;
@@ -106,6 +155,52 @@ std::vector<Mailbox> parse_mailbox_list(std::string_view value) {
     if (!entry.empty())
         finish(entry, out);
     return out;
+}
+
+namespace {
+
+// Where a server's envelope says a header named no mailbox or no domain.
+bool is_placeholder_mailbox(std::string_view local) {
+    return local == "MISSING_MAILBOX" || local == "UNEXPECTED_DATA_AFTER_ADDRESS";
+}
+bool is_placeholder_domain(std::string_view domain) {
+    return domain == "MISSING_DOMAIN" || domain == ".MISSING-HOST-NAME." ||
+           domain == ".SYNTAX-ERROR.";
+}
+
+std::string quoted(std::string_view local) {
+    std::string out = "\"";
+    for (char c : local) {
+        if (c == '"' || c == '\\')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+} // namespace
+
+std::optional<Mailbox> envelope_mailbox(std::string_view email,
+                                        std::optional<std::string_view> name) {
+    Mailbox box;
+    if (name && !trim(*name).empty())
+        box.name = std::string(*name);
+    std::size_t at = email.rfind('@');
+    std::string_view local = at == std::string_view::npos ? email : email.substr(0, at);
+    std::string_view domain =
+        at == std::string_view::npos ? std::string_view() : email.substr(at + 1);
+    if (is_placeholder_mailbox(local) || is_placeholder_domain(domain)) {
+        if (!box.name && !is_placeholder_mailbox(local) && !trim(local).empty())
+            box.name = std::string(local);
+    } else if (at == std::string_view::npos || is_dot_atom(local) || is_quoted_string(local)) {
+        box.email = std::string(email);
+    } else {
+        box.email = quoted(local) + "@" + std::string(domain);
+    }
+    if (box.email.empty() && !box.name)
+        return std::nullopt;
+    return box;
 }
 
 } // namespace orvan::mail

@@ -24,4 +24,14 @@ struct Mailbox {
 // skipped. Encoded words in names are left as they are.
 std::vector<Mailbox> parse_mailbox_list(std::string_view value);
 
+// A mailbox as a server's envelope gives it ("local@domain" joined from its
+// parts, and a display name), made fit to show and to answer: a local part
+// that is no dot-atom ("a@b", "john doe") quoted again, as an address must
+// be written to reach anyone. The placeholders a server puts where a header
+// names no address (MISSING_MAILBOX, MISSING_DOMAIN, ...) are no address:
+// the entry keeps its name, or the local part as the name when the domain
+// alone is missing, with an empty address. Nothing when nothing is left.
+std::optional<Mailbox> envelope_mailbox(std::string_view email,
+                                        std::optional<std::string_view> name);
+
 } // namespace orvan::mail

@@ -126,7 +126,11 @@ std::int64_t message_flags_from_imap(const std::vector<std::string>& flags) {
 
 std::vector<protocol::EnvelopeAddress>
 envelope_addresses(const std::vector<protocol::EnvelopeAddress>& addresses) {
-    return addresses;
+    std::vector<protocol::EnvelopeAddress> out;
+    for (const auto& address : addresses)
+        if (auto box = mail::envelope_mailbox(address.email, address.name))
+            out.push_back({std::move(box->email), std::move(box->name)});
+    return out;
 }
 
 std::optional<std::string>

@@ -15,6 +15,9 @@ namespace orvan::sync {
 // The MessageFlags bits of an IMAP FLAGS list; unknown flags add nothing.
 std::int64_t message_flags_from_imap(const std::vector<std::string>& flags);
 
+// The envelope's mailboxes as they are shown and answered
+// (mail::envelope_mailbox): quoted local parts kept, a server's placeholders
+// for a missing address dropped.
 std::vector<protocol::EnvelopeAddress>
 envelope_addresses(const std::vector<protocol::EnvelopeAddress>& addresses);
 

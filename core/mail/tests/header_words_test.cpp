@@ -108,6 +108,7 @@ TEST(HeaderWords, FormatsMailbox) {
     EXPECT_EQ(format_mailbox("a@x.org", std::nullopt), "a@x.org");
     EXPECT_EQ(format_mailbox("a@x.org", " Ann "), " Ann  <a@x.org>");
     EXPECT_EQ(format_mailbox("a@x.org", "\xE3\x80\x80"), "a@x.org"); // ideographic space
+    EXPECT_EQ(format_mailbox("", "Ann"), "Ann");
 }
 
 TEST(HeaderWords, HostileValuesStayLinear) {

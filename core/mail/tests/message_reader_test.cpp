@@ -220,9 +220,42 @@ TEST(MessageReader, MailboxLists) {
         {"undisclosed-recipients:;", {}},
         {"<unclosed@x", {{{}, "unclosed@x"}}},
         {"", {}},
+        // A quoted local part stays quoted: without its quotes the address
+        // names another mailbox, or none.
+        {"\"a@b\"@host", {{{}, "\"a@b\"@host"}}},
+        {"\"john doe\" @host (John)", {{"John", "\"john doe\"@host"}}},
+        {"\"Doe, J\" <\"j d\"@x>", {{"Doe, J", "\"j d\"@x"}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_mailbox_list(c.value), c.boxes) << c.value;
+}
+
+TEST(MessageReader, EnvelopeMailboxes) {
+    struct Case {
+        std::string_view email;
+        std::optional<std::string_view> name;
+        std::optional<Mailbox> box;
+    };
+    const Case cases[] = {
+        {"a@x.org", std::nullopt, Mailbox{{}, "a@x.org"}},
+        {"a.b+c@x.org", "Ann", Mailbox{"Ann", "a.b+c@x.org"}},
+        {"用户@例子.中国", std::nullopt, Mailbox{{}, "用户@例子.中国"}},
+        // The envelope gives the local part without its quotes.
+        {"a@b@host", std::nullopt, Mailbox{{}, "\"a@b\"@host"}},
+        {"john doe@host", "John", Mailbox{"John", "\"john doe\"@host"}},
+        {"say \"hi\"@host", std::nullopt, Mailbox{{}, "\"say \\\"hi\\\"\"@host"}},
+        {".dot@host", std::nullopt, Mailbox{{}, "\".dot\"@host"}},
+        {"\"a@b\"@host", std::nullopt, Mailbox{{}, "\"a@b\"@host"}},
+        // What a server writes where a header names no address.
+        {"MISSING_MAILBOX@MISSING_DOMAIN", std::nullopt, std::nullopt},
+        {"MISSING_MAILBOX@MISSING_DOMAIN", "Newsletter", Mailbox{"Newsletter", ""}},
+        {"undisclosed-recipients@MISSING_DOMAIN", std::nullopt,
+         Mailbox{"undisclosed-recipients", ""}},
+        {"MISSING_MAILBOX@x.org", "  ", std::nullopt},
+        {"someone@.MISSING-HOST-NAME.", "Some One", Mailbox{"Some One", ""}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(envelope_mailbox(c.email, c.name), c.box) << c.email;
 }
 
 TEST(MessageReader, LenientBase64) {

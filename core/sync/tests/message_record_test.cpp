@@ -1,8 +1,8 @@
 #include "sync/message_record.hpp"
 
+#include "common/time.hpp"
 #include "mail/mailbox_list.hpp"
 #include "tests/support/received_fixtures.hpp"
-#include "common/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +76,30 @@ TEST(MessageRecordTest, EnvelopeFieldsAndDecodedNames) {
     EXPECT_EQ(m.body_text, "");
     EXPECT_FALSE(m.has_attachments);
     EXPECT_FALSE(m.body_complete);
+}
+
+TEST(MessageRecordTest, EnvelopeAddressesAsTheyAreAnswered) {
+    // What Dovecot sends for From: "Newsletter" (no address), To:
+    // undisclosed-recipients (no domain), From: "a@b"@odd.example and
+    // To: "john doe"@odd.example: placeholders, and local parts unquoted.
+    Envelope missing;
+    missing.from = {{"MISSING_MAILBOX@MISSING_DOMAIN", "Newsletter"}};
+    missing.to = {{"undisclosed-recipients@MISSING_DOMAIN", std::nullopt}};
+    missing.cc = {{"MISSING_MAILBOX@MISSING_DOMAIN", std::nullopt}};
+    auto m = new_message_from_fetch(1, 2, 99, item_with(missing), std::nullopt);
+    EXPECT_EQ(m.from_text, "Newsletter");
+    EXPECT_EQ(m.from_json, R"([{"name":"Newsletter","email":""}])");
+    EXPECT_EQ(m.recipients, "undisclosed-recipients");
+    EXPECT_EQ(m.cc_json, std::nullopt);
+
+    Envelope quoted;
+    quoted.from = {{"a@b@odd.example", std::nullopt}};
+    quoted.to = {{"john doe@odd.example", "John"}, {"c@odd.example", std::nullopt}};
+    m = new_message_from_fetch(1, 2, 99, item_with(quoted), std::nullopt);
+    EXPECT_EQ(m.from_text, "\"a@b\"@odd.example");
+    EXPECT_EQ(m.recipients, "John <\"john doe\"@odd.example>, c@odd.example");
+    EXPECT_EQ(m.to_json, R"([{"name":"John","email":"\"john doe\"@odd.example"},)"
+                         R"({"name":null,"email":"c@odd.example"}])");
 }
 
 TEST(MessageRecordTest, MissingEnvelopeAndNilSubject) {
