@@ -184,27 +184,6 @@ std::optional<std::vector<RawPart>> split_parts(std::string_view input, std::str
     return parts;
 }
 
-// The first "<tag" of a kind only HTML has, followed by ">", "/" or a blank,
-// so that "<postmaster@host>" or "<p.s.>" in plain text is no HTML.
-bool sniff_html(std::string_view body) {
-    static constexpr std::string_view kTags[] = {
-        "html", "body", "head", "p",  "div", "br",   "span", "a",    "table",   "b",
-        "i",    "h1",   "h2",   "ul", "ol",  "font", "img",  "meta", "!doctype"};
-    std::string lower = ascii_lower(body.substr(0, std::min<std::size_t>(body.size(), 1 << 16)));
-    for (std::size_t lt = lower.find('<'); lt != std::string::npos; lt = lower.find('<', lt + 1)) {
-        std::string_view rest = std::string_view(lower).substr(lt + 1);
-        for (std::string_view tag : kTags) {
-            if (!rest.starts_with(tag) || rest.size() == tag.size())
-                continue;
-            char after = rest[tag.size()];
-            if (after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\r' ||
-                after == '\n')
-                return true;
-        }
-    }
-    return false;
-}
-
 std::string join_texts(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& item : items) {
@@ -318,8 +297,9 @@ private:
             return {}; // an alternative we do not render (text/enriched, text/calendar…)
         std::string decoded = decode_with_label(
             decode_declared_transfer_encoding(f.transfer_encoding.value_or(""), body), f.charset);
-        // Only a body that declares no type at all may turn out to be HTML.
-        if (is_html || (!f.content_type && sniff_html(decoded))) {
+        // A body that declares no type is plain text (RFC 2045), whatever
+        // tags its text holds: "<user@host>" and "<br>" stay as written.
+        if (is_html) {
             std::string text(trim(html_to_text(decoded)));
             if (!out_.html)
                 out_.html = std::move(decoded);

@@ -122,14 +122,17 @@ inline const std::vector<ReceivedCase>& received_cases() {
          {"Received:"},
          {},
          false},
+        // A body without a declared type is plain text (RFC 2045), markup
+        // and all: guessing HTML from tags takes "<user@host>" out of plain
+        // mail and runs its lines together.
         {"html_no_type.eml",
          "Legacy HTML",
          "Old Mailer <old@example.net>",
-         "Hello from an old mailer.",
+         "<html><body><p>Hello from an old mailer.</p>",
          {"Second paragraph."},
-         {"<p>"},
          {},
-         true},
+         {},
+         false},
     };
     return cases;
 }

@@ -68,8 +68,11 @@ TEST(MessageReader, DeclaredTypeDecidesTheBody) {
     const Case cases[] = {
         {"plain text is never HTML", "Content-Type: text/plain\r\n",
          "<p>literally</p>\r\n<postmaster@x>\r\n", "<p>literally</p>\r\n<postmaster@x>", false},
-        {"no type: sniffed on the body only", "Return-Path: <postmaster@x>\r\n",
-         "<div>Hi</div>\r\n", "Hi", true},
+        {"no type is plain text, tags and all", "Return-Path: <postmaster@x>\r\n",
+         "<div>Hi</div>\r\n", "<div>Hi</div>", false},
+        {"no type, line breaks and addresses beside a tag", "Subject: report\r\n",
+         "Mail to <user@host> bounced.\r\nSee <br> in the log.\r\n",
+         "Mail to <user@host> bounced.\r\nSee <br> in the log.", false},
         {"no type, plain text with addresses", "Return-Path: <postmaster@x>\r\n",
          "Write to <p.s@x> or <b@x>.\r\n", "Write to <p.s@x> or <b@x>.", false},
         {"a type without a subtype is no type", "Content-Type: text\r\n", "plain\r\n", "plain",
