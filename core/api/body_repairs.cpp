@@ -3,12 +3,15 @@
 #include "mail/attachments.hpp"
 #include "mail/body.hpp"
 #include "mail/html_text.hpp"
+#include "mail/text_util.hpp"
 #include "store/messages.hpp"
 #include "store/meta.hpp"
 #include "store/open.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,7 @@ namespace {
 
 constexpr const char* kRawMimeMarker = "legacy_body_reparse";
 constexpr const char* kRawMimeDone = "v3";
+constexpr const char* kReadByHeaderMarker = "bodies_read_by_header_from";
 constexpr const char* kCssMarker = "css_residue";
 constexpr const char* kCssDone = "v1";
 
@@ -66,6 +70,10 @@ void repair_raw_mime_bodies(store::Database& db) {
         auto repaired = mail::repair_raw_body(old_body);
         if (mail::looks_like_raw_mime(repaired.text) && repaired.text.size() >= old_body.size() / 2)
             continue;
+        // Text that only looks like MIME source (a newsletter of dash lines)
+        // repairs to nothing: the stored text is the body.
+        if (mail::trim(repaired.text).empty())
+            continue;
         if (!store::store_message_body(db, id, repaired.text))
             return;
         if (mail::has_attachments(old_body))
@@ -112,11 +120,35 @@ void repair_css_residue_bodies(store::Database& db) {
     finish(db, kCssMarker, kCssDone, count, "orvan: 存量 CSS 残留正文清洗完成 ");
 }
 
+// Rows stored from now on are read from their declared structure.
+void mark_bodies_read_by_header(store::Database& db) {
+    auto marker = store::get_meta(db, kReadByHeaderMarker);
+    if (!marker || *marker)
+        return;
+    auto next = db.query_int("SELECT COALESCE(MAX(id), 0) + 1 FROM message");
+    if (next)
+        (void)store::set_meta(db, kReadByHeaderMarker, std::to_string(*next));
+}
+
 } // namespace
 
 void run_body_migrations(store::Database& db) {
     repair_raw_mime_bodies(db);
     repair_css_residue_bodies(db);
+    mark_bodies_read_by_header(db);
+}
+
+std::int64_t first_body_read_by_header(store::Database& db) {
+    constexpr std::int64_t kEveryRow = std::numeric_limits<std::int64_t>::max();
+    auto marker = store::get_meta(db, kReadByHeaderMarker);
+    if (!marker)
+        return kEveryRow;
+    if (!*marker)
+        return 0;
+    std::int64_t id = 0;
+    auto [end, error] =
+        std::from_chars((*marker)->data(), (*marker)->data() + (*marker)->size(), id);
+    return error == std::errc() && end == (*marker)->data() + (*marker)->size() ? id : kEveryRow;
 }
 
 } // namespace orvan::api

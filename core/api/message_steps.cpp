@@ -1,5 +1,7 @@
 #include "api/message_steps.hpp"
 
+#include "api/body_repairs.hpp"
+
 #include "common/try.hpp"
 #include "common/ulid.hpp"
 #include "mail/body.hpp"
@@ -85,19 +87,22 @@ store::StoreResult<store::NewMessage> copy_of_record(const store::MessageRecord&
 // Every callable handed to run_db_step is a named local: g++ 12 destroys a
 // temporary callable with non-trivial captures twice inside a co_await.
 
-asio::awaitable<ApiResult<std::vector<store::MessageRecord>>>
+asio::awaitable<ApiResult<MessageRows>>
 step_list_messages(AppCore& core, std::int64_t folder_id, std::int64_t offset, std::int64_t limit) {
-    auto work = [folder_id, offset, limit](store::Database& db) {
-        return store::list_messages_of_folder(db, folder_id, offset, limit);
+    auto work = [folder_id, offset, limit](store::Database& db) -> store::StoreResult<MessageRows> {
+        auto rows = TRY(store::list_messages_of_folder(db, folder_id, offset, limit));
+        return MessageRows{std::move(rows), first_body_read_by_header(db)};
     };
     co_return co_await run_db_step(core, std::move(work));
 }
 
-asio::awaitable<ApiResult<std::vector<store::MessageRecord>>>
-step_list_thread_messages(AppCore& core, std::int64_t thread_id, std::int64_t offset,
-                          std::int64_t limit) {
-    auto work = [thread_id, offset, limit](store::Database& db) {
-        return store::list_messages_of_thread(db, thread_id, offset, limit);
+asio::awaitable<ApiResult<MessageRows>> step_list_thread_messages(AppCore& core,
+                                                                  std::int64_t thread_id,
+                                                                  std::int64_t offset,
+                                                                  std::int64_t limit) {
+    auto work = [thread_id, offset, limit](store::Database& db) -> store::StoreResult<MessageRows> {
+        auto rows = TRY(store::list_messages_of_thread(db, thread_id, offset, limit));
+        return MessageRows{std::move(rows), first_body_read_by_header(db)};
     };
     co_return co_await run_db_step(core, std::move(work));
 }
@@ -148,7 +153,8 @@ step_get_message_with_attachments(AppCore& core, std::int64_t message_id) {
     auto work = [message_id](store::Database& db) -> store::StoreResult<MessageWithAttachments> {
         auto message = TRY(require_message_in(db, message_id));
         auto attachments = TRY(store::list_attachments_of_message(db, message_id));
-        return MessageWithAttachments{std::move(message), std::move(attachments)};
+        return MessageWithAttachments{std::move(message), std::move(attachments),
+                                      first_body_read_by_header(db)};
     };
     co_return co_await run_db_step(core, std::move(work));
 }
@@ -274,13 +280,18 @@ std::string text_of_raw_source(std::string_view source) {
 
 } // namespace
 
-store::MessageRecord repair_message_on_read(store::MessageRecord record) {
+store::MessageRecord repair_message_on_read(store::MessageRecord record,
+                                            std::int64_t first_read_by_header) {
     if (record.subject)
         decode_words(*record.subject);
     decode_words(record.from_text);
     decode_words(record.recipients);
-    if (mail::looks_like_raw_mime(record.body_text))
-        record.body_text = text_of_raw_source(record.body_text);
+    // A body read from its declared structure is the body, however much of
+    // it looks like MIME (dash lines, quoted headers). A repair that finds
+    // no text takes the same look for structure: the stored text stays.
+    if (record.id < first_read_by_header && mail::looks_like_raw_mime(record.body_text))
+        if (std::string text = text_of_raw_source(record.body_text); !mail::trim(text).empty())
+            record.body_text = std::move(text);
     if (mail::looks_like_raw_mime(record.snippet_text)) {
         bool body_usable =
             !record.body_text.empty() && !mail::looks_like_raw_mime(record.body_text);
@@ -290,11 +301,12 @@ store::MessageRecord repair_message_on_read(store::MessageRecord record) {
     return record;
 }
 
-std::vector<MessageDto> shape_message_rows(std::vector<store::MessageRecord> rows) {
+std::vector<MessageDto> shape_message_rows(MessageRows rows) {
     std::vector<MessageDto> out;
-    out.reserve(rows.size());
-    for (auto& row : rows)
-        out.push_back(message_record_to_dto(repair_message_on_read(std::move(row))));
+    out.reserve(rows.rows.size());
+    for (auto& row : rows.rows)
+        out.push_back(message_record_to_dto(
+            repair_message_on_read(std::move(row), rows.first_read_by_header)));
     return out;
 }
 

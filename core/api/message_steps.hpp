@@ -32,6 +32,14 @@ namespace orvan::api {
 struct MessageWithAttachments {
     store::MessageRecord message;
     std::vector<store::AttachmentRow> attachments; // by attachment id
+    std::int64_t first_read_by_header = 0;         // first_body_read_by_header
+};
+
+// The rows of a message list, and from which id on their bodies were read
+// from their messages' declared structure (first_body_read_by_header).
+struct MessageRows {
+    std::vector<store::MessageRecord> rows;
+    std::int64_t first_read_by_header = 0;
 };
 
 // ---- Work on a locked connection ------------------------------------------
@@ -56,13 +64,14 @@ copy_of_record(const store::MessageRecord& source, std::int64_t target_folder_id
 // ---- Database steps, one per row of the message commands' table ------------
 
 // list_messages: live messages of a folder, newest received first.
-asio::awaitable<ApiResult<std::vector<store::MessageRecord>>>
-step_list_messages(AppCore& core, std::int64_t folder_id, std::int64_t offset, std::int64_t limit);
+asio::awaitable<ApiResult<MessageRows>> step_list_messages(AppCore& core, std::int64_t folder_id,
+                                                           std::int64_t offset, std::int64_t limit);
 
 // list_thread_messages: live messages of a thread, oldest received first.
-asio::awaitable<ApiResult<std::vector<store::MessageRecord>>>
-step_list_thread_messages(AppCore& core, std::int64_t thread_id, std::int64_t offset,
-                          std::int64_t limit);
+asio::awaitable<ApiResult<MessageRows>> step_list_thread_messages(AppCore& core,
+                                                                  std::int64_t thread_id,
+                                                                  std::int64_t offset,
+                                                                  std::int64_t limit);
 
 // list_threads / list_threads_count.
 asio::awaitable<ApiResult<std::vector<store::ThreadSummary>>>
@@ -137,13 +146,15 @@ asio::awaitable<ApiResult<void>> step_set_message_flags(AppCore& core, std::int6
 // ---- Shaping rows for the pages (no lock, nothing written back) ------------
 
 // The message as the lists show it: encoded words of subject, sender and
-// recipients decoded; a body stored as raw MIME source replaced by its text;
-// a snippet that is raw MIME source rebuilt.
-store::MessageRecord repair_message_on_read(store::MessageRecord record);
+// recipients decoded; a body that an older build stored as raw MIME source
+// (its id below `first_read_by_header`) replaced by its text, unless the
+// repair finds no text in it; a snippet that is raw MIME source rebuilt.
+store::MessageRecord repair_message_on_read(store::MessageRecord record,
+                                            std::int64_t first_read_by_header);
 
 // The rows of list_messages and list_thread_messages, repaired and shaped,
 // in the order given.
-std::vector<MessageDto> shape_message_rows(std::vector<store::MessageRecord> rows);
+std::vector<MessageDto> shape_message_rows(MessageRows rows);
 
 // A thread line with the encoded words of its subject and sender decoded.
 store::ThreadSummary decode_thread_row_headers(store::ThreadSummary row);

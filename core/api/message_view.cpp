@@ -218,12 +218,12 @@ MessageViewDto finish_message_view(PreparedMessage prepared,
     for (const auto& attachment : prepared.attachments)
         total += attachment.size;
     prepared.total_size = total;
+    // An HTML body that is MIME source (stored so by an older build) would
+    // show its headers and encoded parts as the page: the text view serves
+    // instead.
     prepared.safe_html.reset();
-    if (html) {
-        std::string clean = mail::sanitize_html(*html);
-        if (!mail::looks_like_raw_mime(clean))
-            prepared.safe_html = std::move(clean);
-    }
+    if (html && !mail::html_is_raw_mime(*html))
+        prepared.safe_html = mail::sanitize_html(*html);
 
     MessageViewDto view;
     view.links = collect_message_links(prepared.safe_html, prepared.body_text);
@@ -239,7 +239,8 @@ asio::awaitable<ApiResult<MessageViewDto>> render_message_view(AppCore& core,
     if (!loaded)
         co_return std::unexpected(std::move(loaded.error()));
 
-    PreparedMessage prepared = prepared_message_of(repair_message_on_read(loaded->message));
+    PreparedMessage prepared =
+        prepared_message_of(repair_message_on_read(loaded->message, loaded->first_read_by_header));
     std::optional<std::string> html = read_blob_text(core, loaded->message.body_html_ref);
 
     if (auto raw = read_blob_text(core, loaded->message.raw_ref);

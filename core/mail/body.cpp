@@ -204,6 +204,13 @@ bool looks_like_raw_mime(std::string_view body) {
     return false;
 }
 
+bool html_is_raw_mime(std::string_view html) {
+    std::string_view t = trim_start(html);
+    if (t.starts_with("\xEF\xBB\xBF"))
+        t = trim_start(t.substr(3));
+    return !t.starts_with('<') && looks_like_raw_mime(t);
+}
+
 RepairedBody repair_raw_body(std::string_view body) {
     auto lines = split_lines(body);
     std::string_view rest = body;

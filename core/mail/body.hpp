@@ -30,6 +30,12 @@ std::optional<std::string> extract_html_body(std::string_view raw);
 // Whether a stored body text is MIME source rather than a body.
 bool looks_like_raw_mime(std::string_view body);
 
+// Whether a stored HTML body is MIME source (a header block or delimiter
+// lines, then the parts) rather than markup. HTML starts with markup, and
+// what its markup shows (a <pre> quoting a "Content-Type: ...; boundary="
+// line, say) is text of the page, not structure of the message.
+bool html_is_raw_mime(std::string_view html);
+
 // Strips a leading header block from such a body and extracts text and HTML again.
 RepairedBody repair_raw_body(std::string_view body);
 

@@ -26,22 +26,22 @@ TEST_F(MessageStepsTest, ListPagesComeInTheirOrderAndEndEmpty) {
 
     auto page = await(step_list_messages(*core, inbox, 0, 2));
     ASSERT_TRUE(page) << page.error().text();
-    ASSERT_EQ(page->size(), 2u);
-    EXPECT_EQ((*page)[0].uid, 2);
-    EXPECT_EQ((*page)[1].uid, 3);
+    ASSERT_EQ(page->rows.size(), 2u);
+    EXPECT_EQ(page->rows[0].uid, 2);
+    EXPECT_EQ(page->rows[1].uid, 3);
 
     auto past_end = await(step_list_messages(*core, inbox, 10, 50));
     ASSERT_TRUE(past_end);
-    EXPECT_TRUE(past_end->empty());
+    EXPECT_TRUE(past_end->rows.empty());
     EXPECT_EQ(dump_json(to_json(shape_message_rows(*past_end))), "[]");
 
     auto thread = scalar("SELECT thread_id FROM message WHERE id = " + std::to_string(second_id));
     auto in_thread = await(step_list_thread_messages(*core, thread, 0, 10));
     ASSERT_TRUE(in_thread) << in_thread.error().text();
-    ASSERT_EQ(in_thread->size(), 3u);
-    EXPECT_EQ((*in_thread)[0].uid, 1);
-    EXPECT_EQ((*in_thread)[1].uid, 3);
-    EXPECT_EQ((*in_thread)[2].uid, 2);
+    ASSERT_EQ(in_thread->rows.size(), 3u);
+    EXPECT_EQ(in_thread->rows[0].uid, 1);
+    EXPECT_EQ(in_thread->rows[1].uid, 3);
+    EXPECT_EQ(in_thread->rows[2].uid, 2);
 
     auto threads = await(step_list_threads(*core, account, inbox, 0, 10));
     ASSERT_TRUE(threads) << threads.error().text();
@@ -138,15 +138,15 @@ TEST_F(MessageStepsTest, AQueuedCopyTakesTheNextLocalUid) {
 
     auto copies = await(step_list_messages(*core, other, 0, 10));
     ASSERT_TRUE(copies) << copies.error().text();
-    ASSERT_EQ(copies->size(), 3u);
-    EXPECT_EQ((*copies)[0].uid, 42);
-    EXPECT_EQ((*copies)[1].uid, 1);
+    ASSERT_EQ(copies->rows.size(), 3u);
+    EXPECT_EQ(copies->rows[0].uid, 42);
+    EXPECT_EQ(copies->rows[1].uid, 1);
     for (std::size_t i : {0u, 1u}) {
-        EXPECT_EQ((*copies)[i].subject, source->subject);
-        EXPECT_EQ((*copies)[i].body_text, source->body_text);
-        EXPECT_NE((*copies)[i].uuid, source->uuid);
+        EXPECT_EQ(copies->rows[i].subject, source->subject);
+        EXPECT_EQ(copies->rows[i].body_text, source->body_text);
+        EXPECT_NE(copies->rows[i].uuid, source->uuid);
     }
-    EXPECT_NE((*copies)[0].uuid, (*copies)[1].uuid);
+    EXPECT_NE(copies->rows[0].uuid, copies->rows[1].uuid);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_op WHERE op_type = 'append' AND message_id = " +
                      std::to_string(source_id) + " AND folder_id = " + std::to_string(other) +
                      " AND payload_json = '{\"op\":\"copy_message\"}'"),
@@ -217,11 +217,21 @@ TEST_F(MessageStepsTest, ListRowsAreRepairedForThePagesWithoutWritingBack) {
     m.body_text = raw;
     m.snippet_text = raw;
     auto id = insert(m);
+    // Stored by an older build: this build's rows begin after it.
+    sql_insert("INSERT INTO meta(key, value) VALUES ('bodies_read_by_header_from', '" +
+               std::to_string(id + 1) + "')");
+    // The same text read from a message's declared structure is its body.
+    auto newer = message(inbox, 2, 500);
+    newer.body_text = raw;
+    auto newer_id = insert(newer);
 
     auto rows = await(step_list_messages(*core, inbox, 0, 10));
     ASSERT_TRUE(rows) << rows.error().text();
+    EXPECT_EQ(rows->first_read_by_header, id + 1);
     auto shaped = shape_message_rows(std::move(*rows));
-    ASSERT_EQ(shaped.size(), 1u);
+    ASSERT_EQ(shaped.size(), 2u);
+    EXPECT_EQ(shaped[1].id, newer_id);
+    EXPECT_EQ(shaped[1].body_text, raw);
     const MessageDto& dto = shaped[0];
     EXPECT_EQ(dto.subject, "你好");
     EXPECT_EQ(dto.from_text, "Jörg <j@example.com>");
@@ -240,7 +250,7 @@ TEST_F(MessageStepsTest, ListRowsAreRepairedForThePagesWithoutWritingBack) {
     store::MessageRecord header_only;
     header_only.snippet_text = "Content-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n"
                                "--b2\r\nContent-Type: text/plain\r\n\r\nHallo   welt\r\n--b2--\r\n";
-    auto repaired = repair_message_on_read(header_only);
+    auto repaired = repair_message_on_read(header_only, id + 1);
     EXPECT_EQ(repaired.snippet_text, "Hallo welt");
     EXPECT_EQ(repaired.body_text, "");
 

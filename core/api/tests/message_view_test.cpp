@@ -58,8 +58,9 @@ store::MessageRecord record_with(std::string body, std::string snippet) {
     return r;
 }
 
+// Repaired as a row that an older build stored.
 PreparedMessage prepare(const store::MessageRecord& record) {
-    return prepared_message_of(repair_message_on_read(record));
+    return prepared_message_of(repair_message_on_read(record, record.id + 1));
 }
 
 TEST(RepairOnRead, DecodesHeadersAndRepairsMimeSourceInMemory) {
@@ -81,6 +82,11 @@ TEST(RepairOnRead, DecodesHeadersAndRepairsMimeSourceInMemory) {
     std::string body(300, 'x');
     auto rebuilt = prepare(record_with(body, kRawMimeBody));
     EXPECT_EQ(rebuilt.snippet, std::string(180, 'x') + "…");
+
+    // Text that only looks like MIME source repairs to nothing: it stays.
+    const std::string dashes = "News\r\n\r\n-----\r\nRoad works\r\n-----\r\nMain Street "
+                               "is closed.\r\n-----\r\n";
+    EXPECT_EQ(prepare(record_with(dashes, "News")).body_text, dashes);
 
     auto no_subject = record_with("text", "text");
     no_subject.subject.reset();
@@ -205,6 +211,12 @@ protected:
         return core->runtime().block_on(render_message_view(*core, id));
     }
 
+    // The rows stored so far count as an older build's.
+    void stored_by_older_build() {
+        exec_insert("INSERT OR REPLACE INTO meta(key, value) SELECT "
+                    "'bodies_read_by_header_from', COALESCE(MAX(id), 0) + 1 FROM message");
+    }
+
     std::string stored_body(std::int64_t id) {
         auto lock = sync::lock_db(*core->db());
         auto record = store::get_message_record(**lock, id);
@@ -230,11 +242,13 @@ TEST_F(RenderView, HtmlBodyAndRepairsNeverWriteTheStore) {
     m.body_text = kRawMimeBody;
     m.body_html_ref = blob("<p>Hi</p><img src=\"http://pixel.example/t.gif\" width=1 height=1>");
     std::int64_t id = store(m);
+    stored_by_older_build();
     std::string before = stored_body(id);
     for (int round = 0; round < 2; ++round) {
         auto view = render(id);
         ASSERT_TRUE(view) << view.error().text();
         EXPECT_NE(view->record.body_text.find("Hello 你好"), std::string::npos);
+        EXPECT_EQ(view->record.body_text.find("Content-Type"), std::string::npos);
         ASSERT_TRUE(view->safe_html);
         EXPECT_NE(view->safe_html->find("data-jurl=\"http://pixel.example/t.gif\""),
                   std::string::npos);

@@ -147,6 +147,30 @@ TEST(Body, RecognisesRawMime) {
     EXPECT_FALSE(looks_like_raw_mime(far));
 }
 
+TEST(Body, TellsHtmlFromMimeSourceStoredAsHtml) {
+    struct Case {
+        std::string_view html;
+        bool raw;
+    };
+    const Case cases[] = {
+        {"Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable"
+         "\r\n\r\n<p>Hi=20there</p>",
+         true},
+        {"This is a multi-part message in MIME format.\r\n--b1\r\nContent-Type: text/html\r\n"
+         "\r\n<p>x</p>\r\n--b1--\r\n",
+         true},
+        // Markup that quotes MIME headers shows them as text of the page.
+        {"<html><body><p>The bounce:</p><pre>\nContent-Type: multipart/report; "
+         "boundary=\"x1\"\nContent-Transfer-Encoding: 7bit\n\n--x1\n--x1--\n</pre></body></html>",
+         false},
+        {"\xEF\xBB\xBF  \r\n<pre>\nContent-Type: text/plain; boundary=q\n</pre>", false},
+        {"<div>--ab-- Content-Type: x</div>", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(html_is_raw_mime(c.html), c.raw) << c.html;
+}
+
 TEST(Body, RepairsRawBodies) {
     auto multipart =
         repair_raw_body("MIME-Version: 1.0\r\n"
