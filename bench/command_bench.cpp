@@ -12,20 +12,16 @@
 //
 // Without --dir the store lives in a temporary folder removed at the end.
 
-#include "api/core.hpp"
-#include "api/open.hpp"
+#include "bench/command_core.hpp"
 #include "bench/corpus.hpp"
 #include "bench/percentiles.hpp"
-#include "commands/dispatcher.hpp"
 #include "common/bytes.hpp"
-#include "crypto/ephemeral_store.hpp"
 #include "store/open.hpp"
 #include "store/threading.hpp"
 
-#include <sys/resource.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +30,6 @@
 #include <vector>
 
 using namespace orvan;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -45,41 +40,20 @@ namespace {
 
 using bench::percentiles;
 
-// CPU time of the whole process in milliseconds. Calls run one at a time
-// and nothing else runs meanwhile, so its growth over a call is the call's
-// CPU time, which a loaded machine does not inflate as it does wall time.
-double process_cpu_ms() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto ms = [](const timeval& tv) {
-        return double(tv.tv_sec) * 1000.0 + double(tv.tv_usec) / 1000.0;
-    };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
 struct Timing {
     double wall_ms, cpu_ms;
 };
 
-// One call through the dispatcher, from handing it over to its answer.
+// One call through the dispatcher; its CPU time is the process's, which a
+// loaded machine does not inflate as it does wall time.
 Timing timed_call(commands::AppState& state, const std::string& name, const std::string& json,
                   std::size_t* answer_bytes = nullptr) {
-    auto payload = commands::parse_call_payload(json);
-    if (!payload)
-        fail("payload: " + payload.error());
-    auto reply = std::make_unique<commands::FutureReply>();
-    auto outcome = reply->outcome();
-    auto t0 = Clock::now();
-    double cpu0 = process_cpu_ms();
-    commands::dispatch(state, commands::Call{name, std::move(*payload), "main", std::move(reply)});
-    auto answer = outcome.get();
-    Timing timing{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
-                  process_cpu_ms() - cpu0};
-    if (!answer.ok)
-        fail(name + " " + json + ": " + answer.text);
+    auto timing = bench::timed_call(state, name, json);
+    if (!timing)
+        fail(timing.error());
     if (answer_bytes)
-        *answer_bytes = answer.text.size();
-    return timing;
+        *answer_bytes = timing->answer.size();
+    return {timing->wall_ms, timing->cpu_ms};
 }
 
 void print_line(const char* what, const std::vector<Timing>& timings) {
@@ -150,8 +124,7 @@ int main(int argc, char** argv) {
 
     std::fprintf(stdout, "messages: %zu\n", options.messages);
     bench::Corpus corpus = bench::make_corpus(options);
-    const std::string key_hex(64, 'c');
-    auto opened = store::open_database(db_path.string(), key_hex);
+    auto opened = store::open_database(db_path.string(), bench::kStoreKeyHex);
     if (!opened)
         fail(opened.error().text());
     store::Database& db = **opened;
@@ -163,12 +136,9 @@ int main(int argc, char** argv) {
     const std::int64_t inbox = stored->folders[0][0];
 
     // The blob store under the same key the program derives from its data key.
-    SecretBytes db_key(32);
-    std::fill(db_key.span().begin(), db_key.span().end(), std::uint8_t(0xcc));
-    auto blob_key = api::blob_key_from_db_key(db_key.view());
-    auto blobs = store::BlobStore::create(dir / "blobs", blob_key);
+    auto blobs = bench::bench_blob_store(dir);
     if (!blobs)
-        fail(blobs.error().text());
+        fail(blobs.error());
 
     // A 50-message thread and a 200 KB HTML message, newest in the inbox.
     std::int64_t newest = 0;
@@ -228,21 +198,10 @@ int main(int argc, char** argv) {
         fail("checkpoint");
 
     // The core as the program builds it, over the same store.
-    auto runtime = std::make_shared<AsyncRuntime>();
-    auto core = api::AppCore::create(api::AppCore::Parts{
-        .data_dir = dir,
-        .db_key = std::move(db_key),
-        .runtime = runtime,
-        .db = sync::make_database_handle(std::move(*opened)),
-        .blobs = std::make_shared<store::BlobStore>(std::move(*blobs)),
-        .keystore = std::make_shared<crypto::EphemeralStore>(),
-        .keystore_kind = api::kKeystoreEphemeral,
-    });
-    runtime.reset();
-    commands::AppState state(dir);
-    if (!state.core_slot().offer(core))
-        fail("core slot");
-    core.reset();
+    auto app = bench::command_state(dir, std::move(*opened), std::move(*blobs));
+    if (!app)
+        fail(app.error());
+    commands::AppState& state = **app;
 
     const std::string acc = std::to_string(account);
     const std::string box = std::to_string(inbox);

@@ -116,9 +116,7 @@ StoreResult<std::int64_t> insert_copy(Database& db, const MessageRecord& source,
         copy.uid = place->second;
     } else if (local) {
         copy.uidvalidity = store::kLocalUidValidity;
-        copy.uid = TRY(db.query_int(
-            "SELECT MIN(0, COALESCE(MIN(uid), 0)) - 1 FROM message WHERE account_id = ?1",
-            copy.account_id));
+        copy.uid = TRY(store::next_local_uid(db, copy.account_id));
     } else {
         copy.uid = 0;
     }

@@ -5,6 +5,7 @@
 #include "common/ulid.hpp"
 #include "mail/charset.hpp"
 #include "mail/mime_parser.hpp"
+#include "store/eml_import.hpp"
 #include "store/folders.hpp"
 #include "store/messages.hpp"
 #include "store/outbox.hpp"
@@ -112,11 +113,9 @@ store_sent_copy(AppCore& core, const SendJob& job, const std::string& sender, Cl
         auto tx = store::Transaction::begin(db);
         if (!tx)
             return std::unexpected(store::StoreError(tx.error()));
-        auto uid = db.query_int(
-            "SELECT MIN(0, COALESCE(MIN(uid), 0)) - 1 FROM message WHERE account_id = ?1",
-            record.account_id);
+        auto uid = store::next_local_uid(db, record.account_id);
         if (!uid)
-            return std::unexpected(store::StoreError(uid.error()));
+            return std::unexpected(uid.error());
         record.uid = *uid;
         auto outcome = store::upsert_message(db, record);
         if (!outcome)

@@ -9,6 +9,10 @@
 
 namespace orvan::store {
 
+StoreResult<std::int64_t> next_local_uid(Database& db, std::int64_t account_id) {
+    return TRY(db.query_int(kNextLocalUidSql, account_id));
+}
+
 StoreResult<std::int64_t> import_eml_message(Database& db, std::int64_t account_id,
                                              std::int64_t folder_id, std::string_view raw) {
     NewMessage m = TRY(read_eml_message(raw));
@@ -19,11 +23,9 @@ StoreResult<std::int64_t> import_eml_message(Database& db, std::int64_t account_
     m.account_id = account_id;
     m.folder_id = folder_id;
 
-    // The next local UID of the account, below every one handed out so far.
     // A failure is reported: guessing a UID could land on another import and
     // overwrite its flags.
-    m.uid = TRY(db.query_int(
-        "SELECT MIN(0, COALESCE(MIN(uid), 0)) - 1 FROM message WHERE account_id = ?1", account_id));
+    m.uid = TRY(next_local_uid(db, account_id));
 
     auto outcome = TRY(upsert_message(db, m));
     return outcome.id;

@@ -25,6 +25,16 @@ constexpr bool is_local_message(std::int64_t uid, std::int64_t uidvalidity) {
     return uid <= 0 || uidvalidity <= 0;
 }
 
+// The UID for a new local message of the account: one below the lowest
+// local UID it holds (so -1 for the first), never used before in the
+// account. Callers take it and store the message under one lock hold.
+StoreResult<std::int64_t> next_local_uid(Database& db, std::int64_t account_id);
+
+// Its query ("uid <= 0" as the partial index idx_message_local_uid is
+// written, so that the index serves it).
+inline constexpr const char* kNextLocalUidSql =
+    "SELECT COALESCE(MIN(uid), 0) - 1 FROM message WHERE account_id = ?1 AND uid <= 0";
+
 // The message row an .eml file gives, without its uuid, account, folder and
 // UID, which only the database can hand out. Bytes that are not a message are
 // a Config error "EML 解析失败（非合法 RFC822）".

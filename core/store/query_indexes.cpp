@@ -8,10 +8,10 @@ namespace orvan::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kNames = {
+constexpr std::array<std::string_view, 9> kNames = {
     "idx_thread_subject",    "idx_thread_list_order",   "idx_message_thread_live",
     "idx_message_live_time", "idx_message_search_key",  "idx_message_raw_ref",
-    "idx_message_html_ref",  "idx_attachment_blob_ref",
+    "idx_message_html_ref",  "idx_attachment_blob_ref", "idx_message_local_uid",
 };
 
 // Subject fallback of threading: one seek instead of a walk over every
@@ -42,7 +42,12 @@ constexpr std::string_view kIndexes =
     "WHERE raw_ref IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS idx_message_html_ref ON message(body_html_ref) "
     "WHERE body_html_ref IS NOT NULL;"
-    "CREATE INDEX IF NOT EXISTS idx_attachment_blob_ref ON attachment(blob_ref);";
+    "CREATE INDEX IF NOT EXISTS idx_attachment_blob_ref ON attachment(blob_ref);"
+    // The lowest local UID of an account (next_local_uid), one seek instead of
+    // a read of every row of the account. Server mail has positive UIDs and
+    // stays out of it, so a synchronisation's inserts do not pay for it.
+    "CREATE INDEX IF NOT EXISTS idx_message_local_uid ON message(account_id, uid) "
+    "WHERE uid <= 0;";
 
 } // namespace
 

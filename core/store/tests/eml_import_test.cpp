@@ -236,6 +236,28 @@ TEST_F(EmlImportTest, ImportsNeverCollideWithServerMessages) {
         EXPECT_TRUE(r->is_inserted());
     }
     EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM message WHERE flags = 1 AND uidvalidity = 0"), 3);
+    auto next = next_local_uid(db(), account_);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(*next, -4);
+}
+
+// The next local UID is one seek in the index of local rows, whatever the
+// account holds: a read of every row made each import slower than the last.
+TEST_F(EmlImportTest, TheNextLocalUidIsAnIndexSeek) {
+    auto plan = db().query_list(
+        std::string("EXPLAIN QUERY PLAN ") + kNextLocalUidSql,
+        [](Statement& s) { return s.text(3); }, account_);
+    ASSERT_TRUE(plan) << plan.error().text();
+    std::string steps;
+    for (const std::string& step : *plan)
+        steps += step + "\n";
+    EXPECT_NE(steps.find("USING COVERING INDEX idx_message_local_uid (account_id=? AND uid<?)"),
+              std::string::npos)
+        << steps;
+    EXPECT_EQ(steps.find("SCAN"), std::string::npos) << steps;
+    auto first = next_local_uid(db(), account_);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, -1);
 }
 
 TEST_F(EmlImportTest, RepliesThreadWithTheirParent) {
