@@ -121,7 +121,7 @@ asio::awaitable<bool> import_one(AppCore& core, std::int64_t account_id, std::in
     auto decoded = base64_decode(b64);
     if (!decoded)
         co_return false;
-    std::string raw(as_text(*decoded));
+    std::string raw(mail::without_mbox_from_line(as_text(*decoded)));
     decoded = {};
     if (!looks_like_message(raw))
         co_return false;

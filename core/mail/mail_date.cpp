@@ -147,10 +147,10 @@ std::optional<int> zone_offset(Reader& in) {
     return named_zone(in.letters());
 }
 
-// Exactly two digits no larger than `max`.
-std::optional<int> two_digits(Reader& in, int max) {
+// Two digits (at least `min_digits`) no larger than `max`.
+std::optional<int> two_digits(Reader& in, int max, std::size_t min_digits = 2) {
     std::string_view d = in.digits();
-    if (d.size() != 2 || number(d) > max)
+    if (d.size() < min_digits || d.size() > 2 || number(d) > max)
         return std::nullopt;
     return number(d);
 }
@@ -186,7 +186,8 @@ std::optional<std::int64_t> parse_mail_date(std::string_view text) {
 
     if (!in.skip_cfws())
         return std::nullopt;
-    auto hour = two_digits(in, 23);
+    // Mailers that write "9:05:00" for the hour are common enough to read.
+    auto hour = two_digits(in, 23, 1);
     if (!hour || !in.skip_cfws() || !in.take(':') || !in.skip_cfws())
         return std::nullopt;
     auto minute = two_digits(in, 59);

@@ -460,6 +460,13 @@ MessageContent read_message_with_content(std::string_view raw, const AttachmentV
     return out;
 }
 
+std::string_view without_mbox_from_line(std::string_view raw) {
+    if (!raw.starts_with("From "))
+        return raw;
+    std::size_t lf = raw.find('\n');
+    return lf == std::string_view::npos ? std::string_view() : raw.substr(lf + 1);
+}
+
 MessageContent read_headerless(std::string_view text) {
     MessageContent out;
     out.text = extract_text_body(text);

@@ -56,6 +56,11 @@ MessageContent read_message(std::string_view header, std::string_view body);
 // A whole message: the header runs to the first empty line.
 MessageContent read_message(std::string_view raw);
 
+// A message file without the "From " line an mbox puts before each message,
+// which many mail programs keep when they save one message to a file. Only
+// a first line of that form goes; any other text is returned whole.
+std::string_view without_mbox_from_line(std::string_view raw);
+
 // Receives each attachment read_message lists, as it is found, with its
 // content after transfer decoding: only one is held at a time.
 using AttachmentVisitor = std::function<void(const AttachmentInfo&, std::string)>;

@@ -36,8 +36,11 @@ inline constexpr const char* kNextLocalUidSql =
     "SELECT COALESCE(MIN(uid), 0) - 1 FROM message WHERE account_id = ?1 AND uid <= 0";
 
 // The message row an .eml file gives, without its uuid, account, folder and
-// UID, which only the database can hand out. Bytes that are not a message are
-// a Config error "EML 解析失败（非合法 RFC822）".
+// UID, which only the database can hand out. An mbox "From " line before the
+// message is no part of it (mail::without_mbox_from_line), nor of its size.
+// The Date is both the time it was sent and, when it has one, the time it
+// arrived. Bytes that are not a message are a Config error
+// "EML 解析失败（非合法 RFC822）".
 StoreResult<NewMessage> read_eml_message(std::string_view raw);
 
 // Parses the file, stores it as a read text message (no HTML body, raw source

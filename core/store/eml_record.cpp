@@ -3,6 +3,7 @@
 #include "common/time.hpp"
 #include "mail/charset.hpp"
 #include "mail/header_words.hpp"
+#include "mail/mail_date.hpp"
 #include "mail/message_reader.hpp"
 #include "mail/mime_parser.hpp"
 #include "store/messages.hpp"
@@ -141,22 +142,26 @@ std::optional<std::string> references_json(const std::string& value) {
     return ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::int64_t received_at(const std::optional<std::string>& date) {
-    if (date) {
-        std::unique_ptr<GDateTime, DateUnref> parsed(
-            g_mime_utils_header_decode_date(date->c_str()));
-        if (parsed) {
-            std::int64_t seconds = g_date_time_to_unix(parsed.get());
-            if (seconds > 0)
-                return seconds * 1000;
-        }
-    }
-    return now_unix_ms();
+// When the message says it was sent: read as the synchronisation reads a
+// Date, else as GMime reads looser forms; nothing at or before 1970.
+std::optional<std::int64_t> sent_time(const std::optional<std::string>& date) {
+    if (!date)
+        return std::nullopt;
+    if (auto at = mail::parse_mail_date(*date); at && *at > 0)
+        return at;
+    std::unique_ptr<GDateTime, DateUnref> parsed(g_mime_utils_header_decode_date(date->c_str()));
+    if (!parsed)
+        return std::nullopt;
+    std::int64_t seconds = g_date_time_to_unix(parsed.get());
+    if (seconds <= 0)
+        return std::nullopt;
+    return seconds * 1000;
 }
 
 } // namespace
 
-StoreResult<NewMessage> read_eml_message(std::string_view raw) {
+StoreResult<NewMessage> read_eml_message(std::string_view file) {
+    std::string_view raw = mail::without_mbox_from_line(file);
     // The body is read through the message's own header, like fetched mail.
     mail::MessageContent content = mail::read_message(raw);
 
@@ -187,7 +192,8 @@ StoreResult<NewMessage> read_eml_message(std::string_view raw) {
     if (auto v = last_header(message.get(), "To"))
         m.recipients = recipients(*v);
     m.body_text = std::move(content.text);
-    m.received_at = received_at(last_header(message.get(), "Date"));
+    m.sent_at = sent_time(last_header(message.get(), "Date"));
+    m.received_at = m.sent_at.value_or(now_unix_ms());
     m.size = std::int64_t(raw.size());
     m.flags = kFlagSeen;
     m.has_attachments = false;

@@ -67,7 +67,7 @@ TEST_F(EmlImportTest, RealWorldFilesFieldByField) {
     EXPECT_EQ(m.recipients, "bob@example.com, carol@example.org"); // Cc is not read
     EXPECT_EQ(m.body_text, "Hello 你好, the figures are attached.");
     EXPECT_EQ(m.received_at, 1643679000000); // +0800 counts eight hours earlier
-    EXPECT_FALSE(m.sent_at);
+    EXPECT_EQ(m.sent_at, 1643679000000);
     EXPECT_EQ(m.size, std::int64_t(fixture("multipart.eml").size()));
     EXPECT_FALSE(m.has_attachments);
     EXPECT_FALSE(m.body_html_ref);
@@ -88,7 +88,7 @@ TEST_F(EmlImportTest, RealWorldFilesFieldByField) {
     EXPECT_FALSE(m.in_reply_to);
     EXPECT_FALSE(m.refs);
     EXPECT_EQ(m.body_text, "Fish & chips\n中文正文"); // the paragraph ends a line
-    EXPECT_EQ(m.received_at, 1643725800000); // two-digit year, obsolete zone
+    EXPECT_EQ(m.received_at, 1643725800000);          // two-digit year, obsolete zone
 
     m = import(fixture("groups.eml"));
     EXPECT_EQ(m.from_text, "Ann Lee <ann@x.org>");
@@ -173,17 +173,31 @@ TEST_F(EmlImportTest, IdentifiersAndDates) {
         {"Message-ID: <=?utf-8?q?x?=@y>\n", "=?utf-8?q?x?=@y", std::nullopt, std::nullopt},
         {"Date: Thu, 01 Jan 1970 00:00:00 +0000\n", "", std::nullopt, std::nullopt},
         {"Date: Wed, 31 Dec 1969 23:00:00 +0000\n", "", std::nullopt, std::nullopt},
+        {"Date: Tue, 5 Mar 2024 9:05:00 +0000\n", "", std::nullopt, 1709629500000},
+        // Looser than RFC 5322, read as GMime reads it.
+        {"Date: 5 Mar 2024 12:00:00 GMT+0000\n", "", std::nullopt, 1709640000000},
     };
     for (const Case& c : cases) {
         auto m = import(std::string("From: a@b\n") + c.headers + "\nbody\n");
         EXPECT_EQ(m.message_id, c.message_id) << c.headers;
         EXPECT_EQ(m.in_reply_to, c.in_reply_to) << c.headers;
+        // The Date is when the message was sent, and when it arrived.
+        EXPECT_EQ(m.sent_at, c.received_at) << c.headers;
         if (c.received_at) {
             EXPECT_EQ(m.received_at, *c.received_at) << c.headers;
         } else {
             EXPECT_GE(m.received_at, before) << c.headers;
         }
     }
+}
+
+TEST_F(EmlImportTest, AFileSavedFromAnMboxKeepsItsMessage) {
+    auto m = import("From someone@example.org Tue Mar  5 12:00:00 2024\r\n"
+                    "From: Some One <someone@example.org>\r\nSubject: saved\r\n\r\nbody\r\n");
+    EXPECT_EQ(m.subject, "saved");
+    EXPECT_EQ(m.from_text, "Some One <someone@example.org>");
+    EXPECT_EQ(m.body_text, "body");
+    EXPECT_EQ(m.size, 62); // the message, without the line before it
 }
 
 TEST_F(EmlImportTest, BytesThatAreNoMessageStoreNothing) {

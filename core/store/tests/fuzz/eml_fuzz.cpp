@@ -4,6 +4,7 @@
 // can hold: text columns in valid UTF-8, references as a JSON array of
 // strings, and the fields of a local, read message.
 #include "common/text.hpp"
+#include "mail/message_reader.hpp"
 #include "store/eml_import.hpp"
 #include "store/messages.hpp"
 
@@ -61,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!id.is_string() || id.get<std::string>().empty())
                 broken("a reference is no id: " + *m.refs);
     }
-    if (m.size != std::int64_t(size) || m.flags != kFlagSeen ||
-        m.uidvalidity != kLocalUidValidity || !m.body_complete || m.has_attachments ||
-        m.received_at <= 0)
+    // The size is the message's: an mbox "From " line before it is no part.
+    auto message_size = std::int64_t(orvan::mail::without_mbox_from_line(raw).size());
+    if (m.size != message_size || m.flags != kFlagSeen || m.uidvalidity != kLocalUidValidity ||
+        !m.body_complete || m.has_attachments || m.received_at <= 0)
         broken("the row is not that of a local, read message of the file's size");
     return 0;
 }
