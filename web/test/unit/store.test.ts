@@ -175,7 +175,9 @@ describe('init', () => {
     const order = calls.map((c) => c.cmd);
     assert.deepEqual(order.slice(0, 3), ['app_info', 'list_accounts', 'ui_config_get']);
     assert.ok(order.includes('event:listen'));
-    assert.deepEqual(calls.find((c) => c.cmd === 'list_threads')!.args, { accountId: 4, folderId: null, offset: 0, limit: 50 });
+    // No account is selected yet: the list stays empty until the user picks one.
+    assert.equal(calls.some((c) => c.cmd === 'list_threads'), false);
+    assert.deepEqual(s.threads, []);
   });
 
   it('reports a failed start in the error dialog and stays usable', async () => {

@@ -138,7 +138,7 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
 
         await get().subscribeSyncEvents();
         get().loadRules().catch(() => {});
-        get().loadThreads(0).catch(() => {});
+        get().loadThreads(true).catch(() => {});
         try {
           set({ masterMode: String(await api.masterPasswordMode()) });
         } catch {

@@ -85,7 +85,7 @@ export function MainApp() {
         .catch((e) => actions().showError(e));
     },
     'orvan-reader-changed': () => {
-      actions().loadThreads(0).catch(() => {});
+      actions().loadThreads(true).catch(() => {});
     },
   });
 
