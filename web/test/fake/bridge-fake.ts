@@ -5,7 +5,7 @@
 // delivers events only to a page that listens, and records every call.
 
 import type { OrvanNative } from '../../src/lib/bridge';
-import { ACCOUNTS, APP_INFO, FOLDERS, messageView, THREADS, UNREAD } from './fixtures';
+import { ACCOUNTS, APP_INFO, FOLDERS, messageView, searchList, threadList, threadMessages, UNREAD } from './fixtures';
 import type { FakeAnswer, FakeCall, FakeConfig, FakeControl } from './protocol';
 import { settingsCommands } from './settings-state';
 
@@ -22,6 +22,15 @@ for (const [key, value] of Object.entries(config.storage ?? {})) {
 
 type Args = Record<string, unknown>;
 const num = (v: unknown) => (typeof v === 'number' ? v : 0);
+const nullableNum = (v: unknown) => (typeof v === 'number' ? v : null);
+const page = <T>(list: T[], a: Args) => list.slice(num(a.offset), num(a.offset) + num(a.limit));
+
+// A stand-in for the image cache's key (64 lower-case hex digits per URL).
+function imageKey(url: string): string {
+  let h = 2166136261;
+  for (let i = 0; i < url.length; i++) h = Math.imul(h ^ url.charCodeAt(i), 16777619) >>> 0;
+  return h.toString(16).padStart(8, '0').repeat(8);
+}
 
 // Default answers of the program's commands.
 const DEFAULTS: Record<string, (args: Args) => unknown> = {
@@ -29,14 +38,14 @@ const DEFAULTS: Record<string, (args: Args) => unknown> = {
   list_accounts: () => ACCOUNTS,
   list_folders: (a) => FOLDERS[num(a.accountId)] ?? [],
   folder_unread_counts: (a) => JSON.stringify(UNREAD[num(a.accountId)] ?? []),
-  list_threads: (a) =>
-    num(a.accountId) === 1 ? THREADS.slice(num(a.offset), num(a.offset) + num(a.limit)) : [],
-  list_threads_count: (a) => (num(a.accountId) === 1 ? THREADS.length : 0),
-  search_threads: () => [],
-  search_threads_count: () => 0,
+  list_threads: (a) => page(threadList(num(a.accountId), nullableNum(a.folderId)), a),
+  list_threads_count: (a) => threadList(num(a.accountId), nullableNum(a.folderId)).length,
+  search_threads: (a) => page(searchList(String(a.query ?? ''), num(a.accountId)), a),
+  search_threads_count: (a) => searchList(String(a.query ?? ''), num(a.accountId)).length,
   get_message: (a) => messageView(num(a.messageId)),
   list_messages: () => [],
-  list_thread_messages: () => [],
+  list_thread_messages: (a) => page(threadMessages(num(a.threadId)), a),
+  fetch_remote_image: (a) => ({ hash: imageKey(String(a.url ?? '')), size: 1024 }),
   refresh_attachments: () => [],
   ui_config_get: () => 'null',
   list_outbox: () => [],
@@ -73,6 +82,9 @@ const calls: FakeCall[] = [];
 const emitted: { event: string; payload: unknown }[] = [];
 const listening = new Set<string>();
 const answers = new Map<string, FakeAnswer>(Object.entries(config.answers));
+const rules: { cmd: string; args: Args; answer: FakeAnswer }[] = [];
+const matches = (sent: Args, wanted: Args) =>
+  Object.entries(wanted).every(([k, v]) => JSON.stringify(sent[k]) === JSON.stringify(v));
 let receiver: ((event: string, payload: unknown) => void) | null = null;
 
 function deliver(event: string, payload: unknown): boolean {
@@ -130,7 +142,8 @@ const native: OrvanNative = Object.freeze({
     calls.push({ cmd, args: sent, at: performance.now() });
     try {
       // A test's own answer replaces the default, framework commands included.
-      const answer = answers.get(cmd);
+      const rule = rules.findLast((r) => r.cmd === cmd && matches(sent, r.args));
+      const answer = rule?.answer ?? answers.get(cmd);
       if (answer) return settle(cmd, answer);
       if (cmd.includes(':')) return Promise.resolve(framework(cmd, sent));
       const make = DEFAULTS[cmd];
@@ -150,6 +163,7 @@ const control: FakeControl = {
   emit: deliver,
   listening: () => [...listening],
   answer: (cmd, answer) => answers.set(cmd, answer),
+  answerWhen: (cmd, args, answer) => rules.push({ cmd, args, answer }),
   release(cmd) {
     for (const go of held.get(cmd) ?? []) go();
     held.delete(cmd);

@@ -42,6 +42,9 @@ export interface FakeControl {
   emit(event: string, payload: unknown): boolean;
   listening(): string[];
   answer(cmd: string, answer: FakeAnswer): void;
+  // Answers the calls of a command whose arguments hold these values (the
+  // latest matching rule wins, before the command's own answer).
+  answerWhen(cmd: string, args: Record<string, unknown>, answer: FakeAnswer): void;
   // Lets the held answers of a command go.
   release(cmd: string): void;
 }

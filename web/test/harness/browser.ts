@@ -56,6 +56,7 @@ export interface TestPage {
   emitted(): Promise<{ event: string; payload: unknown }[]>;
   listening(): Promise<string[]>;
   answer(cmd: string, answer: FakeAnswer): Promise<void>;
+  answerWhen(cmd: string, args: Record<string, unknown>, answer: FakeAnswer): Promise<void>;
   release(cmd: string): Promise<void>;
   waitForCall(cmd: string, count?: number): Promise<FakeCall>;
   waitForListening(event: string): Promise<void>;
@@ -114,6 +115,12 @@ function wrap(page: Page, context: BrowserContext, pageErrors: Error[], consoleE
     emitted: () => page.evaluate(() => window.__fake!.emitted),
     listening: () => page.evaluate(() => window.__fake!.listening()),
     answer: (cmd, answer) => page.evaluate(([c, a]) => window.__fake!.answer(c as string, a as FakeAnswer), [cmd, answer] as const),
+    answerWhen: (cmd, args, answer) =>
+      page.evaluate(([c, a, r]) => window.__fake!.answerWhen(c as string, a as Record<string, unknown>, r as FakeAnswer), [
+        cmd,
+        args,
+        answer,
+      ] as const),
     release: (cmd) => page.evaluate((c) => window.__fake!.release(c), cmd),
     async waitForCall(cmd, count = 1) {
       await page.waitForFunction(

@@ -1,5 +1,259 @@
-// The reader pane: the open message.
+// The reader pane: the message opened from the thread list, with its header,
+// the body in a script-free frame (plain, or sanitised HTML after consent),
+// remote images on request or for allowed sender domains, links through a
+// confirmation, the OpenPGP state and the attachments.
+
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { api } from '../../lib/api';
+import { onExternalNavBlocked } from '../../lib/events';
+import { useT } from '../../lib/i18n/context';
+import { senderDomain } from '../../lib/mail-text';
+import { actions, shallow, useApp } from '../../lib/store';
+import type { MessageLinkDto, MessageViewDto } from '../../lib/types';
+import { Attachments } from './Attachments';
+import { countImages, hasBlockedImages, htmlFrameDocument, isWebUrl, preparePlainPage, rewriteImages } from './frame';
+import { MessageFrame } from './MessageFrame';
+import { MessageHeader } from './MessageHeader';
+import { HtmlConsentDialog, LinkDialog } from './ReaderDialogs';
+import './reader.css';
+
+export const RISK_LINK_TEXT = 0x100;
+
+const SIGNATURES = {
+  verified: { key: 'pgp.sig.valid', cls: 'sig-valid' },
+  invalid: { key: 'pgp.sig.invalid', cls: 'sig-invalid' },
+  unverified: { key: 'pgp.sig.unknown', cls: '' },
+  unsigned: { key: 'pgp.sig.missing', cls: '' },
+} as const;
 
 export function ReaderPane() {
-  return <section class="reader-pane-body" aria-label="reader" />;
+  const t = useT();
+  const { message, loading } = useApp((s) => ({ message: s.message, loading: s.messageLoading }), shallow);
+  if (loading)
+    return (
+      <section class="reader-pane-body reader-center" aria-label="reader" aria-busy="true">
+        <span class="spinner spinner-lg" />
+      </section>
+    );
+  const record = message?.record;
+  if (!message || typeof record !== 'object' || record === null)
+    return (
+      <section class="reader-pane-body reader-center" aria-label="reader">
+        <p class="reader-empty-title">{t('reader.empty')}</p>
+        <p class="reader-empty-hint">{t('reader.emptyHint')}</p>
+        <p class="keycaps">
+          <kbd>J</kbd> / <kbd>K</kbd> <kbd>Enter</kbd> <kbd>R</kbd> <kbd>Esc</kbd>
+        </p>
+      </section>
+    );
+  return <MessageView key={record.id} view={message} />;
+}
+
+// One message; its view state starts afresh for every message.
+function MessageView({ view }: { view: MessageViewDto }) {
+  const t = useT();
+  const record = view.record;
+  const id = record.id;
+  const s = useApp(
+    (st) => ({
+      rawView: st.rawView,
+      plainTextRead: st.plainTextRead,
+      htmlAllowed: st.htmlAllowedByMsg[id] === true,
+      imgDomains: st.imgDomains,
+      theme: st.theme,
+    }),
+    shallow,
+  );
+  const safeHtml = typeof view.safeHtml === 'string' && view.safeHtml !== '' ? view.safeHtml : null;
+  const links: MessageLinkDto[] = Array.isArray(view.links) ? view.links : [];
+  const risky = (Number(record.riskFlags) & RISK_LINK_TEXT) !== 0 || links.some((l) => l.risky === true);
+  const domain = senderDomain(record.fromText);
+  const domainAllowed = actions().senderDomainAllowed(domain);
+  const blocked = hasBlockedImages(safeHtml);
+  const { pixels } = useMemo(() => countImages(safeHtml), [safeHtml]);
+
+  const [link, setLink] = useState<MessageLinkDto | null>(null);
+  const [consent, setConsent] = useState(false);
+  const [linksOpen, setLinksOpen] = useState(false);
+  const [fetchedBody, setFetchedBody] = useState<string | null>(null);
+  const [fetching, setFetching] = useState(false);
+  const [noImages, setNoImages] = useState(false);
+
+  const htmlMayShow = safeHtml !== null && !s.plainTextRead;
+  const htmlView = s.htmlAllowed && htmlMayShow;
+
+  const showImages = async () => {
+    if (!hasBlockedImages(safeHtml)) {
+      setNoImages(true);
+      return;
+    }
+    setFetching(true);
+    const body = await rewriteImages(safeHtml!, async (url) => {
+      try {
+        const answer = (await api.fetchRemoteImage(url, record.accountId)) as { hash?: unknown } | null;
+        return typeof answer?.hash === 'string' ? answer.hash : null;
+      } catch {
+        return null;
+      }
+    });
+    setFetching(false);
+    setFetchedBody(body);
+  };
+
+  // Images of an allowed sender domain load by themselves.
+  useEffect(() => {
+    if (blocked && domainAllowed) void showImages();
+  }, [id, domainAllowed]);
+
+  // A navigation the window refused is offered as a link.
+  useEffect(() => {
+    let live = true;
+    let stop: (() => void) | undefined;
+    onExternalNavBlocked((url) => {
+      if (isWebUrl(url)) setLink({ url, text: '', risky: false });
+    })
+      .then((unlisten) => (live ? (stop = unlisten) : unlisten()))
+      .catch(() => {});
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
+
+  const openLink = (url: string) => {
+    if (isWebUrl(url)) setLink({ url, text: '', risky: false });
+  };
+
+  const doc = useMemo(
+    () => (htmlView ? htmlFrameDocument(fetchedBody ?? safeHtml!, s.theme) : preparePlainPage(String(view.plainHtml ?? ''), s.theme)),
+    [htmlView, fetchedBody, safeHtml, view.plainHtml, s.theme],
+  );
+
+  const signature = record.pgpSignatureState ? SIGNATURES[record.pgpSignatureState] : undefined;
+  const badge = signature && (
+    <div class={`sig-badge ${signature.cls}`}>
+      ⚑ {t(signature.key)}
+      {record.isEncrypted && ` · 🔐 ${t('pgp.encryptedBadge')}`}
+    </div>
+  );
+
+  return (
+    <section class="reader-pane-body reader-scroll" aria-label="reader">
+      <MessageHeader view={view} pixels={pixels} />
+      <div class="reader-banner">
+        {blocked && (
+          <div class="banner-row">
+            <span>🔒 {t('reader.imagesBlocked')}</span>
+            <button type="button" class="btn btn-sm" disabled={fetching} onClick={() => void showImages()}>
+              {fetching && <span class="spinner" />} {t('reader.showImages')}
+            </button>
+            {domain !== '' && !domainAllowed && (
+              <button
+                type="button"
+                class="btn btn-sm"
+                onClick={async () => {
+                  await actions().allowSenderDomain(domain);
+                  await showImages();
+                }}
+              >
+                {t('reader.imgWhitelist')}
+              </button>
+            )}
+            {domainAllowed && <span class="banner-note">· {t('reader.imgAutoOn')}</span>}
+          </div>
+        )}
+        {noImages && <div class="banner-row banner-note">{t('reader.imagesNone')}</div>}
+        {htmlMayShow && (
+          <div class="banner-row">
+            {htmlView ? (
+              <>
+                <span>🛡 {t('reader.htmlOnNote')}</span>
+                <button type="button" class="btn btn-sm" onClick={() => actions().disallowHtml(id)}>
+                  {t('reader.backToPlain')}
+                </button>
+              </>
+            ) : (
+              <>
+                <span>{t('reader.htmlOffer')}</span>
+                <button type="button" class="btn btn-sm" onClick={() => setConsent(true)}>
+                  {t('reader.showHtml')}
+                </button>
+              </>
+            )}
+          </div>
+        )}
+      </div>
+
+      <div class="reader-body">
+        {s.rawView ? (
+          <pre class="raw-body">{String(record.bodyText ?? '')}</pre>
+        ) : record.pgpLocked ? (
+          <>
+            <div class="pgp-locked">
+              <div class="pgp-locked-icon">🔐</div>
+              <h4>{t('pgp.lockedTitle')}</h4>
+              <p>{t('pgp.lockedBody')}</p>
+              <button type="button" class="btn btn-primary" onClick={() => actions().setView('settings')}>
+                {t('pgp.lockedGoSettings')}
+              </button>
+            </div>
+            {badge}
+          </>
+        ) : (
+          <>
+            {badge}
+            <MessageFrame doc={doc} onLink={openLink} />
+            {links.length > 0 && (
+              <div class="links-block">
+                <button type="button" class="link-btn" aria-expanded={linksOpen} onClick={() => setLinksOpen(!linksOpen)}>
+                  {linksOpen ? '▾' : '▸'} {t('reader.linkCount', { n: links.length })}
+                  {risky && ' ⚠'}
+                </button>
+                {linksOpen && (
+                  <>
+                    <ul class="links-list">
+                      {links.map((l, i) => (
+                        <li key={i} class={l.risky ? 'risky' : ''}>
+                          {l.risky && '⚠ '}
+                          {l.text ? `${l.text} → ` : ''}
+                          <span class="link-url-inline">{l.url}</span>
+                          <button type="button" class="btn btn-sm" onClick={() => setLink(l)}>
+                            {t('reader.open')}
+                          </button>
+                        </li>
+                      ))}
+                    </ul>
+                    <p class="links-note">{t('reader.linksFooterNote')}</p>
+                  </>
+                )}
+              </div>
+            )}
+          </>
+        )}
+      </div>
+
+      <Attachments record={record} />
+
+      {consent && (
+        <HtmlConsentDialog
+          onClose={() => setConsent(false)}
+          onConfirm={() => {
+            actions().allowHtml(id);
+            setConsent(false);
+          }}
+        />
+      )}
+      {link && (
+        <LinkDialog
+          link={link}
+          risky={link.risky || risky}
+          onClose={() => setLink(null)}
+          onOpen={(url) => {
+            api.openExternal(url).catch((e) => actions().showError(e));
+            setLink(null);
+          }}
+        />
+      )}
+    </section>
+  );
 }
