@@ -29,8 +29,10 @@ export function formatSize(n: number): string {
 
 const WEEKDAYS = ['星期日', '星期一', '星期二', '星期三', '星期四', '星期五', '星期六'];
 
-// "2025年6月3日, 星期二 09:30" in the local calendar.
-export function formatLongDate(t: number): string {
+// "2025年6月3日, 星期二 09:30" in the local calendar; "—" for an answer
+// without a usable time (a missing field arrives as null, not as NaN).
+export function formatLongDate(t: unknown): string {
+  if (typeof t !== 'number') return '—';
   const d = new Date(t);
   if (!Number.isFinite(d.getTime())) return '—';
   return `${d.getFullYear()}年${d.getMonth() + 1}月${d.getDate()}日, ${WEEKDAYS[d.getDay()]} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { formatSize, formatTime } from '../../src/lib/format';
+import { formatLongDate, formatSize, formatTime } from '../../src/lib/format';
 
 describe('formatTime', () => {
   // Local calendar times, so the cases hold in any time zone.
@@ -35,4 +35,15 @@ describe('formatSize', () => {
     [1024 ** 3, '1.00 GB'],
   ];
   for (const [n, text] of cases) it(`${n}`, () => assert.equal(formatSize(n), text));
+});
+
+describe('formatLongDate', () => {
+  const cases: [string, unknown, string][] = [
+    ['a Tuesday morning', new Date(2025, 5, 3, 9, 30).getTime(), '2025年6月3日, 星期二 09:30'],
+    // A field the answer lacked, or NaN after JSON, arrives as null.
+    ['null', null, '—'],
+    ['a text', '2025-06-03', '—'],
+    ['beyond the calendar', 9e15, '—'],
+  ];
+  for (const [name, t, text] of cases) it(name, () => assert.equal(formatLongDate(t), text));
 });

@@ -234,7 +234,7 @@ function ReaderWindow() {
               <dt>{t('reader.metaTo')}</dt>
               <dd>{lineText(record.recipients, 4000) || '—'}</dd>
               <dt>{t('reader.metaTime')}</dt>
-              <dd>{formatLongDate(Number(record.receivedAt))}</dd>
+              <dd>{formatLongDate(record.receivedAt)}</dd>
               <dt>{t('reader.metaSize')}</dt>
               <dd>{formatSize(Number(record.totalSize) || 0)}</dd>
             </dl>

@@ -58,7 +58,7 @@ export function MessageHeader({ view, pixels }: { view: MessageViewDto; pixels: 
           )}
         </dd>
         <dt>{t('reader.metaTime')}</dt>
-        <dd>🕒 {formatLongDate(Number(record.receivedAt))}</dd>
+        <dd>🕒 {formatLongDate(record.receivedAt)}</dd>
         <dt>{t('reader.metaSize')}</dt>
         <dd>{size}</dd>
       </dl>
