@@ -230,3 +230,18 @@ describe('bad answers', () => {
     await t.close();
   });
 });
+
+describe('mail view screenshots', () => {
+  for (const lang of ['zh', 'zh-TW', 'en'])
+    for (const theme of ['light', 'dark'])
+      it(`${lang} ${theme}`, async () => {
+        const t = await openInbox({
+          storage: { 'orvan.lang': lang, 'orvan.theme': theme },
+          answers: settings({ summaryOn: { '1': true } }),
+        });
+        await t.page.locator('.tl-row').nth(1).click();
+        await t.page.locator('.msg-subject').waitFor();
+        await t.screenshot(`mail-${lang}-${theme}`);
+        await t.close();
+      });
+});
