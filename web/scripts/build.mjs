@@ -147,8 +147,8 @@ async function buildTests(outDir) {
 async function buildBench(outDir) {
   await esbuild.build({
     absWorkingDir: webDir,
-    entryPoints: ['../bench/web/budgets.ts'],
-    outfile: path.join(path.resolve(outDir), 'budgets.js'),
+    entryPoints: ['../bench/web/budgets.ts', '../bench/web/mail-budgets.ts'],
+    outdir: path.resolve(outDir),
     bundle: true,
     platform: 'node',
     format: 'cjs',

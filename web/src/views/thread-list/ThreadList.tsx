@@ -3,6 +3,7 @@
 // single and multiple selection, keyboard moves, dragging to folders and
 // the pager.
 
+import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Pager } from '../../components/Pager';
 import { formatSize, formatTime } from '../../lib/format';
@@ -110,22 +111,6 @@ export function ThreadList() {
     }
   };
 
-  const onRowClick = (e: MouseEvent, row: ThreadSummaryDto) => {
-    const a = actions();
-    if (e.ctrlKey || e.metaKey) a.multiSelect(row.threadId, 'toggle');
-    else if (e.shiftKey) a.multiSelect(row.threadId, 'range');
-    else {
-      if (appStore.getState().multiSelectedIds.length > 0) a.clearMultiSelect();
-      void a.openThread(row);
-    }
-  };
-
-  const onDragStart = (e: DragEvent, row: ThreadSummaryDto) => {
-    if (!e.dataTransfer) return;
-    e.dataTransfer.setData(THREAD_DRAG_TYPE, String(row.threadId));
-    e.dataTransfer.effectAllowed = 'move';
-  };
-
   const items = virtualizer.getVirtualItems();
   const margin = virtualizer.options.scrollMargin;
   const empty = s.threads.length === 0 && !s.loading;
@@ -154,32 +139,22 @@ export function ThreadList() {
             {items.map((item) => {
               const row = s.threads[item.index];
               if (!row) return null;
-              const unread = isUnreadRow(s, row, s.role);
-              const selected = row.threadId === s.selectedThreadId;
-              const picked = s.multi.includes(row.threadId);
               return (
-                <div
+                <ListRow
                   key={item.key}
-                  data-index={item.index}
-                  ref={virtualizer.measureElement}
-                  role="option"
-                  aria-selected={selected || picked}
-                  class={`tl-row ${unread ? 'unread' : ''} ${selected ? 'selected' : ''} ${picked ? 'picked' : ''}`}
-                  style={{ transform: `translateY(${item.start - margin}px)` }}
-                  draggable={multiMode}
-                  onDragStart={(e) => onDragStart(e, row)}
-                  onMouseDown={(e) => {
-                    if (e.shiftKey) e.preventDefault();
-                  }}
-                  onClick={(e) => onRowClick(e, row)}
-                  onDblClick={() => openReaderWindow(row.lastMessageId)}
-                  onContextMenu={(e) => {
-                    e.preventDefault();
-                    setMenu({ row, x: e.clientX, y: e.clientY });
-                  }}
-                >
-                  <ThreadRow t={t} row={row} unread={unread} picked={picked} multiMode={multiMode} snippets={s.snippets} query={s.searchActive ? s.searchQuery : ''} />
-                </div>
+                  t={t}
+                  row={row}
+                  index={item.index}
+                  top={item.start - margin}
+                  unread={isUnreadRow(s, row, s.role)}
+                  selected={row.threadId === s.selectedThreadId}
+                  picked={s.multi.includes(row.threadId)}
+                  multiMode={multiMode}
+                  snippets={s.snippets}
+                  query={s.searchActive ? s.searchQuery : ''}
+                  measure={virtualizer.measureElement}
+                  onMenu={setMenu}
+                />
               );
             })}
           </div>
@@ -216,6 +191,66 @@ export function ThreadList() {
 }
 
 type T = ReturnType<typeof useT>;
+
+function onRowClick(e: MouseEvent, row: ThreadSummaryDto) {
+  const a = actions();
+  if (e.ctrlKey || e.metaKey) a.multiSelect(row.threadId, 'toggle');
+  else if (e.shiftKey) a.multiSelect(row.threadId, 'range');
+  else {
+    if (appStore.getState().multiSelectedIds.length > 0) a.clearMultiSelect();
+    void a.openThread(row);
+  }
+}
+
+function onDragStart(e: DragEvent, row: ThreadSummaryDto) {
+  if (!e.dataTransfer) return;
+  e.dataTransfer.setData(THREAD_DRAG_TYPE, String(row.threadId));
+  e.dataTransfer.effectAllowed = 'move';
+}
+
+interface ListRowProps extends RowProps {
+  index: number;
+  top: number;
+  selected: boolean;
+  measure: (el: HTMLElement | null) => void;
+  onMenu: (at: ThreadMenuAt) => void;
+}
+
+// One row of the list. A scroll frame renders the list again with the rows
+// that come into view; the rows that stay are left alone unless what they
+// show has changed.
+class ListRow extends Component<ListRowProps> {
+  override shouldComponentUpdate(next: ListRowProps): boolean {
+    const now = this.props as unknown as Record<string, unknown>;
+    return Object.entries(next).some(([key, value]) => now[key] !== value);
+  }
+
+  override render({ t, row, index, top, unread, selected, picked, multiMode, snippets, query, measure, onMenu }: ListRowProps) {
+    return (
+      <div
+        data-index={index}
+        ref={measure}
+        role="option"
+        aria-selected={selected || picked}
+        class={`tl-row ${unread ? 'unread' : ''} ${selected ? 'selected' : ''} ${picked ? 'picked' : ''}`}
+        style={{ transform: `translateY(${top}px)` }}
+        draggable={multiMode}
+        onDragStart={(e) => onDragStart(e, row)}
+        onMouseDown={(e) => {
+          if (e.shiftKey) e.preventDefault();
+        }}
+        onClick={(e) => onRowClick(e, row)}
+        onDblClick={() => openReaderWindow(row.lastMessageId)}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          onMenu({ row, x: e.clientX, y: e.clientY });
+        }}
+      >
+        <ThreadRow t={t} row={row} unread={unread} picked={picked} multiMode={multiMode} snippets={snippets} query={query} />
+      </div>
+    );
+  }
+}
 
 interface RowProps {
   t: T;

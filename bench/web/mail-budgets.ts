@@ -1,0 +1,226 @@
+// The mail view's budgets, in headless Chromium against the bridge fake over
+// an inbox of 20,000 threads:
+//   - the first screen of the thread list, from the moment the list's answer
+//     reaches the page until the frame showing its rows is painted;
+//   - the frames of scrolling the list: the work of each frame, from its
+//     scroll event to the end of its painting, as the page scrolls every
+//     page of 100 threads from top to bottom and back;
+//   - the reader: a 200 KB HTML message, from the moment its answer reaches
+//     the page until its frame has loaded the body and is painted.
+//
+//   node mail-budgets.js [runs, default 15]
+//
+// Goals: first screen ≤ 100 ms, scroll frame ≤ 16 ms at p95, the 200 KB
+// message ≤ 100 ms.
+
+import type { ThreadSummaryDto } from '../../web/src/lib/types';
+import '../../web/test/fake/protocol';
+import { INBOX_THREADS, inboxThreads, messageIdOf, messageView, newsletterHtml, NEWSLETTER_THREAD } from '../../web/test/fake/fixtures';
+import { startHarness, type Harness, type TestPage } from '../../web/test/harness/browser';
+
+const FIRST_SCREEN_GOAL_MS = 100;
+const SCROLL_FRAME_GOAL_MS = 16;
+const READER_GOAL_MS = 100;
+const PER_PAGE = 100;
+// Pages of the inbox the scroll measure walks through.
+const SCROLL_PAGES = 5;
+const VIEW = { width: 1400, height: 900 };
+const SETTINGS = { threadPerPage: PER_PAGE, summaryOn: { '1': true } };
+
+function percentile(values: number[], p: number): number {
+  const s = [...values].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.max(0, Math.ceil((p / 100) * s.length) - 1))]!;
+}
+
+function report(name: string, values: number[], goal: number, at: 50 | 95): void {
+  const f = (v: number) => v.toFixed(1);
+  const measured = percentile(values, at);
+  console.log(
+    `${name}: ${at === 50 ? 'median' : 'p95'} ${f(measured)} ms (n ${values.length}, min ${f(Math.min(...values))}, ` +
+      `p50 ${f(percentile(values, 50))}, p95 ${f(percentile(values, 95))}, max ${f(Math.max(...values))}; ` +
+      `goal ≤ ${goal} ms): ${measured <= goal ? 'met' : 'MISSED'}`,
+  );
+}
+
+async function openMain(h: Harness): Promise<TestPage> {
+  const t = await h.open('index.html', { viewport: VIEW, answers: { ui_config_get: { value: JSON.stringify(SETTINGS) } } });
+  await t.waitForCall('main_window_ready');
+  return t;
+}
+
+type Ready = 'rows' | 'reader';
+
+// In the page: lets the held answers of `cmd` go and answers the time until
+// what `ready` names is in the document and the frame showing it has been
+// painted (a task posted from a frame's animation callback runs once that
+// frame's painting is done). Self-contained: it runs in the page.
+function releaseAndWait([cmd, ready]: [string, Ready]): Promise<number> {
+  return new Promise((resolve) => {
+    const shown = () => {
+      if (ready === 'rows') return document.querySelectorAll('.tl-row').length > 10;
+      const frame = document.querySelector<HTMLIFrameElement>('iframe.message-frame');
+      const doc = frame?.contentDocument;
+      // The last link of the message: the whole body is in the document.
+      return !!doc && doc.readyState === 'complete' && doc.querySelector('a[data-jurl$="/unsubscribe"]') !== null;
+    };
+    const start = performance.now();
+    window.__fake!.release(cmd);
+    const check = () => {
+      if (!shown()) {
+        requestAnimationFrame(check);
+        return;
+      }
+      // Shown in this frame: its painting ends before the posted task runs.
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve(performance.now() - start);
+      channel.port2.postMessage(null);
+    };
+    requestAnimationFrame(check);
+  });
+}
+
+// In the page: the time from an animation callback to the end of that
+// frame's painting with nothing to do: the machine's floor under the
+// figures above.
+function idleFrame(): Promise<number> {
+  return new Promise((resolve) =>
+    requestAnimationFrame(() => {
+      const start = performance.now();
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve(performance.now() - start);
+      channel.port2.postMessage(null);
+    }),
+  );
+}
+
+async function firstScreen(h: Harness, runs: number): Promise<number[]> {
+  const times: number[] = [];
+  const firstPage: ThreadSummaryDto[] = inboxThreads().slice(0, PER_PAGE);
+  for (let i = 0; i <= runs; i++) {
+    const t = await openMain(h);
+    await t.answer('list_threads', { value: firstPage, held: true });
+    await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
+    await t.waitForCall('list_threads');
+    const ms = await t.page.evaluate(releaseAndWait, ['list_threads', 'rows'] as [string, Ready]);
+    await t.close();
+    // The first run warms the browser up.
+    if (i > 0) times.push(ms);
+  }
+  return times;
+}
+
+// In the page: scrolls the list from top to bottom and back in steps of a
+// mouse wheel's notch, one step a frame, and answers each frame's work.
+function scrollAndMeasure(): Promise<number[]> {
+  return new Promise((resolve) => {
+    const el = document.querySelector<HTMLElement>('.tl-scroll')!;
+    const costs: number[] = [];
+    let frameStart: number | null = null;
+    let down = true;
+    let settle = 0;
+    const onScroll = () => {
+      frameStart ??= performance.now();
+    };
+    document.addEventListener('scroll', onScroll, { capture: true });
+    const step = () => {
+      if (frameStart !== null) {
+        const began = frameStart;
+        frameStart = null;
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => costs.push(performance.now() - began);
+        channel.port2.postMessage(null);
+      }
+      const max = el.scrollHeight - el.clientHeight;
+      if (down && el.scrollTop >= max) down = false;
+      else if (!down && el.scrollTop <= 0 && ++settle > 3) {
+        document.removeEventListener('scroll', onScroll, { capture: true });
+        setTimeout(() => resolve(costs), 50);
+        return;
+      }
+      el.scrollTop += down ? 120 : -120;
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
+}
+
+async function scrollFrames(h: Harness): Promise<{ costs: number[]; rowsMost: number }> {
+  const t = await openMain(h);
+  await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
+  await t.page.locator('.tl-row').first().waitFor();
+  const costs: number[] = [];
+  let rowsMost = 0;
+  for (let p = 0; p < SCROLL_PAGES; p++) {
+    if (p > 0) {
+      await t.page.getByRole('button', { name: '下一页 ›' }).first().click();
+      await t.page.waitForFunction((n) => document.querySelector('.pager-text')?.textContent?.includes(`第 ${n} /`), p + 1);
+      await t.page.locator('.tl-row').first().waitFor();
+    }
+    const counter = setInterval(() => {
+      t.page
+        .locator('.tl-row')
+        .count()
+        .then((n) => (rowsMost = Math.max(rowsMost, n)))
+        .catch(() => {});
+    }, 100);
+    costs.push(...(await t.page.evaluate(scrollAndMeasure)));
+    clearInterval(counter);
+  }
+  await t.close();
+  return { costs, rowsMost };
+}
+
+async function reader(h: Harness, runs: number): Promise<{ times: number[]; bytes: number }> {
+  const html = newsletterHtml(200 * 1024);
+  const view = messageView(messageIdOf(NEWSLETTER_THREAD));
+  view.safeHtml = html;
+  view.record.safeHtml = html;
+  const times: number[] = [];
+  for (let i = 0; i <= runs; i++) {
+    const t = await openMain(h);
+    await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
+    const newsletter = t.page.locator(`.tl-row[data-index="${NEWSLETTER_THREAD}"]`);
+    // HTML allowed once for the message, as a user does, then another
+    // thread, then the message again: its body comes straight as HTML.
+    await newsletter.click();
+    await t.page.getByRole('button', { name: '显示 HTML' }).click();
+    await t.page.getByRole('dialog').getByRole('button', { name: '显示 HTML' }).click();
+    await t.page.getByText('正在显示净化后的 HTML').waitFor();
+    await t.page.locator('.tl-row[data-index="5"]').click();
+    await t.page.getByText('正在显示净化后的 HTML').waitFor({ state: 'detached' });
+    await t.answer('get_message', { value: view, held: true });
+    await newsletter.click();
+    await t.waitForCall('get_message', 3);
+    const ms = await t.page.evaluate(releaseAndWait, ['get_message', 'reader'] as [string, Ready]);
+    await t.close();
+    if (i > 0) times.push(ms);
+  }
+  return { times, bytes: html.length };
+}
+
+async function main(): Promise<void> {
+  const arg = Number(process.argv[2] ?? 15);
+  const runs = Number.isInteger(arg) && arg > 0 ? arg : 15;
+  const h = await startHarness();
+  try {
+    console.log(`inbox: ${INBOX_THREADS} threads, ${PER_PAGE} a page, snippets on; ${runs} runs`);
+    report('thread list first screen after its answer', await firstScreen(h, runs), FIRST_SCREEN_GOAL_MS, 50);
+    const floor = await openMain(h);
+    const idle: number[] = [];
+    for (let i = 0; i < 60; i++) idle.push(await floor.page.evaluate(idleFrame));
+    await floor.close();
+    console.log(`an idle frame (the machine's floor): p50 ${percentile(idle, 50).toFixed(1)} ms, p95 ${percentile(idle, 95).toFixed(1)} ms`);
+    const { costs, rowsMost } = await scrollFrames(h);
+    report(`scroll frame over ${SCROLL_PAGES} pages of ${PER_PAGE}`, costs, SCROLL_FRAME_GOAL_MS, 95);
+    console.log(`rows in the page while scrolling: at most ${rowsMost}`);
+    const { times, bytes } = await reader(h, runs);
+    report(`reader with a ${(bytes / 1024).toFixed(0)} KB HTML message after its answer`, times, READER_GOAL_MS, 50);
+  } finally {
+    await h.close();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
