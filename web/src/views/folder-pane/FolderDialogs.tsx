@@ -228,15 +228,7 @@ function LockDialog({ accountId, onClose, onChanged }: LockProps) {
     <Modal title={t('lock.title')} onCancel={onClose}>
       <h3 class="dialog-title">{t('lock.title')}</h3>
       <p class="dialog-hint">{t('lock.hint')}</p>
-      <input
-        class="input dialog-input"
-        type="password"
-        value={text}
-        placeholder={t('lock.placeholder')}
-        data-autofocus
-        onInput={(e) => setText(e.currentTarget.value)}
-        onKeyDown={(e) => e.key === 'Enter' && save()}
-      />
+      <AccessTextField value={text} onInput={setText} onEnter={save} />
       <div class="dialog-buttons">
         {exists && (
           <button
@@ -263,6 +255,22 @@ function LockDialog({ accountId, onClose, onChanged }: LockProps) {
   );
 }
 
+// The access text of a lock, typed hidden; Enter confirms.
+function AccessTextField({ value, onInput, onEnter }: { value: string; onInput: (text: string) => void; onEnter: () => void }) {
+  const t = useT();
+  return (
+    <input
+      class="input dialog-input"
+      type="password"
+      value={value}
+      placeholder={t('lock.placeholder')}
+      data-autofocus
+      onInput={(e) => onInput(e.currentTarget.value)}
+      onKeyDown={(e) => e.key === 'Enter' && onEnter()}
+    />
+  );
+}
+
 function UnlockDialog({ accountId, onClose, onChanged }: LockProps) {
   const t = useT();
   const [text, setText] = useState('');
@@ -279,15 +287,7 @@ function UnlockDialog({ accountId, onClose, onChanged }: LockProps) {
   return (
     <Modal title={t('lock.unlockTitle')} onCancel={onClose}>
       <h3 class="dialog-title">{t('lock.unlockTitle')}</h3>
-      <input
-        class="input dialog-input"
-        type="password"
-        value={text}
-        placeholder={t('lock.placeholder')}
-        data-autofocus
-        onInput={(e) => setText(e.currentTarget.value)}
-        onKeyDown={(e) => e.key === 'Enter' && tryUnlock()}
-      />
+      <AccessTextField value={text} onInput={setText} onEnter={tryUnlock} />
       <div class="dialog-buttons">
         <button type="button" class="btn" onClick={onClose}>
           {t('common.cancel')}

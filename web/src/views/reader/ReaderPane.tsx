@@ -31,16 +31,16 @@ export function ReaderPane() {
   const { message, loading } = useApp((s) => ({ message: s.message, loading: s.messageLoading }), shallow);
   if (loading)
     return (
-      <section class="reader-pane-body reader-center" aria-label="reader" aria-busy="true">
+      <section class="reader-pane-body empty-state" aria-label="reader" aria-busy="true">
         <span class="spinner spinner-lg" />
       </section>
     );
   const record = message?.record;
   if (!message || typeof record !== 'object' || record === null)
     return (
-      <section class="reader-pane-body reader-center" aria-label="reader">
-        <p class="reader-empty-title">{t('reader.empty')}</p>
-        <p class="reader-empty-hint">{t('reader.emptyHint')}</p>
+      <section class="reader-pane-body empty-state" aria-label="reader">
+        <p class="empty-state-title">{t('reader.empty')}</p>
+        <p>{t('reader.emptyHint')}</p>
         <p class="keycaps">
           <kbd>J</kbd> / <kbd>K</kbd> <kbd>Enter</kbd> <kbd>R</kbd> <kbd>Esc</kbd>
         </p>

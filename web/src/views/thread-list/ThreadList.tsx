@@ -160,13 +160,13 @@ export function ThreadList() {
           </div>
         </div>
         {empty && (
-          <div class="tl-empty">
+          <div class="tl-empty empty-state">
             {s.searchActive ? (
               <p>{t('list.noResults')}</p>
             ) : (
               <>
-                <p class="tl-empty-title">{t('list.empty')}</p>
-                <p class="tl-empty-hint">{t('list.emptyHint')}</p>
+                <p class="empty-state-title">{t('list.empty')}</p>
+                <p>{t('list.emptyHint')}</p>
               </>
             )}
           </div>
