@@ -11,7 +11,9 @@
 //   node mail-budgets.js [runs, default 15]
 //
 // Goals: first screen ≤ 100 ms, scroll frame ≤ 16 ms at p95, the 200 KB
-// message ≤ 100 ms.
+// message ≤ 100 ms (printed for its first screen and for the whole of it).
+// Each figure is wall time on a shared machine: the idle frame printed
+// beside them says what the machine adds.
 
 import type { ThreadSummaryDto } from '../../web/src/lib/types';
 import '../../web/test/fake/protocol';
@@ -48,32 +50,41 @@ async function openMain(h: Harness): Promise<TestPage> {
   return t;
 }
 
-type Ready = 'rows' | 'reader';
+// What the page waits for: the list's rows; the message's first screen (its
+// heading is in the frame); the whole message (its last link is in the
+// frame and the frame has loaded).
+type Ready = 'rows' | 'reader-first' | 'reader-whole';
 
-// In the page: lets the held answers of `cmd` go and answers the time until
-// what `ready` names is in the document and the frame showing it has been
-// painted (a task posted from a frame's animation callback runs once that
-// frame's painting is done). Self-contained: it runs in the page.
-function releaseAndWait([cmd, ready]: [string, Ready]): Promise<number> {
+// In the page: lets the held answers of `cmd` go and answers, for each of
+// `ready` in turn, the time until it is in the document and the frame
+// showing it has been painted (a task posted from a frame's animation
+// callback runs once that frame's painting is done). Self-contained: it
+// runs in the page.
+function releaseAndWait([cmd, ready]: [string, Ready[]]): Promise<number[]> {
   return new Promise((resolve) => {
-    const shown = () => {
-      if (ready === 'rows') return document.querySelectorAll('.tl-row').length > 10;
-      const frame = document.querySelector<HTMLIFrameElement>('iframe.message-frame');
-      const doc = frame?.contentDocument;
-      // The last link of the message: the whole body is in the document.
-      return !!doc && doc.readyState === 'complete' && doc.querySelector('a[data-jurl$="/unsubscribe"]') !== null;
+    const shown = (what: Ready) => {
+      if (what === 'rows') return document.querySelectorAll('.tl-row').length > 10;
+      const doc = document.querySelector<HTMLIFrameElement>('iframe.message-frame')?.contentDocument;
+      if (!doc) return false;
+      if (what === 'reader-first') return doc.querySelector('h1') !== null;
+      return doc.readyState === 'complete' && doc.querySelector('a[data-jurl$="/unsubscribe"]') !== null;
     };
+    const times: number[] = [];
+    let found = 0;
     const start = performance.now();
     window.__fake!.release(cmd);
     const check = () => {
-      if (!shown()) {
-        requestAnimationFrame(check);
-        return;
+      for (; found < ready.length && shown(ready[found]!); found++) {
+        // Shown in this frame: its painting ends before the posted task runs.
+        const at = found;
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          times[at] = performance.now() - start;
+          if (times.filter((v) => v !== undefined).length === ready.length) resolve(times);
+        };
+        channel.port2.postMessage(null);
       }
-      // Shown in this frame: its painting ends before the posted task runs.
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => resolve(performance.now() - start);
-      channel.port2.postMessage(null);
+      if (found < ready.length) requestAnimationFrame(check);
     };
     requestAnimationFrame(check);
   });
@@ -101,10 +112,10 @@ async function firstScreen(h: Harness, runs: number): Promise<number[]> {
     await t.answer('list_threads', { value: firstPage, held: true });
     await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
     await t.waitForCall('list_threads');
-    const ms = await t.page.evaluate(releaseAndWait, ['list_threads', 'rows'] as [string, Ready]);
+    const [ms] = await t.page.evaluate(releaseAndWait, ['list_threads', ['rows']] as [string, Ready[]]);
     await t.close();
     // The first run warms the browser up.
-    if (i > 0) times.push(ms);
+    if (i > 0) times.push(ms!);
   }
   return times;
 }
@@ -170,12 +181,13 @@ async function scrollFrames(h: Harness): Promise<{ costs: number[]; rowsMost: nu
   return { costs, rowsMost };
 }
 
-async function reader(h: Harness, runs: number): Promise<{ times: number[]; bytes: number }> {
+async function reader(h: Harness, runs: number): Promise<{ first: number[]; whole: number[]; bytes: number }> {
   const html = newsletterHtml(200 * 1024);
   const view = messageView(messageIdOf(NEWSLETTER_THREAD));
   view.safeHtml = html;
   view.record.safeHtml = html;
-  const times: number[] = [];
+  const firsts: number[] = [];
+  const wholes: number[] = [];
   for (let i = 0; i <= runs; i++) {
     const t = await openMain(h);
     await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
@@ -191,11 +203,14 @@ async function reader(h: Harness, runs: number): Promise<{ times: number[]; byte
     await t.answer('get_message', { value: view, held: true });
     await newsletter.click();
     await t.waitForCall('get_message', 3);
-    const ms = await t.page.evaluate(releaseAndWait, ['get_message', 'reader'] as [string, Ready]);
+    const [first, whole] = await t.page.evaluate(releaseAndWait, ['get_message', ['reader-first', 'reader-whole']] as [
+      string,
+      Ready[],
+    ]);
     await t.close();
-    if (i > 0) times.push(ms);
+    if (i > 0) firsts.push(first!), wholes.push(whole!);
   }
-  return { times, bytes: html.length };
+  return { first: firsts, whole: wholes, bytes: html.length };
 }
 
 async function main(): Promise<void> {
@@ -213,8 +228,10 @@ async function main(): Promise<void> {
     const { costs, rowsMost } = await scrollFrames(h);
     report(`scroll frame over ${SCROLL_PAGES} pages of ${PER_PAGE}`, costs, SCROLL_FRAME_GOAL_MS, 95);
     console.log(`rows in the page while scrolling: at most ${rowsMost}`);
-    const { times, bytes } = await reader(h, runs);
-    report(`reader with a ${(bytes / 1024).toFixed(0)} KB HTML message after its answer`, times, READER_GOAL_MS, 50);
+    const { first, whole, bytes } = await reader(h, runs);
+    const kb = (bytes / 1024).toFixed(0);
+    report(`reader: first screen of a ${kb} KB HTML message after its answer`, first, READER_GOAL_MS, 50);
+    report(`reader: the whole ${kb} KB HTML message laid out after its answer`, whole, READER_GOAL_MS, 50);
   } finally {
     await h.close();
   }

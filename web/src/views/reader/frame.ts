@@ -34,7 +34,7 @@ export function htmlFrameHead(theme: Theme): string {
     themeStyle(theme) +
     `<style>a{color:${c.primary};text-decoration:underline;text-underline-offset:2px;cursor:pointer}` +
     `a:hover{color:${c.hover};text-decoration:none}a:active{opacity:.8}` +
-    'img{max-width:100%;height:auto}body{margin:12px;font-family:"Segoe UI","Microsoft YaHei",sans-serif;font-size:14px;line-height:1.6;overflow-wrap:anywhere}</style>'
+    'img{max-width:100%;height:auto}body{margin:12px;font-family:"Segoe UI","Microsoft YaHei",sans-serif;font-size:14px;line-height:1.6;overflow-wrap:break-word}</style>'
   );
 }
 
