@@ -239,6 +239,10 @@ describe('reader pane', () => {
     const t = await openMessage(4, { answers: { get_message: { value: view } } });
     await t.page.getByText('另外 4998 位').waitFor();
     assert.match((await t.page.locator('.msg-meta').textContent()) ?? '', /—/);
+    // The first megabyte of the body is shown, and the reader says so.
+    await t.page.getByText('正文过长，只显示了前 1 MB').waitFor();
+    const shown = await frame(t).locator('body').evaluate((b) => b.textContent!.length);
+    assert.ok(shown > 500_000 && shown <= 1 << 20, `${shown} characters in the frame`);
     // The list still answers.
     await t.page.locator('.tl-row').nth(6).click();
     await t.waitForCall('get_message', 2);

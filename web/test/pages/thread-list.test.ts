@@ -88,11 +88,20 @@ describe('thread list over 20,000 threads', () => {
   it('searches 300 ms after the last key, shows the count and marks the terms', async () => {
     const t = await openInbox({ answers: settings({ summaryOn: { '1': true } }) });
     const box = t.page.getByPlaceholder('搜索邮件（全文）…');
-    await box.pressSequentially('附件下载', { delay: 40 });
+    // Four keys in quick succession, all within one task so that no load of
+    // the machine can spread them 300 ms apart.
+    const typed = await box.evaluate((el: HTMLInputElement) => {
+      for (const text of ['附', '附件', '附件下', '附件下载']) {
+        el.value = text;
+        el.dispatchEvent(new InputEvent('input', { bubbles: true }));
+      }
+      return performance.now();
+    });
     await t.waitForCall('search_threads');
     await t.page.waitForTimeout(500);
     const searches = await t.calls('search_threads');
     assert.equal(searches.length, 1);
+    assert.ok(searches[0]!.at - typed >= 300, `searched ${searches[0]!.at - typed} ms after the last key`);
     assert.deepEqual(searches[0]!.args, { query: '附件下载', accountId: 1, offset: 0, limit: 20 });
     const count = (await t.waitForCall('search_threads_count')).args;
     assert.deepEqual(count, { query: '附件下载', accountId: 1 });

@@ -17,7 +17,7 @@ import { applyTheme } from '../../lib/theme';
 import type { AttachmentDto, FolderDto, Id, MessageLinkDto, MessageViewDto } from '../../lib/types';
 import { currentWindow } from '../../lib/window';
 import { techText } from '../../lib/errors';
-import { hasBlockedImages, htmlFrameDocument, isWebUrl, preparePlainPage, rewriteImages } from '../reader/frame';
+import { hasBlockedImages, htmlFrameDocument, isWebUrl, preparePlainPage, rewriteImages, shownPart } from '../reader/frame';
 import { MessageFrame } from '../reader/MessageFrame';
 import { HtmlConsentDialog, LinkDialog } from '../reader/ReaderDialogs';
 import { RISK_LINK_TEXT } from '../reader/ReaderPane';
@@ -160,10 +160,12 @@ function ReaderWindow() {
   };
 
   // The theme is read again whenever a frame document is built.
-  const doc = useMemo(() => {
-    if (!view) return '';
+  const { doc, cut } = useMemo(() => {
+    if (!view) return { doc: '', cut: false };
     const theme = storedTheme();
-    return html && safeHtml ? htmlFrameDocument(fetchedBody ?? safeHtml, theme) : preparePlainPage(String(view.plainHtml ?? ''), theme);
+    const htmlOn = html && !!safeHtml;
+    const body = shownPart(htmlOn ? (fetchedBody ?? safeHtml) : String(view.plainHtml ?? ''));
+    return { doc: htmlOn ? htmlFrameDocument(body.text, theme) : preparePlainPage(body.text, theme), cut: body.cut };
   }, [view, html, fetchedBody]);
 
   const attachments: AttachmentDto[] = Array.isArray(record?.attachments) ? record.attachments : [];
@@ -255,6 +257,7 @@ function ReaderWindow() {
             )}
             <div class="reader-body">
               <MessageFrame doc={doc} onLink={(url) => isWebUrl(url) && setLink({ url, text: '', risky: false })} />
+              {cut && <p class="body-cut">{t('reader.bodyCut')}</p>}
             </div>
             {attachments.length > 0 && (
               <section class="attachments">

@@ -11,7 +11,7 @@ import { senderDomain } from '../../lib/mail-text';
 import { actions, shallow, useApp } from '../../lib/store';
 import type { MessageLinkDto, MessageViewDto } from '../../lib/types';
 import { Attachments } from './Attachments';
-import { countImages, hasBlockedImages, htmlFrameDocument, isWebUrl, preparePlainPage, rewriteImages } from './frame';
+import { countImages, hasBlockedImages, htmlFrameDocument, isWebUrl, preparePlainPage, rewriteImages, shownPart } from './frame';
 import { MessageFrame } from './MessageFrame';
 import { MessageHeader } from './MessageHeader';
 import { HtmlConsentDialog, LinkDialog } from './ReaderDialogs';
@@ -124,10 +124,12 @@ function MessageView({ view }: { view: MessageViewDto }) {
     if (isWebUrl(url)) setLink({ url, text: '', risky: false });
   };
 
-  const doc = useMemo(
-    () => (htmlView ? htmlFrameDocument(fetchedBody ?? safeHtml!, s.theme) : preparePlainPage(String(view.plainHtml ?? ''), s.theme)),
-    [htmlView, fetchedBody, safeHtml, view.plainHtml, s.theme],
-  );
+  const { doc, cut } = useMemo(() => {
+    const body = shownPart(htmlView ? (fetchedBody ?? safeHtml!) : String(view.plainHtml ?? ''));
+    const doc = htmlView ? htmlFrameDocument(body.text, s.theme) : preparePlainPage(body.text, s.theme);
+    return { doc, cut: body.cut };
+  }, [htmlView, fetchedBody, safeHtml, view.plainHtml, s.theme]);
+  const raw = useMemo(() => shownPart(String(record.bodyText ?? '')), [record.bodyText]);
 
   const signature = record.pgpSignatureState ? SIGNATURES[record.pgpSignatureState] : undefined;
   const badge = signature && (
@@ -186,7 +188,10 @@ function MessageView({ view }: { view: MessageViewDto }) {
 
       <div class="reader-body">
         {s.rawView ? (
-          <pre class="raw-body">{String(record.bodyText ?? '')}</pre>
+          <>
+            <pre class="raw-body">{raw.text}</pre>
+            {raw.cut && <p class="body-cut">{t('reader.bodyCut')}</p>}
+          </>
         ) : record.pgpLocked ? (
           <>
             <div class="pgp-locked">
@@ -203,6 +208,7 @@ function MessageView({ view }: { view: MessageViewDto }) {
           <>
             {badge}
             <MessageFrame doc={doc} onLink={openLink} />
+            {cut && <p class="body-cut">{t('reader.bodyCut')}</p>}
             {links.length > 0 && (
               <div class="links-block">
                 <button type="button" class="link-btn" aria-expanded={linksOpen} onClick={() => setLinksOpen(!linksOpen)}>

@@ -34,7 +34,7 @@ export function htmlFrameHead(theme: Theme): string {
     themeStyle(theme) +
     `<style>a{color:${c.primary};text-decoration:underline;text-underline-offset:2px;cursor:pointer}` +
     `a:hover{color:${c.hover};text-decoration:none}a:active{opacity:.8}` +
-    'img{max-width:100%;height:auto}body{margin:12px;font-family:"Segoe UI","Microsoft YaHei",sans-serif;font-size:14px;line-height:1.6;overflow-wrap:break-word}</style>'
+    'img{max-width:100%;height:auto}body{margin:12px;font-family:"Segoe UI","Microsoft YaHei","Noto Sans CJK SC",sans-serif;font-size:14px;line-height:1.6;overflow-wrap:break-word}</style>'
   );
 }
 
@@ -56,6 +56,17 @@ export function preparePlainPage(plainHtml: string, theme: Theme): string {
   const at = plainHtml.toLowerCase().indexOf('<head>');
   if (at < 0) return inserted + plainHtml;
   return plainHtml.slice(0, at + 6) + inserted + plainHtml.slice(at + 6);
+}
+
+// The most of a body that is shown, in UTF-16 code units. The frame lays its
+// document out on the page's own thread, so a body of many megabytes would
+// hold the whole window still for seconds; what lies beyond is left out and
+// the view says so. Cut inside a tag, the rest is dropped by the parser of a
+// frame that runs nothing and loads nothing.
+export const BODY_SHOWN_CHARS = 1 << 20;
+
+export function shownPart(text: string): { text: string; cut: boolean } {
+  return text.length <= BODY_SHOWN_CHARS ? { text, cut: false } : { text: text.slice(0, BODY_SHOWN_CHARS), cut: true };
 }
 
 const HELD_BACK = /data-jurl\s*=\s*"([^"]*)"/gi;
