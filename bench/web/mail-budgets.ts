@@ -12,8 +12,9 @@
 //
 // Goals: first screen ≤ 100 ms, scroll frame ≤ 16 ms at p95, the 200 KB
 // message ≤ 100 ms (printed for its first screen and for the whole of it).
-// Each figure is wall time on a shared machine: the idle frame printed
-// beside them says what the machine adds.
+// Each figure is printed as wall time and as the time the page's main thread
+// ran (from a trace of the browser): on a shared, loaded machine the first
+// stretches with the load, the second much less.
 
 import type { ThreadSummaryDto } from '../../web/src/lib/types';
 import '../../web/test/fake/protocol';
@@ -104,20 +105,69 @@ function idleFrame(): Promise<number> {
   );
 }
 
-async function firstScreen(h: Harness, runs: number): Promise<number[]> {
+// The page's main thread as a trace of the browser shows it: each task's
+// start, and the time the thread actually ran it (a loaded machine stretches
+// the wall time of a task, not the time it ran).
+interface MainTask {
+  ts: number;
+  cpuMs: number;
+  frame: boolean;
+}
+
+interface TraceEvent {
+  name: string;
+  ph: string;
+  pid: number;
+  tid: number;
+  ts: number;
+  tdur?: number;
+  args?: { name?: string };
+}
+
+async function traced<T>(h: Harness, t: TestPage, run: () => Promise<T>): Promise<{ value: T; tasks: MainTask[] }> {
+  await h.browser.startTracing(t.page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
+  const value = await run();
+  const events = (JSON.parse((await h.browser.stopTracing()).toString()) as { traceEvents: TraceEvent[] }).traceEvents;
+  const main = new Set(
+    events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}/${e.tid}`),
+  );
+  const tasks = events
+    .filter((e) => e.ph === 'X' && (e.name === 'RunTask' || e.name === 'FireAnimationFrame') && main.has(`${e.pid}/${e.tid}`))
+    .map((e) => ({ ts: e.ts, cpuMs: e.name === 'RunTask' ? (e.tdur ?? 0) / 1000 : 0, frame: e.name === 'FireAnimationFrame' }))
+    .sort((a, b) => a.ts - b.ts);
+  return { value, tasks };
+}
+
+const cpuOf = (tasks: MainTask[]) => tasks.reduce((sum, task) => sum + task.cpuMs, 0);
+
+// The main thread's time of each frame: the tasks from one animation frame
+// to the next.
+function cpuPerFrame(tasks: MainTask[]): number[] {
+  const frames: number[] = [];
+  for (const task of tasks) {
+    if (task.frame) frames.push(0);
+    else if (frames.length > 0) frames[frames.length - 1]! += task.cpuMs;
+  }
+  return frames.slice(1, -1);
+}
+
+async function firstScreen(h: Harness, runs: number): Promise<{ wall: number[]; cpu: number[] }> {
   const times: number[] = [];
+  const cpu: number[] = [];
   const firstPage: ThreadSummaryDto[] = inboxThreads().slice(0, PER_PAGE);
   for (let i = 0; i <= runs; i++) {
     const t = await openMain(h);
     await t.answer('list_threads', { value: firstPage, held: true });
     await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
     await t.waitForCall('list_threads');
-    const [ms] = await t.page.evaluate(releaseAndWait, ['list_threads', ['rows']] as [string, Ready[]]);
+    const { value, tasks } = await traced(h, t, () =>
+      t.page.evaluate(releaseAndWait, ['list_threads', ['rows']] as [string, Ready[]]),
+    );
     await t.close();
     // The first run warms the browser up.
-    if (i > 0) times.push(ms!);
+    if (i > 0) times.push(value[0]!), cpu.push(cpuOf(tasks));
   }
-  return times;
+  return { wall: times, cpu };
 }
 
 // In the page: scrolls the list from top to bottom and back in steps of a
@@ -155,11 +205,12 @@ function scrollAndMeasure(): Promise<number[]> {
   });
 }
 
-async function scrollFrames(h: Harness): Promise<{ costs: number[]; rowsMost: number }> {
+async function scrollFrames(h: Harness): Promise<{ costs: number[]; cpu: number[]; rowsMost: number }> {
   const t = await openMain(h);
   await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
   await t.page.locator('.tl-row').first().waitFor();
   const costs: number[] = [];
+  const cpu: number[] = [];
   let rowsMost = 0;
   for (let p = 0; p < SCROLL_PAGES; p++) {
     if (p > 0) {
@@ -174,20 +225,23 @@ async function scrollFrames(h: Harness): Promise<{ costs: number[]; rowsMost: nu
         .then((n) => (rowsMost = Math.max(rowsMost, n)))
         .catch(() => {});
     }, 100);
-    costs.push(...(await t.page.evaluate(scrollAndMeasure)));
+    const { value, tasks } = await traced(h, t, () => t.page.evaluate(scrollAndMeasure));
+    costs.push(...value);
+    cpu.push(...cpuPerFrame(tasks));
     clearInterval(counter);
   }
   await t.close();
-  return { costs, rowsMost };
+  return { costs, cpu, rowsMost };
 }
 
-async function reader(h: Harness, runs: number): Promise<{ first: number[]; whole: number[]; bytes: number }> {
+async function reader(h: Harness, runs: number): Promise<{ first: number[]; whole: number[]; cpu: number[]; bytes: number }> {
   const html = newsletterHtml(200 * 1024);
   const view = messageView(messageIdOf(NEWSLETTER_THREAD));
   view.safeHtml = html;
   view.record.safeHtml = html;
   const firsts: number[] = [];
   const wholes: number[] = [];
+  const cpu: number[] = [];
   for (let i = 0; i <= runs; i++) {
     const t = await openMain(h);
     await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
@@ -203,14 +257,13 @@ async function reader(h: Harness, runs: number): Promise<{ first: number[]; whol
     await t.answer('get_message', { value: view, held: true });
     await newsletter.click();
     await t.waitForCall('get_message', 3);
-    const [first, whole] = await t.page.evaluate(releaseAndWait, ['get_message', ['reader-first', 'reader-whole']] as [
-      string,
-      Ready[],
-    ]);
+    const { value, tasks } = await traced(h, t, () =>
+      t.page.evaluate(releaseAndWait, ['get_message', ['reader-first', 'reader-whole']] as [string, Ready[]]),
+    );
     await t.close();
-    if (i > 0) firsts.push(first!), wholes.push(whole!);
+    if (i > 0) firsts.push(value[0]!), wholes.push(value[1]!), cpu.push(cpuOf(tasks));
   }
-  return { first: firsts, whole: wholes, bytes: html.length };
+  return { first: firsts, whole: wholes, cpu, bytes: html.length };
 }
 
 async function main(): Promise<void> {
@@ -219,19 +272,23 @@ async function main(): Promise<void> {
   const h = await startHarness();
   try {
     console.log(`inbox: ${INBOX_THREADS} threads, ${PER_PAGE} a page, snippets on; ${runs} runs`);
-    report('thread list first screen after its answer', await firstScreen(h, runs), FIRST_SCREEN_GOAL_MS, 50);
+    const list = await firstScreen(h, runs);
+    report('thread list first screen after its answer', list.wall, FIRST_SCREEN_GOAL_MS, 50);
+    report('  the same, main thread time', list.cpu, FIRST_SCREEN_GOAL_MS, 50);
     const floor = await openMain(h);
     const idle: number[] = [];
     for (let i = 0; i < 60; i++) idle.push(await floor.page.evaluate(idleFrame));
     await floor.close();
     console.log(`an idle frame (the machine's floor): p50 ${percentile(idle, 50).toFixed(1)} ms, p95 ${percentile(idle, 95).toFixed(1)} ms`);
-    const { costs, rowsMost } = await scrollFrames(h);
-    report(`scroll frame over ${SCROLL_PAGES} pages of ${PER_PAGE}`, costs, SCROLL_FRAME_GOAL_MS, 95);
-    console.log(`rows in the page while scrolling: at most ${rowsMost}`);
-    const { first, whole, bytes } = await reader(h, runs);
-    const kb = (bytes / 1024).toFixed(0);
-    report(`reader: first screen of a ${kb} KB HTML message after its answer`, first, READER_GOAL_MS, 50);
-    report(`reader: the whole ${kb} KB HTML message laid out after its answer`, whole, READER_GOAL_MS, 50);
+    const scroll = await scrollFrames(h);
+    report(`scroll frame over ${SCROLL_PAGES} pages of ${PER_PAGE}`, scroll.costs, SCROLL_FRAME_GOAL_MS, 95);
+    report('  the same, main thread time of each frame', scroll.cpu, SCROLL_FRAME_GOAL_MS, 95);
+    console.log(`rows in the page while scrolling: at most ${scroll.rowsMost}`);
+    const message = await reader(h, runs);
+    const kb = (message.bytes / 1024).toFixed(0);
+    report(`reader: first screen of a ${kb} KB HTML message after its answer`, message.first, READER_GOAL_MS, 50);
+    report(`reader: the whole ${kb} KB HTML message laid out after its answer`, message.whole, READER_GOAL_MS, 50);
+    report('  the same, main thread time', message.cpu, READER_GOAL_MS, 50);
   } finally {
     await h.close();
   }
