@@ -21,7 +21,7 @@ export function DeleteAccountDialog({ account, onClose }: { account: AccountDto;
       onClose();
       a.showToast('settings.deleteOk');
       await a.refreshAccounts();
-      await a.loadThreads(0);
+      await a.loadThreads(true);
     } catch (e) {
       onClose();
       a.showError(e);
