@@ -186,9 +186,9 @@ describe('accounts tab', () => {
       const dialog = t.page.getByRole('dialog', { name: '删除账号' });
       if (purge) await dialog.getByRole('checkbox').check();
       await dialog.getByRole('button', { name: '删除' }).click();
-      await t.waitForCall('list_threads', 2);
-      assert.deepEqual((await argsOf(t, 'delete_account'))[0], { accountId: 2, purge });
-      assert.equal(await toastText(t), '账号已删除');
+      // The toast comes once the deletion has answered.
+      await t.page.getByRole('status').filter({ hasText: '账号已删除' }).waitFor();
+      assert.deepEqual(await argsOf(t, 'delete_account'), [{ accountId: 2, purge }]);
       await t.close();
     });
 });
