@@ -49,7 +49,7 @@ export const APP_INFO: AppInfoDto = {
   schemaVersion: 1,
 };
 
-function folder(
+export function folder(
   id: number,
   accountId: number,
   remoteName: string,

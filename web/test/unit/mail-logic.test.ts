@@ -17,23 +17,11 @@ import { dragWidth, fitWidth } from '../../src/views/thread-list/columns';
 import { highlight, searchTerms } from '../../src/views/thread-list/highlight';
 import { countImages, neutraliseLinks, preparePlainPage, rewriteImages } from '../../src/views/reader/frame';
 import { midOf, readerWindowSize } from '../../src/views/reader-window/open';
+import { folder as fixtureFolder } from '../fake/fixtures';
 
 let nextId = 1;
-function folder(remoteName: string, specialUse: string | null = null, extra: Partial<FolderDto> = {}): FolderDto {
-  return {
-    id: nextId++,
-    accountId: 1,
-    remoteName,
-    displayName: remoteName,
-    specialUse,
-    uidvalidity: 1,
-    lastUid: 0,
-    isSynced: true,
-    parentId: null,
-    isProtected: false,
-    ...extra,
-  };
-}
+const folder = (remoteName: string, specialUse: string | null = null, extra: Partial<FolderDto> = {}) =>
+  fixtureFolder(nextId++, 1, remoteName, specialUse, extra);
 
 const names = (rows: FolderRow[]) =>
   rows.map((r) => (r.kind === 'folder' ? `${'  '.repeat(r.indent)}${r.folder.remoteName}` : r.kind === 'group' ? `[group ${r.count}]` : '[sync]'));

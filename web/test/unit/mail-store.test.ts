@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { afterEach, describe, it, mock } from 'node:test';
 import { createAppStore } from '../../src/lib/store';
 import type { FolderDto, ThreadSummaryDto } from '../../src/lib/types';
+import { folder as fixtureFolder } from '../fake/fixtures';
 import { recordingBridge } from './recording-bridge';
 
 function row(threadId: number, extra: Partial<ThreadSummaryDto> = {}): ThreadSummaryDto {
@@ -28,20 +29,7 @@ function row(threadId: number, extra: Partial<ThreadSummaryDto> = {}): ThreadSum
   };
 }
 
-function folder(id: number, specialUse: string | null): FolderDto {
-  return {
-    id,
-    accountId: 1,
-    remoteName: `f${id}`,
-    displayName: `f${id}`,
-    specialUse,
-    uidvalidity: 1,
-    lastUid: 0,
-    isSynced: true,
-    parentId: null,
-    isProtected: false,
-  };
-}
+const folder = (id: number, specialUse: string | null) => fixtureFolder(id, 1, `f${id}`, specialUse);
 
 const settle = (ms = 5) => new Promise((r) => setTimeout(r, ms));
 
