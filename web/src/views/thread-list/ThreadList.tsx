@@ -23,6 +23,8 @@ export const THREAD_DRAG_TYPE = 'application/x-orvan-threads';
 export const PER_PAGE_CHOICES = [20, 50, 100] as const;
 const OVERSCAN = 12;
 
+// Rows are laid out at exactly the height the virtualiser estimates, so that
+// measuring them moves nothing and a screen of rows is laid out once.
 const rowHeight = (snippets: boolean) => (snippets ? 48 : 40);
 
 function senderCell(row: ThreadSummaryDto): string {
@@ -233,7 +235,7 @@ class ListRow extends Component<ListRowProps> {
         role="option"
         aria-selected={selected || picked}
         class={`tl-row ${unread ? 'unread' : ''} ${selected ? 'selected' : ''} ${picked ? 'picked' : ''}`}
-        style={{ transform: `translateY(${top}px)` }}
+        style={{ transform: `translateY(${top}px)`, height: `${rowHeight(snippets)}px` }}
         draggable={multiMode}
         onDragStart={(e) => onDragStart(e, row)}
         onMouseDown={(e) => {
