@@ -13,12 +13,25 @@ interface PagerProps {
   sizes: readonly number[];
   showingKey: DictKey;
   unitKey: DictKey;
+  // The page size's label; the lists' own by default.
+  labelKey?: DictKey;
   onPage: (page: number) => void;
   onPerPage: (n: number) => void;
   class?: string;
 }
 
-export function Pager({ total, perPage, page, sizes, showingKey, unitKey, onPage, onPerPage, class: extra }: PagerProps) {
+export function Pager({
+  total,
+  perPage,
+  page,
+  sizes,
+  showingKey,
+  unitKey,
+  labelKey = 'reader.attPerPageLabel',
+  onPage,
+  onPerPage,
+  class: extra,
+}: PagerProps) {
   const t = useT();
   const { pages, current, from, to } = pagerState(total, perPage, page);
   const first = current === 0;
@@ -58,7 +71,7 @@ export function Pager({ total, perPage, page, sizes, showingKey, unitKey, onPage
         </button>
       </span>
       <label class="pg-size">
-        {t('reader.attPerPageLabel')}
+        {t(labelKey)}
         <select value={String(perPage)} onChange={(e) => onPerPage(Number(e.currentTarget.value))}>
           {sizes.map((n) => (
             <option key={n} value={String(n)}>

@@ -190,7 +190,8 @@ export interface ComposeDto {
   bcc: string[];
   subject: string | null;
   bodyText: string;
-  scheduledAt: UnixMs | null;
+  // Only on a scheduled send.
+  scheduledAt?: UnixMs;
   encrypt: boolean;
 }
 

@@ -7,6 +7,7 @@
 import type { OrvanNative } from '../../src/lib/bridge';
 import { ACCOUNTS, APP_INFO, FOLDERS, messageView, searchList, threadList, threadMessages, UNREAD } from './fixtures';
 import type { FakeAnswer, FakeCall, FakeConfig, FakeControl } from './protocol';
+import { composeCommands } from './compose-state';
 import { settingsCommands } from './settings-state';
 
 const config: FakeConfig = window.__fakeConfig ?? { label: 'main', answers: {} };
@@ -77,6 +78,7 @@ const settings = settingsCommands(config.settings?.rules);
 if (config.settings?.masterMode) settings.state.masterMode = config.settings.masterMode;
 if (config.settings?.masterPassword) settings.state.masterPassword = config.settings.masterPassword;
 Object.assign(DEFAULTS, settings.handlers);
+Object.assign(DEFAULTS, composeCommands(config.compose).handlers);
 
 const calls: FakeCall[] = [];
 const emitted: { event: string; payload: unknown }[] = [];

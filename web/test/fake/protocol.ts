@@ -1,4 +1,5 @@
 import type { RuleDto } from '../../src/lib/types';
+import type { ComposeSeedState } from './compose-state';
 
 // What a page test tells the bridge fake, and what the fake keeps for the
 // test to read back. Shared by the fake (in the page) and the harness.
@@ -20,6 +21,8 @@ export interface FakeConfig {
   storage?: Record<string, string>;
   // Where the settings commands' state starts (rules, master password).
   settings?: FakeSettingsSeed;
+  // Where the outbox and the sending commands start.
+  compose?: ComposeSeedState;
 }
 
 export interface FakeSettingsSeed {

@@ -4,6 +4,7 @@
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import type { ComposeSeedState } from '../fake/compose-state';
 import type { FakeAnswer, FakeCall, FakeConfig, FakeSettingsSeed } from '../fake/protocol';
 import { env } from './env';
 import { startPageServer, type PageServer } from './server';
@@ -27,6 +28,7 @@ export interface OpenOptions {
   storage?: Record<string, string>;
   // Where the fake's settings state starts.
   settings?: FakeSettingsSeed;
+  compose?: ComposeSeedState;
   colorScheme?: 'light' | 'dark';
   viewport?: { width: number; height: number };
   // The part after "#" in the page's address.
@@ -81,6 +83,7 @@ export async function startHarness(): Promise<Harness> {
         answers: options.answers ?? {},
         ...(options.storage ? { storage: options.storage } : {}),
         ...(options.settings ? { settings: options.settings } : {}),
+        ...(options.compose ? { compose: options.compose } : {}),
       };
       await context.addInitScript(`window.__fakeConfig = ${JSON.stringify(config)};`);
       if (options.initScript) await context.addInitScript(options.initScript);

@@ -18,6 +18,7 @@ import type {
   SyncEventPayload,
   ThreadSummaryDto,
 } from '../types';
+import type { ComposeFormState, ComposeSeed } from '../compose';
 import { defaultUiSettings, type UiSettings } from './settings';
 import type { PendingSecretKey } from './slices/settings';
 
@@ -40,8 +41,7 @@ export interface SendReceipt {
   ts: number;
 }
 
-// The seed of a compose form; its Part fills in the shape.
-export type ComposeSeed = Record<string, unknown>;
+export type { ComposeSeed } from '../compose';
 
 export interface Fields extends UiSettings {
   view: View;
@@ -90,6 +90,8 @@ export interface Fields extends UiSettings {
   outboxLoading: boolean;
   composeOpen: boolean;
   composeInit: ComposeSeed | null;
+  // The form Escape put away, until its draft is kept (see parkCompose).
+  composeParked: ComposeFormState | null;
   wizardOpen: boolean;
   err: UserError | null;
   toast: DictKey | null;
@@ -149,6 +151,7 @@ export function defaultFields(): Fields {
     outboxLoading: false,
     composeOpen: false,
     composeInit: null,
+    composeParked: null,
     wizardOpen: false,
     err: null,
     toast: null,

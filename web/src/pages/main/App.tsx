@@ -9,6 +9,9 @@ import { api } from '../../lib/api';
 import { listen, type Unlisten } from '../../lib/events';
 import { actions, appStore, useApp } from '../../lib/store';
 import { objectAnswer } from '../../lib/store/checks';
+import { forwardSeed, replySeed } from '../../lib/compose';
+import type { MessageViewDto } from '../../lib/types';
+import { ComposeForm } from '../../views/compose/ComposeForm';
 import { applyTheme } from '../../lib/theme';
 import { OutboxPage } from '../../views/outbox/OutboxPage';
 import { SettingsPage } from '../../views/settings/SettingsPage';
@@ -79,8 +82,9 @@ export function MainApp() {
       const { mode, mid } = (payload ?? {}) as { mode?: unknown; mid?: unknown };
       api
         .getMessage(Number(mid))
-        .then((message) => {
-          actions().openCompose({ mode: mode === 'reply' ? 'reply' : 'forward', message: objectAnswer('get_message', message) });
+        .then((answer) => {
+          const { record } = objectAnswer<MessageViewDto>('get_message', answer);
+          actions().openCompose(mode === 'reply' ? replySeed(record) : forwardSeed(record));
         })
         .catch((e) => actions().showError(e));
     },
@@ -104,10 +108,22 @@ export function MainApp() {
   );
 }
 
+// A new seed starts a new form; the same seed keeps the form as it is.
+const seedKeys = new WeakMap<object, number>();
+let nextSeedKey = 1;
+function seedKey(seed: object | null): number {
+  if (!seed) return 0;
+  if (!seedKeys.has(seed)) seedKeys.set(seed, nextSeedKey++);
+  return seedKeys.get(seed)!;
+}
+
 function Overlays() {
   const wizardOpen = useApp((s) => s.wizardOpen);
+  const composeOpen = useApp((s) => s.composeOpen);
+  const composeInit = useApp((s) => s.composeInit);
   return (
     <>
+      {composeOpen && <ComposeForm key={seedKey(composeInit)} />}
       {wizardOpen && <AccountWizard />}
       <ErrorDialog />
       <Toast />

@@ -2,10 +2,11 @@
 // recipients, time, size, state marks, actions and the chips.
 
 import { useState } from 'preact/hooks';
+import { forwardSeed, replySeed } from '../../lib/compose';
 import { formatLongDate, formatSize } from '../../lib/format';
 import { useT } from '../../lib/i18n/context';
 import { lineText, senderAddress, splitRecipients } from '../../lib/mail-text';
-import { actions, appStore, useApp } from '../../lib/store';
+import { actions, useApp } from '../../lib/store';
 import { FLAG_ANSWERED, FLAG_SEEN } from '../../lib/store/slices/threads';
 import type { AttachmentDto, MessageViewDto } from '../../lib/types';
 
@@ -30,7 +31,7 @@ export function MessageHeader({ view, pixels }: { view: MessageViewDto; pixels: 
     navigator.clipboard?.writeText(address).catch(() => {});
     actions().showToast('reader.copied');
   };
-  const compose = (mode: 'reply' | 'forward') => actions().openCompose({ mode, message: appStore.getState().message });
+  const compose = (mode: 'reply' | 'forward') => actions().openCompose(mode === 'reply' ? replySeed(record) : forwardSeed(record));
 
   return (
     <header class="msg-header">

@@ -4,6 +4,7 @@
 
 import { ContextMenu, MenuItem } from '../../components/ContextMenu';
 import { api } from '../../lib/api';
+import { forwardSeed, replySeed } from '../../lib/compose';
 import { useT } from '../../lib/i18n/context';
 import { actions, appStore, type AppState } from '../../lib/store';
 import { objectAnswer } from '../../lib/store/checks';
@@ -33,7 +34,7 @@ const ROOM = { right: 148, bottom: 160 };
 async function composeFrom(row: ThreadSummaryDto, mode: 'reply' | 'forward'): Promise<void> {
   try {
     const message = objectAnswer<MessageViewDto>('get_message', await api.getMessage(row.lastMessageId));
-    actions().openCompose({ mode, message });
+    actions().openCompose(mode === 'reply' ? replySeed(message.record) : forwardSeed(message.record));
   } catch (e) {
     actions().showError(e);
   }
