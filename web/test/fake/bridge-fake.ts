@@ -5,9 +5,23 @@
 // delivers events only to a page that listens, and records every call.
 
 import type { OrvanNative } from '../../src/lib/bridge';
-import { ACCOUNTS, APP_INFO, FOLDERS, messageView, searchList, threadList, threadMessages, UNREAD } from './fixtures';
+import {
+  ACCOUNTS,
+  APP_INFO,
+  FOLDERS,
+  INBOX,
+  inboxThreads,
+  messageView,
+  searchList,
+  threadList,
+  threadMessages,
+  TRASH,
+  trashThreads,
+  UNREAD,
+} from './fixtures';
 import type { FakeAnswer, FakeCall, FakeConfig, FakeControl } from './protocol';
 import { composeCommands } from './compose-state';
+import { mailCommands } from './mail-state';
 import { settingsCommands } from './settings-state';
 
 const config: FakeConfig = window.__fakeConfig ?? { label: 'main', answers: {} };
@@ -79,6 +93,23 @@ if (config.settings?.masterMode) settings.state.masterMode = config.settings.mas
 if (config.settings?.masterPassword) settings.state.masterPassword = config.settings.masterPassword;
 Object.assign(DEFAULTS, settings.handlers);
 Object.assign(DEFAULTS, composeCommands(config.compose).handlers);
+
+// Messages of the fixtures: the inbox threads' (their latest and the older
+// ones of a conversation) and the trash folder's.
+function fixtureFolder(id: number): number | null {
+  if (trashThreads().some((t) => t.lastMessageId === id)) return TRASH;
+  const index = (id >= 1_000_000_000 ? Math.floor(id / 1000) : id) - 1_000_000;
+  return index >= 0 && index < inboxThreads().length ? INBOX : null;
+}
+const mail = mailCommands({ threadList, threadMessages, folderOf: fixtureFolder });
+Object.assign(DEFAULTS, mail.handlers);
+DEFAULTS.get_message = (a) => {
+  const id = num(a.messageId);
+  const view = messageView(id);
+  const flags = mail.state.flags.get(view.record.id);
+  const folderId = mail.state.folder.get(view.record.id);
+  return { ...view, record: { ...view.record, ...(flags === undefined ? {} : { flags }), ...(folderId === undefined ? {} : { folderId }) } };
+};
 
 const calls: FakeCall[] = [];
 const emitted: { event: string; payload: unknown }[] = [];
@@ -166,6 +197,12 @@ const control: FakeControl = {
   listening: () => [...listening],
   answer: (cmd, answer) => answers.set(cmd, answer),
   answerWhen: (cmd, args, answer) => rules.push({ cmd, args, answer }),
+  mail: {
+    setFlags: (id, flags) => void mail.state.flags.set(id, flags),
+    flagsOf: (id) => mail.state.flags.get(id) ?? null,
+    folderOf: (id) => mail.state.folder.get(id) ?? fixtureFolder(id),
+    copies: () => mail.state.copies,
+  },
   release(cmd) {
     for (const go of held.get(cmd) ?? []) go();
     held.delete(cmd);

@@ -334,15 +334,18 @@ export function messageView(messageId: number): MessageViewDto {
   };
 }
 
-// The 200 messages of the long conversation, newest first.
+// A thread's messages, newest first: the latest is the row's own message
+// (the one the list names), as the back end keeps it.
 export function threadMessages(threadId: number): MessageDto[] {
+  const trash = trashThreads().find((t) => t.threadId === threadId);
+  if (trash) return [recordFor(trash, TRASH)];
   const index = threadId - 100_000;
   const row = inboxThreads()[index];
   if (!row) return [];
   const count = row.messageCount;
   return Array.from({ length: count }, (_, k) =>
     recordFor(row, INBOX, {
-      id: row.lastMessageId * 1000 + k,
+      id: k === 0 ? row.lastMessageId : row.lastMessageId * 1000 + k,
       receivedAt: row.lastAt - k * 3_600_000,
       fromText: SENDERS[k % SENDERS.length]!,
       subject: k === count - 1 ? '服务器迁移计划' : row.subject,

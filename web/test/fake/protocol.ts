@@ -48,6 +48,14 @@ export interface FakeControl {
   // Answers the calls of a command whose arguments hold these values (the
   // latest matching rule wins, before the command's own answer).
   answerWhen(cmd: string, args: Record<string, unknown>, answer: FakeAnswer): void;
+  // The mail the commands changed; setFlags changes a message as a
+  // synchronisation or a rule would, behind the page's back.
+  mail: {
+    setFlags(messageId: number, flags: number): void;
+    flagsOf(messageId: number): number | null;
+    folderOf(messageId: number): number | null;
+    copies(): { messageId: number; targetFolderId: number }[];
+  };
   // Lets the held answers of a command go.
   release(cmd: string): void;
 }

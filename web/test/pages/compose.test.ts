@@ -399,7 +399,8 @@ describe('input too large', () => {
       area.value = '长'.repeat(n / 4) + 'x'.repeat(n - n / 4);
       area.dispatchEvent(new Event('input', { bubbles: true }));
     }, size);
-    await sendNow(t).click();
+    // Laying out 5 MB of text takes a busy machine a while.
+    await sendNow(t).click({ timeout: 180_000 });
     const { compose } = await sent(t);
     assert.equal(compose.bodyText.length, size);
     assert.ok(compose.bodyText.startsWith('长长'));

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { inboxThreads, messageIdOf, trashThreads } from '../fake/fixtures';
 import { startHarness, type Harness, type OpenOptions, type TestPage } from '../harness/browser';
+import { MAIL_VIEW as VIEW, openInbox as openMailInbox } from '../harness/mail';
 
 let h: Harness;
 before(async () => {
@@ -16,15 +17,8 @@ after(async () => {
   await h?.close();
 });
 
-const VIEW = { width: 1400, height: 860 };
 
-async function openInbox(options: OpenOptions = {}): Promise<TestPage> {
-  const t = await h.open('index.html', { viewport: VIEW, ...options });
-  await t.waitForCall('main_window_ready');
-  await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
-  await t.page.locator('.tl-row').first().waitFor();
-  return t;
-}
+const openInbox = (options: OpenOptions = {}) => openMailInbox(h, options);
 
 const rowsInDom = (t: TestPage) => t.page.locator('.tl-row').count();
 const settings = (doc: Record<string, unknown>) => ({ ui_config_get: { value: JSON.stringify(doc) } });

@@ -1,7 +1,7 @@
 // The main window's application: the layout regions, the overlays and the
 // page-wide behaviour (theme, language to the tray, tray and reader events).
 
-import { useEffect } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { ErrorDialog } from '../../components/ErrorDialog';
 import { Toast } from '../../components/Toast';
 import { LangProvider } from '../../lib/i18n/context';
@@ -12,6 +12,10 @@ import { objectAnswer } from '../../lib/store/checks';
 import { forwardSeed, replySeed } from '../../lib/compose';
 import type { MessageViewDto } from '../../lib/types';
 import { ComposeForm } from '../../views/compose/ComposeForm';
+import { CommandPalette } from '../../views/toolbar/CommandPalette';
+import { MailDialogs } from '../../views/toolbar/MailDialogs';
+import { installShortcuts } from '../../views/toolbar/shortcuts';
+import { OPEN_PALETTE_EVENT } from './TitleBar';
 import { applyTheme } from '../../lib/theme';
 import { OutboxPage } from '../../views/outbox/OutboxPage';
 import { SettingsPage } from '../../views/settings/SettingsPage';
@@ -60,6 +64,17 @@ export function MainApp() {
     api.setTrayLanguage(lang).catch(() => {});
   }, [lang]);
 
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  useEffect(() => {
+    const stopShortcuts = installShortcuts();
+    const openPalette = () => setPaletteOpen(true);
+    window.addEventListener(OPEN_PALETTE_EVENT, openPalette);
+    return () => {
+      stopShortcuts();
+      window.removeEventListener(OPEN_PALETTE_EVENT, openPalette);
+    };
+  }, []);
+
   useEffect(() => {
     document.addEventListener('contextmenu', suppressContextMenu, true);
     if (!booted) {
@@ -102,7 +117,7 @@ export function MainApp() {
           {view === 'settings' ? <SettingsPage /> : view === 'outbox' ? <OutboxPage /> : <MailView />}
         </main>
         <StatusBar />
-        <Overlays />
+        <Overlays palette={paletteOpen} closePalette={() => setPaletteOpen(false)} />
       </div>
     </LangProvider>
   );
@@ -117,7 +132,7 @@ function seedKey(seed: object | null): number {
   return seedKeys.get(seed)!;
 }
 
-function Overlays() {
+function Overlays({ palette, closePalette }: { palette: boolean; closePalette: () => void }) {
   const wizardOpen = useApp((s) => s.wizardOpen);
   const composeOpen = useApp((s) => s.composeOpen);
   const composeInit = useApp((s) => s.composeInit);
@@ -126,6 +141,8 @@ function Overlays() {
       {composeOpen && <ComposeForm key={seedKey(composeInit)} />}
       {wizardOpen && <AccountWizard />}
       <ErrorDialog />
+      <MailDialogs />
+      {palette && <CommandPalette onClose={closePalette} />}
       <Toast />
     </>
   );

@@ -6,8 +6,8 @@ import { ConfirmDialog, InputDialog, Modal } from '../../components/Dialog';
 import { api } from '../../lib/api';
 import { formatSize } from '../../lib/format';
 import { useT } from '../../lib/i18n/context';
-import { actions, appStore } from '../../lib/store';
-import { objectAnswer } from '../../lib/store/checks';
+import { actions } from '../../lib/store';
+import { arrayAnswer, objectAnswer } from '../../lib/store/checks';
 import type { FolderDto, FolderStatsDto, Id } from '../../lib/types';
 import { applyMapping, createFolder, deleteFolder, renameFolder } from './folder-ops';
 import { ROLES, roleOf } from './folder-rows';
@@ -15,10 +15,10 @@ import { LOCK_MIN_CHARS, lockHash, removeLock, setLock, storedLock } from './loc
 import { decodeMutf7 } from './mutf7';
 
 export type FolderDialog =
-  | { kind: 'create'; parent: FolderDto | null }
+  | { kind: 'create'; accountId: Id; parent: FolderDto | null }
   | { kind: 'rename'; folder: FolderDto }
   | { kind: 'delete'; folder: FolderDto }
-  | { kind: 'mapping' }
+  | { kind: 'mapping'; accountId: Id }
   | { kind: 'stats'; accountId: Id }
   | { kind: 'lock'; accountId: Id }
   | { kind: 'unlock'; accountId: Id };
@@ -34,14 +34,14 @@ export function FolderDialogs({ dialog, onClose, onLockChanged }: Props) {
   const t = useT();
   switch (dialog.kind) {
     case 'create': {
-      const account = appStore.getState().selectedAccountId ?? dialog.parent?.accountId ?? null;
+      const account = dialog.accountId;
       return (
         <InputDialog
           title={t('folder.newTitle')}
           onCancel={onClose}
           onOk={(name) => {
             onClose();
-            if (account !== null) void createFolder(account, dialog.parent?.id ?? null, name);
+            void createFolder(account, dialog.parent?.id ?? null, name);
           }}
         />
       );
@@ -73,7 +73,7 @@ export function FolderDialogs({ dialog, onClose, onLockChanged }: Props) {
         />
       );
     case 'mapping':
-      return <MappingDialog onClose={onClose} />;
+      return <MappingDialog accountId={dialog.accountId} onClose={onClose} />;
     case 'stats':
       return <StatsDialog accountId={dialog.accountId} onClose={onClose} />;
     case 'lock':
@@ -83,12 +83,31 @@ export function FolderDialogs({ dialog, onClose, onLockChanged }: Props) {
   }
 }
 
-function MappingDialog({ onClose }: { onClose: () => void }) {
+// The roles of the account the menu was opened on: its folders are read
+// afresh, whichever account the pane shows.
+function MappingDialog({ accountId, onClose }: { accountId: Id; onClose: () => void }) {
   const t = useT();
-  const { folders, selectedAccountId } = appStore.getState();
-  const [chosen, setChosen] = useState<Record<string, Id | null>>(() =>
-    Object.fromEntries(ROLES.map(({ role }) => [role, folders.find((f) => roleOf(f) === role)?.id ?? null])),
-  );
+  const [folders, setFolders] = useState<FolderDto[] | null>(null);
+  const [chosen, setChosen] = useState<Record<string, Id | null>>({});
+  useEffect(() => {
+    let live = true;
+    api
+      .listFolders(accountId)
+      .then((list) => {
+        if (!live) return;
+        const loaded = actions().normalizeFolders(arrayAnswer<FolderDto>('list_folders', list));
+        setFolders(loaded);
+        setChosen(Object.fromEntries(ROLES.map(({ role }) => [role, loaded.find((f) => roleOf(f) === role)?.id ?? null])));
+      })
+      .catch((e) => {
+        if (!live) return;
+        actions().showError(e);
+        onClose();
+      });
+    return () => {
+      live = false;
+    };
+  }, [accountId]);
   const [busy, setBusy] = useState(false);
   const tip = (f: FolderDto) => {
     const decoded = decodeMutf7(f.remoteName);
@@ -111,7 +130,7 @@ function MappingDialog({ onClose }: { onClose: () => void }) {
               }}
             >
               <option value="">（未绑定）</option>
-              {folders.map((f) => (
+              {(folders ?? []).map((f) => (
                 <option key={f.id} value={String(f.id)} title={tip(f)}>
                   {f.displayName || f.remoteName}
                 </option>
@@ -127,10 +146,10 @@ function MappingDialog({ onClose }: { onClose: () => void }) {
         <button
           type="button"
           class="btn btn-primary"
-          disabled={busy}
+          disabled={busy || folders === null}
           onClick={async () => {
             setBusy(true);
-            const ok = await applyMapping(folders, chosen, selectedAccountId);
+            const ok = await applyMapping(folders ?? [], chosen, accountId);
             setBusy(false);
             if (ok) onClose();
           }}

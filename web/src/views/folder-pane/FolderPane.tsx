@@ -45,16 +45,9 @@ export function FolderPane() {
   // Locks live in page storage; this counter re-reads them after a change.
   const [, setLockVersion] = useState(0);
 
-  const openCreate = (parent: FolderDto | null) => {
-    const account = appStore.getState().selectedAccountId ?? parent?.accountId ?? null;
-    if (account === null) actions().showToast('folder.needAccount');
-    else setDialog({ kind: 'create', parent });
-  };
-  // Mapping, statistics and lock act on the selected account.
-  const withSelected = (open: (accountId: Id) => FolderDialog) => {
-    const id = appStore.getState().selectedAccountId;
-    if (id !== null) setDialog(open(id));
-  };
+  // Every menu item acts on the account or folder it was opened on, not on
+  // whichever account happens to be selected.
+  const openCreate = (accountId: Id, parent: FolderDto | null) => setDialog({ kind: 'create', accountId, parent });
 
   if (s.collapsed) return <ResizeHandle collapsed width={s.width} />;
 
@@ -133,7 +126,7 @@ export function FolderPane() {
           {accountMenuItems(t, menu.account, {
             close: () => setMenu(null),
             openCreate,
-            withSelected,
+            setDialog,
           })}
         </ContextMenu>
       )}
@@ -160,7 +153,7 @@ type T = ReturnType<typeof useT>;
 function accountMenuItems(
   t: T,
   account: AccountDto,
-  h: { close: () => void; openCreate: (p: FolderDto | null) => void; withSelected: (o: (id: Id) => FolderDialog) => void },
+  h: { close: () => void; openCreate: (accountId: Id, p: FolderDto | null) => void; setDialog: (d: FolderDialog) => void },
 ) {
   const go = (fn: () => void) => () => {
     h.close();
@@ -169,12 +162,12 @@ function accountMenuItems(
   return (
     <>
       <MenuItem onSelect={go(() => void actions().syncAccount(account.id))}>⇄ {t('ctx.receiveMail')}</MenuItem>
-      <MenuItem onSelect={go(() => h.openCreate(null))}>📁 {t('ctx.newFolder')}</MenuItem>
-      <MenuItem onSelect={go(() => h.withSelected((accountId) => ({ kind: 'lock', accountId })))}>
+      <MenuItem onSelect={go(() => h.openCreate(account.id, null))}>📁 {t('ctx.newFolder')}</MenuItem>
+      <MenuItem onSelect={go(() => h.setDialog({ kind: 'lock', accountId: account.id }))}>
         🔒 {t('ctx.accountLock')}
       </MenuItem>
-      <MenuItem onSelect={go(() => h.withSelected(() => ({ kind: 'mapping' })))}>🗺 {t('ctx.folderMapping')}</MenuItem>
-      <MenuItem onSelect={go(() => h.withSelected((accountId) => ({ kind: 'stats', accountId })))}>
+      <MenuItem onSelect={go(() => h.setDialog({ kind: 'mapping', accountId: account.id }))}>🗺 {t('ctx.folderMapping')}</MenuItem>
+      <MenuItem onSelect={go(() => h.setDialog({ kind: 'stats', accountId: account.id }))}>
         📊 {t('ctx.mailStats')}
       </MenuItem>
       <MenuItem onSelect={go(() => actions().setView('settings'))}>⚙ {t('ctx.goSettings')}</MenuItem>
@@ -187,7 +180,7 @@ function folderMenuItems(
   folder: FolderDto,
   h: {
     close: () => void;
-    openCreate: (p: FolderDto | null) => void;
+    openCreate: (accountId: Id, p: FolderDto | null) => void;
     setDialog: (d: FolderDialog) => void;
     isTree: boolean;
     hasRoleless: boolean;
@@ -203,14 +196,14 @@ function folderMenuItems(
       <MenuItem onSelect={go(() => void markAllRead(folder))}>✓ {t('ctx.markAllRead')}</MenuItem>
       <MenuItem onSelect={go(() => void markAllUnread(folder))}>🚹 {t('ctx.markAllUnread')}</MenuItem>
       <MenuItem onSelect={go(() => h.setDialog({ kind: 'rename', folder }))}>✏ {t('ctx.renameFolder')}</MenuItem>
-      {!hasRole && <MenuItem onSelect={go(() => h.openCreate(folder))}>📂 {t('ctx.newSubFolder')}</MenuItem>}
+      {!hasRole && <MenuItem onSelect={go(() => h.openCreate(folder.accountId, folder))}>📂 {t('ctx.newSubFolder')}</MenuItem>}
       {!h.isTree && (
         <MenuItem danger onSelect={go(() => h.setDialog({ kind: 'delete', folder }))}>
           🗑 {t('ctx.deleteFolder')}
         </MenuItem>
       )}
       <MenuItem onSelect={go(() => void importEml(folder.accountId))}>📥 {t('ctx.importEml')}</MenuItem>
-      {hasRole && !h.hasRoleless && <MenuItem onSelect={go(() => h.openCreate(null))}>✚ {t('ctx.newCustomFolder')}</MenuItem>}
+      {hasRole && !h.hasRoleless && <MenuItem onSelect={go(() => h.openCreate(folder.accountId, null))}>✚ {t('ctx.newCustomFolder')}</MenuItem>}
     </>
   );
 }
