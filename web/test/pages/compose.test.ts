@@ -9,7 +9,7 @@ import type { ComposeDto, MessageViewDto } from '../../src/lib/types';
 import { RECIPIENT_CASES } from '../cases/recipients';
 import { messageView } from '../fake/fixtures';
 import { startHarness, type Harness, type OpenOptions, type TestPage } from '../harness/browser';
-import { toastText } from '../harness/settings';
+import { sawToast, TOAST_RECORDER } from '../harness/toasts';
 
 let h: Harness;
 before(async () => {
@@ -20,7 +20,7 @@ after(async () => {
 });
 
 async function openMain(options: OpenOptions = {}): Promise<TestPage> {
-  const t = await h.open('index.html', options);
+  const t = await h.open('index.html', { initScript: TOAST_RECORDER, ...options });
   await t.waitForCall('main_window_ready');
   return t;
 }
@@ -75,7 +75,7 @@ describe('compose recipients', () => {
         await alert.waitFor();
         for (const b of c.bad) assert.ok((await alert.textContent())!.includes(b), `${c.name}: ${await alert.textContent()}`);
       } else if (c.to!.length === 0) {
-        assert.equal(await toastText(t), '请填写至少一个收件人', c.name);
+        await sawToast(t, '请填写至少一个收件人');
       } else {
         const args = await sent(t, ++sends);
         assert.deepEqual(args.compose.to, c.to, c.name);
@@ -167,7 +167,7 @@ describe('reply and forward', () => {
     await t.page.getByRole('alertdialog').waitFor();
     assert.equal((await t.calls('get_attachment_bytes')).length, 2);
     assert.equal((await t.calls('send_mail')).length, 0);
-    assert.equal(await toastText(t), '原邮件附件读取失败，未发送');
+    await sawToast(t, '原邮件附件读取失败，未发送');
     // Nothing typed is lost.
     assert.equal(await toField(t).inputValue(), 'li.lei@example.com');
     await t.close();
@@ -216,7 +216,7 @@ describe('attachments and drafts', () => {
       { to: ['wang.fang@example.com'], subject: '计划', bodyText: '见附件' },
     );
     assert.deepEqual(Object.keys(draft), ['compose']);
-    assert.match((await toastText(t)) ?? '', /附件不随草稿保存/);
+    await t.page.waitForFunction(() => (window as unknown as { __toasts: string[] }).__toasts.some((x) => /附件不随草稿保存/.test(x)));
 
     await openCompose(t);
     assert.equal(await toField(t).inputValue(), '王芳 <wang.fang@example.com>');
@@ -236,7 +236,7 @@ describe('attachments and drafts', () => {
     await toField(t).fill('a@example.org');
     await t.page.keyboard.press('Control+s');
     await t.waitForCall('save_draft');
-    assert.equal(await toastText(t), '存草稿 ✓');
+    await sawToast(t, '存草稿 ✓');
     await form(t).waitFor();
     await t.page.keyboard.press('Escape');
     await t.waitForCall('save_draft', 2);
@@ -283,7 +283,7 @@ describe('send later, encryption and the signature', () => {
     const now = await t.page.evaluate(() => Date.now());
     await when.fill(text(now - 60_000));
     await form(t).getByRole('button', { name: '确认定时' }).click();
-    assert.equal(await toastText(t), '请选择一个未来的时间');
+    await sawToast(t, '请选择一个未来的时间');
     assert.equal((await t.calls('send_mail')).length, 0);
     // Send now is hidden while the schedule row shows.
     assert.equal(await sendNow(t).count(), 0);
@@ -294,7 +294,7 @@ describe('send later, encryption and the signature', () => {
     const { compose } = await sent(t);
     assert.equal(compose.scheduledAt, new Date(text(later)).getTime());
     await form(t).locator('.state-queued').waitFor();
-    assert.equal(await toastText(t), '已加入定时发送');
+    await sawToast(t, '已加入定时发送');
     await form(t).waitFor({ state: 'detached' });
     await t.close();
   });
@@ -333,7 +333,7 @@ describe('receipts and failures', () => {
     assert.match((await receipt.textContent()) ?? '', /#1.*连接被拒绝/);
     await receipt.getByRole('button', { name: /刷新/ }).click();
     assert.deepEqual((await t.waitForCall('process_outbox')).args, { accountId: 1, maxItems: 10 });
-    assert.equal(await toastText(t), '已重新发送');
+    await sawToast(t, '已重新发送');
     // Still open: the user decides.
     assert.equal(await form(t).count(), 1);
     await t.close();

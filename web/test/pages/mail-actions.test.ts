@@ -8,7 +8,19 @@ import { after, before, describe, it } from 'node:test';
 import { inboxThreads, messageIdOf } from '../fake/fixtures';
 import { startHarness, type Harness, type OpenOptions, type TestPage } from '../harness/browser';
 import { MAIL_VIEW as VIEW, openInbox as openMailInbox } from '../harness/mail';
-import { toastText } from '../harness/settings';
+import { sawToast, TOAST_RECORDER } from '../harness/toasts';
+
+// The toasts, and the print frame's document as it is written (the frame
+// goes a second after printing, which a loaded machine can miss).
+const PAGE_RECORDERS = `${TOAST_RECORDER}
+window.__printed = [];
+new MutationObserver((changes) => {
+  for (const c of changes)
+    for (const n of c.addedNodes)
+      if (n instanceof HTMLIFrameElement && n.classList.contains('print-frame'))
+        queueMicrotask(() => window.__printed.push({ sandbox: n.getAttribute('sandbox'), html: n.contentDocument.documentElement.outerHTML }));
+}).observe(document, { subtree: true, childList: true });
+`;
 
 let h: Harness;
 before(async () => {
@@ -21,7 +33,7 @@ after(async () => {
 const ALL_BUTTONS = ['receive', 'receiveAll', 'compose', 'reply', 'replyAll', 'forward', 'delete', 'junk', 'searchFocus', 'send', 'print', 'moveTo', 'starred', 'markRead', 'markUnread'];
 const uiConfig = (doc: Record<string, unknown>) => ({ ui_config_get: { value: JSON.stringify(doc) } });
 
-const openInbox = (options: OpenOptions = {}) => openMailInbox(h, options);
+const openInbox = (options: OpenOptions = {}) => openMailInbox(h, { initScript: PAGE_RECORDERS, ...options });
 
 const row = (t: TestPage, i: number) => t.page.locator(`.tl-row[data-index="${i}"]`);
 const tool = (t: TestPage, id: string) => t.page.locator(`.tool-btn[data-tool="${id}"]`);
@@ -104,23 +116,23 @@ describe('toolbar', () => {
   });
 
   it('deletes the open message keeping its flags, sends every outbox and asks for an account to fetch', async () => {
-    const t = await h.open('index.html', { viewport: VIEW, answers: uiConfig({ buttons: ALL_BUTTONS }) });
+    const t = await h.open('index.html', { viewport: VIEW, initScript: PAGE_RECORDERS, answers: uiConfig({ buttons: ALL_BUTTONS }) });
     await t.waitForCall('main_window_ready');
     await tool(t, 'receive').click();
-    assert.equal(await toastText(t), '请先选择一个账号');
+    await sawToast(t, '请先选择一个账号');
     await tool(t, 'send').click();
     await t.waitForCall('process_outbox', 2);
     assert.deepEqual((await t.calls('process_outbox')).map((c) => c.args), [
       { accountId: 1, maxItems: 100 },
       { accountId: 2, maxItems: 100 },
     ]);
-    assert.equal(await toastText(t), '队列已处理');
+    await sawToast(t, '队列已处理');
     await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
     await openThread(t, 4);
     await tool(t, 'delete').click();
     await t.page.locator('.msg-subject').waitFor({ state: 'detached' });
     assert.deepEqual((await flagsCalls(t)).at(-1), { messageId: messageIdOf(4), flags: 1 | 4 | 8 });
-    assert.equal(await toastText(t), '已删除');
+    await sawToast(t, '已删除');
     await t.close();
   });
 
@@ -128,15 +140,16 @@ describe('toolbar', () => {
     const t = await openInbox({ answers: uiConfig({ buttons: ALL_BUTTONS }) });
     await openThread(t, 6);
     await tool(t, 'print').click();
-    const frame = t.page.locator('iframe.print-frame');
-    await frame.waitFor({ state: 'attached' });
-    assert.equal(await frame.getAttribute('sandbox'), 'allow-same-origin allow-modals');
-    const doc = await frame.evaluate((f) => (f as HTMLIFrameElement).contentDocument!.documentElement.outerHTML);
+    await t.page.waitForFunction(() => (window as unknown as { __printed: unknown[] }).__printed.length > 0);
+    const [printed] = await t.page.evaluate(() => (window as unknown as { __printed: { sandbox: string; html: string }[] }).__printed);
+    assert.equal(printed!.sandbox, 'allow-same-origin allow-modals');
+    const doc = printed!.html;
     assert.match(doc, /<h1>会议室预订确认：3 号楼 12 层<\/h1>/);
     // Header texts lose the characters that would make markup.
     assert.match(doc, /发件人:<\/td><td>王芳 wang\.fang@example\.com<\/td>/);
     assert.match(doc, /大小:<\/td><td>\d+ B/);
     assert.match(doc, /color:#1f2937/);
+    const frame = t.page.locator('iframe.print-frame');
     await frame.waitFor({ state: 'detached' });
     await t.close();
   });
@@ -382,7 +395,7 @@ describe('batch operations', () => {
       { messageId: messageIdOf(5), targetFolderId: 17 },
       { messageId: messageIdOf(6), targetFolderId: 17 },
     ]);
-    assert.equal(await toastText(t), '部分邮件未能处理，请稍后重试');
+    await sawToast(t, '部分邮件未能处理，请稍后重试');
     await t.close();
   });
   it('a copy through the dialog, then a drop of picked threads on a folder, moves them', async () => {
@@ -394,7 +407,7 @@ describe('batch operations', () => {
     await dialog.locator('select').selectOption({ label: '项目' });
     await dialog.getByRole('button', { name: '复制' }).click();
     await t.waitForCall('copy_message', 2);
-    assert.equal(await toastText(t), '已复制');
+    await sawToast(t, '已复制');
     assert.equal((await t.calls('move_message')).length, 0);
 
     await pick(t, 7, 8);
@@ -408,7 +421,7 @@ describe('batch operations', () => {
       { messageId: messageIdOf(8), targetFolderId: 17 },
     ]);
     assert.equal((await t.calls('copy_message')).length, 2);
-    assert.equal(await toastText(t), '已移动');
+    await sawToast(t, '已移动');
     await t.close();
   });
 });
@@ -423,7 +436,7 @@ describe('junk', () => {
     await t.waitForCall('set_message_flags', 2);
     // The first write is the open's read mark; the second is junk's.
     assert.deepEqual((await flagsCalls(t)).at(-1), { messageId: messageIdOf(4), flags: 1 | 4 | 8 });
-    assert.equal(await toastText(t), '已在本地标为垃圾邮件，联网后同步到服务器');
+    await sawToast(t, '已在本地标为垃圾邮件，联网后同步到服务器');
     await t.close();
   });
 
@@ -438,13 +451,13 @@ describe('junk', () => {
     const moved = (await t.calls('move_message')).map((c) => c.args.messageId);
     assert.deepEqual(new Set(moved), new Set([messageIdOf(5), messageIdOf(5) * 1000 + 1, messageIdOf(5) * 1000 + 2, messageIdOf(6)]));
     assert.ok((await t.calls('move_message')).every((c) => c.args.targetFolderId === 15));
-    assert.equal(await toastText(t), '已移动');
+    await sawToast(t, '已移动');
     assert.equal((await t.calls('set_message_flags')).length, 0);
     await t.close();
   });
 
   it('in the trash, a thread without messages there fails with its reason', async () => {
-    const t = await h.open('index.html', { viewport: VIEW });
+    const t = await h.open('index.html', { viewport: VIEW, initScript: PAGE_RECORDERS });
     await t.waitForCall('main_window_ready');
     await t.page.locator('.fp-row', { hasText: '已删除' }).click();
     await t.page.locator('.tl-row').first().waitFor();

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import type { OutboxItemDto, OutboxState } from '../../src/lib/types';
 import { startHarness, type Harness, type OpenOptions, type TestPage } from '../harness/browser';
-import { toastText } from '../harness/settings';
+import { sawToast, TOAST_RECORDER } from '../harness/toasts';
 
 let h: Harness;
 before(async () => {
@@ -44,7 +44,7 @@ const SEEDED: OutboxItemDto[] = [
 // Sends a message for later: its receipt brings the status bar's outbox
 // button, which opens the page.
 async function openOutbox(options: OpenOptions = {}): Promise<TestPage> {
-  const t = await h.open('index.html', options);
+  const t = await h.open('index.html', { initScript: TOAST_RECORDER, ...options });
   await t.waitForCall('main_window_ready');
   await t.page.locator('.title-bar button', { hasText: '✚' }).click();
   await t.page.locator('#compose-to').fill('later@example.org');
@@ -82,13 +82,13 @@ describe('outbox page', () => {
 
     await rows(t).nth(2).getByRole('button', { name: /重试/ }).click();
     assert.deepEqual((await t.waitForCall('retry_outbox_item')).args, { outboxId: 3 });
-    assert.equal(await toastText(t), '已重新发送');
+    await sawToast(t, '已重新发送');
     await t.waitForCall('list_outbox', 2);
     await t.page.waitForFunction(() => document.querySelectorAll('.outbox-row .state-sent').length === 2);
 
     await rows(t).nth(1).getByRole('button', { name: /取消/ }).click();
     assert.deepEqual((await t.waitForCall('cancel_outbox_item')).args, { outboxId: 4 });
-    assert.equal(await toastText(t), '已取消发送');
+    await sawToast(t, '已取消发送');
     await t.page.waitForFunction(() => document.querySelectorAll('.outbox-row .state-failed').length === 2);
 
     await t.page.getByRole('button', { name: /返回/ }).click();
@@ -100,7 +100,7 @@ describe('outbox page', () => {
     const t = await openOutbox({ compose: { outbox: SEEDED, sendOutcome: 'retrying' } });
     await rows(t).nth(2).getByRole('button', { name: /重试/ }).click();
     await t.waitForCall('retry_outbox_item');
-    assert.equal(await toastText(t), '重试未成功，稍后会自动再试');
+    await sawToast(t, '重试未成功，稍后会自动再试');
     await t.answer('cancel_outbox_item', { error: '配置缺失或非法: 状态 sending 不可取消（SMTP 已投递不可撤回）' });
     await rows(t).nth(1).getByRole('button', { name: /取消/ }).click();
     await t.page.getByRole('alertdialog').waitFor();
