@@ -20,12 +20,33 @@ AppState::AppState(std::filesystem::path data_dir, std::shared_ptr<shell::Shell>
       presence_(std::make_shared<platform::UnavailablePresenceVerifier>()) {}
 
 AppState::~AppState() {
-    if (runtime_) {
-        runtime_->shutdown();
-        // Tasks that never ran are destroyed here, with the references to
-        // the core they hold, while the slot still stands.
-        runtime_.reset();
-    }
+    // The command runtime and the core's runtime hold work of each other: a
+    // command awaits database steps on the core's pool, and a finished step
+    // hands its answer (and the executor it resumes on) back to a command
+    // worker. A thread of either still winding down a task would use the
+    // other's freed executor if that one went first. So:
+    auto core = core_slot_.get();
+    // A core built without a runtime of its own (in tests) has nothing to stop.
+    const std::shared_ptr<AsyncRuntime> core_runtime = core ? core->runtime_handle() : nullptr;
+    // 1. No thread left in either. The commands' first: a command may be
+    //    waiting on the core, which must still run to let it end.
+    if (runtime_)
+        runtime_->stop();
+    if (core_runtime)
+        core_runtime->stop();
+    // 2. Queued work dropped while both stand. The core's first: dropping a
+    //    step hands the unwinding of the command that awaited it to the
+    //    command runtime, which the next drop takes. Then the core's once
+    //    more, for anything the commands' drop handed it.
+    if (core_runtime)
+        core_runtime->drop_pending();
+    if (runtime_)
+        runtime_->drop_pending();
+    if (core_runtime)
+        core_runtime->drop_pending();
+    // 3. The command runtime goes; the core goes with the slot after it
+    //    (members end in reverse order), its runtime already empty.
+    runtime_.reset();
 }
 
 AsyncRuntime& AppState::runtime() {

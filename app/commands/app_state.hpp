@@ -41,7 +41,9 @@ public:
     // Without a shell, the headless one (events as JSON lines on stderr).
     explicit AppState(std::filesystem::path data_dir, std::shared_ptr<shell::Shell> shell = nullptr,
                       StartFacts facts = {});
-    // Ends the runtime first: a task still running may use anything else here.
+    // Stops the command runtime and the core's runtime, drops their queued
+    // work while both still stand, then lets the command runtime go before
+    // the core: a task of either may hold an executor of the other.
     ~AppState();
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -74,6 +76,7 @@ public:
 
 private:
     std::filesystem::path data_dir_;
+    // Before the runtime, so that it outlives it (see the destructor).
     api::CoreSlot core_slot_;
     std::once_flag runtime_once_;
     std::unique_ptr<AsyncRuntime> runtime_;

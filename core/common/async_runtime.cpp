@@ -1,6 +1,7 @@
 #include "common/async_runtime.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace orvan {
 
@@ -19,7 +20,7 @@ AsyncRuntime::~AsyncRuntime() {
     shutdown();
 }
 
-void AsyncRuntime::shutdown() {
+void AsyncRuntime::stop() {
     if (stopped_)
         return;
     stopped_ = true;
@@ -30,6 +31,21 @@ void AsyncRuntime::shutdown() {
             t.join();
     blocking_.stop();
     blocking_.join();
+}
+
+void AsyncRuntime::drop_pending() {
+    // With a worker still running, a handler could be destroyed under it.
+    assert(stopped_);
+    // The pool first: its tasks resume coroutines of the workers' side, and
+    // dropping one hands the unwinding of that coroutine to its own
+    // executor, which then still takes it (and drops it in the next step).
+    blocking_.drop_pending();
+    io_.drop_pending();
+}
+
+void AsyncRuntime::shutdown() {
+    stop();
+    drop_pending();
 }
 
 } // namespace orvan

@@ -46,13 +46,38 @@ public:
     // the desktop shell's synchronous edges). Never call it from a worker.
     template <class T> T block_on(asio::awaitable<T> task) { return spawn(std::move(task)).get(); }
 
-    // Stops the workers and joins them; pending tasks are abandoned.
+    // Ends the runtime in two steps, for owners that must order its end
+    // against another runtime's: a task here may hold an executor of the
+    // other one and the other way round, so both are stopped first, then
+    // both drop their queues while both still stand, and only then does
+    // either go.
+    //
+    // stop(): the workers and the blocking pool finish the handler they are
+    // running and their threads are joined; queued work stays queued.
+    void stop();
+    // Destroys every queued handler and every pending operation (timers,
+    // sockets, strands) while the runtime still stands. Only after stop();
+    // may be called again for work queued since.
+    void drop_pending();
+    // Both, in that order; what the destructor does.
     void shutdown();
 
 private:
-    asio::io_context io_;
+    // io_context and thread_pool keep the destruction of their queued work
+    // (execution_context::shutdown) to their destructors; these expose it.
+    class Io : public asio::io_context {
+    public:
+        void drop_pending() { shutdown(); }
+    };
+    class Pool : public asio::thread_pool {
+    public:
+        explicit Pool(std::size_t threads) : asio::thread_pool(threads) {}
+        void drop_pending() { shutdown(); }
+    };
+
+    Io io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool blocking_;
+    Pool blocking_;
     std::vector<std::thread> workers_;
     bool stopped_ = false;
 };

@@ -195,14 +195,14 @@ int main(int argc, char** argv) {
                                              .reply = std::move(reply),
                                          });
         auto result = outcome.get();
+        // Out before the runtimes end, whatever becomes of the process then.
         if (result.ok) {
-            std::cout << result.text << "\n";
+            std::cout << result.text << std::endl;
             status = kExitReply;
         } else {
-            std::cerr << result.text << "\n";
+            std::cerr << result.text << std::endl;
             status = kExitErrorAnswer;
         }
     }
-    std::cout.flush();
     return status;
 }

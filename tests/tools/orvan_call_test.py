@@ -266,6 +266,28 @@ class AccountsInADataFolder(unittest.TestCase):
         mine = next(f for f in folders if f["id"] == created["id"])
         self.assertEqual((mine["specialUse"], mine["isSynced"]), ("archive", False))
 
+    def test_answers_survive_the_end_of_the_process(self):
+        # The end of the process after an import or a list used to free the
+        # command runtime while a thread of the core still finished the task
+        # that answered: a crash after the answer, every so often.
+        code, out, _ = self.call("add_account", {"cfg": ACCOUNT, "secret": SECRET})
+        self.assertEqual(code, 0)
+        account = int(out)
+        raw = b"From: a@example.org\r\nSubject: exit\r\nMessage-ID: <exit@x>\r\n\r\nbody\r\n"
+        files = [{"name": "exit.eml", "rawB64": base64.b64encode(raw).decode()}]
+        # A few real process ends here; commands_exit_tests loops many more.
+        rounds = int(os.environ.get("ORVAN_EXIT_ROUNDS", "4"))
+        for i in range(rounds):
+            with self.subTest(round=i):
+                code, out, err = self.call("import_emls", {"accountId": account, "files": files})
+                self.assertEqual((code, err), (0, ""))
+                self.assertTrue(out.startswith('{"imported":'), out)
+                code, out, err = self.call("list_threads", {"accountId": account,
+                                                            "folderId": None, "offset": 0,
+                                                            "limit": 50})
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(len(json.loads(out)), 1)
+
     def test_import_emls(self):
         code, out, _ = self.call("add_account", {"cfg": ACCOUNT, "secret": SECRET})
         self.assertEqual(code, 0)
