@@ -8,6 +8,7 @@
 #include "store/eml_import.hpp"
 #include "store/folders.hpp"
 #include "store/messages.hpp"
+#include "sync/op_payload.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,63 +35,6 @@ constexpr std::int64_t kManagedFlags = store::kFlagSeen | store::kFlagAnswered |
                                        store::kFlagFlagged | store::kFlagDeleted |
                                        store::kFlagDraft | store::kFlagForwarded;
 
-json parse_payload(const std::string& text) {
-    json value = json::parse(text, nullptr, false);
-    return value.is_discarded() ? json(nullptr) : value;
-}
-
-std::optional<std::string> string_member(const json& payload, const char* key) {
-    if (!payload.is_object())
-        return std::nullopt;
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::string> nonempty_string(const json& payload, const char* key) {
-    auto value = string_member(payload, key);
-    if (!value || value->empty())
-        return std::nullopt;
-    return value;
-}
-
-// A JSON integer that fits a signed 64-bit value; anything else is absent.
-std::optional<std::int64_t> int_member(const json& payload, const char* key) {
-    if (!payload.is_object())
-        return std::nullopt;
-    auto it = payload.find(key);
-    if (it == payload.end())
-        return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (it->is_number_integer())
-        return it->get<std::int64_t>();
-    return std::nullopt;
-}
-
-std::optional<std::string> op_name(const SyncOp& op) {
-    return string_member(parse_payload(op.payload_json), "op");
-}
-
-bool is_transfer(const std::optional<std::string>& name) {
-    return name && (*name == "move_message" || *name == "copy_message");
-}
-
-store::SyncOpOrderKey order_key(const SyncOp& op, char separator) {
-    store::SyncOpOrderKey key = store::sync_op_order_key(op);
-    if (key.rank == 0 && separator != '/') {
-        if (auto name = string_member(parse_payload(op.payload_json), "remote_name"))
-            key.depth =
-                static_cast<std::uint64_t>(std::count(name->begin(), name->end(), separator)) + 1;
-    }
-    return key;
-}
-
 } // namespace
 
 bool match_remote_folder(const std::vector<std::string>& blocked, std::string_view name,
@@ -103,57 +47,6 @@ bool match_remote_folder(const std::vector<std::string>& blocked, std::string_vi
             return true;
     }
     return false;
-}
-
-void sort_sync_ops(std::vector<SyncOp>& ops, char separator) {
-    std::vector<std::pair<store::SyncOpOrderKey, SyncOp>> keyed;
-    keyed.reserve(ops.size());
-    for (SyncOp& op : ops)
-        keyed.emplace_back(order_key(op, separator), std::move(op));
-    std::sort(keyed.begin(), keyed.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-
-    // A flag change queued before a move of its message names the message by
-    // its old folder and UID: it must reach the server before the move.
-    struct Transfer {
-        std::int64_t id;
-        std::optional<std::int64_t> message_id;
-        std::optional<std::int64_t> uid;
-    };
-    auto transfer_of = [](const SyncOp& op) -> std::optional<Transfer> {
-        json payload = parse_payload(op.payload_json);
-        if (!is_transfer(string_member(payload, "op")))
-            return std::nullopt;
-        return Transfer{op.id, int_member(payload, "message_id"), int_member(payload, "uid")};
-    };
-    auto is_flag_change = [](const SyncOp& op) {
-        return op.op_type == SyncOpType::Flags && !is_transfer(op_name(op));
-    };
-    auto precedes = [](const SyncOp& flags, const Transfer& t) {
-        if (flags.id >= t.id)
-            return false;
-        if (flags.message_id && t.message_id && *flags.message_id == *t.message_id)
-            return true;
-        auto uid = int_member(parse_payload(flags.payload_json), "uid");
-        return !flags.message_id && uid && t.uid && *uid == *t.uid;
-    };
-
-    std::vector<bool> placed(keyed.size(), false);
-    ops.clear();
-    for (std::size_t i = 0; i < keyed.size(); ++i) {
-        if (placed[i])
-            continue;
-        if (auto transfer = transfer_of(keyed[i].second)) {
-            for (std::size_t j = i + 1; j < keyed.size(); ++j)
-                if (!placed[j] && is_flag_change(keyed[j].second) &&
-                    precedes(keyed[j].second, *transfer)) {
-                    placed[j] = true;
-                    ops.push_back(std::move(keyed[j].second));
-                }
-        }
-        placed[i] = true;
-        ops.push_back(std::move(keyed[i].second));
-    }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "protocol/error.hpp"
 #include "protocol/imap_session.hpp"
 #include "store/sync_ops.hpp"
+#include "sync/replay_order.hpp"
 #include "sync/server_move.hpp"
 #include "sync/sync_context.hpp"
 #include "sync/sync_error.hpp"
@@ -29,13 +30,6 @@ struct ReplayCounts {
     bool any() const { return succeeded || failed || backed_off; }
     bool operator==(const ReplayCounts&) const = default;
 };
-
-// Folder creations first (parents before children, counted in the server's
-// hierarchy separator), then moves and copies, then flag changes, then the
-// rest; ties by id. A flag change queued before a move or copy of the same
-// message is taken just before that move, so that it still names the
-// message by its old folder and UID.
-void sort_sync_ops(std::vector<store::SyncOp>& ops, char separator = '/');
 
 // True when name is a blocked folder or lies under one.
 bool match_remote_folder(const std::vector<std::string>& blocked, std::string_view name,
