@@ -376,19 +376,23 @@ bool can_sign(const PublicKey& primary, const Subkey& sub) {
     });
 }
 
-// A signature by a revoked key proves nothing: the holder revoked it because
-// it may be in other hands (or no longer stands for them), so it counts as
-// not verified, whether the primary key or the signing subkey was revoked.
+// A signature by a key revoked because it may be in other hands proves
+// nothing, whenever it was made, so it counts as not verified, whether the
+// primary key or the signing subkey was revoked. A key only retired or
+// superseded still vouches for what it signed before.
 bool verified_by(const ParsedPublicKey& sender, const Content& content) {
-    if (!content.literal || primary_revoked(sender.key))
+    if (!content.literal)
         return false;
     const auto& primary = sender.key.primary.pub;
     for (const auto& sig : content.signatures) {
+        if (primary_revoked_for(sender.key, sig.created))
+            continue;
         if (issued_by(sig, primary) && verify_over(primary, sig, *content.literal))
             return true;
         for (const auto& sub : sender.key.subkeys)
             if (issued_by(sig, sub.key.pub) && can_sign(primary, sub) &&
-                !subkey_revoked(primary, sub) && verify_over(sub.key.pub, sig, *content.literal))
+                !subkey_revoked_for(primary, sub, sig.created) &&
+                verify_over(sub.key.pub, sig, *content.literal))
                 return true;
     }
     return false;

@@ -44,6 +44,10 @@ Result<void> read_area(ByteView area, bool hashed, Signature& sig) {
             if (hashed && !data.empty())
                 sig.key_flags = data[0];
             break;
+        case kSubRevocationReason:
+            if (hashed && !data.empty())
+                sig.revocation_reason = data[0];
+            break;
         case kSubIssuerKeyId:
             if (data.size() != 8)
                 return fail("malformed issuer key ID subpacket");

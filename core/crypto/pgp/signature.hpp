@@ -25,6 +25,7 @@ enum SubpacketType : int {
     kSubKeyExpiry = 9,
     kSubIssuerKeyId = 16,
     kSubPrimaryUserId = 25,
+    kSubRevocationReason = 29,
     kSubKeyFlags = 27,
     kSubEmbeddedSignature = 32,
     kSubIssuerFingerprint = 33,
@@ -45,6 +46,7 @@ struct Signature {
     std::optional<std::uint32_t> created;
     std::optional<std::uint32_t> key_expiry;
     std::optional<std::uint8_t> key_flags;
+    std::optional<std::uint8_t> revocation_reason; // its code, of a revocation
     Bytes issuer_key_id;
     Bytes issuer_fingerprint; // without its version octet
     Bytes embedded;           // body of an embedded signature (back-signature)

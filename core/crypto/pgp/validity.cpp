@@ -18,6 +18,10 @@ bool valid_key_signature(const PublicKey& primary, const Signature& sig, const U
     return verify_signature(primary, sig, *h).has_value();
 }
 
+// Reason codes of a revocation that leave earlier signatures standing.
+constexpr std::uint8_t kReasonSuperseded = 1;
+constexpr std::uint8_t kReasonRetired = 3;
+
 bool newer(const Signature& sig, const Signature* than) {
     return !than || sig.created.value_or(0) >= than->created.value_or(0);
 }
@@ -30,6 +34,22 @@ bool primary_revoked(const TransferableKey& key) {
         if (sig.type == kSigKeyRevocation && valid_key_signature(primary, sig, nullptr, nullptr))
             return true;
     return false;
+}
+
+bool primary_revoked_for(const TransferableKey& key, std::optional<std::uint32_t> made) {
+    const auto& primary = key.primary.pub;
+    for (const auto& sig : key.direct_sigs)
+        if (sig.type == kSigKeyRevocation && revocation_voids(sig, made) &&
+            valid_key_signature(primary, sig, nullptr, nullptr))
+            return true;
+    return false;
+}
+
+bool revocation_voids(const Signature& revocation, std::optional<std::uint32_t> made) {
+    const bool soft =
+        revocation.revocation_reason && (*revocation.revocation_reason == kReasonSuperseded ||
+                                         *revocation.revocation_reason == kReasonRetired);
+    return !soft || !made || !revocation.created || *made >= *revocation.created;
 }
 
 const Signature* current_self_signature(const TransferableKey& key) {
@@ -65,6 +85,15 @@ const Signature* current_binding(const PublicKey& primary, const Subkey& sub) {
 bool subkey_revoked(const PublicKey& primary, const Subkey& sub) {
     for (const auto& sig : sub.sigs)
         if (sig.type == kSigSubkeyRevocation &&
+            valid_key_signature(primary, sig, nullptr, &sub.key.pub))
+            return true;
+    return false;
+}
+
+bool subkey_revoked_for(const PublicKey& primary, const Subkey& sub,
+                        std::optional<std::uint32_t> made) {
+    for (const auto& sig : sub.sigs)
+        if (sig.type == kSigSubkeyRevocation && revocation_voids(sig, made) &&
             valid_key_signature(primary, sig, nullptr, &sub.key.pub))
             return true;
     return false;

@@ -3,6 +3,7 @@
 #include "crypto/pgp/session.hpp"
 #include "pgp/tests/test_util.hpp"
 
+#include <ctime>
 #include <functional>
 #include <zlib.h>
 
@@ -352,6 +353,45 @@ TEST(PgpDecrypt, SignaturesByRevokedKeysAreNotVerified) {
     auto got = decrypt_message(bob().secret_armored, "", message, armor_public(forged));
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->signature_state, "verified");
+}
+
+// A key retired or superseded still vouches for what it signed before the
+// revocation; not for what it signed after, and a key revoked for any other
+// reason (compromised, none given) vouches for nothing it ever signed.
+TEST(PgpDecrypt, SoftRevocationKeepsEarlierSignatures) {
+    auto message =
+        encrypt_and_sign("hi\n", {bob().public_armored}, alice().secret_armored, "").value();
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    auto at = [](std::uint32_t t) {
+        Bytes b;
+        put_u32(b, t);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::uint8_t> reason;
+        std::uint32_t revoked_at;
+        const char* state;
+    } cases[] = {
+        {"superseded after signing", 1, now + 3600, "verified"},
+        {"retired after signing", 3, now + 3600, "verified"},
+        {"superseded before signing", 1, now - 3600, "invalid"},
+        {"retired before signing", 3, now - 3600, "invalid"},
+        {"compromised after signing", 2, now + 3600, "invalid"},
+        {"no reason code after signing", 0, now + 3600, "invalid"},
+        {"no reason subpacket after signing", std::nullopt, now + 3600, "invalid"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Subpacket> hashed{{kSubCreated, at(c.revoked_at)}};
+        if (c.reason)
+            hashed.push_back({kSubRevocationReason, {*c.reason}});
+        auto primary = key_of(alice().public_armored, false);
+        primary.direct_sigs.push_back(
+            key_signature(alice_secret(), primary, kSigKeyRevocation, hashed, nullptr, nullptr));
+        auto got = decrypt_message(bob().secret_armored, "", message, armor_public(primary));
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+        EXPECT_EQ(got->signature_state, c.state) << c.name << " (primary key)";
+    }
 }
 
 TEST(PgpDecrypt, ContentShapes) {
