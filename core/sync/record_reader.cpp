@@ -1,5 +1,6 @@
 #include "sync/record_reader.hpp"
 
+#include "mail/pgp_mail.hpp"
 #include "store/tokenize.hpp"
 #include "sync/message_record.hpp"
 
@@ -32,19 +33,30 @@ Prepared RecordReader::read(const FolderMarks& folder, const protocol::FetchItem
         if (ctx_.write_blob && content->html)
             p.html = std::move(content->html);
         p.attachments = std::move(content->attachments);
+        const std::string_view header = item.header ? as_text(*item.header) : std::string_view();
+        if (ctx_.write_blob && mail::is_openpgp_message(header, r.body_text)) {
+            p.raw.emplace(header);
+            p.raw->append(as_text(*text));
+        }
     }
     return p;
 }
 
-bool RecordReader::write_html(Prepared& p) const {
-    if (!p.html)
-        return false;
-    auto ref = ctx_.write_blob(ctx_.account_id, as_bytes(*p.html));
-    p.html.reset();
-    if (!ref)
-        return false;
-    p.record.body_html_ref = std::move(*ref);
-    return true;
+bool RecordReader::write_blobs(Prepared& p) const {
+    // Writes `content` and names it in `ref`; a failed write leaves no name.
+    auto write = [&](std::optional<std::string>& content, std::optional<std::string>& ref) {
+        if (!content)
+            return false;
+        auto written = ctx_.write_blob(ctx_.account_id, as_bytes(*content));
+        content.reset();
+        if (!written)
+            return false;
+        ref = std::move(*written);
+        return true;
+    };
+    const bool html = write(p.html, p.record.body_html_ref);
+    const bool raw = write(p.raw, p.record.raw_ref);
+    return html || raw;
 }
 
 void RecordReader::read_slice(SliceJob& job) const {
@@ -90,7 +102,7 @@ bool RecordReader::read_messages(SliceJob& job, std::size_t from, std::size_t to
             break; // the store loop stops at the same message
         out.push_back(read(job.folder->marks, job.items[k], job.texts[k]));
         job.texts[k].reset();
-        blobs = write_html(out.back()) || blobs;
+        blobs = write_blobs(out.back()) || blobs;
     }
     return blobs;
 }

@@ -12,8 +12,8 @@ namespace orvan::sync {
 
 // Turns fetched messages into records ready for the store, away from the
 // store thread: the record itself (new_message_from_fetch), what the
-// full-text index takes of it, its attachments, and its HTML body written as
-// a blob.
+// full-text index takes of it, its attachments, and its HTML body (and the
+// raw source of an encrypted message) written as blobs.
 class RecordReader {
 public:
     // Slices of at least this many messages are read in two halves at once.
@@ -25,23 +25,22 @@ public:
     RecordReader(const RecordReader&) = delete;
     RecordReader& operator=(const RecordReader&) = delete;
 
-    // One fetched message made ready for the store, its HTML body still to
-    // be written. The message is read once, through the header section that
+    // One fetched message made ready for the store, its blobs still to be
+    // written. The message is read once, through the header section that
     // names its body's type, charset, transfer encoding and boundary.
     Prepared read(const FolderMarks& folder, const protocol::FetchItem& item,
                   const std::optional<Bytes>& text) const;
 
-    // Writes the message's HTML body as a blob; a failed write leaves the
-    // message without it. Answers whether a blob was written.
-    bool write_html(Prepared& p) const;
+    // Writes the message's HTML body, and the raw source of an encrypted
+    // message, as blobs; a failed write leaves the message without that one.
+    // Answers whether a blob was written.
+    bool write_blobs(Prepared& p) const;
 
-    // Reads the messages of a slice fetched whole and writes their HTML
-    // bodies as blobs (a slice that ends the run leaves them unnamed, and the
-    // next run that fetches its messages again finds them under the same
-    // names), checking for a cancel before each message; then starts the
-    // flush of its blobs. A long slice is read in two halves at once, the
-    // second on a thread of its own, so that its first messages reach the
-    // store sooner.
+    // Reads the messages of a slice fetched whole and writes their blobs (a slice that ends the run
+    // leaves them unnamed, and the next run that fetches its messages again finds them under the
+    // same names), checking for a cancel before each message; then starts the flush of its blobs. A
+    // long slice is read in two halves at once, the second on a thread of its own, so that its
+    // first messages reach the store sooner.
     void read_slice(SliceJob& job) const;
 
 private:

@@ -70,7 +70,7 @@ asio::awaitable<void> fetch_and_read_rest(protocol::ImapSession& session,
             }
         }
         Prepared p = reader.read(job.folder->marks, item, text);
-        job.blobs_written = reader.write_html(p) || job.blobs_written;
+        job.blobs_written = reader.write_blobs(p) || job.blobs_written;
         job.prepared.push_back(std::move(p));
     }
     job.finish_preparing(items.size());

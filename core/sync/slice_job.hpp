@@ -28,6 +28,9 @@ struct Prepared {
     bool has_body = false;
     // The HTML body still to be written as a blob.
     std::optional<std::string> html;
+    // The raw source of an encrypted message, still to be written as a blob:
+    // only it holds what opens the message.
+    std::optional<std::string> raw;
 };
 
 // What the engine records of a folder while it fetches it: `last_uid` is

@@ -112,8 +112,10 @@ SyncResult<void> SliceStore::store_one_by_one(store::Database& db, SliceJob& job
     // Where the blobs could not be made durable, the messages go without
     // them, as after a failed write.
     if (!job.gate.durable())
-        for (Prepared& p : prepared)
+        for (Prepared& p : prepared) {
             p.record.body_html_ref.reset();
+            p.record.raw_ref.reset();
+        }
     std::optional<SyncError> failure;
     std::uint32_t reached = marks.last_uid;
     std::size_t handled = 0;

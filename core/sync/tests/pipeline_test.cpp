@@ -130,6 +130,54 @@ TEST_F(PipelineStageTest, ReaderKeepsOrderAndBlobsOfALongSliceReadInHalves) {
     EXPECT_TRUE(job.items.empty());
 }
 
+// An encrypted message keeps its raw source as a blob, for only it holds
+// what opens the message: the armored block of a PGP/MIME message is an
+// attachment, not a body. Other mail keeps none, and a failed write leaves
+// the message without it.
+TEST_F(PipelineStageTest, ReaderKeepsTheRawSourceOfEncryptedMail) {
+    const std::string armored =
+        "-----BEGIN PGP MESSAGE-----\r\n\r\nwV4D\r\n-----END PGP MESSAGE-----\r\n";
+    struct Case {
+        const char* name;
+        std::string header;
+        std::string text;
+        bool kept;
+    } cases[] = {
+        {"PGP/MIME",
+         "Subject: s\r\nContent-Type: multipart/encrypted; boundary=\"b\";\r\n"
+         " protocol=\"application/pgp-encrypted\"\r\n\r\n",
+         "--b\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--b\r\n"
+         "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n\r\n" +
+             armored + "--b--\r\n",
+         true},
+        {"inline", "Subject: s\r\nContent-Type: text/plain\r\n\r\n", "Hi\r\n" + armored, true},
+        {"plain", "Subject: s\r\nContent-Type: text/plain\r\n\r\n", "Hi\r\n", false},
+    };
+    for (bool write_fails : {false, true}) {
+        std::vector<std::string> written;
+        ctx_.write_blob = [&](std::int64_t, ByteView content) -> store::StoreResult<std::string> {
+            if (write_fails)
+                return std::unexpected(store::StoreError::io("disk full"));
+            written.emplace_back(reinterpret_cast<const char*>(content.data()), content.size());
+            return "ref" + std::to_string(written.size());
+        };
+        for (const auto& c : cases) {
+            written.clear();
+            auto [item, ignored] = fetched(1);
+            item.header = to_bytes(c.header);
+            Prepared p = RecordReader(ctx_).read(folder_->marks, item, to_bytes(c.text));
+            EXPECT_EQ(RecordReader(ctx_).write_blobs(p), c.kept && !write_fails) << c.name;
+            if (c.kept && !write_fails) {
+                ASSERT_EQ(written.size(), 1u) << c.name;
+                EXPECT_EQ(written[0], c.header + c.text) << c.name;
+                EXPECT_EQ(p.record.raw_ref, "ref1") << c.name;
+            } else {
+                EXPECT_FALSE(p.record.raw_ref) << c.name;
+            }
+        }
+    }
+}
+
 // A cancel stops the reading at the next message; what the other half read
 // after that point is dropped, so the slice keeps a prefix and is cut short.
 // Here the cancel comes only once the second half has read its first
