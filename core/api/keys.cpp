@@ -177,24 +177,34 @@ asio::awaitable<ApiResult<PgpImportResultDto>> import_key(AppCore& core, std::st
 asio::awaitable<std::expected<PgpKeyPairDto, std::string>>
 generate_key_pair(AppCore& core, std::string email, std::string display_name,
                   std::string passphrase) {
+    // The pair for the page, and the secret key as the store keeps it.
+    struct Generated {
+        PgpKeyPairDto pair;
+        std::string stored_secret;
+    };
     auto work = [email = std::move(email), display_name = std::move(display_name),
-                 passphrase =
-                     std::move(passphrase)]() -> std::expected<PgpKeyPairDto, std::string> {
+                 passphrase = std::move(passphrase)]() -> std::expected<Generated, std::string> {
         std::string address(trim_white_space(email));
         if (address.empty())
             return std::unexpected(format_api_error(ApiError::config("PGP 邮箱不能为空")));
         auto pair = crypto::generate_keypair(address, trim_white_space(display_name), passphrase);
         if (!pair)
             return std::unexpected(format_api_error(map_crypto_error(pair.error())));
-        PgpKeyPairDto out;
-        out.email = std::move(address);
-        out.public_armored = std::move(pair->public_armored);
-        out.secret_armored = std::move(pair->secret_armored);
-        out.fingerprint = std::move(pair->fingerprint);
+        // Mail to this address is opened without asking for the
+        // passphrase: the store the key is kept in is encrypted itself.
+        auto stored = crypto::unprotected_secret_key(pair->secret_armored, passphrase);
+        if (!stored)
+            return std::unexpected(format_api_error(map_crypto_error(stored.error())));
+        Generated out;
+        out.pair.email = std::move(address);
+        out.pair.public_armored = std::move(pair->public_armored);
+        out.pair.secret_armored = std::move(pair->secret_armored);
+        out.pair.fingerprint = std::move(pair->fingerprint);
+        out.stored_secret = std::move(*stored);
         return out;
     };
     std::exception_ptr failure;
-    std::optional<std::expected<PgpKeyPairDto, std::string>> outcome;
+    std::optional<std::expected<Generated, std::string>> outcome;
     try {
         outcome.emplace(co_await run_blocking(core.runtime().blocking_pool(), std::move(work)));
     } catch (...) {
@@ -202,7 +212,20 @@ generate_key_pair(AppCore& core, std::string email, std::string display_name,
     }
     if (failure)
         co_return std::unexpected("PGP 任务失败: " + detail::exception_text(failure));
-    co_return std::move(*outcome);
+    if (!*outcome)
+        co_return std::unexpected(std::move(outcome->error()));
+    Generated& generated = **outcome;
+    // Kept so that mail encrypted to the new key can be read, and mail sent
+    // from the address signed.
+    auto keep = [pair = generated.pair,
+                 secret = std::move(generated.stored_secret)](store::Database& db) {
+        return store::store_pgp_key_pair(db, pair.email, pair.public_armored, pair.fingerprint,
+                                         secret);
+    };
+    auto kept = co_await run_db_step(core, std::move(keep));
+    if (!kept)
+        co_return std::unexpected(format_api_error(kept.error()));
+    co_return std::move(generated.pair);
 }
 
 } // namespace orvan::api

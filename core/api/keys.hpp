@@ -56,7 +56,9 @@ asio::awaitable<ApiResult<PgpKeyDto>> export_public_key(AppCore& core, std::stri
 asio::awaitable<ApiResult<void>> delete_key(AppCore& core, std::string email);
 asio::awaitable<ApiResult<PgpImportResultDto>> import_key(AppCore& core, std::string email,
                                                           std::string armored, std::string source);
-// Runs on the blocking pool; a failure of the task itself is the bare text
+// Generates on the blocking pool, then keeps the pair, its secret key
+// unprotected, for the address in the (encrypted) store, replacing the
+// address's key. A failure of the task itself is the bare text
 // "PGP 任务失败: {}", every other failure the ApiError's display text.
 asio::awaitable<std::expected<PgpKeyPairDto, std::string>>
 generate_key_pair(AppCore& core, std::string email, std::string display_name,

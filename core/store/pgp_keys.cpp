@@ -53,6 +53,18 @@ StoreResult<void> upsert_pgp_key(Database& db, std::string_view email, std::stri
     return {};
 }
 
+StoreResult<void> store_pgp_key_pair(Database& db, std::string_view email,
+                                     std::string_view key_armored, std::string_view fingerprint,
+                                     std::string_view secret_armored) {
+    TRY(db.execute("INSERT INTO pgp_key(email, key_armored, fingerprint, source, created_at, "
+                   "updated_at, secret_armored) VALUES (?1,?2,?3,'manual',?4,?4,?5) "
+                   "ON CONFLICT(email) DO UPDATE SET key_armored=?2, fingerprint=?3, "
+                   "source='manual', updated_at=?4, secret_armored=?5",
+                   normalize_key_email(email), key_armored, fingerprint, now_unix_ms(),
+                   secret_armored));
+    return {};
+}
+
 StoreResult<std::int64_t> delete_pgp_key(Database& db, std::string_view email) {
     return TRY(db.execute("DELETE FROM pgp_key WHERE email = ?1", normalize_key_email(email)));
 }

@@ -35,6 +35,12 @@ StoreResult<std::vector<PgpKeyRow>> list_pgp_keys(Database& db);
 // A known address keeps its row id, creation time and secret key.
 StoreResult<void> upsert_pgp_key(Database& db, std::string_view email, std::string_view key_armored,
                                  std::string_view fingerprint, std::string_view source);
+// The user's own key pair for an address: the public key and the secret key
+// beside it, replacing what the address had (its row id and creation time
+// stay).
+StoreResult<void> store_pgp_key_pair(Database& db, std::string_view email,
+                                     std::string_view key_armored, std::string_view fingerprint,
+                                     std::string_view secret_armored);
 // The number of rows deleted (0 or 1).
 StoreResult<std::int64_t> delete_pgp_key(Database& db, std::string_view email);
 StoreResult<std::optional<std::string>> get_pgp_secret_key(Database& db, std::string_view email);

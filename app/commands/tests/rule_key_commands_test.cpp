@@ -223,7 +223,13 @@ TEST_F(RuleKeyCommands, KeyCommands) {
     EXPECT_EQ(pair["email"], "Ann@Example.ORG");
     EXPECT_TRUE(pair["secretArmored"].get<std::string>().starts_with(
         "-----BEGIN PGP PRIVATE KEY BLOCK-----"));
-    EXPECT_EQ(ok("pgp_list_keys", "{}"), "[]");
+    // The generated pair is kept for its address; no answer carries its secret.
+    auto kept = nlohmann::json::parse(ok("pgp_list_keys", "{}"));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["email"], "ann@example.org");
+    EXPECT_EQ(kept[0]["fingerprint"], pair["fingerprint"]);
+    EXPECT_FALSE(kept[0].contains("secretArmored"));
+    EXPECT_EQ(ok("pgp_delete_key", R"({"email":"ann@example.org"})"), "null");
 
     const auto pub = pair["publicArmored"].get<std::string>();
     auto import = [&](const std::string& email, const std::string& armored,

@@ -176,4 +176,24 @@ CryptoResult<bool> secret_key_is_protected(std::string_view armored) {
     return parsed.key.primary.s2k_usage() != 0;
 }
 
+CryptoResult<std::string> unprotected_secret_key(std::string_view armored,
+                                                 std::string_view passphrase) {
+    auto parsed = TRY(parse_secret_key(armored));
+    auto clear = [passphrase](KeyPacket& packet) -> Result<void> {
+        if (!packet.has_secret)
+            return {};
+        if (packet.pub.version != 4)
+            return fail("not a version 4 key");
+        auto fields = TRY(unlock_secret(packet, passphrase));
+        packet.secret_part = TRY(protect_secret(fields.view(), ""));
+        return {};
+    };
+    if (auto done = clear(parsed.key.primary); !done)
+        return std::unexpected(pgp_error(kSecretKeyParse, done.error()));
+    for (auto& sub : parsed.key.subkeys)
+        if (auto done = clear(sub.key); !done)
+            return std::unexpected(pgp_error(kSecretKeyParse, done.error()));
+    return armor("PGP PRIVATE KEY BLOCK", serialize_key(parsed.key, false));
+}
+
 } // namespace orvan::crypto

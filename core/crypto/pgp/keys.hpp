@@ -49,6 +49,13 @@ CryptoResult<ParsedSecretKey> parse_secret_key(std::string_view armored);
 // Whether the primary key's secret material is stored under a passphrase.
 CryptoResult<bool> secret_key_is_protected(std::string_view armored);
 
+// The version 4 secret key with its secret material written in the clear,
+// unlocked with the passphrase: for a place that is itself encrypted, where
+// the key must open without asking. Fails ("私钥解析: ...") when the key
+// does not parse, is no version 4 key or the passphrase does not unlock it.
+CryptoResult<std::string> unprotected_secret_key(std::string_view armored,
+                                                 std::string_view passphrase);
+
 namespace pgp {
 // Fingerprint text: lower-case hexadecimal, no separators.
 std::string fingerprint_text(const PublicKey& key);

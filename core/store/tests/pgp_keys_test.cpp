@@ -121,6 +121,31 @@ TEST_F(PgpKeyTest, SecretKeyIsAbsentWithoutRowOrValue) {
     }
 }
 
+// The user's own pair goes in beside an address's row or in place of its
+// public key; the secret comes back for the address in any ASCII case.
+TEST_F(PgpKeyTest, OwnKeyPairIsStoredWithItsSecret) {
+    ASSERT_TRUE(store_pgp_key_pair(db(), "Me@Example.com", "PUB1", "fp1", "SEC1"));
+    upsert("peer@example.com", "P", "autocrypt");
+    ASSERT_TRUE(db().execute("UPDATE pgp_key SET created_at = 5"));
+    auto first = find("me@example.com");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->secret_armored, "SEC1");
+    EXPECT_EQ(first->source, "manual");
+
+    ASSERT_TRUE(store_pgp_key_pair(db(), "me@example.com", "PUB2", "fp2", "SEC2"));
+    ASSERT_TRUE(store_pgp_key_pair(db(), "peer@example.com", "PUB3", "fp3", "SEC3"));
+    auto again = find("ME@example.com");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(again->created_at, 5);
+    EXPECT_EQ(again->key_armored, "PUB2");
+    EXPECT_EQ(again->fingerprint, "fp2");
+    EXPECT_EQ(get_pgp_secret_key(db(), "ME@EXAMPLE.COM").value(), "SEC2");
+    EXPECT_EQ(find("peer@example.com")->source, "manual");
+    EXPECT_EQ(get_pgp_secret_key(db(), "peer@example.com").value(), "SEC3");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pgp_key"), 2);
+}
+
 TEST_F(PgpKeyTest, RecipientKeyPrefersTheAccountsContact) {
     auto account = add_account("acct-1");
     auto other = add_account("acct-2");

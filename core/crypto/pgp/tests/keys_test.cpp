@@ -100,6 +100,33 @@ TEST(PgpKeygen, PassphraseProtectsBothSecretPackets) {
     EXPECT_TRUE(parse_public_key(pair->public_armored));
 }
 
+// The same key with its secret material in the clear: it decrypts what was
+// sent to the protected one, with no passphrase; a wrong passphrase or a
+// text that is no secret key gives no key.
+TEST(PgpKeygen, UnprotectedCopyOfAProtectedKey) {
+    auto pair = generate_keypair("p@example.org", "", "pw").value();
+    auto clear = unprotected_secret_key(pair.secret_armored, "pw");
+    ASSERT_TRUE(clear) << clear.error().text();
+    EXPECT_EQ(secret_key_is_protected(*clear), false);
+    auto key = key_of(*clear, true);
+    EXPECT_EQ(fingerprint_text(key.primary.pub), pair.fingerprint);
+    EXPECT_EQ(key.subkeys.at(0).key.s2k_usage(), 0);
+    auto message = encrypt_and_sign("hi\n", {pair.public_armored}, *clear, "").value();
+    auto opened = decrypt_message(*clear, "", message, pair.public_armored);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(opened->plaintext, "hi\r\n");
+    EXPECT_EQ(opened->signature_state, "verified");
+
+    EXPECT_EQ(unprotected_secret_key(alice().secret_armored, "").value(), alice().secret_armored);
+    for (auto [armored, passphrase] : {std::pair{pair.secret_armored, std::string("wrong")},
+                                       std::pair{pair.secret_armored, std::string()},
+                                       std::pair{pair.public_armored, std::string("pw")}}) {
+        auto got = unprotected_secret_key(armored, passphrase);
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().detail().starts_with("私钥解析: ")) << got.error().detail();
+    }
+}
+
 TEST(PgpKeygen, TwoCallsGiveTwoKeys) {
     auto a = generate_keypair("x@example.org", "X", "").value();
     auto b = generate_keypair("x@example.org", "X", "").value();
