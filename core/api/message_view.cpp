@@ -6,6 +6,7 @@
 #include "crypto/pgp/message.hpp"
 #include "mail/body.hpp"
 #include "mail/html_text.hpp"
+#include "mail/message_reader.hpp"
 #include "mail/mime_parser.hpp"
 #include "mail/sanitizer.hpp"
 #include "store/accounts.hpp"
@@ -199,11 +200,20 @@ asio::awaitable<ApiResult<DecryptedStoredMessage>> decrypt_stored_message(AppCor
     DecryptedStoredMessage out;
     out.signature_state = decrypted->signature_state;
     out.signer = decrypted->signer_fingerprint;
-    auto text = mail::plain_text_body(decrypted->plaintext);
-    out.text = text && !trim_white_space(*text).empty() ? std::move(*text)
-                                                        : utf8_lossy(decrypted->plaintext);
+    read_decrypted_content(decrypted->plaintext, out);
     out.subject = header_subject(decrypted->plaintext);
     co_return out;
+}
+
+void read_decrypted_content(std::string_view plaintext, DecryptedStoredMessage& out) {
+    if (mail::header_field(mail::header_section_lines(plaintext), "Content-Type")) {
+        mail::MessageContent content = mail::read_message(plaintext);
+        out.text = std::move(content.text);
+        out.html = std::move(content.html);
+        return;
+    }
+    auto text = mail::plain_text_body(plaintext);
+    out.text = text && !trim_white_space(*text).empty() ? std::move(*text) : utf8_lossy(plaintext);
 }
 
 MessageViewDto finish_message_view(PreparedMessage prepared,
@@ -247,10 +257,15 @@ asio::awaitable<ApiResult<MessageViewDto>> render_message_view(AppCore& core,
         raw && crypto::contains_pgp_message(*raw)) {
         prepared.is_encrypted = true;
         auto decrypted = co_await decrypt_stored_message(core, message_id);
-        if (decrypted)
+        if (decrypted) {
             prepared.pgp_signature_state = std::move(decrypted->signature_state);
-        else
+            // The stored body is the encrypted form (or nothing, of a
+            // PGP/MIME message): the reader reads what was encrypted.
+            prepared.body_text = std::move(decrypted->text);
+            html = std::move(decrypted->html);
+        } else {
             prepared.pgp_locked = true;
+        }
     }
     co_return finish_message_view(std::move(prepared), loaded->attachments, html);
 }

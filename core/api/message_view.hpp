@@ -68,14 +68,21 @@ MessageDto message_record_to_dto(PreparedMessage prepared);
 // trimmed, ASCII letters lower-cased.
 std::string bare_address(std::string_view from_text);
 
-// The outcome of opening a stored encrypted message. Only the signature
-// state reaches the page; the rest is worked out for later use.
+// The outcome of opening a stored encrypted message: the message view
+// shows its text (and HTML, sanitised as any other) in place of the stored
+// body, which holds only the encrypted form, and its signature state.
 struct DecryptedStoredMessage {
     std::string signature_state{};
     std::string text{};
+    std::optional<std::string> html{}; // when the decrypted message is MIME with an HTML body
     std::optional<std::string> signer{};
     std::optional<std::string> subject{};
 };
+
+// The text and HTML body of decrypted content: a MIME entity (a PGP/MIME
+// message's inner message) read as the message reader reads mail; anything
+// else (an inline block's text) as text.
+void read_decrypted_content(std::string_view plaintext, DecryptedStoredMessage& out);
 
 // The Subject of the header block at the start of decrypted content.
 std::optional<std::string> header_subject(std::string_view plaintext);
@@ -91,7 +98,8 @@ asio::awaitable<ApiResult<MessageViewDto>> render_message_view(AppCore& core,
 
 // The display steps after the row and its attachments are read: CSS
 // cleaning, total size, sanitised HTML, links and page. `html` is the
-// stored HTML body when it could be read.
+// stored HTML body when it could be read (of a decrypted message, the
+// decrypted one).
 MessageViewDto finish_message_view(PreparedMessage prepared,
                                    const std::vector<store::AttachmentRow>& attachments,
                                    const std::optional<std::string>& html);

@@ -322,8 +322,69 @@ TEST_F(RenderView, OpenPgpStates) {
     auto decrypted = core->runtime().block_on(decrypt_stored_message(*core, signed_id));
     ASSERT_TRUE(decrypted) << decrypted.error().text();
     EXPECT_EQ(decrypted->subject, "inner");
-    auto view = render(signed_id);
-    EXPECT_EQ(view->record.body_text, "stored body");
+}
+
+// An opened message shows what was encrypted, not the stored body (the
+// encrypted form, or nothing for PGP/MIME): its text, the page and links
+// made from it, and an HTML body sanitised as any other. One that does not
+// open keeps the stored body.
+TEST_F(RenderView, OpenedMessageShowsTheDecryptedContent) {
+    auto own = crypto::generate_keypair("me@example.com", "Me", "");
+    ASSERT_TRUE(own);
+    exec_insert("INSERT INTO pgp_key(email, key_armored, fingerprint, source, created_at, "
+                "updated_at, secret_armored) VALUES ('me@example.com', '" +
+                own->public_armored + "', '" + own->fingerprint + "', 'manual', 1, 1, '" +
+                own->secret_armored + "')");
+    const std::string inner_mime =
+        "Content-Type: multipart/alternative; boundary=\"in\"\r\n\r\n"
+        "--in\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+        "Meet at https://meet.example/room 你好\r\n"
+        "--in\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+        "<p onclick=\"x()\">Meet <a href=\"https://meet.example/room\">here</a></p>"
+        "<script>steal()</script>\r\n--in--\r\n";
+    auto stored = [&](const std::string& plaintext, const std::string& body,
+                      const std::string& raw_head) {
+        auto armored =
+            crypto::encrypt_and_sign(plaintext, {own->public_armored}, std::nullopt, "").value();
+        store::NewMessage m;
+        m.from_text = "a@example.com";
+        m.body_text = body;
+        m.raw_ref = blob(raw_head + armored);
+        return store(m);
+    };
+    std::int64_t pgp_mime = stored(inner_mime, "",
+                                   "Content-Type: multipart/encrypted; boundary=b;\r\n"
+                                   " protocol=\"application/pgp-encrypted\"\r\n\r\n--b\r\n"
+                                   "Content-Type: application/octet-stream\r\n\r\n");
+    std::int64_t inline_text =
+        stored("Plain words, see https://plain.example/\n", "-----BEGIN PGP MESSAGE-----",
+               "Content-Type: text/plain\r\n\r\n");
+
+    auto view = render(pgp_mime);
+    ASSERT_TRUE(view) << view.error().text();
+    EXPECT_EQ(view->record.pgp_signature_state, "unsigned");
+    EXPECT_EQ(view->record.body_text, "Meet at https://meet.example/room 你好");
+    EXPECT_EQ(view->record.total_size, std::int64_t(view->record.body_text.size()));
+    ASSERT_TRUE(view->safe_html);
+    EXPECT_NE(view->safe_html->find("Meet"), std::string::npos);
+    EXPECT_EQ(view->safe_html->find("steal"), std::string::npos);
+    EXPECT_EQ(view->safe_html->find("onclick"), std::string::npos);
+    EXPECT_NE(view->plain_html.find("你好"), std::string::npos);
+    ASSERT_FALSE(view->links.empty());
+    EXPECT_EQ(view->links[0].url, "https://meet.example/room");
+
+    view = render(inline_text);
+    ASSERT_TRUE(view) << view.error().text();
+    EXPECT_EQ(view->record.body_text.find("Plain words"), 0u) << view->record.body_text;
+    EXPECT_FALSE(view->safe_html);
+    ASSERT_FALSE(view->links.empty());
+    EXPECT_EQ(view->links[0].url, "https://plain.example/");
+
+    exec_insert("UPDATE pgp_key SET secret_armored = NULL");
+    view = render(inline_text);
+    ASSERT_TRUE(view) << view.error().text();
+    EXPECT_TRUE(view->record.pgp_locked);
+    EXPECT_EQ(view->record.body_text, "-----BEGIN PGP MESSAGE-----");
 }
 
 TEST_F(RenderView, HostileBodiesGiveASafeBoundedAnswer) {
