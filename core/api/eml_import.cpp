@@ -3,6 +3,7 @@
 #include "common/base64.hpp"
 #include "common/try.hpp"
 #include "mail/message_reader.hpp"
+#include "mail/pgp_mail.hpp"
 #include "store/attachments.hpp"
 #include "store/eml_import.hpp"
 #include "store/folder_delete.hpp"
@@ -28,6 +29,7 @@ std::size_t decoded_size(std::string_view text) {
 // What one file leaves in the blob store before its row is written.
 struct PreparedEml {
     std::optional<std::string> html_ref;
+    std::optional<std::string> raw_ref; // of an encrypted message: only it opens
     std::vector<mail::AttachmentInfo> attachments;
     std::vector<std::string> attachment_refs; // one per attachment, same order
     std::vector<std::string> written;         // every reference written
@@ -75,6 +77,8 @@ PreparedEml prepare_eml(const store::BlobStore& blobs, std::int64_t account_id,
     mail::MessageContent content = mail::read_message_with_content(raw, &visit);
     if (!failed && content.html)
         out.html_ref = keep(as_bytes(*content.html));
+    if (!failed && mail::is_openpgp_message(raw, content.text))
+        out.raw_ref = keep(as_bytes(raw));
     out.complete = !failed;
     return out;
 }
@@ -88,6 +92,8 @@ store::StoreResult<void> store_eml(store::Database& db, std::int64_t account_id,
     if (prepared.html_ref)
         TRY(db.execute("UPDATE message SET body_html_ref = ?2 WHERE id = ?1", id,
                        *prepared.html_ref));
+    if (prepared.raw_ref)
+        TRY(db.execute("UPDATE message SET raw_ref = ?2 WHERE id = ?1", id, *prepared.raw_ref));
     if (!prepared.attachments.empty()) {
         TRY(store::replace_attachments(db, id, prepared.attachments));
         auto rows = TRY(store::list_attachments_of_message(db, id));

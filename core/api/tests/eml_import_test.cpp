@@ -95,6 +95,27 @@ TEST_F(EmlImport, MessagesKeepTheirHtmlAndAttachmentsDamagedFilesAreCounted) {
     }
 }
 
+// An encrypted message keeps its source, which holds what opens it; other
+// mail keeps none.
+TEST_F(EmlImport, EncryptedMessagesKeepTheirSource) {
+    const std::string encrypted =
+        "From: a@example.org\r\nSubject: sealed\r\nContent-Type: multipart/encrypted; "
+        "boundary=b; protocol=\"application/pgp-encrypted\"\r\n\r\n--b\r\n"
+        "Content-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--b\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n-----BEGIN PGP MESSAGE-----\r\n\r\n"
+        "wV4D\r\n-----END PGP MESSAGE-----\r\n--b--\r\n";
+    auto result = await(import_emls(
+        *core, account, {file("sealed.eml", encrypted), file("open.eml", kWithAttachments)}));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->imported, 2);
+    auto ref = text("SELECT raw_ref FROM message WHERE subject = 'sealed'");
+    auto source = core->blobs()->read_blob(ref);
+    ASSERT_TRUE(source) << ref;
+    EXPECT_EQ(as_text(*source), encrypted);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message WHERE raw_ref IS NULL AND subject = 'report'"),
+              1);
+}
+
 TEST_F(EmlImport, TheWholeListIsCheckedBeforeAnythingIsStored) {
     std::vector<ImportEmlFileDto> files{file("good.eml", kWithAttachments),
                                         {"broken.eml", "RnJv\nbTog"}};
