@@ -226,17 +226,31 @@ describe('reader pane', () => {
   });
 
   it('stays usable with a 10 MB body, 5,000 recipients, a 100 KB subject and an invalid date', async () => {
-    const body = '很长的正文。'.repeat(600_000);
+    const mark = 'BODY-MARK';
     const view = viewWith(4, (v) => {
       v.record.subject = '题'.repeat(100_000);
       v.record.recipients = Array.from({ length: 5000 }, (_, i) => `user${i}@example.com`).join(', ');
       v.record.receivedAt = Number.NaN;
-      v.record.bodyText = body;
-      v.plainHtml = plainPage(body);
+      v.record.bodyText = mark;
+      v.plainHtml = plainPage(mark);
       (v.record as unknown as Record<string, unknown>).attachments = null;
       (v as unknown as Record<string, unknown>).links = undefined;
     });
-    const t = await openMessage(4, { answers: { get_message: { value: view } } });
+    // The body is made in the page: handed to the fake as a start-up script,
+    // 20 MB of it held the page's load up for longer than the body took to show.
+    const t = await h.open('index.html', { viewport: VIEW });
+    await t.waitForCall('main_window_ready');
+    await t.page.evaluate(
+      ([v, m]) => {
+        const body = '很长的正文。'.repeat(600_000);
+        v.record.bodyText = body;
+        v.plainHtml = String(v.plainHtml).replace(m, body);
+        window.__fake!.answer('get_message', { value: v });
+      },
+      [view, mark] as const,
+    );
+    await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
+    await t.page.locator('.tl-row[data-index="4"]').click();
     await t.page.getByText('另外 4998 位').waitFor();
     assert.match((await t.page.locator('.msg-meta').textContent()) ?? '', /—/);
     // The first megabyte of the body is shown, and the reader says so.
