@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace orvan::api::testing {
@@ -73,8 +74,18 @@ TEST(OutboxCrash, AKilledSendBecomesRetriableWhenItsLeaseEnds) {
     args.insert(args.end(), {"send_mail", nlohmann::json{{"compose", compose}}.dump()});
     pid_t sender = start_call(args);
     ASSERT_GT(sender, 0);
-    for (int i = 0; i < 3000 && !server.data_started(); ++i)
+    // The sender opens the store (a deliberately slow key derivation) before
+    // it connects: on a busy machine that alone has taken more than 30 s, so
+    // the wait ends when the message's data starts or the sender is gone,
+    // not at a fixed time.
+    int status = 0;
+    pid_t ended = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!server.data_started() && ended == 0 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ended = ::waitpid(sender, &status, WNOHANG);
+    }
+    ASSERT_EQ(ended, 0) << "the sender ended before its message's data started";
     ASSERT_TRUE(server.data_started());
     ::kill(sender, SIGKILL);
     wait_call(sender);
