@@ -16,6 +16,16 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
+// A value read from the line goes into its field; a failure to read it is
+// handed on and the field keeps what it had.
+template <typename Field, typename Value>
+std::expected<void, ProtocolError> keep(Field& field, std::expected<Value, ProtocolError> value) {
+    if (!value)
+        return std::unexpected(std::move(value).error());
+    field = std::move(*value);
+    return {};
+}
+
 // Reads one FETCH line's values into an item without a value for every
 // token: what the item does not keep is stepped over.
 class FetchReader {
@@ -347,69 +357,38 @@ std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView
         }
         std::expected<void, ProtocolError> read{};
         switch (field) {
-        case FetchName::Uid: {
-            auto uid = reader.number(*value, parse_imap_u32);
-            if (uid)
-                item.uid = *uid;
-            else
-                read = std::unexpected(std::move(uid).error());
+        case FetchName::Uid:
+            read = keep(item.uid, reader.number(*value, parse_imap_u32));
             break;
-        }
-        case FetchName::Flags: {
-            auto flags = reader.texts(*value);
-            if (flags)
-                item.flags = std::move(*flags);
-            else
-                read = std::unexpected(std::move(flags).error());
+        case FetchName::Flags:
+            read = keep(item.flags, reader.texts(*value));
             break;
-        }
-        case FetchName::Envelope: {
-            auto envelope = reader.envelope(*value);
-            if (envelope)
-                item.envelope = std::move(*envelope);
-            else
-                read = std::unexpected(std::move(envelope).error());
+        case FetchName::Envelope:
+            read = keep(item.envelope, reader.envelope(*value));
             break;
-        }
-        case FetchName::InternalDate: {
-            std::expected<std::optional<std::string>, ProtocolError> date =
-                std::optional<std::string>();
-            if (value->kind == Kind::Open)
+        case FetchName::InternalDate:
+            if (value->kind == Kind::Open) {
+                item.internal_date.reset();
                 read = cursor.skip(*value);
-            else
-                date = token_text(*value, budget);
-            if (date)
-                item.internal_date = std::move(*date);
-            else
-                read = std::unexpected(std::move(date).error());
+            } else {
+                read = keep(item.internal_date, token_text(*value, budget));
+            }
             break;
-        }
-        case FetchName::Size: {
-            auto size = reader.number(*value, parse_imap_u64);
-            if (size)
-                item.rfc822_size = *size;
-            else
-                read = std::unexpected(std::move(size).error());
+        case FetchName::Size:
+            read = keep(item.rfc822_size, reader.number(*value, parse_imap_u64));
             break;
-        }
         case FetchName::Header:
+            read = keep(item.header, reader.section(*value));
+            break;
         case FetchName::Text:
-        case FetchName::Section: {
+        case FetchName::Section:
             // A numbered section fills the body only when no TEXT came
             // first, and is not even read then.
-            if (field == FetchName::Section && item.body) {
+            if (field == FetchName::Section && item.body)
                 read = cursor.skip(*value);
-                break;
-            }
-            auto bytes = reader.section(*value);
-            if (!bytes)
-                read = std::unexpected(std::move(bytes).error());
-            else if (field == FetchName::Header)
-                item.header = std::move(*bytes);
             else
-                item.body = std::move(*bytes);
+                read = keep(item.body, reader.section(*value));
             break;
-        }
         case FetchName::Other:
             read = cursor.skip(*value);
             break;
