@@ -5,6 +5,7 @@
 #include "protocol/imap_session.hpp"
 
 #include "common/async_runtime.hpp"
+#include "fake_connect.hpp"
 #include "fake_server.hpp"
 #include "replaced_allocation.hpp"
 
@@ -51,11 +52,7 @@ TEST(ImapAllocationFailure, EndsTheCommandWithAnError) {
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-        co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
-                                      asio::use_awaitable);
-        auto caps =
-            co_await s.connect_stream(MailStream(std::move(socket)), Security::None, "127.0.0.1");
+        auto caps = co_await connect_imap(s, server.port());
         EXPECT_TRUE(caps);
         // The line holding the literal grows past this while it is read.
         fail_above = 256 * 1024;

@@ -6,6 +6,7 @@
 #include "protocol/imap_session.hpp"
 
 #include "common/async_runtime.hpp"
+#include "fake_connect.hpp"
 #include "fake_server.hpp"
 #include "replaced_allocation.hpp"
 #include "tests/support/result_checks.hpp"
@@ -130,11 +131,7 @@ Measured measure(const Case& c) {
     m.wire = c.head.size() + c.unit.size() * c.count + c.tail.size() + tagged.size();
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-        co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
-                                      asio::use_awaitable);
-        auto caps =
-            co_await s.connect_stream(MailStream(std::move(socket)), Security::None, "127.0.0.1");
+        auto caps = co_await connect_imap(s, server.port());
         CO_ASSERT_TRUE(caps);
         auto selected = co_await s.select_mailbox("INBOX");
         CO_ASSERT_TRUE(selected);

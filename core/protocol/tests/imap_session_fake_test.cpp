@@ -3,6 +3,7 @@
 #include "protocol/imap_session.hpp"
 
 #include "common/async_runtime.hpp"
+#include "fake_connect.hpp"
 #include "fake_server.hpp"
 #include "tests/support/result_checks.hpp"
 
@@ -22,18 +23,6 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 
 namespace {
-
-awaitable<MailStream> open_plain(std::uint16_t port) {
-    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    co_return MailStream(std::move(socket));
-}
-
-awaitable<std::expected<ImapCapabilities, ProtocolError>>
-connect(ImapSession& s, std::uint16_t port, Security security = Security::None) {
-    auto stream = co_await open_plain(port);
-    co_return co_await s.connect_stream(std::move(stream), security, "127.0.0.1");
-}
 
 // Greeting and the CAPABILITY every connection starts with.
 std::vector<Step> opening(std::string caps = "IMAP4rev1 IDLE") {
@@ -62,7 +51,7 @@ TEST(ImapSessionFake, TagsResponseLinesAndNo) {
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        auto caps = co_await connect(s, server.port());
+        auto caps = co_await connect_imap(s, server.port());
         EXPECT_TRUE(caps && caps->idle);
         EXPECT_EQ(s.capabilities(), (std::vector<std::string>{"IMAP4rev1", "IDLE"}));
         auto r = co_await s.run_command("NOOP");
@@ -122,7 +111,7 @@ TEST(ImapSessionFake, Greetings) {
         FakeServer server(steps);
         rt.block_on([&]() -> awaitable<void> {
             ImapSession s;
-            auto r = co_await connect(s, server.port());
+            auto r = co_await connect_imap(s, server.port());
             if (c.error) {
                 EXPECT_FALSE(r) << c.greeting;
                 if (!r) {
@@ -144,7 +133,7 @@ TEST(ImapSessionFake, BadFailsTheCommandButKeepsTheConnection) {
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        co_await connect(s, server.port());
+        co_await connect_imap(s, server.port());
         auto r = co_await s.run_command("FOO");
         CO_ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ProtocolErrorKind::Protocol);
@@ -167,7 +156,7 @@ TEST(ImapSessionFake, OddLiterals) {
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        co_await connect(s, server.port());
+        co_await connect_imap(s, server.port());
         auto r = co_await s.run_command("UID FETCH 7:9 (BODY.PEEK[1])");
         EXPECT_TRUE(r && r->ok);
         if (!r)
@@ -198,7 +187,7 @@ TEST(ImapSessionFake, EndOfStreamBetweenLinesAndInsideLiteral) {
                           std::vector<Step>{expect(), send(c.sent), close_connection()});
         rt.block_on([&]() -> awaitable<void> {
             ImapSession s;
-            co_await connect(s, server.port());
+            co_await connect_imap(s, server.port());
             auto r = co_await s.run_command("NOOP");
             EXPECT_FALSE(r);
             if (r)
@@ -215,7 +204,7 @@ TEST(ImapSessionFake, StalledServerTimesOutAndTheSessionIsClosed) {
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        co_await connect(s, server.port());
+        co_await connect_imap(s, server.port());
         s.set_line_timeout(300ms);
         auto r = co_await s.run_command("NOOP");
         EXPECT_FALSE(r);
@@ -279,7 +268,7 @@ TEST(ImapSessionFake, ResponseLimit) {
         FakeServer server(opening() + c.steps);
         rt.block_on([&]() -> awaitable<void> {
             ImapSession s;
-            co_await connect(s, server.port());
+            co_await connect_imap(s, server.port());
             s.set_response_limit(c.limit);
             for (int i = 0; i < c.answered; ++i) {
                 auto r = co_await s.run_command("NOOP");
@@ -311,7 +300,7 @@ TEST(ImapSessionFake, SlowButSteadyResponseIsNotCutOff) {
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        co_await connect(s, server.port());
+        co_await connect_imap(s, server.port());
         s.set_line_timeout(600ms);
         auto r = co_await s.run_command("NOOP");
         EXPECT_TRUE(r && r->ok);
@@ -336,7 +325,7 @@ TEST(ImapSessionFake, TricklingServerMeetsTheCommandDeadline) {
                           std::vector<Step>{send("A0002 OK done\r\n")});
         rt.block_on([&]() -> awaitable<void> {
             ImapSession s;
-            co_await connect(s, server.port());
+            co_await connect_imap(s, server.port());
             s.set_line_timeout(2s);
             s.set_command_pace({1s, 1024});
             auto r = co_await s.run_command("NOOP");
@@ -356,7 +345,7 @@ TEST(ImapSessionFake, TricklingServerMeetsTheCommandDeadline) {
             ImapSession s;
             s.set_line_timeout(2s);
             s.set_command_pace({1s, 1024});
-            auto r = co_await connect(s, server.port());
+            auto r = co_await connect_imap(s, server.port());
             EXPECT_FALSE(r);
             if (r)
                 co_return;
@@ -386,7 +375,7 @@ TEST(ImapSessionFake, AServerKeepingToTheSlowRateMeetsTheDeadline) {
         FakeServer server(steps);
         rt.block_on([&]() -> awaitable<void> {
             ImapSession s;
-            co_await connect(s, server.port());
+            co_await connect_imap(s, server.port());
             s.set_command_pace(pace);
             auto r = co_await s.run_command("NOOP");
             CO_ASSERT_FALSE(r);
@@ -403,7 +392,7 @@ TEST(ImapSessionFake, AServerKeepingToTheSlowRateMeetsTheDeadline) {
                                             pause(1500), send("A0002 OK done\r\n")});
         rt.block_on([&]() -> awaitable<void> {
             ImapSession s;
-            co_await connect(s, server.port());
+            co_await connect_imap(s, server.port());
             s.set_command_pace(pace);
             auto r = co_await s.run_command("NOOP");
             CO_ASSERT_TRUE(r);
@@ -422,7 +411,7 @@ TEST(ImapSessionFake, Xoauth2ErrorChallengeIsAnswered) {
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
         s.set_trace([&](std::string_view l) { trace.emplace_back(l); });
-        co_await connect(s, server.port());
+        co_await connect_imap(s, server.port());
         auto r = co_await s.authenticate_xoauth2("me@example.org", "secret-token");
         EXPECT_FALSE(r);
         if (r)
@@ -449,7 +438,7 @@ TEST(ImapSessionFake, LoginQuotesAndRedactsTheTrace) {
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
         s.set_trace([&](std::string_view l) { trace.emplace_back(l); });
-        co_await connect(s, server.port());
+        co_await connect_imap(s, server.port());
         auto r = co_await s.login("a\"b", "pa ss\\");
         EXPECT_TRUE(r);
         // Capabilities announced with the login are not read.
@@ -495,7 +484,7 @@ TEST(ImapSessionFake, StarttlsRefusals) {
         FakeServer server(c.steps);
         rt.block_on([&]() -> awaitable<void> {
             ImapSession s;
-            auto r = co_await connect(s, server.port(), Security::Starttls);
+            auto r = co_await connect_imap(s, server.port(), Security::Starttls);
             EXPECT_FALSE(r);
             if (r)
                 co_return;
@@ -517,7 +506,7 @@ TEST(ImapSessionFake, CredentialsNeverTravelInClearWhenTlsWasAskedFor) {
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        auto caps = co_await connect(s, server.port(), Security::Tls);
+        auto caps = co_await connect_imap(s, server.port(), Security::Tls);
         EXPECT_TRUE(caps);
         auto login = co_await s.login("me", "secret");
         EXPECT_FALSE(login);
@@ -545,7 +534,7 @@ TEST(ImapSessionFake, SelectionState) {
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        co_await connect(s, server.port());
+        co_await connect_imap(s, server.port());
         auto info = co_await s.select_mailbox("INBOX");
         EXPECT_TRUE(info && info->exists == 2 && info->uidvalidity == 5);
         EXPECT_TRUE(s.require_selected("INBOX"));
@@ -603,7 +592,7 @@ TEST(ImapSessionFake, BodyFetchIsMatchedByUid) {
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        co_await connect(s, server.port());
+        co_await connect_imap(s, server.port());
         co_await s.select_mailbox("INBOX");
         auto body = co_await s.fetch_body_text("INBOX", 7);
         EXPECT_TRUE(body);
@@ -648,7 +637,7 @@ TEST(ImapSessionFake, HeaderAndBodyRanges) {
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        co_await connect(s, server.port());
+        co_await connect_imap(s, server.port());
         co_await s.select_mailbox("INBOX");
         auto headers = co_await s.fetch_headers("INBOX", 9, 5);
         EXPECT_TRUE(headers);
@@ -712,7 +701,7 @@ TEST(ImapSessionFake, ServerTextsReachTheError) {
                           std::vector<Step>{expect(), send(c.answer), close_connection()});
         rt.block_on([&]() -> awaitable<void> {
             ImapSession s;
-            co_await connect(s, server.port());
+            co_await connect_imap(s, server.port());
             co_await s.select_mailbox("INBOX");
             auto r = co_await s.fetch_body_text("INBOX", 1);
             CO_ASSERT_FALSE(r);
@@ -732,7 +721,7 @@ TEST(ImapSessionFake, NameListedIn8BitIsSelectedAsListed) {
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        co_await connect(s, server.port());
+        co_await connect_imap(s, server.port());
         auto info = co_await s.select_mailbox("Caf\xC3\xA9");
         CO_ASSERT_TRUE(info);
         EXPECT_EQ(info->exists, 2u);
@@ -749,7 +738,7 @@ TEST(ImapSessionFake, LogoutAfterTheServerLeft) {
     AsyncRuntime rt(1, 1);
     rt.block_on([&]() -> awaitable<void> {
         ImapSession s;
-        co_await connect(s, server.port());
+        co_await connect_imap(s, server.port());
         co_await s.logout();
         EXPECT_FALSE(s.connected());
         EXPECT_FALSE(s.selected());

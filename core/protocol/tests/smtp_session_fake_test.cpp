@@ -4,6 +4,7 @@
 
 #include "common/async_runtime.hpp"
 #include "common/base64.hpp"
+#include "fake_connect.hpp"
 #include "fake_server.hpp"
 
 #include <asio/ip/tcp.hpp>
@@ -21,12 +22,6 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 
 namespace {
-
-awaitable<MailStream> open_plain(std::uint16_t port) {
-    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    co_return MailStream(std::move(socket));
-}
 
 std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
     a.insert(a.end(), b.begin(), b.end());
