@@ -77,6 +77,14 @@ std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& v
     return std::string(trimmed);
 }
 
+// The same proxy (as connections reach it) and the same user: where a
+// stored password may still go.
+bool same_proxy_account(const protocol::CustomProxy& live, const protocol::CustomProxy& next) {
+    return live.kind == next.kind &&
+           trim_white_space(live.host) == trim_white_space(next.host) &&
+           live.port == next.port && live.username == next.username;
+}
+
 Ordered endpoint_text(const std::optional<protocol::ProxyEndpoint>& endpoint) {
     return endpoint ? Ordered(protocol::describe_proxy(*endpoint)) : Ordered(nullptr);
 }
@@ -208,7 +216,10 @@ asio::awaitable<ApiResult<std::string>> proxy_config_set(std::shared_ptr<AppCore
         if (custom.username) {
             if (auto password = trimmed_or_absent(input.password))
                 custom.password = std::move(password);
-            else
+            else if (live.custom && same_proxy_account(*live.custom, custom))
+                // An empty password field means "unchanged", but only for the
+                // proxy it was given for: kept for another host, port, kind or
+                // user it would be sent to a server it was never meant for.
                 custom.password = live_password;
         }
         next.custom = std::move(custom);

@@ -1,0 +1,122 @@
+// Calls a page could make to abuse the program or trip over it, driven
+// through the dispatcher in one process as the pages drive it: dialogs
+// answered by the recording shell, an in-memory core, no server.
+
+#include "api/core.hpp"
+#include "api/open.hpp"
+#include "api/proxy.hpp"
+#include "store/database.hpp"
+#include "commands/dispatcher.hpp"
+#include "crypto/credential_store.hpp"
+#include "commands/logs.hpp"
+#include "shell/recording_shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvan::commands {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::RecordingShell;
+
+class PageCalls : public ::testing::Test {
+protected:
+    ~PageCalls() override {
+        state_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void open_core() {
+        auto core = api::open_ephemeral_core(dir_);
+        ASSERT_TRUE(core) << core.error().text();
+        ASSERT_TRUE(state_->core_slot().offer(*core));
+    }
+    std::shared_ptr<api::AppCore> core() { return state_->core_slot().get(); }
+
+    ReplyOutcome call(const std::string& name, const json& args = json::object()) {
+        auto payload = parse_call_payload(args.dump());
+        if (!payload)
+            return {false, payload.error()};
+        auto reply = std::make_unique<FutureReply>();
+        auto outcome = reply->outcome();
+        dispatch(*state_, Call{name, std::move(*payload), "main", std::move(reply)});
+        if (outcome.wait_for(60s) != std::future_status::ready)
+            return {false, "<never answered>"};
+        return outcome.get();
+    }
+    std::string ok(const std::string& name, const json& args = json::object()) {
+        auto out = call(name, args);
+        EXPECT_TRUE(out.ok) << name << " " << args.dump() << " -> " << out.text;
+        return out.text;
+    }
+    std::string err(const std::string& name, const json& args = json::object()) {
+        auto out = call(name, args);
+        EXPECT_FALSE(out.ok) << name << " " << args.dump() << " -> " << out.text;
+        return out.text;
+    }
+    // The compact JSON text some commands answer as a string, parsed.
+    json inner(const std::string& name, const json& args = json::object()) {
+        return json::parse(json::parse(ok(name, args)).get<std::string>());
+    }
+
+    static fs::path make_dir() {
+        auto templ = (fs::temp_directory_path() / "orvan-pagecalls-XXXXXX").string();
+        return ::mkdtemp(templ.data());
+    }
+
+    fs::path dir_ = make_dir();
+    std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+    std::unique_ptr<AppState> state_ = std::make_unique<AppState>(dir_, shell_);
+};
+
+json proxy_args(const char* mode, const char* kind, const char* host, int port,
+                const char* user, const char* password) {
+    return {{"mode", mode}, {"kind", kind},     {"host", host},
+            {"port", port}, {"username", user}, {"password", password}};
+}
+
+// An empty password field keeps the stored password only for the proxy and
+// user it was given for; anything else would send it to another server.
+TEST_F(PageCalls, AKeptProxyPasswordGoesOnlyToItsOwnProxy) {
+    open_core();
+    struct Case {
+        const char* change;
+        json args;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", proxy_args("custom", "http", "proxy.test", 8080, "u", ""), true},
+        {"blanks only", proxy_args("custom", "http", " proxy.test ", 8080, " u ", " "), true},
+        {"host", proxy_args("custom", "http", "evil.test", 8080, "u", ""), false},
+        {"port", proxy_args("custom", "http", "proxy.test", 8081, "u", ""), false},
+        {"kind", proxy_args("custom", "socks5", "proxy.test", 8080, "u", ""), false},
+        {"user", proxy_args("custom", "http", "proxy.test", 8080, "v", ""), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        ok("proxy_config_set", proxy_args("custom", "http", "proxy.test", 8080, "u", "pw"));
+        ok("proxy_config_set", c.args);
+        EXPECT_EQ(inner("proxy_config_get")["custom"]["hasPassword"], c.kept);
+        const auto live = core()->current_proxy();
+        ASSERT_TRUE(live.custom);
+        EXPECT_EQ(live.custom->password.has_value(), c.kept);
+        auto stored = core()->runtime().block_on(
+            core()->current_credential_store()->get("cred:proxy"));
+        EXPECT_EQ(stored.has_value(), c.kept);
+    }
+}
+
+} // namespace
+} // namespace orvan::commands
