@@ -192,10 +192,13 @@ std::string proxy_status(const AppCore& core) {
 asio::awaitable<ApiResult<std::string>> proxy_config_set(std::shared_ptr<AppCore> core,
                                                          ProxySetInput input) {
     protocol::ProxyConfig next;
-    if (input.mode == "system")
-        next.mode = protocol::ProxyMode::System;
-    else if (input.mode == "custom")
-        next.mode = protocol::ProxyMode::Custom;
+    // A mode this program does not know is refused: taking it for "none"
+    // would answer "persisted" and quietly connect directly.
+    const auto mode = protocol::parse_proxy_mode(input.mode);
+    if (!mode)
+        co_return std::unexpected(ApiError::config("代理模式非法: " + input.mode +
+                                                   "（应为 none、system 或 custom）"));
+    next.mode = *mode;
     const auto live = proxy_snapshot(*core);
     const std::optional<std::string> live_password =
         live.custom ? live.custom->password : std::nullopt;

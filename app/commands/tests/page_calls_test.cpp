@@ -118,5 +118,28 @@ TEST_F(PageCalls, AKeptProxyPasswordGoesOnlyToItsOwnProxy) {
     }
 }
 
+// Only the three modes are taken; anything else is refused and changes
+// nothing, rather than being stored as a direct connection.
+TEST_F(PageCalls, AnUnknownProxyModeIsRefused) {
+    open_core();
+    ok("proxy_config_set", proxy_args("custom", "http", "proxy.test", 8080, "u", "pw"));
+    const auto file = dir_ / "proxy.json";
+    std::ifstream in(file);
+    std::stringstream before;
+    before << in.rdbuf();
+    for (const char* mode : {"Custom", "", "off", "direct", "none "}) {
+        EXPECT_EQ(err("proxy_config_set", proxy_args(mode, "http", "proxy.test", 8080, "u", "")),
+                  std::string("配置缺失或非法: 代理模式非法: ") + mode +
+                      "（应为 none、system 或 custom）");
+    }
+    EXPECT_EQ(inner("proxy_config_get")["mode"], "custom");
+    std::ifstream again(file);
+    std::stringstream after;
+    after << again.rdbuf();
+    EXPECT_EQ(after.str(), before.str());
+    EXPECT_EQ(inner("proxy_config_set", proxy_args("none", "", "", 0, "", "")),
+              json::parse(R"({"mode":"none","persisted":true,"resolved":null})"));
+}
+
 } // namespace
 } // namespace orvan::commands

@@ -127,7 +127,7 @@ TEST_F(ComposeLive, SendsOverEachSecurityDirectlyAndThroughEachProxy) {
                 core_, {"custom", "socks5", test_env("SOCKS_HOST"), test_env_port("SOCKS_PORT"),
                         test_env("SOCKS_USER"), test_env("SOCKS_PASSWORD")})));
         else
-            ASSERT_TRUE(run(proxy_config_set(core_, {"off", "http", "", 0, {}, {}})));
+            ASSERT_TRUE(run(proxy_config_set(core_, {"none", "http", "", 0, {}, {}})));
         auto target = test_smtp(c.security);
         auto account = add_account_for(target);
         add_sent_folder(account);

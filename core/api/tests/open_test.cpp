@@ -365,12 +365,9 @@ TEST_F(ProxySetting, SetKeepsOrDropsThePasswordAsTheUserNameSays) {
     EXPECT_FALSE(core->current_proxy().custom->password);
     EXPECT_FALSE(stored_password());
 
-    auto mode = set({"Custom", "http", "h", 1, std::nullopt, std::nullopt});
-    ASSERT_TRUE(mode);
-    EXPECT_EQ(*mode, R"({"mode":"Custom","persisted":true,"resolved":null})");
-    EXPECT_EQ(core->current_proxy(), protocol::ProxyConfig{});
-
     const std::pair<ProxySetInput, const char*> refusals[] = {
+        {{"Custom", "http", "h", 1, std::nullopt, std::nullopt},
+         "配置缺失或非法: 代理模式非法: Custom（应为 none、system 或 custom）"},
         {{"custom", "http", "   ", 8080, std::nullopt, std::nullopt},
          "配置缺失或非法: 自定义代理地址为空"},
         {{"custom", "http", "h", 0, std::nullopt, std::nullopt},
