@@ -9,7 +9,7 @@ asio::awaitable<CommandResult> download_attachment(CommandContext& ctx, const Ar
     const auto& save_path = args.text("savePath");
     // The page names the file: only one a dialog of this process chose, or
     // a name resolve_unique_path gave inside a folder one chose, is written.
-    auto granted = ctx.state.path_grants().check_file(save_path);
+    auto granted = ctx.state.path_grants().check_file(save_path, PathUse::Write);
     if (!granted)
         co_return std::unexpected(api::format_api_error(api::ApiError::config(granted.error())));
     auto saved = co_await api::download_attachment(

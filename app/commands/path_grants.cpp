@@ -17,10 +17,10 @@ std::expected<std::filesystem::path, std::string> plain_absolute_path(std::strin
     return path.lexically_normal();
 }
 
-void PathGrants::grant_file(const std::filesystem::path& path) {
+void PathGrants::grant_file(const std::filesystem::path& path, PathUse use) {
     if (auto plain = plain_absolute_path(path.native())) {
         std::lock_guard lock(mutex_);
-        files_.insert(*plain);
+        (use == PathUse::Write ? writable_ : readable_).insert(*plain);
     }
 }
 
@@ -51,13 +51,18 @@ bool PathGrants::folder_granted(const std::filesystem::path& path) const {
     return folders_.contains(*plain);
 }
 
-std::expected<std::filesystem::path, std::string>
-PathGrants::check_file(std::string_view raw) const {
+std::expected<std::filesystem::path, std::string> PathGrants::check_file(std::string_view raw,
+                                                                     PathUse use) const {
     auto plain = plain_absolute_path(raw);
     if (!plain)
         return plain;
     std::lock_guard lock(mutex_);
-    if (!files_.contains(*plain))
+    if (writable_.contains(*plain))
+        return plain;
+    if (use == PathUse::Write)
+        return std::unexpected(
+            std::string("该路径不是本次运行中保存对话框或所选目录中给出的位置"));
+    if (!readable_.contains(*plain))
         return std::unexpected(std::string("该路径不是本次运行中文件对话框选定的位置"));
     return plain;
 }

@@ -1,7 +1,7 @@
 // The commands that run a native file dialog: the two pickers that answer
 // the chosen files' contents, and the save and folder pickers that answer a
-// path. Every path a dialog hands out is granted for writing and reading
-// by the page for the rest of the process.
+// path. What a dialog hands out is granted to the page for the rest of the
+// process: an open dialog's files for reading, a save dialog's for writing.
 
 #include "commands/bodies.hpp"
 #include "commands/dispatcher.hpp"
@@ -43,10 +43,18 @@ asio::awaitable<DialogOutcome> run_dialog(CommandContext& ctx,
     if (!chosen)
         co_return chosen;
     for (const auto& path : *chosen) {
-        if (request.kind == shell::DialogKind::Folder)
+        switch (request.kind) {
+        case shell::DialogKind::Folder:
             state.path_grants().grant_folder(path);
-        else
-            state.path_grants().grant_file(path);
+            break;
+        case shell::DialogKind::Save:
+            state.path_grants().grant_file(path, PathUse::Write);
+            break;
+        case shell::DialogKind::OpenFiles:
+            // Chosen to be read and sent, never to be overwritten.
+            state.path_grants().grant_file(path, PathUse::Read);
+            break;
+        }
     }
     co_return chosen;
 }

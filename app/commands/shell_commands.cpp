@@ -177,7 +177,7 @@ CommandResult write_text_file(CommandContext& ctx, const Args& args) {
     const auto& raw = args.text("path");
     if (trim_white_space(raw).empty())
         return std::unexpected(std::string("保存路径为空"));
-    auto path = ctx.state.path_grants().check_file(raw);
+    auto path = ctx.state.path_grants().check_file(raw, PathUse::Write);
     if (!path)
         return std::unexpected("写入失败: " + path.error());
     std::error_code ignored;
@@ -188,7 +188,7 @@ CommandResult write_text_file(CommandContext& ctx, const Args& args) {
 }
 
 CommandResult read_text_file(CommandContext& ctx, const Args& args) {
-    auto path = ctx.state.path_grants().check_file(args.text("path"));
+    auto path = ctx.state.path_grants().check_file(args.text("path"), PathUse::Read);
     if (!path)
         return std::unexpected("读取失败: " + path.error());
     auto data = read_file_no_follow(*path);
@@ -217,7 +217,7 @@ CommandResult resolve_unique_path(CommandContext& ctx, const Args& args) {
     auto answer = [&](const std::filesystem::path& path) -> CommandResult {
         // A name chosen inside a folder the user picked may be written.
         if (ctx.state.path_grants().folder_granted(dir))
-            ctx.state.path_grants().grant_file(path);
+            ctx.state.path_grants().grant_file(path, PathUse::Write);
         return api::Json(path.string());
     };
     if (auto first = dir / (stem + ext); !path_exists(first))

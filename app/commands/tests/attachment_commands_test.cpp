@@ -82,7 +82,8 @@ TEST_F(AttachmentCommands, OnlyPathsADialogHandedOutAreWritten) {
         call("resolve_unique_path", {{"dir", save_dir.string()}, {"filename", "b.txt"}});
     ASSERT_TRUE(elsewhere.ok);
 
-    const std::string refused = "配置缺失或非法: 该路径不是本次运行中文件对话框选定的位置";
+    const std::string refused =
+        "配置缺失或非法: 该路径不是本次运行中保存对话框或所选目录中给出的位置";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {chosen.string(), ""},
         {in_picked, ""},

@@ -141,5 +141,61 @@ TEST_F(PageCalls, AnUnknownProxyModeIsRefused) {
               json::parse(R"({"mode":"none","persisted":true,"resolved":null})"));
 }
 
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const fs::path& path, std::string_view data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// What each dialog hands out, and what the page may then do with it: an
+// open dialog's files may be read (they were chosen to be sent or
+// imported), never overwritten.
+TEST_F(PageCalls, EachDialogGrantsOnlyWhatItWasOpenedFor) {
+    const auto files = dir_ / "files";
+    fs::create_directories(files / "picked");
+    struct Case {
+        const char* command;
+        fs::path chosen;
+        bool readable;
+        bool writable;
+    };
+    const std::vector<Case> cases = {
+        {"pick_attachment_files", files / "attached.txt", true, false},
+        {"pick_eml_files", files / "imported.eml", true, false},
+        {"attachment_save_path", files / "saved.txt", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        put(c.chosen, "original");
+        shell_->queue_dialog(std::vector<fs::path>{c.chosen});
+        ok(c.command, std::string(c.command) == "attachment_save_path"
+                          ? json{{"filename", "x"}}
+                          : json::object());
+        auto read = call("read_text_file", {{"path", c.chosen.string()}});
+        EXPECT_EQ(read.ok, c.readable) << read.text;
+        auto write = call("write_text_file", {{"path", c.chosen.string()}, {"content", "new"}});
+        EXPECT_EQ(write.ok, c.writable) << write.text;
+        if (!c.writable) {
+            EXPECT_EQ(write.text,
+                      "写入失败: 该路径不是本次运行中保存对话框或所选目录中给出的位置");
+        }
+        EXPECT_EQ(slurp(c.chosen), c.writable ? "new" : "original");
+    }
+
+    // A name resolved in a picked folder may be written.
+    shell_->queue_dialog(std::vector<fs::path>{files / "picked"});
+    ok("directory_pick_path");
+    const auto named = json::parse(ok("resolve_unique_path", {{"dir", (files / "picked").string()},
+                                                              {"filename", "a.txt"}}))
+                           .get<std::string>();
+    EXPECT_EQ(named, (files / "picked" / "a.txt").string());
+    ok("write_text_file", {{"path", named}, {"content", "x"}});
+}
+
 } // namespace
 } // namespace orvan::commands

@@ -187,8 +187,8 @@ TEST_F(ShellCommandsTest, OnlyPathsADialogHandedOutAreWrittenOrRead) {
     const auto saved = files.path() / "note.txt";
     const auto opened = files.path() / "opened.txt";
     put(opened, "\xEF\xBB\xBFhello 你好");
-    state.path_grants().grant_file(saved);
-    state.path_grants().grant_file(opened);
+    state.path_grants().grant_file(saved, PathUse::Write);
+    state.path_grants().grant_file(opened, PathUse::Read);
 
     EXPECT_EQ(call("write_text_file", {{"path", saved.string()}, {"content", "第一行\n"}}).text,
               "null");
@@ -202,7 +202,7 @@ TEST_F(ShellCommandsTest, OnlyPathsADialogHandedOutAreWrittenOrRead) {
     put(outside, "keep");
     const auto link = files.path() / "link.txt";
     fs::create_symlink(outside, link);
-    state.path_grants().grant_file(link); // granted, but a link
+    state.path_grants().grant_file(link, PathUse::Write); // granted, but a link
     const std::string refused_paths[] = {
         outside.string(),                                    // never granted
         "note.txt",                                          // relative
@@ -241,7 +241,7 @@ TEST_F(ShellCommandsTest, OnlyPathsADialogHandedOutAreWrittenOrRead) {
 
 TEST_F(ShellCommandsTest, WritesCreateTheFolderAndLeaveNoTemporaryFiles) {
     const auto nested = files.path() / "new" / "deeper" / "big.txt";
-    state.path_grants().grant_file(nested);
+    state.path_grants().grant_file(nested, PathUse::Write);
     const std::string big(10 << 20, 'x');
     ASSERT_TRUE(call("write_text_file", {{"path", nested.string()}, {"content", big}}).ok);
     EXPECT_EQ(fs::file_size(nested), big.size());
@@ -255,12 +255,12 @@ TEST_F(ShellCommandsTest, WritesCreateTheFolderAndLeaveNoTemporaryFiles) {
 
     const auto utf16 = files.path() / "utf16.txt";
     put(utf16, std::string("\xFF\xFEh\0i\0", 6));
-    state.path_grants().grant_file(utf16);
+    state.path_grants().grant_file(utf16, PathUse::Read);
     EXPECT_EQ(call("read_text_file", {{"path", utf16.string()}}).text, "文件不是 UTF-8 文本");
     // A granted path that became a folder.
     const auto folder = files.path() / "was-a-file";
     fs::create_directory(folder);
-    state.path_grants().grant_file(folder);
+    state.path_grants().grant_file(folder, PathUse::Write);
     EXPECT_TRUE(call("read_text_file", {{"path", folder.string()}}).text.starts_with("读取失败: "));
     EXPECT_TRUE(call("write_text_file", {{"path", folder.string()}, {"content", "x"}})
                     .text.starts_with("写入失败: "));
