@@ -202,6 +202,11 @@ CommandResult read_text_file(CommandContext& ctx, const Args& args) {
 CommandResult resolve_unique_path(CommandContext& ctx, const Args& args) {
     const auto& dir_text = args.text("dir");
     const std::filesystem::path dir{dir_text};
+    // Only inside a folder the user picked: anywhere else the answer would
+    // tell the page which files exist there. Checked before the folder is
+    // looked at, so the refusal is the same whether it exists or not.
+    if (!ctx.state.path_grants().folder_granted(dir))
+        return std::unexpected("目录不是本次运行中目录对话框选定的位置: " + dir_text);
     struct stat st {};
     if (dir_text.empty() || dir_text.find('\0') != std::string::npos ||
         ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -216,8 +221,7 @@ CommandResult resolve_unique_path(CommandContext& ctx, const Args& args) {
 
     auto answer = [&](const std::filesystem::path& path) -> CommandResult {
         // A name chosen inside a folder the user picked may be written.
-        if (ctx.state.path_grants().folder_granted(dir))
-            ctx.state.path_grants().grant_file(path, PathUse::Write);
+        ctx.state.path_grants().grant_file(path, PathUse::Write);
         return api::Json(path.string());
     };
     if (auto first = dir / (stem + ext); !path_exists(first))

@@ -78,16 +78,16 @@ TEST_F(AttachmentCommands, OnlyPathsADialogHandedOutAreWritten) {
     auto unique = call("resolve_unique_path", {{"dir", picked.string()}, {"filename", "../a.txt"}});
     ASSERT_TRUE(unique.ok);
     const auto in_picked = api::Json::parse(unique.text).get<std::string>();
-    auto elsewhere =
-        call("resolve_unique_path", {{"dir", save_dir.string()}, {"filename", "b.txt"}});
-    ASSERT_TRUE(elsewhere.ok);
+    // No name is given outside a chosen folder.
+    EXPECT_EQ(call("resolve_unique_path", {{"dir", save_dir.string()}, {"filename", "b.txt"}}).text,
+              "目录不是本次运行中目录对话框选定的位置: " + save_dir.string());
 
     const std::string refused =
         "配置缺失或非法: 该路径不是本次运行中保存对话框或所选目录中给出的位置";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {chosen.string(), ""},
         {in_picked, ""},
-        {api::Json::parse(elsewhere.text).get<std::string>(), refused},
+        {(save_dir / "b.txt").string(), refused},
         {(save_dir / "never-chosen.txt").string(), refused},
         {(picked / "other.txt").string(), refused},
         {(save_dir / "x" / ".." / "chosen.txt").string(), "配置缺失或非法: 路径含有 . 或 .."},

@@ -197,5 +197,19 @@ TEST_F(PageCalls, EachDialogGrantsOnlyWhatItWasOpenedFor) {
     ok("write_text_file", {{"path", named}, {"content", "x"}});
 }
 
+// Outside a picked folder resolve_unique_path names nothing, and answers
+// alike whether the folder or the file exists, so it tells the page
+// nothing about the disk.
+TEST_F(PageCalls, UniqueNamesOnlyInsideAPickedFolder) {
+    put(dir_ / "present.txt", "");
+    const std::string folders[] = {"/etc", dir_.string(), (dir_ / "missing").string(),
+                                   (dir_ / "present.txt").string(), "relative", ""};
+    for (const auto& folder : folders)
+        for (const char* name : {"passwd", "present.txt", "x"})
+            EXPECT_EQ(err("resolve_unique_path", {{"dir", folder}, {"filename", name}}),
+                      "目录不是本次运行中目录对话框选定的位置: " + folder)
+                << folder << " " << name;
+}
+
 } // namespace
 } // namespace orvan::commands

@@ -268,6 +268,7 @@ TEST_F(ShellCommandsTest, WritesCreateTheFolderAndLeaveNoTemporaryFiles) {
 
 TEST_F(ShellCommandsTest, UniquePathsStayInsideTheFolder) {
     const auto dir = files.path().string();
+    state.path_grants().grant_folder(files.path());
     auto resolve = [&](std::string_view name) {
         return call("resolve_unique_path", {{"dir", dir}, {"filename", name}});
     };
@@ -315,6 +316,9 @@ TEST_F(ShellCommandsTest, UniquePathsStayInsideTheFolder) {
     fs::create_symlink(files.path() / "nowhere", files.path() / "dangling");
     EXPECT_EQ(resolve("dangling").text, at("dangling-1"));
 
+    // Granted, but gone or never a folder.
+    state.path_grants().grant_folder(dir + "/missing");
+    state.path_grants().grant_folder(dir + "/report.pdf");
     EXPECT_EQ(call("resolve_unique_path", {{"dir", dir + "/missing"}, {"filename", "x"}}).text,
               "目录不存在: " + dir + "/missing");
     EXPECT_EQ(call("resolve_unique_path", {{"dir", dir + "/report.pdf"}, {"filename", "x"}}).text,
@@ -323,14 +327,12 @@ TEST_F(ShellCommandsTest, UniquePathsStayInsideTheFolder) {
 
 TEST_F(ShellCommandsTest, ANameResolvedInAPickedFolderMayBeWritten) {
     const auto dir = files.path().string();
-    auto first = call("resolve_unique_path", {{"dir", dir}, {"filename", "a.txt"}});
-    ASSERT_TRUE(first.ok);
-    const auto path = api::Json::parse(first.text).get<std::string>();
+    const auto path = (files.path() / "a.txt").string();
     EXPECT_FALSE(call("write_text_file", {{"path", path}, {"content", "x"}}).ok);
 
     state.path_grants().grant_folder(files.path());
-    auto second = call("resolve_unique_path", {{"dir", dir}, {"filename", "a.txt"}});
-    ASSERT_EQ(second.text, first.text);
+    auto resolved = call("resolve_unique_path", {{"dir", dir}, {"filename", "a.txt"}});
+    ASSERT_EQ(resolved.text, api::Json(path).dump());
     EXPECT_TRUE(call("write_text_file", {{"path", path}, {"content", "x"}}).ok);
     // Another name in the folder that was not resolved stays refused.
     EXPECT_FALSE(call("write_text_file", {{"path", dir + "/b.txt"}, {"content", "x"}}).ok);
