@@ -82,9 +82,21 @@ std::string errno_text(int err) {
 // checked is still refused.
 std::expected<std::optional<std::string>, std::string>
 read_whole(const fs::path& path, std::optional<std::uintmax_t> limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Regular files only: a FIFO would block the open (hence O_NONBLOCK)
+    // and a device could be read without end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string("不是普通文件"));
+    }
     std::string data;
     char buffer[1 << 16];
     for (;;) {

@@ -71,7 +71,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 }
 
 std::expected<std::string, std::string> read_file_no_follow(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Without O_NONBLOCK, opening a FIFO waits for a writer and would hang
+    // the main thread; whatever is not a regular file is refused below.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0)
         return std::unexpected(errno == ELOOP ? std::string("路径是符号链接") : errno_text(errno));
     struct stat st {};

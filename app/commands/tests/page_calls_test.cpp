@@ -211,5 +211,24 @@ TEST_F(PageCalls, UniqueNamesOnlyInsideAPickedFolder) {
                 << folder << " " << name;
 }
 
+// A picked FIFO or device is refused at once instead of blocking the call
+// (a FIFO without a writer) or being read without end (a device).
+TEST_F(PageCalls, OnlyRegularFilesAreRead) {
+    const auto fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir_ / "folder");
+    const fs::path zero = "/dev/zero";
+    for (const auto& path : {fifo, zero, dir_ / "folder"}) {
+        SCOPED_TRACE(path.string());
+        const std::string name = path.filename().string();
+        shell_->queue_dialog(std::vector<fs::path>{path});
+        EXPECT_EQ(err("pick_eml_files"), "读取 " + name + " 失败: 不是普通文件");
+        shell_->queue_dialog(std::vector<fs::path>{path});
+        EXPECT_EQ(err("pick_attachment_files"), "读取 " + name + " 失败: 不是普通文件");
+        // Both pickers granted it for reading.
+        EXPECT_EQ(err("read_text_file", {{"path", path.string()}}), "读取失败: 不是普通文件");
+    }
+}
+
 } // namespace
 } // namespace orvan::commands
