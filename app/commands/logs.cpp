@@ -59,7 +59,8 @@ std::string errno_text(int err) {
     return std::strerror(err);
 }
 
-// Keeps the newer half of the file, from its first whole line on.
+// Keeps the newer half of the file, from its first whole line on. The new
+// file is the owner's only, as the one it replaces was created.
 void drop_older_half(const std::filesystem::path& file, std::uintmax_t size) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
@@ -71,17 +72,28 @@ void drop_older_half(const std::filesystem::path& file, std::uintmax_t size) {
     rest.erase(0, newline == std::string::npos ? rest.size() : newline + 1);
     auto temp = file;
     temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(rest.data(), static_cast<std::streamsize>(rest.size()));
-        if (!out)
-            return;
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    // An older temporary file keeps its mode through O_CREAT.
+    const bool written = ::fchmod(fd, 0600) == 0 && write_all_fd(fd, rest).has_value();
+    if (::close(fd) != 0 || !written) {
+        ::unlink(temp.c_str());
+        return;
     }
     std::error_code ec;
     std::filesystem::rename(temp, file, ec);
 }
 
 } // namespace
+
+std::string log_entry_text(std::string_view text) {
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < text.size() && chars < kMaxLogEntryChars; ++chars)
+        (void)next_utf8(text, end);
+    return escape_log_text(text.substr(0, end));
+}
 
 std::expected<void, std::string> write_all_fd(int fd, std::string_view data) {
     std::size_t done = 0;
@@ -121,7 +133,7 @@ void write_boot_marker(const std::filesystem::path& data_dir,
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
-    std::string line = std::to_string(ms) + "," + escape_log_text(stage) + "\n";
+    std::string line = std::to_string(ms) + "," + log_entry_text(stage) + "\n";
     (void)append_log_line(data_dir / "boot-log.csv", line);
 }
 

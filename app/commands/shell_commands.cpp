@@ -253,7 +253,7 @@ CommandResult write_error_log(CommandContext& ctx, const Args& args) {
     const auto ms = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     const std::string line =
-        "[" + std::to_string(ms) + "] " + escape_log_text(args.text("message")) + "\n";
+        "[" + std::to_string(ms) + "] " + log_entry_text(args.text("message")) + "\n";
     if (auto appended = append_log_line(ctx.state.data_dir() / "error-log.txt", line); !appended)
         return std::unexpected(appended.error());
     return api::Json(nullptr);

@@ -230,5 +230,44 @@ TEST_F(PageCalls, OnlyRegularFilesAreRead) {
     }
 }
 
+// One call writes at most the pages' own limit of characters, however long
+// the text and however much escaping makes of it; a log trimmed to its size
+// bound stays the owner's only.
+TEST_F(PageCalls, LogEntriesAreCappedAndTrimmedLogsStayPrivate) {
+    struct Case {
+        const char* command;
+        const char* key;
+        const char* file;
+    };
+    const Case cases[] = {{"write_error_log", "message", "error-log.txt"},
+                          {"boot_marker", "stage", "boot-log.csv"}};
+    std::string huge;
+    for (int i = 0; i < 4000; ++i)
+        huge += "错";
+    huge += "\x01 never written";
+    huge += std::string(2 << 20, '\x01');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto file = dir_ / c.file;
+        // Over the size bound, readable by others, as an older version left it.
+        std::string old_lines;
+        while (old_lines.size() <= kLogFileLimit)
+            old_lines += std::string(99, 'o') + "\n";
+        put(file, old_lines);
+        fs::permissions(file, fs::perms(0644));
+
+        ok(c.command, {{c.key, huge}});
+        const auto written = slurp(file);
+        EXPECT_LT(written.size(), kLogFileLimit / 2 + 13000);
+        const auto last = written.substr(written.rfind('\n', written.size() - 2) + 1);
+        EXPECT_NE(last.find(huge.substr(0, 4000 * 3) + "\n"), std::string::npos);
+        EXPECT_EQ(last.find("never"), std::string::npos);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    }
+}
+
 } // namespace
 } // namespace orvan::commands
