@@ -102,6 +102,27 @@ bool is_control(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
+// Marks, embeddings, overrides and isolates that reorder how a name is
+// shown: "inv\u202Eexe.pdf" reads as a PDF and is an .exe.
+bool is_bidi_control(char32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The longest prefix of `text` of at most `max_bytes` that ends at a
+// character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        std::size_t next = end;
+        (void)next_utf8(text, next);
+        if (next > max_bytes)
+            break;
+        end = next;
+    }
+    return text.substr(0, end);
+}
+
 // Longest file name the file systems we run on accept, in bytes.
 constexpr std::size_t kMaxNameBytes = 255;
 
@@ -139,7 +160,7 @@ std::expected<std::string, std::string> clean_file_name(std::string_view filenam
     while (pos < filename.size()) {
         const char32_t cp = next_utf8(filename, pos);
         if (std::u32string_view(U"\"*/:<>?\\|").find(cp) != std::u32string_view::npos ||
-            is_control(cp))
+            is_control(cp) || is_bidi_control(cp))
             continue;
         append_utf8(cleaned, cp);
     }
@@ -159,9 +180,17 @@ std::expected<std::string, std::string> clean_file_name(std::string_view filenam
         name = "attachment";
     if (is_reserved_device_name(name))
         name.insert(name.begin(), '_');
-    // Room for "-9998" before the extension.
-    if (name.size() + 5 > kMaxNameBytes)
-        return std::unexpected(std::string("文件名过长"));
+    // Room for "-9998" before the extension. A longer name (a hundred
+    // Chinese characters are 300 bytes) loses the end of its stem at a
+    // character boundary and keeps a short extension.
+    constexpr std::size_t kRoom = kMaxNameBytes - 5;
+    if (name.size() > kRoom) {
+        const auto dot = name.rfind('.');
+        const bool keep_ext = dot != std::string::npos && dot != 0 && name.size() - dot <= 16;
+        const std::string ext = keep_ext ? name.substr(dot) : std::string();
+        const std::string_view stem = keep_ext ? std::string_view(name).substr(0, dot) : name;
+        name = std::string(trim_white_space(utf8_prefix(stem, kRoom - ext.size()))) + ext;
+    }
     return name;
 }
 

@@ -269,5 +269,43 @@ TEST_F(PageCalls, LogEntriesAreCappedAndTrimmedLogsStayPrivate) {
     }
 }
 
+std::string repeat(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+// Names from a message become file names without the controls that turn
+// their display around, and a long name is shortened at a character
+// boundary (keeping its extension) rather than refused.
+TEST_F(PageCalls, SavedFileNamesLoseBidiControlsAndLongOnesAreShortened) {
+    const auto folder = dir_ / "downloads";
+    fs::create_directories(folder);
+    shell_->queue_dialog(std::vector<fs::path>{folder});
+    ok("directory_pick_path");
+    const struct {
+        std::string given;
+        std::string saved;
+    } cases[] = {
+        {"inv\u202Eexe.pdf", "invexe.pdf"},
+        {"\u200Fa\u200Eb\u202Ac\u202Bd\u202Ce\u202Df\u2066g\u2067h\u2068i\u2069\u061C.txt",
+         "abcdefghi.txt"},
+        {repeat("文", 100) + ".pdf", repeat("文", 82) + ".pdf"},
+        {repeat("文", 100), repeat("文", 83)},
+        {std::string(300, 'n') + "." + std::string(40, 'x'), std::string(250, 'n')},
+        {std::string(249, 'n') + " 文.txt", std::string(246, 'n') + ".txt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::parse(ok("resolve_unique_path",
+                                 {{"dir", folder.string()}, {"filename", c.given}})),
+                  (folder / c.saved).string())
+            << c.given;
+        shell_->queue_dialog(std::vector<fs::path>{});
+        ok("attachment_save_path", {{"filename", c.given}});
+        EXPECT_EQ(shell_->dialogs().back().suggested_name, c.saved) << c.given;
+    }
+}
+
 } // namespace
 } // namespace orvan::commands

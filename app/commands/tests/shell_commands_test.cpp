@@ -301,7 +301,7 @@ TEST_F(ShellCommandsTest, UniquePathsStayInsideTheFolder) {
     }
     for (const char* name : {".", "..", " .. ", "/../", "\x01..\x02"})
         EXPECT_FALSE(resolve(name).ok) << name;
-    EXPECT_EQ(resolve(std::string(300, 'n')).text, "文件名过长");
+    EXPECT_EQ(resolve(std::string(300, 'n')).text, at(std::string(250, 'n')));
 
     put(files.path() / "report.pdf", "");
     put(files.path() / "report-1.pdf", "");
