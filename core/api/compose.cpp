@@ -95,13 +95,40 @@ ApiError unsafe_text(std::string_view what) {
     return ApiError::config(std::string(what) + "含换行或 NUL 字符");
 }
 
+bool is_phrase_char(unsigned char c) {
+    return c == ' ' || c == '\t' || (c < 0x80 && is_atext(c));
+}
+
+// A display name as it may stand before "<address>" in a header: words of
+// plain characters as they are (blanks around them included), anything
+// else as one quoted string. Unquoted, "Doe, John" would be two mailboxes
+// and "X <boss@evil.example>" another address; the message builder writes
+// a quoted name outside ASCII as encoded words.
+std::string display_name_phrase(std::string_view name) {
+    if (std::all_of(name.begin(), name.end(),
+                    [](char c) { return is_phrase_char(static_cast<unsigned char>(c)); }))
+        return std::string(name);
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string named_mailbox(std::string_view name, std::string_view address) {
+    return display_name_phrase(name) + " <" + std::string(address) + ">";
+}
+
 // The From value of the account's default identity, else its address.
 std::string from_value(const std::optional<store::IdentityRow>& identity,
                        const std::string& account_email) {
     if (!identity)
         return "<" + account_email + ">";
     if (identity->display_name && !trim_white_space(*identity->display_name).empty())
-        return *identity->display_name + " <" + identity->email + ">";
+        return named_mailbox(*identity->display_name, identity->email);
     return "<" + identity->email + ">";
 }
 

@@ -307,5 +307,92 @@ TEST_F(PageCalls, SavedFileNamesLoseBidiControlsAndLongOnesAreShortened) {
     }
 }
 
+// Calls with the core open. Compose is scheduled so that nothing is sent:
+// the stored message and its recipients are read back from the outbox.
+class WithCore : public PageCalls {
+protected:
+    void SetUp() override { open_core(); }
+
+    std::int64_t add_account(const json& display_name) {
+        json cfg = {{"provider", "imap"},       {"authType", "password"},
+                    {"email", "me@example.org"}, {"displayName", display_name},
+                    {"imapHost", "127.0.0.1"},  {"imapPort", 1},
+                    {"imapSecurity", "tls"},    {"smtpHost", "127.0.0.1"},
+                    {"smtpPort", 1},            {"smtpSecurity", "tls"},
+                    {"syncWindowDays", 30}};
+        return std::stoll(ok("add_account", {{"cfg", cfg}, {"secret", "pw"}}));
+    }
+    ReplyOutcome schedule(std::int64_t account, const json& to, const json& files = nullptr) {
+        json compose = {{"accountId", account}, {"to", to},     {"cc", json::array()},
+                        {"bcc", json::array()}, {"subject", "s"}, {"bodyText", "b"}};
+        return call("schedule_send",
+                    {{"compose", compose}, {"scheduledAt", 4102444800000}, {"attachments", files}});
+    }
+    // The stored message and its recipients' JSON.
+    std::pair<std::string, std::string> stored(const ReplyOutcome& sent) {
+        EXPECT_TRUE(sent.ok) << sent.text;
+        if (!sent.ok)
+            return {};
+        const auto id = json::parse(sent.text)["outboxId"].get<std::int64_t>();
+        auto column = [&](const char* name) {
+            const std::string sql = std::string("SELECT ") + name + " FROM outbox WHERE id = ?1";
+            auto value = core()->runtime().block_on(api::run_db_step(
+                *core(), [sql, id](store::Database& db) -> store::StoreResult<std::string> {
+                    auto v = db.query_optional(
+                        sql, [](store::Statement& st) { return st.text(0); }, id);
+                    if (!v)
+                        return std::unexpected(store::StoreError(v.error()));
+                    return v->value_or("<none>");
+                }));
+            EXPECT_TRUE(value);
+            return value.value_or("<error>");
+        };
+        auto bytes = core()->blobs()->read_blob(column("mime_ref"));
+        EXPECT_TRUE(bytes);
+        return {bytes ? std::string(bytes->begin(), bytes->end()) : "", column("recipients_json")};
+    }
+    // The header field, unfolded.
+    static std::string header(std::string message, std::string_view name) {
+        message.insert(0, "\r\n");
+        auto at = message.find("\r\n" + std::string(name) + ": ");
+        if (at == std::string::npos)
+            return "<none>";
+        std::string field;
+        for (at += 2; at < message.size() && message.compare(at, 2, "\r\n") != 0;) {
+            field += message[at++];
+            if (message.compare(at, 3, "\r\n ") == 0) {
+                field += ' ';
+                at += 3;
+            }
+        }
+        return field;
+    }
+};
+
+// The sender's name is one quoted phrase whenever it is more than plain
+// words: a comma or an address inside it would otherwise make more
+// mailboxes, or another address to reply to.
+TEST_F(WithCore, TheSendersNameIsQuotedInFrom) {
+    const struct {
+        json name;
+        std::string from;
+    } cases[] = {
+        {"Doe, John", R"(From: "Doe, John" <me@example.org>)"},
+        {"X <boss@evil.example>", R"(From: "X <boss@evil.example>" <me@example.org>)"},
+        {R"(a "b" \c)", R"(From: "a \"b\" \\c" <me@example.org>)"},
+        {"J. Doe", R"(From: "J. Doe" <me@example.org>)"},
+        {" John Doe ", "From:  John Doe  <me@example.org>"},
+        {"   ", "From: <me@example.org>"},
+        {nullptr, "From: <me@example.org>"},
+        // Outside ASCII: encoded words, the comma inside them.
+        {"张三, 李四", "From: =?utf-8?B?5byg5LiJLCDmnY7lm5s=?= <me@example.org>"},
+    };
+    for (const auto& c : cases) {
+        const auto account = add_account(c.name);
+        const auto [message, recipients] = stored(schedule(account, {"to@example.org"}));
+        EXPECT_EQ(header(message, "From"), c.from) << c.name;
+    }
+}
+
 } // namespace
 } // namespace orvan::commands
