@@ -132,6 +132,51 @@ std::string from_value(const std::optional<store::IdentityRow>& identity,
     return "<" + identity->email + ">";
 }
 
+// Undoes an RFC 5322 quoted string ("..." with backslash escapes).
+std::string unquoted(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+        return std::string(text);
+    std::string out;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        if (text[i] == '\\' && i + 2 < text.size())
+            ++i;
+        out += text[i];
+    }
+    return out;
+}
+
+// One recipient of the form: the bare address for the envelope, and the
+// text for the To or Cc header.
+struct Recipient {
+    std::string address;
+    std::string header;
+};
+
+// A bare address, or "Name <address>", blanks around either allowed;
+// nothing when no valid address is left.
+std::optional<Recipient> parse_recipient(std::string_view text) {
+    text = trim_white_space(text);
+    std::string_view name;
+    if (text.ends_with('>')) {
+        const auto open = text.rfind('<');
+        if (open == std::string_view::npos)
+            return std::nullopt;
+        name = trim_white_space(text.substr(0, open));
+        text = trim_white_space(text.substr(open + 1, text.size() - open - 2));
+    }
+    if (!is_bare_address(text))
+        return std::nullopt;
+    const std::string display = unquoted(name);
+    const bool control = std::any_of(display.begin(), display.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (control || !is_valid_utf8(display))
+        return std::nullopt;
+    if (trim_white_space(display).empty())
+        return Recipient{std::string(text), std::string(text)};
+    return Recipient{std::string(text), named_mailbox(display, text)};
+}
+
 std::string normalized_key_address(std::string_view address) {
     return ascii_lower(trim_white_space(address));
 }
@@ -254,7 +299,7 @@ ApiResult<void> check_compose(const ComposeDto& compose,
                                                 " 个）"));
     for (const auto* list : {&compose.to, &compose.cc, &compose.bcc})
         for (const auto& address : *list)
-            if (!is_bare_address(address))
+            if (!parse_recipient(address))
                 return std::unexpected(
                     ApiError::config("收件人地址无效: " + utf8_lossy(address.substr(0, 300))));
     if (compose.subject && has_cr_lf_or_nul(*compose.subject))
@@ -305,9 +350,21 @@ asio::awaitable<ApiResult<SendResultDto>> enqueue_mail(AppCore& core, ComposeDto
     if (has_cr_lf_or_nul(from))
         co_return std::unexpected(unsafe_text("发件人"));
 
-    std::vector<std::string> all = compose.to;
-    all.insert(all.end(), compose.cc.begin(), compose.cc.end());
-    all.insert(all.end(), compose.bcc.begin(), compose.bcc.end());
+    // The envelope, the key lookups and the stored recipients take the bare
+    // addresses; the headers keep the names, quoted.
+    std::vector<std::string> all;
+    auto headers = [&all](const std::vector<std::string>& list) {
+        std::vector<std::string> out;
+        for (const auto& text : list) {
+            auto recipient = parse_recipient(text); // checked above
+            all.push_back(std::move(recipient->address));
+            out.push_back(std::move(recipient->header));
+        }
+        return out;
+    };
+    const std::vector<std::string> to = headers(compose.to);
+    const std::vector<std::string> cc = headers(compose.cc);
+    headers(compose.bcc);
 
     std::vector<mail::MimeAttachment> files;
     for (const auto& file : attachments) {
@@ -319,10 +376,10 @@ asio::awaitable<ApiResult<SendResultDto>> enqueue_mail(AppCore& core, ComposeDto
         files.push_back({file.filename, file.mime_type, std::move(*data)});
     }
     const std::string subject = compose.subject.value_or(std::string());
-    auto built = files.empty() ? mail::build_text_message(from, compose.to, compose.cc, subject,
-                                                          compose.body_text)
-                               : mail::build_multipart_message(from, compose.to, compose.cc,
-                                                               subject, compose.body_text, files);
+    auto built = files.empty()
+                     ? mail::build_text_message(from, to, cc, subject, compose.body_text)
+                     : mail::build_multipart_message(from, to, cc, subject, compose.body_text,
+                                                     files);
     files.clear();
     if (!built)
         co_return std::unexpected(ApiError::config(built.error().text()));

@@ -394,5 +394,25 @@ TEST_F(WithCore, TheSendersNameIsQuotedInFrom) {
     }
 }
 
+// Recipients as people type them: blanks around, or "Name <address>". The
+// envelope gets the address; the header keeps the name, quoted.
+TEST_F(WithCore, RecipientsAreTrimmedAndNameAddrFormsTaken) {
+    const auto account = add_account("Me");
+    const auto [message, recipients] =
+        stored(schedule(account, {" a@example.org ", "Bob <b@example.org>",
+                                  "\"Doe, John\" <d@example.org>", "Doe, Jane <j@example.org>",
+                                  "<e@example.org>", "\t张三 <z@example.org> "}));
+    EXPECT_EQ(recipients, R"(["a@example.org","b@example.org","d@example.org",)"
+                          R"("j@example.org","e@example.org","z@example.org"])");
+    EXPECT_EQ(header(message, "To"),
+              "To: a@example.org, Bob <b@example.org>, \"Doe, John\" <d@example.org>, "
+              "\"Doe, Jane\" <j@example.org>, e@example.org, =?utf-8?B?5byg5LiJ?= <z@example.org>")
+        << message;
+    for (const char* bad : {"Bob <b at example.org>", "a@example.org b@example.org", "<>",
+                            "Bo\r\nb <b@example.org>", "b@example.org>", "  "})
+        EXPECT_EQ(schedule(account, {bad}).text,
+                  std::string("配置缺失或非法: 收件人地址无效: ") + bad);
+}
+
 } // namespace
 } // namespace orvan::commands
