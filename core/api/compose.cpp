@@ -91,6 +91,22 @@ bool is_domain(std::string_view text) {
     return true;
 }
 
+// A token of RFC 2045: printable ASCII without blanks and tspecials.
+bool is_mime_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return c > 0x20 && c < 0x7f &&
+               std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+    });
+}
+
+// "type/subtype" and nothing else: a parameter (";boundary=...") would be
+// written into the part's header as the form gave it.
+bool is_mime_type(std::string_view text) {
+    const auto slash = text.find('/');
+    return slash != std::string_view::npos && is_mime_token(text.substr(0, slash)) &&
+           is_mime_token(text.substr(slash + 1));
+}
+
 ApiError unsafe_text(std::string_view what) {
     return ApiError::config(std::string(what) + "含换行或 NUL 字符");
 }
@@ -307,8 +323,10 @@ ApiResult<void> check_compose(const ComposeDto& compose,
     for (const auto& file : attachments) {
         if (has_cr_lf_or_nul(file.filename))
             return std::unexpected(unsafe_text("附件名"));
-        if (has_cr_lf_or_nul(file.mime_type))
-            return std::unexpected(unsafe_text("附件类型"));
+        if (!file.mime_type.empty() && !is_mime_type(file.mime_type))
+            return std::unexpected(ApiError::config("附件类型非法: " +
+                                                    utf8_lossy(file.mime_type.substr(0, 200)) +
+                                                    "（应为 类型/子类型）"));
     }
     return {};
 }

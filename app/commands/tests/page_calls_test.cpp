@@ -328,6 +328,11 @@ protected:
         return call("schedule_send",
                     {{"compose", compose}, {"scheduledAt", 4102444800000}, {"attachments", files}});
     }
+    ReplyOutcome attach(std::int64_t account, const std::string& type, const std::string& data) {
+        return schedule(account, {"to@example.org"},
+                        json::array({{{"filename", "a.bin"}, {"mimeType", type},
+                                      {"dataB64", data}}}));
+    }
     // The stored message and its recipients' JSON.
     std::pair<std::string, std::string> stored(const ReplyOutcome& sent) {
         EXPECT_TRUE(sent.ok) << sent.text;
@@ -412,6 +417,20 @@ TEST_F(WithCore, RecipientsAreTrimmedAndNameAddrFormsTaken) {
                             "Bo\r\nb <b@example.org>", "b@example.org>", "  "})
         EXPECT_EQ(schedule(account, {bad}).text,
                   std::string("配置缺失或非法: 收件人地址无效: ") + bad);
+}
+
+// Only "type/subtype" reaches the part's Content-Type: a parameter given
+// with the type would be written into the part's header as it stands.
+TEST_F(WithCore, AttachmentTypesAreTypeAndSubtypeOnly) {
+    const auto account = add_account("Me");
+    for (const char* type : {"text/plain", "application/vnd.ms-excel", ""}) {
+        const auto [message, recipients] = stored(attach(account, type, "aGk="));
+        EXPECT_NE(message.find("aGk="), std::string::npos) << type;
+    }
+    for (const char* type : {"multipart/mixed; boundary=\"INJ\"", "text/plain;charset=x", "text",
+                             "text/", "/plain", "text/plain ", "text/pl ain", "text/plain/x"})
+        EXPECT_EQ(attach(account, type, "aGk=").text,
+                  std::string("配置缺失或非法: 附件类型非法: ") + type + "（应为 类型/子类型）");
 }
 
 } // namespace
