@@ -3,6 +3,7 @@
 #include "api/accounts.hpp"
 #include "api/core.hpp"
 #include "common/base64.hpp"
+#include "common/base64_refusal.hpp"
 #include "common/text.hpp"
 #include "crypto/pgp/keys.hpp"
 #include "crypto/pgp/message.hpp"
@@ -386,11 +387,12 @@ asio::awaitable<ApiResult<SendResultDto>> enqueue_mail(AppCore& core, ComposeDto
 
     std::vector<mail::MimeAttachment> files;
     for (const auto& file : attachments) {
-        auto data = base64_decode(trim_white_space(file.data_b64));
+        const std::string_view encoded = trim_white_space(file.data_b64);
+        auto data = base64_decode(encoded);
         if (!data)
-            co_return std::unexpected(ApiError::config(
-                "附件 " + file.filename +
-                " base64 解码失败: " + std::string(base64_error_text(data.error()))));
+            co_return std::unexpected(ApiError::config("附件 " + file.filename +
+                                                       " base64 解码失败: " +
+                                                       base64_refusal_text(encoded)));
         files.push_back({file.filename, file.mime_type, std::move(*data)});
     }
     const std::string subject = compose.subject.value_or(std::string());

@@ -433,5 +433,31 @@ TEST_F(WithCore, AttachmentTypesAreTypeAndSubtypeOnly) {
                   std::string("配置缺失或非法: 附件类型非法: ") + type + "（应为 类型/子类型）");
 }
 
+// The decoder's own words say why an attachment's base64 is refused,
+// naming the first fault and where it is.
+TEST_F(WithCore, Base64RefusalsSayWhereTheTextIsWrong) {
+    const auto account = add_account("Me");
+    const struct {
+        const char* data;
+        const char* why;
+    } cases[] = {
+        {"QUJD\nREVG", "Invalid symbol 10, offset 4."},
+        {"QUJD\nREVGR0g=", "Invalid symbol 10, offset 4."},
+        {"QU JD", "Invalid symbol 32, offset 2."},
+        {"QUJDR", "Invalid input length: 5"},
+        {"QUJ", "Invalid padding"},
+        {"QUI", "Invalid padding"},
+        {"QR==", "Invalid last symbol 82, offset 1."},
+        {"QUJ=QUJD", "Invalid symbol 61, offset 3."},
+        {"QU=D", "Invalid symbol 61, offset 2."},
+        {"Q===", "Invalid symbol 61, offset 1."},
+        {"QUJD=", "Invalid symbol 61, offset 4."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(attach(account, "text/plain", c.data).text,
+                  std::string("配置缺失或非法: 附件 a.bin base64 解码失败: ") + c.why)
+            << c.data;
+}
+
 } // namespace
 } // namespace orvan::commands
