@@ -31,13 +31,36 @@ std::string lower_full(std::string_view text) {
     return out;
 }
 
+// The comparison of match_text_condition with the value already folded.
+bool match_folded(std::string_view op, const std::optional<std::string>& text,
+                  const std::string& needle) {
+    if (!text || needle.empty())
+        return false;
+    const std::string haystack = lower_full(*text);
+    if (op == "equals")
+        return haystack == needle;
+    if (op == "starts_with")
+        return haystack.starts_with(needle);
+    if (op == "contains")
+        return haystack.find(needle) != std::string::npos;
+    return false;
+}
+
+bool text_condition_holds(const RuleCondition& c, const std::optional<std::string>& text) {
+    if (!c.value || c.value->empty())
+        return false;
+    if (c.folded_value)
+        return match_folded(c.op, text, *c.folded_value);
+    return match_text_condition(c.op, text, c.value);
+}
+
 bool condition_holds(const RuleCondition& c, const RuleMatchContext& m) {
     if (c.field == "subject")
-        return match_text_condition(c.op, m.subject, c.value);
+        return text_condition_holds(c, m.subject);
     if (c.field == "from")
-        return match_text_condition(c.op, m.from_text, c.value);
+        return text_condition_holds(c, m.from_text);
     if (c.field == "to")
-        return match_text_condition(c.op, m.recipients, c.value);
+        return text_condition_holds(c, m.recipients);
     if (c.field == "has_attachment" && c.op == "equals") {
         const bool wants = c.value && trim_white_space(*c.value) == "true";
         return m.has_attachments == wants;
@@ -204,15 +227,7 @@ bool match_text_condition(std::string_view op, const std::optional<std::string>&
                           const std::optional<std::string>& value) {
     if (!text || !value || value->empty())
         return false;
-    const std::string haystack = lower_full(*text);
-    const std::string needle = lower_full(*value);
-    if (op == "equals")
-        return haystack == needle;
-    if (op == "starts_with")
-        return haystack.starts_with(needle);
-    if (op == "contains")
-        return haystack.find(needle) != std::string::npos;
-    return false;
+    return match_folded(op, text, lower_full(*value));
 }
 
 std::vector<ActiveRule> active_rules(const std::vector<store::RuleRow>& rows) {
@@ -231,9 +246,12 @@ std::vector<ActiveRule> active_rules(const std::vector<store::RuleRow>& rows) {
         rule.id = row.id;
         rule.priority = row.priority;
         rule.stop_processing = row.stop_processing;
-        for (auto& c : *conditions)
-            rule.conditions.push_back(
-                RuleCondition{std::move(c.field), std::move(c.op), std::move(c.value)});
+        for (auto& c : *conditions) {
+            RuleCondition condition{std::move(c.field), std::move(c.op), std::move(c.value)};
+            if (condition.value)
+                condition.folded_value = lower_full(*condition.value);
+            rule.conditions.push_back(std::move(condition));
+        }
         for (auto& a : *actions)
             rule.actions.push_back(RuleAction{std::move(a.kind), std::move(a.param)});
         out.push_back(std::move(rule));

@@ -25,6 +25,9 @@ struct RuleCondition {
     std::string field;
     std::string op;
     std::optional<std::string> value;
+    // The value lower-cased once when the rule is prepared for a run, not
+    // again for every message.
+    std::optional<std::string> folded_value{};
 };
 
 struct RuleAction {

@@ -197,9 +197,36 @@ std::string debug_text(const RuleConditionSpec& condition) {
     return out;
 }
 
+namespace {
+
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char c : text)
+        count += (c & 0xC0) != 0x80;
+    return count;
+}
+
+bool too_long(std::string_view text) {
+    return char_count(text) > kMaxRuleTextChars;
+}
+
+bool too_long(const std::optional<std::string>& text) {
+    return text && too_long(std::string_view(*text));
+}
+
+std::string too_long_text(std::string_view what) {
+    return std::string(what) + " 过长（最多 " + std::to_string(kMaxRuleTextChars) + " 个字符）";
+}
+
+} // namespace
+
 ApiResult<RuleJsonTexts> validate_rule_input(const RuleInputDto& input) {
     if (blank(std::string_view(input.name)))
         return std::unexpected(ApiError::config(kRuleNameEmptyText));
+    // Every value is compared with every new message: a bound keeps one
+    // rule from slowing every synchronisation down.
+    if (too_long(std::string_view(input.name)))
+        return std::unexpected(ApiError::config(too_long_text("规则名称")));
     if (input.conditions.empty())
         return std::unexpected(ApiError::config(kRuleNoConditionText));
     if (input.actions.empty())
@@ -224,6 +251,9 @@ ApiResult<RuleJsonTexts> validate_rule_input(const RuleInputDto& input) {
             return std::unexpected(
                 ApiError::config("has_attachment 仅支持 equals（\"true\"/\"false\"）"));
         }
+        if (too_long(c.value))
+            return std::unexpected(
+                ApiError::config(too_long_text("条件 " + debug_text(c.field) + " 的 value")));
     }
 
     std::vector<RuleActionSpec> actions;
@@ -235,6 +265,9 @@ ApiResult<RuleJsonTexts> validate_rule_input(const RuleInputDto& input) {
         if (a.kind == "move_to_folder" && blank_or_absent(a.param))
             return std::unexpected(
                 ApiError::config("move_to_folder 需要 param = 目标 folder rowid"));
+        if (too_long(a.param))
+            return std::unexpected(
+                ApiError::config(too_long_text("动作 " + debug_text(a.kind) + " 的 param")));
         actions.push_back(RuleActionSpec{a.kind, a.param});
     }
     return RuleJsonTexts{conditions_json(input.conditions), rule_actions_json(actions)};

@@ -27,6 +27,8 @@ inline constexpr std::array<std::string_view, 6> kRuleActionKinds = {
 inline constexpr std::array<std::string_view, 3> kRuleTriggers = {"incoming", "manual", "both"};
 
 inline constexpr const char* kRuleNameEmptyText = "规则名称不能为空";
+// The longest name, condition value or action param a rule may hold.
+inline constexpr std::size_t kMaxRuleTextChars = 1000;
 inline constexpr const char* kRuleNoConditionText =
     "至少一个条件（多个条件按 AND 组合，须全部满足）";
 inline constexpr const char* kRuleNoActionText = "至少一个动作";

@@ -459,5 +459,45 @@ TEST_F(WithCore, Base64RefusalsSayWhereTheTextIsWrong) {
             << c.data;
 }
 
+// Every condition value is compared with every new message: a rule's
+// texts are bounded, by characters, with an answer that says which.
+TEST_F(PageCalls, RuleTextsAreBounded) {
+    open_core();
+    auto rule = [](const std::string& name, const std::string& value, const std::string& param) {
+        return json{{"input",
+                     {{"accountId", nullptr},
+                      {"name", name},
+                      {"priority", 0},
+                      {"trigger", "incoming"},
+                      {"conditions", json::array({{{"field", "subject"},
+                                                   {"op", "contains"},
+                                                   {"value", value}}})},
+                      {"actions", json::array({{{"kind", "notify"}, {"param", param}}})},
+                      {"stopProcessing", false}}}};
+    };
+    const std::string most = repeat("规", 1000);
+    const std::string over = repeat("x", 1001);
+    ok("rules_create", rule(most, most, most));
+    const struct {
+        json args;
+        const char* error;
+    } refused[] = {
+        {rule(over, "a", ""), "配置缺失或非法: 规则名称 过长（最多 1000 个字符）"},
+        {rule("r", over, ""),
+         "配置缺失或非法: 条件 \"subject\" 的 value 过长（最多 1000 个字符）"},
+        {rule("r", std::string(1 << 20, 'v'), ""),
+         "配置缺失或非法: 条件 \"subject\" 的 value 过长（最多 1000 个字符）"},
+        {rule("r", "a", over),
+         "配置缺失或非法: 动作 \"notify\" 的 param 过长（最多 1000 个字符）"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(err("rules_create", c.args), c.error);
+        auto update = c.args;
+        update["ruleId"] = 1;
+        EXPECT_EQ(err("rules_update", update), c.error);
+    }
+    EXPECT_EQ(json::parse(ok("rules_list")).size(), 1u);
+}
+
 } // namespace
 } // namespace orvan::commands
