@@ -52,9 +52,20 @@ std::optional<std::string> check_text(std::string_view field, std::string_view v
     return std::nullopt;
 }
 
+// An optional field left blank in the form is stored as given; a text in
+// it must pass the checks of any other text.
+std::optional<std::string> optional_text(std::string_view field,
+                                         const std::optional<std::string>& value,
+                                         std::size_t max_bytes) {
+    if (!value || value->empty())
+        return std::nullopt;
+    return check_text(field, *value, max_bytes);
+}
+
 std::optional<std::string> check_host(std::string_view field,
                                       const std::optional<std::string>& host) {
-    if (!host)
+    // A blank form field is stored as given, like an absent one.
+    if (!host || host->empty())
         return std::nullopt;
     if (auto bad = check_text(field, *host, kMaxHostBytes))
         return bad;
@@ -231,9 +242,8 @@ std::expected<void, std::string> check_account_config(const AccountConfigDto& cf
 
     std::array<std::optional<std::string>, 9> problems{
         check_text("email", cfg.email, kMaxEmailBytes),
-        cfg.display_name ? check_text("display_name", *cfg.display_name, kMaxDisplayNameBytes)
-                         : std::nullopt,
-        cfg.color ? check_text("color", *cfg.color, kMaxColorBytes) : std::nullopt,
+        optional_text("display_name", cfg.display_name, kMaxDisplayNameBytes),
+        optional_text("color", cfg.color, kMaxColorBytes),
         check_host("imap_host", cfg.imap_host),
         check_port("imap_port", cfg.imap_port),
         check_host("smtp_host", cfg.smtp_host),

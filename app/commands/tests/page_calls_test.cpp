@@ -499,5 +499,27 @@ TEST_F(PageCalls, RuleTextsAreBounded) {
     EXPECT_EQ(json::parse(ok("rules_list")).size(), 1u);
 }
 
+// A form field the user left blank reaches add_account as "": the optional
+// fields take it as given, as the row holds it.
+TEST_F(WithCore, BlankOptionalAccountFieldsAreStoredAsGiven) {
+    const json cfg = {{"provider", "imap"},      {"authType", "password"},
+                      {"email", "b@example.org"}, {"displayName", ""},
+                      {"color", ""},             {"imapHost", ""},
+                      {"imapPort", nullptr},     {"imapSecurity", "tls"},
+                      {"smtpHost", ""},          {"smtpPort", nullptr},
+                      {"smtpSecurity", "starttls"}, {"syncWindowDays", 0}};
+    const auto id = ok("add_account", {{"cfg", cfg}, {"secret", ""}});
+    auto listed = json::parse(ok("list_accounts"));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(std::to_string(listed[0]["id"].get<std::int64_t>()), id);
+    EXPECT_EQ(listed[0]["displayName"], "");
+    EXPECT_EQ(listed[0]["color"], "");
+    // Still one line of text each: a line break is refused as before.
+    auto broken = cfg;
+    broken["displayName"] = "a\nb";
+    EXPECT_EQ(err("add_account", {{"cfg", broken}, {"secret", ""}}),
+              "display_name 含控制字符（如换行或 NUL）");
+}
+
 } // namespace
 } // namespace orvan::commands
