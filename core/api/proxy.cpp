@@ -173,7 +173,11 @@ effective_proxy_for_host(const AppCore& core, std::string_view host) {
 }
 
 std::string proxy_config_get(const AppCore& core) {
-    return compact(proxy_to_ordered(proxy_snapshot(core), true));
+    auto out = proxy_to_ordered(proxy_snapshot(core), true);
+    // A damaged file reads as the default setting, but every connection is
+    // refused: the page must not show that as a direct connection.
+    out["fault"] = optional_text(core.current_proxy_fault());
+    return compact(out);
 }
 
 std::string proxy_status(const AppCore& core) {
@@ -186,6 +190,7 @@ std::string proxy_status(const AppCore& core) {
     out["mode"] = protocol::proxy_mode_text(config.mode);
     out["resolved"] = endpoint_text(endpoint);
     out["systemRaw"] = optional_text(protocol::read_system_proxy("https"));
+    out["fault"] = optional_text(core.current_proxy_fault());
     return compact(out);
 }
 

@@ -71,7 +71,8 @@ effective_proxy(const AppCore& core);
 std::expected<std::optional<protocol::ProxyEndpoint>, std::string>
 effective_proxy_for_host(const AppCore& core, std::string_view host);
 
-// The commands' answers: compact JSON texts the page parses.
+// The commands' answers: compact JSON texts the page parses. Both end with
+// "fault": why "proxy.json" stops every connection, or null.
 std::string proxy_config_get(const AppCore& core);
 std::string proxy_status(const AppCore& core);
 

@@ -203,7 +203,8 @@ class AccountsInADataFolder(unittest.TestCase):
 
     def test_proxy_commands(self):
         code, out, _ = self.call("proxy_config_get")
-        self.assertEqual((code, out), (0, json.dumps('{"mode":"none","custom":null}') + "\n"))
+        self.assertEqual((code, out),
+                         (0, json.dumps('{"mode":"none","custom":null,"fault":null}') + "\n"))
         self.assertEqual(self.call("proxy_config_set", {"mode": "none", "kind": "", "host": "",
                                                         "port": 70000}),
                          (1, "", "端口越界（0~65535）\n"))

@@ -521,5 +521,22 @@ TEST_F(WithCore, BlankOptionalAccountFieldsAreStoredAsGiven) {
               "display_name 含控制字符（如换行或 NUL）");
 }
 
+// A damaged "proxy.json" stops every connection; the settings page is told
+// so instead of being shown a direct connection.
+TEST_F(PageCalls, ADamagedProxyFileIsReportedNotShownAsDirect) {
+    put(dir_ / "proxy.json", R"({"mode":"custom","custom":{"kind":"http","host":"p","port":70000}})");
+    open_core();
+    const std::string fault = api::kProxyFileDamagedText;
+    EXPECT_EQ(inner("proxy_config_get"),
+              json::parse(R"({"mode":"none","custom":null,"fault":")" + fault + "\"}"));
+    auto status = inner("proxy_status");
+    EXPECT_EQ(status["resolved"], nullptr);
+    EXPECT_EQ(status["fault"], fault);
+    // Saving a setting repairs it.
+    ok("proxy_config_set", proxy_args("none", "", "", 0, "", ""));
+    EXPECT_EQ(inner("proxy_config_get")["fault"], nullptr);
+    EXPECT_EQ(inner("proxy_status")["fault"], nullptr);
+}
+
 } // namespace
 } // namespace orvan::commands

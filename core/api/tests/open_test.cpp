@@ -318,7 +318,7 @@ TEST_F(ProxySetting, PasswordMovesOutOfAnOlderFileIntoTheStore) {
     EXPECT_EQ(core->current_proxy().custom->password, "old-secret");
     EXPECT_EQ(proxy_config_get(*core),
               R"({"mode":"custom","custom":{"kind":"socks5","host":"127.0.0.1","port":1080,)"
-              R"("username":"u","password":null,"hasPassword":true}})");
+              R"("username":"u","password":null,"hasPassword":true},"fault":null})");
     auto endpoint = effective_proxy(*core);
     ASSERT_TRUE(endpoint && *endpoint);
     EXPECT_EQ(protocol::describe_proxy(**endpoint), "socks5 127.0.0.1:1080+auth");
@@ -333,7 +333,9 @@ TEST_F(ProxySetting, ADamagedFileRefusesConnectionsUntilANewSettingIsSaved) {
         auto refused = effective_proxy(*core);
         ASSERT_FALSE(refused) << damaged;
         EXPECT_EQ(refused.error(), kProxyFileDamagedText);
-        EXPECT_EQ(proxy_status(*core), R"({"mode":"none","resolved":null,"systemRaw":null})");
+        EXPECT_EQ(proxy_status(*core), std::string(R"({"mode":"none","resolved":null,)") +
+                                           R"("systemRaw":null,"fault":")" +
+                                           kProxyFileDamagedText + "\"}");
 
         auto repaired = set({"none", "", "", 0, std::nullopt, std::nullopt});
         ASSERT_TRUE(repaired) << repaired.error().text();
