@@ -268,17 +268,35 @@ asio::awaitable<ApiResult<ConnTestResult>> run_connection_test(AppCore& core,
     auto proxy = effective_proxy(core);
     if (!proxy)
         co_return std::unexpected(ApiError::config(std::move(proxy.error())));
-    const std::string path = *proxy ? "经 " + protocol::describe_proxy(**proxy) : "直连";
+    // Each probe takes the path the account's real connection to that host
+    // takes: with the system proxy, a host on the bypass list and loopback
+    // are reached directly.
+    auto route = [&core, &proxy](const std::optional<std::string>& host)
+        -> ApiResult<std::optional<protocol::ProxyEndpoint>> {
+        if (!host)
+            return *proxy;
+        auto routed = effective_proxy_for_host(core, *host);
+        if (!routed)
+            return std::unexpected(ApiError::config(std::move(routed.error())));
+        return std::move(*routed);
+    };
+    auto path_of = [](const std::optional<protocol::ProxyEndpoint>& endpoint) {
+        return endpoint ? "经 " + protocol::describe_proxy(*endpoint) : std::string("直连");
+    };
     const bool oauth = settings.auth_type == store::AuthType::OAuth2;
 
     ConnTestResult result;
 
+    auto imap_proxy = route(settings.imap_host);
+    if (!imap_proxy)
+        co_return std::unexpected(std::move(imap_proxy.error()));
+    std::string path = path_of(*imap_proxy);
     const ServerUnderTest imap{kImapTexts, settings.imap_host, settings.imap_port,
                                settings.imap_security};
     if (auto reason = skip_reason(imap, settings)) {
         result.imap_detail = failure_line(path, *reason);
     } else {
-        auto config = imap_probe_config(imap, settings, secret, *proxy);
+        auto config = imap_probe_config(imap, settings, secret, *imap_proxy);
         const auto deadline = deadline_after(limits.probe);
         auto outcome = co_await await_probe(core, imap_login_probe(std::move(config)), deadline);
         auto line = line_of(outcome, kImapTexts, path, success_line(kImapTexts.success, path));
@@ -287,12 +305,16 @@ asio::awaitable<ApiResult<ConnTestResult>> run_connection_test(AppCore& core,
     }
 
     // Whatever became of the IMAP probe: one failure never stops the other.
+    auto smtp_proxy = route(settings.smtp_host);
+    if (!smtp_proxy)
+        co_return std::unexpected(std::move(smtp_proxy.error()));
+    path = path_of(*smtp_proxy);
     const ServerUnderTest smtp{kSmtpTexts, settings.smtp_host, settings.smtp_port,
                                settings.smtp_security};
     if (auto reason = skip_reason(smtp, settings)) {
         result.smtp_detail = failure_line(path, *reason);
     } else {
-        auto config = smtp_probe_config(smtp, settings, secret, *proxy);
+        auto config = smtp_probe_config(smtp, settings, secret, *smtp_proxy);
         const auto deadline = deadline_after(limits.probe);
         auto task =
             oauth ? smtp_connect_probe(std::move(config)) : smtp_login_probe(std::move(config));

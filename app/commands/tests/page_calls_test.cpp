@@ -538,5 +538,48 @@ TEST_F(PageCalls, ADamagedProxyFileIsReportedNotShownAsDirect) {
     EXPECT_EQ(inner("proxy_status")["fault"], nullptr);
 }
 
+// Sets one environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A connection test goes the way the account's real connections go: with
+// the system proxy, loopback (and what the bypass list names) directly.
+// Nothing listens on the ports used, so each probe fails at once.
+TEST_F(WithCore, AConnectionTestTakesTheRealConnectionsPath) {
+    ScopedEnv https("https_proxy", "http://127.0.0.1:9");
+    ScopedEnv upper("HTTPS_PROXY", nullptr);
+    ScopedEnv no_proxy("no_proxy", nullptr);
+    ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+    ok("proxy_config_set", proxy_args("system", "", "", 0, "", ""));
+    EXPECT_EQ(inner("proxy_status")["resolved"], "http 127.0.0.1:9");
+    const json input = {{"imapHost", "127.0.0.1"},    {"imapPort", 1},
+                        {"smtpHost", "localhost"},    {"smtpPort", 1},
+                        {"security", "none"},         {"email", "me@example.org"},
+                        {"secret", "pw"},             {"authType", "password"}};
+    const auto tested = json::parse(ok("test_connection", {{"input", input}}));
+    EXPECT_EQ(tested["imapOk"], false);
+    EXPECT_TRUE(tested["imapDetail"].get<std::string>().starts_with("直连：")) << tested;
+    EXPECT_TRUE(tested["smtpDetail"].get<std::string>().starts_with("直连：")) << tested;
+}
+
 } // namespace
 } // namespace orvan::commands
