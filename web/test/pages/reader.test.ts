@@ -265,6 +265,79 @@ describe('reader pane', () => {
   });
 });
 
+// The back end's sanitised HTML of tests/data/reading/dark_table.eml: a dark
+// block around a table whose last cell names no colour of its own. Laid out
+// in quirks mode, a table takes neither the colour nor the size of the text
+// around it, and that cell turns black on a dark ground.
+const DARK_TABLE = `<div style="background-color: #0b0b0b; color: #dddddd">
+<table style="background-color: #1a1a1a">
+<tbody><tr><td><font color="#ffffff" face="Arial">Night Owl Weekly</font></td></tr>
+<tr><td style="color: #f0f0f0; background-color: #222222">Stories after dark.</td></tr>
+<tr><td style="background-color: #111111"><span style="color: #eeeeee">Under the stars tonight.</span></td></tr>
+<tr><td><font>Moonlit footer text.</font></td></tr>
+</tbody></table>
+</div>`;
+
+// How the frame's document lays the footer cell out.
+const PRINT_LOOK_RECORDER = `
+window.__printLook = null;
+new MutationObserver((changes) => {
+  for (const c of changes)
+    for (const n of c.addedNodes)
+      if (n instanceof HTMLIFrameElement && n.classList.contains('print-frame'))
+        queueMicrotask(() => {
+          const d = n.contentDocument;
+          const cell = [...d.querySelectorAll('font')].find((f) => f.textContent.includes('Moonlit'));
+          const style = d.defaultView.getComputedStyle(cell);
+          window.__printLook = { mode: d.compatMode, colour: style.color, size: style.fontSize };
+        });
+}).observe(document, { subtree: true, childList: true });
+`;
+type Look = { mode: string; colour: string; size: string };
+const footerLook = (t: TestPage): Promise<Look> =>
+  frame(t)
+    .locator('font', { hasText: 'Moonlit' })
+    .evaluate((el) => {
+      const style = getComputedStyle(el);
+      return { mode: el.ownerDocument.compatMode, colour: style.color, size: style.fontSize };
+    });
+
+describe('mail laid out as a web page is', () => {
+  const darkView = () =>
+    viewWith(4, (v) => {
+      v.safeHtml = DARK_TABLE;
+      v.record.safeHtml = DARK_TABLE;
+    });
+  const standards = { mode: 'CSS1Compat', colour: 'rgb(221, 221, 221)', size: '14px' };
+  const printed = { ...standards, size: '16px' };
+
+  it('in standards mode: a table cell takes the text around the table, in the pane, the reader window and printing', async () => {
+    const view = darkView();
+    const t = await openMessage(4, {
+      initScript: PRINT_LOOK_RECORDER,
+      answers: { get_message: { value: view }, ui_config_get: { value: JSON.stringify({ buttons: ['print'] }) } },
+    });
+    await t.page.getByRole('button', { name: '显示 HTML' }).click();
+    await t.page.getByRole('dialog').getByRole('button', { name: '显示 HTML' }).click();
+    assert.deepEqual(await footerLook(t), standards);
+
+    await t.page.locator('.tool-btn[data-tool="print"]').click();
+    await t.page.waitForFunction(() => (window as unknown as { __printLook: unknown }).__printLook !== null);
+    assert.deepEqual(await t.page.evaluate(() => (window as unknown as { __printLook: Look }).__printLook), printed);
+    await t.close();
+
+    const w = await h.open('index.html', {
+      label: 'reader-win',
+      hash: `win=reader&mid=${messageIdOf(4)}`,
+      answers: { get_message: { value: view } },
+    });
+    await w.page.getByRole('button', { name: '显示 HTML' }).click();
+    await w.page.getByRole('dialog').getByRole('button', { name: '显示 HTML' }).click();
+    assert.deepEqual(await footerLook(w), standards);
+    await w.close();
+  });
+});
+
 describe('reader window', () => {
   const open = (mid: number, options: OpenOptions = {}) =>
     h.open('index.html', { label: 'reader-win', hash: `win=reader&mid=${mid}`, viewport: { width: 900, height: 680 }, ...options });
