@@ -28,7 +28,15 @@ export interface ComposeSeedState {
   attachmentBytes?: Record<string, string>;
   // How an immediate send ends: "sent" (default), "retrying" or "failed".
   sendOutcome?: OutboxState;
+  // The files the user picks, one list per click of "add attachment", by
+  // name and size; the picker answers them as the back end does.
+  picks?: { name: string; size: number }[][];
 }
+
+// The back end's limit for one picked attachment (25 MiB, inclusive) and
+// its text for a file over it.
+const MAX_ATTACHMENT_BYTES = 26_214_400;
+const tooLarge = (name: string) => `附件 ${name} 超过 25MB 上限，请分段压缩后添加`;
 
 export interface ComposeState {
   outbox: OutboxItemDto[];
@@ -45,7 +53,14 @@ export function composeCommands(seed: ComposeSeedState = {}): { state: ComposeSt
   };
   const waiting = (i: OutboxItemDto) => i.state === 'queued' || i.state === 'retrying';
 
+  const picks = (seed.picks ?? []).map((files) => files.map((f) => ({ ...f })));
   const handlers: Record<string, Handler> = {
+    pick_attachment_files() {
+      const files = picks.shift() ?? [];
+      const over = files.find((f) => f.size > MAX_ATTACHMENT_BYTES);
+      if (over) throw new Error(tooLarge(over.name));
+      return files.map((f) => ({ name: f.name, rawB64: 'A'.repeat(Math.ceil(f.size / 3) * 4) }));
+    },
     send_mail(args) {
       const compose = args.compose as ComposeDto;
       const all = [...compose.to, ...compose.cc, ...compose.bcc];

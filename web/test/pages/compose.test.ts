@@ -389,8 +389,10 @@ describe('input too large', () => {
     await t.close();
   });
 
-  it('a body of 5 MB reaches send_mail whole', async () => {
-    const t = await openMain();
+  it('a 50 MB attachment is refused with the back end\'s text; a 5 MB body stays editable and is sent whole', async () => {
+    const t = await openMain({
+      compose: { picks: [[{ name: 'backup.zip', size: 50 * 1024 * 1024 }], [{ name: 'notes.txt', size: 3000 }]] },
+    });
     await openCompose(t);
     await toField(t).fill('a@example.org');
     const size = 5 * 1024 * 1024;
@@ -399,11 +401,31 @@ describe('input too large', () => {
       area.value = '长'.repeat(n / 4) + 'x'.repeat(n - n / 4);
       area.dispatchEvent(new Event('input', { bubbles: true }));
     }, size);
-    // Laying out 5 MB of text takes a busy machine a while.
+    // The user goes on writing at its end; laying out 5 MB of text takes a
+    // busy machine a while.
+    await body(t).focus({ timeout: 180_000 });
+    await t.page.keyboard.press('Control+End');
+    await t.page.keyboard.type('。完');
+    assert.equal(await body(t).evaluate((el) => (el as HTMLTextAreaElement).value.slice(-4)), 'xx。完');
+
+    await form(t).getByRole('button', { name: /添加附件/ }).click();
+    const alert = form(t).getByRole('alert');
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), '未能添加附件：附件 backup.zip 超过 25MB 上限，请分段压缩后添加');
+    assert.equal(await form(t).locator('.compose-att').count(), 0);
+    await form(t).getByRole('button', { name: /添加附件/ }).click();
+    await form(t).locator('.compose-att', { hasText: 'notes.txt' }).waitFor();
+    assert.equal(await alert.count(), 0);
+
     await sendNow(t).click({ timeout: 180_000 });
-    const { compose } = await sent(t);
-    assert.equal(compose.bodyText.length, size);
-    assert.ok(compose.bodyText.startsWith('长长'));
+    const { compose, attachments } = await sent(t);
+    assert.equal(compose.bodyText.length, size + 2);
+    assert.ok(compose.bodyText.startsWith('长长') && compose.bodyText.endsWith('xx。完'));
+    assert.deepEqual(
+      (attachments as { filename: string; dataB64: string }[]).map((a) => [a.filename, a.dataB64.length]),
+      [['notes.txt', 4000]],
+    );
+    await form(t).waitFor({ state: 'detached' });
     await t.close();
   });
 });
