@@ -342,6 +342,36 @@ describe('command palette', () => {
     await t.page.locator('.settings-page').waitFor();
     await t.close();
   });
+
+  it('dims the page behind it exactly as the compose form does, in both themes', async () => {
+    for (const theme of ['light', 'dark'] as const) {
+      const t = await openInbox({ storage: { 'orvan.theme': theme } });
+      await row(t, 4).click();
+      await t.page.locator('.msg-subject').waitFor();
+      // Points on the top bar, the folder pane, the list and the message,
+      // beside both dialogs; the pixels as they reach the screen.
+      const points = [
+        [300, 20],
+        [100, 700],
+        [300, 800],
+        [1200, 700],
+      ] as const;
+      const pixels = () =>
+        Promise.all(points.map(([x, y]) => t.page.screenshot({ clip: { x, y, width: 1, height: 1 } }).then((b) => b.toString('base64'))));
+      const bare = await pixels();
+      await t.page.locator('.palette-btn').click();
+      await t.page.locator('.palette-filter').waitFor();
+      const palette = await pixels();
+      await t.page.keyboard.press('Escape');
+      await t.page.locator('.palette').waitFor({ state: 'detached' });
+      await t.page.locator('.title-bar button', { hasText: '✚' }).click();
+      await composeForm(t).waitFor();
+      const compose = await pixels();
+      assert.deepEqual(palette, compose, theme);
+      for (const [i, pixel] of palette.entries()) assert.notEqual(pixel, bare[i], `${theme} ${points[i]}`);
+      await t.close();
+    }
+  });
 });
 
 describe('batch operations', () => {
