@@ -193,6 +193,8 @@ describe('OpenPGP keys', () => {
     await form.getByLabel('私钥口令').fill('a long passphrase');
     await form.getByRole('button', { name: '生成' }).click();
     // The save dialog answers null: cancelled.
+    // The store keeps the secret key; the file is its backup.
+    await form.getByText('私钥保存在本程序加密的邮件库中', { exact: false }).waitFor();
     const pending = t.page.locator('.pending-secret');
     await pending.getByText('lin.wen@example.com 的私钥尚未保存到文件').waitFor();
     assert.deepEqual((await argsOf(t, 'pgp_generate_keypair'))[0], {
@@ -225,8 +227,8 @@ describe('OpenPGP keys', () => {
     await form.getByRole('button', { name: '生成' }).click();
     const pending = t.page.locator('.pending-secret');
     await pending.getByRole('button', { name: '不保存' }).click();
-    await pending.getByText(/私钥将永久丢失/).waitFor();
-    await pending.getByRole('button', { name: '确认丢弃私钥' }).click();
+    await pending.getByText(/私钥只留在本程序的邮件库中/).waitFor();
+    await pending.getByRole('button', { name: '确认不保存备份' }).click();
     await pending.waitFor({ state: 'detached' });
     await t.close();
   });

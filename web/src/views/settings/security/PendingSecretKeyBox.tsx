@@ -1,5 +1,5 @@
-// A generated secret key not saved yet: the save offered again, or dropped
-// after a warning that it is then lost for good.
+// A generated secret key not saved to a file yet: the save offered again, or
+// given up after a warning that the key then lives only in the mail store.
 
 import { useState } from 'preact/hooks';
 import { useT } from '../../../lib/i18n/context';
