@@ -7,6 +7,7 @@
 #include "store/accounts.hpp"
 #include "store/open.hpp"
 #include "sync/full_sync.hpp"
+#include "tests/support/spawn_self.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace orvan::sync {
 namespace {
@@ -152,21 +149,11 @@ TEST(SyncResume, KilledSyncResumesWithWhatIsMissing) {
     }
 
     // The same test program, running only the child test.
-    const std::string filter = "--gtest_filter=SyncKillChild.SyncsUntilKilled";
-    const std::string handed = std::string(kChildEnv) + "=" + db_path + "\n" + lease.user() + "\n" +
-                               lease.password() + "\n" + std::to_string(account_id);
-    std::vector<std::string> env_texts{handed};
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with(std::string(kChildEnv) + "="))
-            env_texts.emplace_back(*e);
-    std::vector<char*> env;
-    for (std::string& e : env_texts)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<char*> argv{program.data(), const_cast<char*>(filter.c_str()), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+    const std::string handed =
+        db_path + "\n" + lease.user() + "\n" + lease.password() + "\n" + std::to_string(account_id);
+    const pid_t child =
+        orvan::testing::spawn_self("SyncKillChild.SyncsUntilKilled", kChildEnv, handed);
+    ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
