@@ -32,29 +32,48 @@ function(orvan_test_timeout test seconds)
     set_tests_properties(${test} PROPERTIES TIMEOUT ${scaled})
 endfunction()
 
-# orvan_test(NAME SOURCES ... LIBS ... [FIXTURES fixture ...] [LABELS ...] [TIMEOUT s])
+# orvan_test(NAME SOURCES ... LIBS ... [FIXTURES fixture ...] [LABELS ...] [TIMEOUT s]
+#            [SHARDS n])
 # One GoogleTest binary, registered as one CTest test. FIXTURES names the test
-# servers (see tests/services) that must be up while it runs.
+# servers (see tests/services) that must be up while it runs. SHARDS n
+# registers it as n tests NAME.0 ... NAME.<n-1> instead, each running every
+# n-th case (GoogleTest's own sharding) under its own hang guard: a long binary
+# of independent cases then runs on n cores, and a busy machine no longer
+# pushes the whole of it past one guard.
 function(orvan_test name)
     if(NOT ORVAN_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name} PRIVATE
         ORVAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         ORVAN_TEST_ENV_FILE="${PROJECT_BINARY_DIR}/tests/services/endpoints.env")
-    add_test(NAME ${name} COMMAND ${name})
+    set(tests)
+    if(T_SHARDS)
+        math(EXPR last "${T_SHARDS} - 1")
+        foreach(index RANGE ${last})
+            add_test(NAME ${name}.${index} COMMAND ${name})
+            set_property(TEST ${name}.${index} APPEND PROPERTY ENVIRONMENT
+                         "GTEST_TOTAL_SHARDS=${T_SHARDS}" "GTEST_SHARD_INDEX=${index}")
+            list(APPEND tests ${name}.${index})
+        endforeach()
+    else()
+        add_test(NAME ${name} COMMAND ${name})
+        set(tests ${name})
+    endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    orvan_test_timeout(${name} ${T_TIMEOUT})
-    orvan_gtest_report(${name})
-    if(T_FIXTURES)
-        set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
-    endif()
-    if(T_LABELS)
-        set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
-    endif()
+    foreach(test IN LISTS tests)
+        orvan_test_timeout(${test} ${T_TIMEOUT})
+        orvan_gtest_report(${test})
+        if(T_FIXTURES)
+            set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
+        endif()
+        if(T_LABELS)
+            set_tests_properties(${test} PROPERTIES LABELS "${T_LABELS}")
+        endif()
+    endforeach()
 endfunction()
