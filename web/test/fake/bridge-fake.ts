@@ -91,6 +91,11 @@ const DEFAULTS: Record<string, (args: Args) => unknown> = {
 const settings = settingsCommands(config.settings?.rules);
 if (config.settings?.masterMode) settings.state.masterMode = config.settings.masterMode;
 if (config.settings?.masterPassword) settings.state.masterPassword = config.settings.masterPassword;
+if (config.settings?.proxyFault) {
+  // A damaged file reads as the default setting.
+  settings.state.proxyFault = config.settings.proxyFault;
+  settings.state.proxy = { mode: 'none', custom: null };
+}
 Object.assign(DEFAULTS, settings.handlers);
 Object.assign(DEFAULTS, composeCommands(config.compose).handlers);
 

@@ -29,6 +29,8 @@ export interface FakeSettingsSeed {
   rules?: RuleDto[];
   masterMode?: string;
   masterPassword?: string;
+  // The back end's text for a damaged proxy file.
+  proxyFault?: string;
 }
 
 export interface FakeCall {

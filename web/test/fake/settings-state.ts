@@ -51,6 +51,8 @@ export interface SettingsState {
   masterMode: string;
   masterPassword: string;
   proxy: StoredProxy;
+  // Why a damaged "proxy.json" stops every connection, until a save.
+  proxyFault: string | null;
 }
 
 // What the fake reads as the system's proxy.
@@ -63,6 +65,7 @@ export function settingsCommands(initialRules: RuleDto[] = []): { state: Setting
     masterMode: 'windows-dpapi',
     masterPassword: '',
     proxy: { mode: 'system', custom: null },
+    proxyFault: null,
   };
   const describe = (p: StoredProxy): string | null => {
     if (p.mode === 'system') return `http 127.0.0.1:3128`;
@@ -144,9 +147,9 @@ export function settingsCommands(initialRules: RuleDto[] = []): { state: Setting
       return null;
     },
 
-    proxy_config_get: () => JSON.stringify(state.proxy),
+    proxy_config_get: () => JSON.stringify({ ...state.proxy, fault: state.proxyFault }),
     proxy_status: () =>
-      JSON.stringify({ mode: state.proxy.mode, resolved: describe(state.proxy), systemRaw: SYSTEM_PROXY }),
+      JSON.stringify({ mode: state.proxy.mode, resolved: describe(state.proxy), systemRaw: SYSTEM_PROXY, fault: state.proxyFault }),
     proxy_config_set(args) {
       const port = Number(args.port);
       if (!Number.isInteger(port)) throw new Error(`invalid args \`port\` for command \`proxy_config_set\`: invalid type`);
@@ -163,6 +166,7 @@ export function settingsCommands(initialRules: RuleDto[] = []): { state: Setting
       } else {
         state.proxy = { mode, custom: null };
       }
+      state.proxyFault = null;
       return JSON.stringify({ mode, persisted: true, resolved: describe(state.proxy) });
     },
     proxy_config_test: () =>

@@ -88,6 +88,31 @@ describe('network tab', () => {
     await t.close();
   });
 
+  it('a damaged proxy file: the back end\'s reason and no connection in force, until a save repairs it', async () => {
+    const fault = '代理设置 proxy.json 无法读取或已损坏，为免绕过代理直连已停止联网；请在代理设置中重新保存';
+    const cases = [
+      ['zh', 'light', '网络', '当前生效：已停止联网（代理设置无法读取）'],
+      ['zh', 'dark', '网络', '当前生效：已停止联网（代理设置无法读取）'],
+      ['zh-TW', 'light', '網路', '目前生效：已停止連線（無法讀取代理伺服器設定）'],
+      ['zh-TW', 'dark', '網路', '目前生效：已停止連線（無法讀取代理伺服器設定）'],
+      ['en', 'light', 'Network', 'In effect: no connections (the proxy setting cannot be read)'],
+      ['en', 'dark', 'Network', 'In effect: no connections (the proxy setting cannot be read)'],
+    ] as const;
+    for (const [lang, theme, tab, line] of cases) {
+      const t = await openSettings(h, { storage: { 'orvan.lang': lang, 'orvan.theme': theme }, settings: { proxyFault: fault } }, tab);
+      await t.page.getByRole('alert').getByText(fault).waitFor();
+      await t.page.getByText(line).waitFor();
+      await t.screenshot(`settings-network-fault-${lang}-${theme}`);
+      if (lang === 'zh' && theme === 'light') {
+        await t.page.getByRole('button', { name: '不使用代理' }).click();
+        await t.page.getByRole('button', { name: '保存' }).click();
+        await t.page.getByText('当前生效：不使用代理').waitFor();
+        assert.equal(await t.page.getByText(fault).count(), 0);
+      }
+      await t.close();
+    }
+  });
+
   it('system mode without a system proxy says so', async () => {
     const t = await openSettings(h, {
       answers: { proxy_status: { value: JSON.stringify({ mode: 'system', resolved: null, systemRaw: null }) } },

@@ -90,6 +90,7 @@ export function NetworkTab() {
   // one chosen in the form and not saved yet.
   const inForce = asMode(status?.mode) ?? form.mode;
   const current = (() => {
+    if (status?.fault) return t('network.proxyStopped');
     if (inForce === 'none') return t('network.proxyNone');
     if (inForce === 'system') return status?.resolved || t('network.proxySystemNone');
     return status?.resolved || `${kindLabel(form.kind)} ${form.host}:${form.port}`;
@@ -169,9 +170,14 @@ export function NetworkTab() {
         {saved && <span class="ok-text">{t('network.proxyApplied')}</span>}
         {error !== '' && <span class="danger-text">{error}</span>}
       </div>
+      {status?.fault && (
+        <p class="danger-text" role="alert">
+          {status.fault}
+        </p>
+      )}
       <p class="proxy-current">
         {t('network.proxyCurrent', { v: current })}
-        {inForce === 'system' && status?.systemRaw ? ` · ${t('network.proxySystemRaw', { v: status.systemRaw })}` : ''}
+        {inForce === 'system' && !status?.fault && status?.systemRaw ? ` · ${t('network.proxySystemRaw', { v: status.systemRaw })}` : ''}
       </p>
       {(test.state === 'ok' || test.state === 'fail') && (
         <p class={test.state === 'ok' ? 'ok-text' : 'danger-text'}>

@@ -17,6 +17,9 @@ export interface ProxyStatus {
   mode: string;
   resolved: string;
   systemRaw: string | null;
+  // Why the stored setting could not be read: every connection is stopped
+  // until the setting is saved again.
+  fault: string | null;
 }
 
 export const emptyProxyForm = (): ProxyForm => ({
@@ -55,6 +58,7 @@ export function statusFromText(text: unknown): ProxyStatus {
     mode: String(doc.mode ?? ''),
     resolved: typeof doc.resolved === 'string' ? doc.resolved : '',
     systemRaw: typeof doc.systemRaw === 'string' ? doc.systemRaw : null,
+    fault: typeof doc.fault === 'string' && doc.fault !== '' ? doc.fault : null,
   };
 }
 
