@@ -52,7 +52,7 @@ bool PathGrants::folder_granted(const std::filesystem::path& path) const {
 }
 
 std::expected<std::filesystem::path, std::string> PathGrants::check_file(std::string_view raw,
-                                                                     PathUse use) const {
+                                                                         PathUse use) const {
     auto plain = plain_absolute_path(raw);
     if (!plain)
         return plain;
@@ -60,8 +60,7 @@ std::expected<std::filesystem::path, std::string> PathGrants::check_file(std::st
     if (writable_.contains(*plain))
         return plain;
     if (use == PathUse::Write)
-        return std::unexpected(
-            std::string("该路径不是本次运行中保存对话框或所选目录中给出的位置"));
+        return std::unexpected(std::string("该路径不是本次运行中保存对话框或所选目录中给出的位置"));
     if (!readable_.contains(*plain))
         return std::unexpected(std::string("该路径不是本次运行中文件对话框选定的位置"));
     return plain;

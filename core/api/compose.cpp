@@ -325,9 +325,9 @@ ApiResult<void> check_compose(const ComposeDto& compose,
         if (has_cr_lf_or_nul(file.filename))
             return std::unexpected(unsafe_text("附件名"));
         if (!file.mime_type.empty() && !is_mime_type(file.mime_type))
-            return std::unexpected(ApiError::config("附件类型非法: " +
-                                                    utf8_lossy(file.mime_type.substr(0, 200)) +
-                                                    "（应为 类型/子类型）"));
+            return std::unexpected(
+                ApiError::config("附件类型非法: " + utf8_lossy(file.mime_type.substr(0, 200)) +
+                                 "（应为 类型/子类型）"));
     }
     return {};
 }
@@ -390,16 +390,14 @@ asio::awaitable<ApiResult<SendResultDto>> enqueue_mail(AppCore& core, ComposeDto
         const std::string_view encoded = trim_white_space(file.data_b64);
         auto data = base64_decode(encoded);
         if (!data)
-            co_return std::unexpected(ApiError::config("附件 " + file.filename +
-                                                       " base64 解码失败: " +
-                                                       base64_refusal_text(encoded)));
+            co_return std::unexpected(ApiError::config(
+                "附件 " + file.filename + " base64 解码失败: " + base64_refusal_text(encoded)));
         files.push_back({file.filename, file.mime_type, std::move(*data)});
     }
     const std::string subject = compose.subject.value_or(std::string());
-    auto built = files.empty()
-                     ? mail::build_text_message(from, to, cc, subject, compose.body_text)
-                     : mail::build_multipart_message(from, to, cc, subject, compose.body_text,
-                                                     files);
+    auto built = files.empty() ? mail::build_text_message(from, to, cc, subject, compose.body_text)
+                               : mail::build_multipart_message(from, to, cc, subject,
+                                                               compose.body_text, files);
     files.clear();
     if (!built)
         co_return std::unexpected(ApiError::config(built.error().text()));

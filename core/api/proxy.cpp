@@ -80,8 +80,7 @@ std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& v
 // The same proxy (as connections reach it) and the same user: where a
 // stored password may still go.
 bool same_proxy_account(const protocol::CustomProxy& live, const protocol::CustomProxy& next) {
-    return live.kind == next.kind &&
-           trim_white_space(live.host) == trim_white_space(next.host) &&
+    return live.kind == next.kind && trim_white_space(live.host) == trim_white_space(next.host) &&
            live.port == next.port && live.username == next.username;
 }
 
@@ -201,8 +200,8 @@ asio::awaitable<ApiResult<std::string>> proxy_config_set(std::shared_ptr<AppCore
     // would answer "persisted" and quietly connect directly.
     const auto mode = protocol::parse_proxy_mode(input.mode);
     if (!mode)
-        co_return std::unexpected(ApiError::config("代理模式非法: " + input.mode +
-                                                   "（应为 none、system 或 custom）"));
+        co_return std::unexpected(
+            ApiError::config("代理模式非法: " + input.mode + "（应为 none、system 或 custom）"));
     next.mode = *mode;
     const auto live = proxy_snapshot(*core);
     const std::optional<std::string> live_password =

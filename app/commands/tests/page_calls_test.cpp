@@ -5,11 +5,12 @@
 #include "api/core.hpp"
 #include "api/open.hpp"
 #include "api/proxy.hpp"
-#include "store/database.hpp"
 #include "commands/dispatcher.hpp"
-#include "crypto/credential_store.hpp"
 #include "commands/logs.hpp"
+#include "crypto/credential_store.hpp"
 #include "shell/recording_shell.hpp"
+#include "store/database.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +18,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,16 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using orvan::testing::put_file;
+using orvan::testing::slurp_file;
 using shell::RecordingShell;
 
 class PageCalls : public ::testing::Test {
 protected:
-    ~PageCalls() override {
-        state_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     void open_core() {
         auto core = api::open_ephemeral_core(dir_);
         ASSERT_TRUE(core) << core.error().text();
@@ -71,18 +66,15 @@ protected:
         return json::parse(json::parse(ok(name, args)).get<std::string>());
     }
 
-    static fs::path make_dir() {
-        auto templ = (fs::temp_directory_path() / "orvan-pagecalls-XXXXXX").string();
-        return ::mkdtemp(templ.data());
-    }
-
-    fs::path dir_ = make_dir();
+    // Declared first, so removed after the state has let go of it.
+    orvan::testing::TempDir temp_{"orvan-pagecalls"};
+    fs::path dir_ = temp_.path();
     std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
     std::unique_ptr<AppState> state_ = std::make_unique<AppState>(dir_, shell_);
 };
 
-json proxy_args(const char* mode, const char* kind, const char* host, int port,
-                const char* user, const char* password) {
+json proxy_args(const char* mode, const char* kind, const char* host, int port, const char* user,
+                const char* password) {
     return {{"mode", mode}, {"kind", kind},     {"host", host},
             {"port", port}, {"username", user}, {"password", password}};
 }
@@ -112,8 +104,8 @@ TEST_F(PageCalls, AKeptProxyPasswordGoesOnlyToItsOwnProxy) {
         const auto live = core()->current_proxy();
         ASSERT_TRUE(live.custom);
         EXPECT_EQ(live.custom->password.has_value(), c.kept);
-        auto stored = core()->runtime().block_on(
-            core()->current_credential_store()->get("cred:proxy"));
+        auto stored =
+            core()->runtime().block_on(core()->current_credential_store()->get("cred:proxy"));
         EXPECT_EQ(stored.has_value(), c.kept);
     }
 }
@@ -124,32 +116,16 @@ TEST_F(PageCalls, AnUnknownProxyModeIsRefused) {
     open_core();
     ok("proxy_config_set", proxy_args("custom", "http", "proxy.test", 8080, "u", "pw"));
     const auto file = dir_ / "proxy.json";
-    std::ifstream in(file);
-    std::stringstream before;
-    before << in.rdbuf();
+    const auto before = slurp_file(file);
     for (const char* mode : {"Custom", "", "off", "direct", "none "}) {
         EXPECT_EQ(err("proxy_config_set", proxy_args(mode, "http", "proxy.test", 8080, "u", "")),
                   std::string("配置缺失或非法: 代理模式非法: ") + mode +
                       "（应为 none、system 或 custom）");
     }
     EXPECT_EQ(inner("proxy_config_get")["mode"], "custom");
-    std::ifstream again(file);
-    std::stringstream after;
-    after << again.rdbuf();
-    EXPECT_EQ(after.str(), before.str());
+    EXPECT_EQ(slurp_file(file), before);
     EXPECT_EQ(inner("proxy_config_set", proxy_args("none", "", "", 0, "", "")),
               json::parse(R"({"mode":"none","persisted":true,"resolved":null})"));
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary) << data;
 }
 
 // What each dialog hands out, and what the page may then do with it: an
@@ -171,20 +147,18 @@ TEST_F(PageCalls, EachDialogGrantsOnlyWhatItWasOpenedFor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        put(c.chosen, "original");
+        put_file(c.chosen, "original");
         shell_->queue_dialog(std::vector<fs::path>{c.chosen});
-        ok(c.command, std::string(c.command) == "attachment_save_path"
-                          ? json{{"filename", "x"}}
-                          : json::object());
+        ok(c.command, std::string(c.command) == "attachment_save_path" ? json{{"filename", "x"}}
+                                                                       : json::object());
         auto read = call("read_text_file", {{"path", c.chosen.string()}});
         EXPECT_EQ(read.ok, c.readable) << read.text;
         auto write = call("write_text_file", {{"path", c.chosen.string()}, {"content", "new"}});
         EXPECT_EQ(write.ok, c.writable) << write.text;
         if (!c.writable) {
-            EXPECT_EQ(write.text,
-                      "写入失败: 该路径不是本次运行中保存对话框或所选目录中给出的位置");
+            EXPECT_EQ(write.text, "写入失败: 该路径不是本次运行中保存对话框或所选目录中给出的位置");
         }
-        EXPECT_EQ(slurp(c.chosen), c.writable ? "new" : "original");
+        EXPECT_EQ(slurp_file(c.chosen), c.writable ? "new" : "original");
     }
 
     // A name resolved in a picked folder may be written.
@@ -201,9 +175,13 @@ TEST_F(PageCalls, EachDialogGrantsOnlyWhatItWasOpenedFor) {
 // alike whether the folder or the file exists, so it tells the page
 // nothing about the disk.
 TEST_F(PageCalls, UniqueNamesOnlyInsideAPickedFolder) {
-    put(dir_ / "present.txt", "");
-    const std::string folders[] = {"/etc", dir_.string(), (dir_ / "missing").string(),
-                                   (dir_ / "present.txt").string(), "relative", ""};
+    put_file(dir_ / "present.txt", "");
+    const std::string folders[] = {"/etc",
+                                   dir_.string(),
+                                   (dir_ / "missing").string(),
+                                   (dir_ / "present.txt").string(),
+                                   "relative",
+                                   ""};
     for (const auto& folder : folders)
         for (const char* name : {"passwd", "present.txt", "x"})
             EXPECT_EQ(err("resolve_unique_path", {{"dir", folder}, {"filename", name}}),
@@ -253,11 +231,11 @@ TEST_F(PageCalls, LogEntriesAreCappedAndTrimmedLogsStayPrivate) {
         std::string old_lines;
         while (old_lines.size() <= kLogFileLimit)
             old_lines += std::string(99, 'o') + "\n";
-        put(file, old_lines);
+        put_file(file, old_lines);
         fs::permissions(file, fs::perms(0644));
 
         ok(c.command, {{c.key, huge}});
-        const auto written = slurp(file);
+        const auto written = slurp_file(file);
         EXPECT_LT(written.size(), kLogFileLimit / 2 + 13000);
         const auto last = written.substr(written.rfind('\n', written.size() - 2) + 1);
         EXPECT_NE(last.find(huge.substr(0, 4000 * 3) + "\n"), std::string::npos);
@@ -297,8 +275,8 @@ TEST_F(PageCalls, SavedFileNamesLoseBidiControlsAndLongOnesAreShortened) {
         {std::string(249, 'n') + " 文.txt", std::string(246, 'n') + ".txt"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(json::parse(ok("resolve_unique_path",
-                                 {{"dir", folder.string()}, {"filename", c.given}})),
+        EXPECT_EQ(json::parse(
+                      ok("resolve_unique_path", {{"dir", folder.string()}, {"filename", c.given}})),
                   (folder / c.saved).string())
             << c.given;
         shell_->queue_dialog(std::vector<fs::path>{});
@@ -314,24 +292,23 @@ protected:
     void SetUp() override { open_core(); }
 
     std::int64_t add_account(const json& display_name) {
-        json cfg = {{"provider", "imap"},       {"authType", "password"},
-                    {"email", "me@example.org"}, {"displayName", display_name},
-                    {"imapHost", "127.0.0.1"},  {"imapPort", 1},
-                    {"imapSecurity", "tls"},    {"smtpHost", "127.0.0.1"},
-                    {"smtpPort", 1},            {"smtpSecurity", "tls"},
-                    {"syncWindowDays", 30}};
+        json cfg = {
+            {"provider", "imap"},          {"authType", "password"},  {"email", "me@example.org"},
+            {"displayName", display_name}, {"imapHost", "127.0.0.1"}, {"imapPort", 1},
+            {"imapSecurity", "tls"},       {"smtpHost", "127.0.0.1"}, {"smtpPort", 1},
+            {"smtpSecurity", "tls"},       {"syncWindowDays", 30}};
         return std::stoll(ok("add_account", {{"cfg", cfg}, {"secret", "pw"}}));
     }
     ReplyOutcome schedule(std::int64_t account, const json& to, const json& files = nullptr) {
-        json compose = {{"accountId", account}, {"to", to},     {"cc", json::array()},
+        json compose = {{"accountId", account}, {"to", to},       {"cc", json::array()},
                         {"bcc", json::array()}, {"subject", "s"}, {"bodyText", "b"}};
         return call("schedule_send",
                     {{"compose", compose}, {"scheduledAt", 4102444800000}, {"attachments", files}});
     }
     ReplyOutcome attach(std::int64_t account, const std::string& type, const std::string& data) {
-        return schedule(account, {"to@example.org"},
-                        json::array({{{"filename", "a.bin"}, {"mimeType", type},
-                                      {"dataB64", data}}}));
+        return schedule(
+            account, {"to@example.org"},
+            json::array({{{"filename", "a.bin"}, {"mimeType", type}, {"dataB64", data}}}));
     }
     // The stored message and its recipients' JSON.
     std::pair<std::string, std::string> stored(const ReplyOutcome& sent) {
@@ -403,10 +380,9 @@ TEST_F(WithCore, TheSendersNameIsQuotedInFrom) {
 // envelope gets the address; the header keeps the name, quoted.
 TEST_F(WithCore, RecipientsAreTrimmedAndNameAddrFormsTaken) {
     const auto account = add_account("Me");
-    const auto [message, recipients] =
-        stored(schedule(account, {" a@example.org ", "Bob <b@example.org>",
-                                  "\"Doe, John\" <d@example.org>", "Doe, Jane <j@example.org>",
-                                  "<e@example.org>", "\t张三 <z@example.org> "}));
+    const auto [message, recipients] = stored(schedule(
+        account, {" a@example.org ", "Bob <b@example.org>", "\"Doe, John\" <d@example.org>",
+                  "Doe, Jane <j@example.org>", "<e@example.org>", "\t张三 <z@example.org> "}));
     EXPECT_EQ(recipients, R"(["a@example.org","b@example.org","d@example.org",)"
                           R"("j@example.org","e@example.org","z@example.org"])");
     EXPECT_EQ(header(message, "To"),
@@ -469,9 +445,8 @@ TEST_F(PageCalls, RuleTextsAreBounded) {
                       {"name", name},
                       {"priority", 0},
                       {"trigger", "incoming"},
-                      {"conditions", json::array({{{"field", "subject"},
-                                                   {"op", "contains"},
-                                                   {"value", value}}})},
+                      {"conditions",
+                       json::array({{{"field", "subject"}, {"op", "contains"}, {"value", value}}})},
                       {"actions", json::array({{{"kind", "notify"}, {"param", param}}})},
                       {"stopProcessing", false}}}};
     };
@@ -483,12 +458,10 @@ TEST_F(PageCalls, RuleTextsAreBounded) {
         const char* error;
     } refused[] = {
         {rule(over, "a", ""), "配置缺失或非法: 规则名称 过长（最多 1000 个字符）"},
-        {rule("r", over, ""),
-         "配置缺失或非法: 条件 \"subject\" 的 value 过长（最多 1000 个字符）"},
+        {rule("r", over, ""), "配置缺失或非法: 条件 \"subject\" 的 value 过长（最多 1000 个字符）"},
         {rule("r", std::string(1 << 20, 'v'), ""),
          "配置缺失或非法: 条件 \"subject\" 的 value 过长（最多 1000 个字符）"},
-        {rule("r", "a", over),
-         "配置缺失或非法: 动作 \"notify\" 的 param 过长（最多 1000 个字符）"},
+        {rule("r", "a", over), "配置缺失或非法: 动作 \"notify\" 的 param 过长（最多 1000 个字符）"},
     };
     for (const auto& c : refused) {
         EXPECT_EQ(err("rules_create", c.args), c.error);
@@ -502,12 +475,18 @@ TEST_F(PageCalls, RuleTextsAreBounded) {
 // A form field the user left blank reaches add_account as "": the optional
 // fields take it as given, as the row holds it.
 TEST_F(WithCore, BlankOptionalAccountFieldsAreStoredAsGiven) {
-    const json cfg = {{"provider", "imap"},      {"authType", "password"},
-                      {"email", "b@example.org"}, {"displayName", ""},
-                      {"color", ""},             {"imapHost", ""},
-                      {"imapPort", nullptr},     {"imapSecurity", "tls"},
-                      {"smtpHost", ""},          {"smtpPort", nullptr},
-                      {"smtpSecurity", "starttls"}, {"syncWindowDays", 0}};
+    const json cfg = {{"provider", "imap"},
+                      {"authType", "password"},
+                      {"email", "b@example.org"},
+                      {"displayName", ""},
+                      {"color", ""},
+                      {"imapHost", ""},
+                      {"imapPort", nullptr},
+                      {"imapSecurity", "tls"},
+                      {"smtpHost", ""},
+                      {"smtpPort", nullptr},
+                      {"smtpSecurity", "starttls"},
+                      {"syncWindowDays", 0}};
     const auto id = ok("add_account", {{"cfg", cfg}, {"secret", ""}});
     auto listed = json::parse(ok("list_accounts"));
     ASSERT_EQ(listed.size(), 1u);
@@ -524,7 +503,8 @@ TEST_F(WithCore, BlankOptionalAccountFieldsAreStoredAsGiven) {
 // A damaged "proxy.json" stops every connection; the settings page is told
 // so instead of being shown a direct connection.
 TEST_F(PageCalls, ADamagedProxyFileIsReportedNotShownAsDirect) {
-    put(dir_ / "proxy.json", R"({"mode":"custom","custom":{"kind":"http","host":"p","port":70000}})");
+    put_file(dir_ / "proxy.json",
+             R"({"mode":"custom","custom":{"kind":"http","host":"p","port":70000}})");
     open_core();
     const std::string fault = api::kProxyFileDamagedText;
     EXPECT_EQ(inner("proxy_config_get"),
@@ -571,10 +551,10 @@ TEST_F(WithCore, AConnectionTestTakesTheRealConnectionsPath) {
     ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
     ok("proxy_config_set", proxy_args("system", "", "", 0, "", ""));
     EXPECT_EQ(inner("proxy_status")["resolved"], "http 127.0.0.1:9");
-    const json input = {{"imapHost", "127.0.0.1"},    {"imapPort", 1},
-                        {"smtpHost", "localhost"},    {"smtpPort", 1},
-                        {"security", "none"},         {"email", "me@example.org"},
-                        {"secret", "pw"},             {"authType", "password"}};
+    const json input = {{"imapHost", "127.0.0.1"}, {"imapPort", 1},
+                        {"smtpHost", "localhost"}, {"smtpPort", 1},
+                        {"security", "none"},      {"email", "me@example.org"},
+                        {"secret", "pw"},          {"authType", "password"}};
     const auto tested = json::parse(ok("test_connection", {{"input", input}}));
     EXPECT_EQ(tested["imapOk"], false);
     EXPECT_TRUE(tested["imapDetail"].get<std::string>().starts_with("直连：")) << tested;

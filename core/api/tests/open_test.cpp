@@ -334,8 +334,8 @@ TEST_F(ProxySetting, ADamagedFileRefusesConnectionsUntilANewSettingIsSaved) {
         ASSERT_FALSE(refused) << damaged;
         EXPECT_EQ(refused.error(), kProxyFileDamagedText);
         EXPECT_EQ(proxy_status(*core), std::string(R"({"mode":"none","resolved":null,)") +
-                                           R"("systemRaw":null,"fault":")" +
-                                           kProxyFileDamagedText + "\"}");
+                                           R"("systemRaw":null,"fault":")" + kProxyFileDamagedText +
+                                           "\"}");
 
         auto repaired = set({"none", "", "", 0, std::nullopt, std::nullopt});
         ASSERT_TRUE(repaired) << repaired.error().text();
