@@ -3,7 +3,6 @@
 #include "api/accounts.hpp"
 #include "api/core.hpp"
 #include "common/base64.hpp"
-#include "common/base64_refusal.hpp"
 #include "common/text.hpp"
 #include "crypto/pgp/keys.hpp"
 #include "crypto/pgp/message.hpp"
