@@ -10,6 +10,7 @@
 #include "common/base64.hpp"
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,10 @@ read_whole(const fs::path& path, std::optional<std::uintmax_t> limit) {
         return std::unexpected(std::string("不是普通文件"));
     }
     std::string data;
+    // Sized once from the file's length (and no further than just past the
+    // limit) rather than grown a read at a time.
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    data.reserve(static_cast<std::size_t>(limit ? std::min(size, *limit + 1) : size));
     char buffer[1 << 16];
     for (;;) {
         const auto n = ::read(fd, buffer, sizeof buffer);
@@ -130,7 +135,7 @@ asio::awaitable<CommandResult> pick_files(CommandContext& ctx, const PickerKind&
     auto chosen = co_await run_dialog(ctx, kind.request);
     if (!chosen)
         co_return std::unexpected("文件对话框任务失败: " + chosen.error());
-    std::vector<api::ImportEmlFileDto> files;
+    api::Json files = api::Json::array();
     for (const auto& path : *chosen) {
         const std::string name =
             path.has_filename() ? path_text(path.filename()) : std::string(kind.fallback_name);
@@ -149,9 +154,9 @@ asio::awaitable<CommandResult> pick_files(CommandContext& ctx, const PickerKind&
             co_return std::unexpected("读取 " + name + " 失败: " + data.error());
         if (!*data)
             co_return too_large();
-        files.push_back({name, base64_encode(as_bytes(**data))});
+        files.push_back(api::to_json(api::ImportEmlFileDto{name, base64_encode(as_bytes(**data))}));
     }
-    co_return api::to_json(files);
+    co_return files;
 }
 
 } // namespace

@@ -165,6 +165,13 @@ Json to_json(const ImportEmlFileDto& dto) {
     return j;
 }
 
+Json to_json(ImportEmlFileDto&& dto) {
+    Json j = Json::object();
+    j["name"] = std::move(dto.name);
+    j["rawB64"] = std::move(dto.raw_b64);
+    return j;
+}
+
 namespace {
 
 // Whether any byte of an eight-byte word is a control character, a quote
@@ -186,6 +193,10 @@ void write_json_string(std::string& out, const std::string& text) {
         out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
         return;
     }
+    // Room for the text, its quotes and the few brackets that close after
+    // it: a long text is then copied once, not once per doubling and again
+    // for the bracket that follows it (reserve still grows geometrically).
+    out.reserve(out.size() + text.size() + 16);
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t copied = 0;

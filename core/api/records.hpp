@@ -157,6 +157,8 @@ Json to_json(const MessageDto& dto);
 Json to_json(const ThreadSummaryDto& dto);
 Json to_json(const SendResultDto& dto);
 Json to_json(const ImportEmlFileDto& dto);
+// Takes the texts over: a file's base64 may be tens of megabytes.
+Json to_json(ImportEmlFileDto&& dto);
 
 // A JSON array of records in the order given.
 template <class T> Json to_json(const std::vector<T>& records) {

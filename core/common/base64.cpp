@@ -36,29 +36,32 @@ std::string_view base64_error_text(Base64Error e) {
     return "invalid base64";
 }
 
+// Both directions write into a buffer sized once: a push_back a byte costs
+// seconds for the 25 MiB of an attachment in a checked build.
 std::string base64_encode(ByteView data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
+    std::string out((data.size() + 2) / 3 * 4, '\0');
+    char* p = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        std::uint32_t v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-        out.push_back(alphabet[v >> 18 & 63]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        out.push_back(alphabet[v >> 6 & 63]);
-        out.push_back(alphabet[v & 63]);
+    for (; i + 3 <= data.size(); i += 3, p += 4) {
+        const std::uint32_t v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
+        p[0] = alphabet[v >> 18 & 63];
+        p[1] = alphabet[v >> 12 & 63];
+        p[2] = alphabet[v >> 6 & 63];
+        p[3] = alphabet[v & 63];
     }
-    std::size_t rest = data.size() - i;
+    const std::size_t rest = data.size() - i;
     if (rest == 1) {
-        std::uint32_t v = data[i] << 16;
-        out.push_back(alphabet[v >> 18 & 63]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        out += "==";
+        const std::uint32_t v = data[i] << 16;
+        p[0] = alphabet[v >> 18 & 63];
+        p[1] = alphabet[v >> 12 & 63];
+        p[2] = '=';
+        p[3] = '=';
     } else if (rest == 2) {
-        std::uint32_t v = data[i] << 16 | data[i + 1] << 8;
-        out.push_back(alphabet[v >> 18 & 63]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        out.push_back(alphabet[v >> 6 & 63]);
-        out.push_back('=');
+        const std::uint32_t v = data[i] << 16 | data[i + 1] << 8;
+        p[0] = alphabet[v >> 18 & 63];
+        p[1] = alphabet[v >> 12 & 63];
+        p[2] = alphabet[v >> 6 & 63];
+        p[3] = '=';
     }
     return out;
 }
@@ -72,8 +75,8 @@ std::expected<Bytes, Base64Error> base64_decode(std::string_view text) {
         if (text[text.size() - 2] == '=')
             pad = 2;
     }
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
+    Bytes out(text.size() / 4 * 3 - pad);
+    std::uint8_t* p = out.data();
     for (std::size_t i = 0; i < text.size(); i += 4) {
         bool last = i + 4 == text.size();
         std::size_t data_chars = last ? 4 - pad : 4;
@@ -91,19 +94,19 @@ std::expected<Bytes, Base64Error> base64_decode(std::string_view text) {
                 return std::unexpected(Base64Error::BadCharacter);
             v = v << 6 | static_cast<std::uint32_t>(d);
         }
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
+        *p++ = static_cast<std::uint8_t>(v >> 16);
         if (data_chars == 2) {
             if ((v & 0xffff) != 0)
                 return std::unexpected(Base64Error::NonZeroTrailingBits);
             break;
         }
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
+        *p++ = static_cast<std::uint8_t>(v >> 8);
         if (data_chars == 3) {
             if ((v & 0xff) != 0)
                 return std::unexpected(Base64Error::NonZeroTrailingBits);
             break;
         }
-        out.push_back(static_cast<std::uint8_t>(v));
+        *p++ = static_cast<std::uint8_t>(v);
     }
     return out;
 }

@@ -95,9 +95,15 @@ TEST_F(PickCommandsTest, AttachmentLimitIsExactlyTwentyFiveMebibytes) {
     shell->queue_dialog(std::vector<fs::path>{exact});
     auto ok = call("pick_attachment_files");
     ASSERT_TRUE(ok.ok) << ok.text.substr(0, 200);
-    const auto files = api::Json::parse(ok.text);
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0]["rawB64"].get<std::string>().size(), 26'214'400u / 3 * 4 + 4);
+    // Read as text: a JSON parser here would cost more than the command.
+    const std::string head = R"([{"name":"exact.bin","rawB64":")";
+    const std::string tail = "\"}]";
+    ASSERT_TRUE(ok.text.starts_with(head) && ok.text.ends_with(tail)) << ok.text.substr(0, 200);
+    const auto encoded = std::string_view(ok.text).substr(head.size());
+    EXPECT_EQ(encoded.size() - tail.size(), 26'214'400u / 3 * 4 + 4);
+    // Zero bytes; 26,214,400 is one more than a multiple of three.
+    EXPECT_EQ(encoded.find_first_not_of('A'), encoded.size() - tail.size() - 2);
+    EXPECT_TRUE(encoded.ends_with("==" + tail));
 
     shell->queue_dialog(std::vector<fs::path>{small, over, exact});
     EXPECT_EQ(call("pick_attachment_files").text, "附件 over.bin 超过 25MB 上限，请分段压缩后添加");
