@@ -27,7 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdlib.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -73,13 +75,25 @@ std::int64_t add_account(commands::AppState& state, const orvan::testing::ImapUs
 struct Timed {
     std::uint64_t messages = 0;
     double seconds = 0;
+    double cpu = 0;
 };
 
+// User and system time of all our threads so far: the machine is shared,
+// so this says more than the wall time about what each path costs.
+double own_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 Timed through_dispatcher(commands::AppState& state, std::int64_t account) {
+    const double cpu_before = own_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     auto answer = call(state, "sync_account", R"({"accountId":)" + std::to_string(account) + "}");
     Timed t;
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.cpu = own_cpu_seconds() - cpu_before;
     t.messages = nlohmann::json::parse(answer)["pulledNew"].get<std::uint64_t>();
     return t;
 }
@@ -87,6 +101,7 @@ Timed through_dispatcher(commands::AppState& state, std::int64_t account) {
 // The engine as the driver starts it, with nothing around it: no pump
 // (the events stay in the channel), no checkpoint, no rules, no outbox.
 Timed engine_alone(api::AppCore& core, std::int64_t account) {
+    const double cpu_before = own_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     auto settings = core.runtime().block_on(api::imap_settings_for_account(core, account));
     if (!settings)
@@ -104,13 +119,15 @@ Timed engine_alone(api::AppCore& core, std::int64_t account) {
         die(report.error().text());
     Timed t;
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.cpu = own_cpu_seconds() - cpu_before;
     t.messages = report->pulled_new;
     return t;
 }
 
 void print_line(const char* what, const Timed& t) {
-    std::printf("  %s: %llu messages in %.2f s, %.0f messages/s\n", what,
-                static_cast<unsigned long long>(t.messages), t.seconds, t.messages / t.seconds);
+    std::printf("  %s: %llu messages in %.2f s (CPU %.2f s, %.0f us a message), %.0f messages/s\n",
+                what, static_cast<unsigned long long>(t.messages), t.seconds, t.cpu,
+                t.cpu / static_cast<double>(t.messages) * 1e6, t.messages / t.seconds);
 }
 
 } // namespace
@@ -142,7 +159,7 @@ int main(int argc, char** argv) {
         const auto engine_account = add_account(state, lease);
         const auto command_account = add_account(state, lease);
         // One message, so that the new mail lies above a known last UID.
-        bench::deliver(lease.user(), "INBOX", 0, 1);
+        bench::deliver({lease.user()}, "INBOX", 0, 1);
         bench::index_mailboxes(lease.user());
         (void)engine_alone(**core, engine_account);
         (void)through_dispatcher(state, command_account);
@@ -151,7 +168,8 @@ int main(int argc, char** argv) {
         Timed command;
         const int per_round[2] = {count / 2, count - count / 2};
         for (int round = 0; round < 2; ++round) {
-            bench::deliver(lease.user(), "INBOX", 100000 + round * count, per_round[round]);
+            bench::deliver({lease.user()}, "INBOX", 100000 + round * count, per_round[round],
+                           bench::Mix::Realistic);
             bench::index_mailboxes(lease.user());
             Timed e;
             Timed c;
@@ -164,18 +182,23 @@ int main(int argc, char** argv) {
             }
             engine.messages += e.messages;
             engine.seconds += e.seconds;
+            engine.cpu += e.cpu;
             command.messages += c.messages;
             command.seconds += c.seconds;
+            command.cpu += c.cpu;
         }
+        double load[3] = {0, 0, 0};
+        ::getloadavg(load, 3);
         std::printf("incremental sync of %d new messages, in two rounds (the second in the other "
-                    "order):\n",
-                    count);
+                    "order), load average %.1f %.1f %.1f at the end:\n",
+                    count, load[0], load[1], load[2]);
         print_line("engine alone (full_sync)", engine);
         print_line("sync_account through the dispatcher", command);
         const double ratio = command.seconds / engine.seconds;
-        std::printf("  command path / engine alone: %.3f of the time (%+.1f %%; target within "
-                    "10 %%); command path %s 1,000 messages/s\n",
-                    ratio, (ratio - 1) * 100,
+        const double cpu_ratio = command.cpu / engine.cpu;
+        std::printf("  command path / engine alone: %.3f of the time, %.3f of the CPU (%+.1f %%; "
+                    "target within 10 %%); command path %s 1,000 messages/s\n",
+                    ratio, cpu_ratio, (cpu_ratio - 1) * 100,
                     command.messages / command.seconds >= 1000 ? "at or above" : "below");
         if (engine.messages != static_cast<std::uint64_t>(count) ||
             command.messages != static_cast<std::uint64_t>(count)) {
@@ -184,6 +207,7 @@ int main(int argc, char** argv) {
         }
         core->reset();
     }
+    bench::remove_mail(lease.user());
     std::fclose(devnull);
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,12 +22,100 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-std::string make_message(int n) {
+namespace {
+
+// A number in [0, 1) that looks random but is the same for N on every run.
+double spread(int n) {
+    std::uint64_t x = static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return static_cast<double>(x >> 11) / static_cast<double>(1ull << 53);
+}
+
+// 5 MB of incompressible bytes (like the images, archives and PDFs people
+// send) in base64 lines of 76 characters; attachments are cut from it.
+const std::string& attachment_pool() {
+    static const std::string pool = [] {
+        constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        constexpr std::size_t kRaw = 5u * 1000 * 1000;
+        std::string out;
+        out.reserve(kRaw * 4 / 3 + kRaw / 57 * 2 + 80);
+        std::uint64_t state = 88172645463325252ull;
+        for (std::size_t line = 0; line < kRaw / 57 + 1; ++line) {
+            for (int i = 0; i < 76; ++i) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                out.push_back(kAlphabet[state & 63]);
+            }
+            out.append("\r\n");
+        }
+        return out;
+    }();
+    return pool;
+}
+
+// A base64 attachment of about RAW bytes, from a place in the pool that
+// depends on N, so that messages do not share their content.
+std::string attachment_text(int n, std::size_t raw) {
+    const std::string& pool = attachment_pool();
+    constexpr std::size_t kLine = 78; // 76 characters and CRLF hold 57 bytes
+    const std::size_t lines = raw / 57 + 1;
+    const std::size_t pool_lines = pool.size() / kLine;
+    const std::size_t start = static_cast<std::size_t>(spread(n + 1) * (pool_lines - lines));
+    return pool.substr(start * kLine, lines * kLine);
+}
+
+// Text of about SIZE bytes in lines of words, different for each N.
+std::string long_text(int n, std::size_t size) {
+    static constexpr const char* kWords[] = {
+        "quarterly", "report",  "figures", "budget", "meeting", "schedule", "review",
+        "the",       "and",     "for",     "with",   "project", "release",  "customer",
+        "server",    "storage", "network", "please", "confirm", "attached", "changes"};
+    constexpr std::size_t kCount = sizeof kWords / sizeof kWords[0];
+    std::string out;
+    out.reserve(size + 100);
+    std::size_t word = static_cast<std::size_t>(n);
+    std::size_t line = 0;
+    while (out.size() < size) {
+        out.append(kWords[word % kCount]);
+        word = word * 31 + 7;
+        if (++line % 12 == 0)
+            out.append("\r\n");
+        else
+            out.push_back(' ');
+    }
+    out.append("\r\n");
+    return out;
+}
+
+} // namespace
+
+std::string make_message(int n, Mix mix) {
     std::string id = std::to_string(n);
     std::string head = "From: Sender " + id + " <s" + id +
                        "@example.com>\r\nTo: bob@example.com\r\n"
                        "Message-ID: <m" +
                        id + "@example.com>\r\nDate: Mon, 14 Dec 2026 06:00:00 +0000\r\n";
+    if (mix == Mix::Realistic && n % 10 == 3) {
+        // Sizes spread evenly on a log scale between 0.1 and 5 MB.
+        const auto raw = static_cast<std::size_t>(100000 * std::pow(50.0, spread(n)));
+        return head + "Subject: Photos and documents " + id +
+               "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"bb\"\r\n\r\n"
+               "--bb\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHere are the files from "
+               "the site visit, number " +
+               id + ".\r\n--bb\r\nContent-Type: application/octet-stream; name=\"site-" + id +
+               ".zip\"\r\nContent-Disposition: attachment; filename=\"site-" + id +
+               ".zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + attachment_text(n, raw) +
+               "--bb--\r\n";
+    }
+    if (mix == Mix::Realistic && n % 50 == 17) {
+        const auto size = static_cast<std::size_t>(70000 + spread(n) * 180000);
+        return head + "Subject: Minutes " + id +
+               "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + long_text(n, size);
+    }
     if (n % 5 == 0)
         return head + "Subject: =?UTF-8?B?5Lya6K6u57qq6KaB?= " + id +
                "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
@@ -52,26 +142,42 @@ std::string make_message(int n) {
            ".\r\nRegards,\r\nOps\r\n";
 }
 
-void deliver(const std::string& user, const std::string& mailbox, int first, int count) {
-    if (mailbox != "INBOX")
-        orvan::testing::doveadm({"mailbox", "create", "-u", user, mailbox});
-    orvan::testing::doveadm({"mailbox", "status", "-u", user, "messages", mailbox});
-    fs::path home = fs::path(orvan::testing::test_env("DOVECOT_HOMES")) / user;
-    fs::path dir = home / "Maildir" / mailbox / "new";
-    fs::create_directories(dir);
-    struct stat owner {};
-    stat(home.c_str(), &owner);
-    chown(dir.c_str(), owner.st_uid, owner.st_gid);
-    chown(dir.parent_path().c_str(), owner.st_uid, owner.st_gid);
+void deliver(const std::vector<std::string>& users, const std::string& mailbox, int first,
+             int count, Mix mix) {
+    struct Target {
+        fs::path dir;
+        struct stat owner {};
+    };
+    std::vector<Target> targets;
+    for (const std::string& user : users) {
+        if (mailbox != "INBOX")
+            orvan::testing::doveadm({"mailbox", "create", "-u", user, mailbox});
+        orvan::testing::doveadm({"mailbox", "status", "-u", user, "messages", mailbox});
+        fs::path home = fs::path(orvan::testing::test_env("DOVECOT_HOMES")) / user;
+        Target target{home / "Maildir" / mailbox / "new"};
+        fs::create_directories(target.dir);
+        stat(home.c_str(), &target.owner);
+        chown(target.dir.c_str(), target.owner.st_uid, target.owner.st_gid);
+        chown(target.dir.parent_path().c_str(), target.owner.st_uid, target.owner.st_gid);
+        targets.push_back(std::move(target));
+    }
     for (int i = 0; i < count; ++i) {
-        fs::path file = dir / ("1765700000." + std::to_string(first + i) + ".bench");
-        std::ofstream(file, std::ios::binary) << make_message(first + i);
-        chown(file.c_str(), owner.st_uid, owner.st_gid);
+        const std::string message = make_message(first + i, mix);
+        for (const Target& target : targets) {
+            fs::path file = target.dir / ("1765700000." + std::to_string(first + i) + ".bench");
+            std::ofstream(file, std::ios::binary) << message;
+            chown(file.c_str(), target.owner.st_uid, target.owner.st_gid);
+        }
     }
 }
 
 void index_mailboxes(const std::string& user) {
     orvan::testing::doveadm({"mailbox", "status", "-u", user, "messages", "*"});
+}
+
+void remove_mail(const std::string& user) {
+    std::error_code ec;
+    fs::remove_all(fs::path(orvan::testing::test_env("DOVECOT_HOMES")) / user / "Maildir", ec);
 }
 
 } // namespace orvan::bench

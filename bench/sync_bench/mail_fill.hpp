@@ -1,25 +1,40 @@
 #pragma once
 
-// Mail for the synchronisation benchmarks, put straight into a test Dovecot
-// user's mail folders.
+// Mail for the synchronisation benchmarks, put straight into test Dovecot
+// users' mail folders.
 
 #include <string>
+#include <vector>
 
 namespace orvan::bench {
 
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
-// A realistic mix: mostly plain text, some Chinese, some HTML, some with a
-// small attachment.
-std::string make_message(int n);
+// What make_message puts in the mail.
+enum class Mix {
+    // Mostly short plain text, some Chinese, some HTML, some with a small
+    // attachment.
+    Small,
+    // The same, and as in a real mailbox: one message in ten carries an
+    // attachment of 0.1 to 5 MB, one in fifty a text body over 64 KiB.
+    Realistic,
+};
+
+std::string make_message(int n, Mix mix = Mix::Small);
 
 // Delivers messages first .. first + count - 1 straight into the mailbox's
-// maildir: far quicker than one doveadm call per message.
-void deliver(const std::string& user, const std::string& mailbox, int first, int count);
+// maildir of each user (the same files for all): far quicker than one
+// doveadm call per message.
+void deliver(const std::vector<std::string>& users, const std::string& mailbox, int first,
+             int count, Mix mix = Mix::Small);
 
 // Makes the server take in the files just delivered, outside any timing:
 // whichever run came first would otherwise pay for it.
 void index_mailboxes(const std::string& user);
+
+// Removes the user's mail folders: the realistic mail takes gigabytes of a
+// shared disk, which must not wait for the next lease of the user.
+void remove_mail(const std::string& user);
 
 } // namespace orvan::bench

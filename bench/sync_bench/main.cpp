@@ -1,15 +1,22 @@
-// Synchronisation figures against the test Dovecot: a first sync of 20,000
-// messages in 40 folders, an incremental sync of 20,000 new messages and a
-// sync with nothing new, each also run with mbsync on its own copy of the
-// same mail when it is installed, with the ratio of our time to its time.
-// Start the servers first (see run.sh).
+// Synchronisation figures against the test Dovecot, as a user waits for
+// them: whole `orvan-call add_account` and `orvan-call sync_account`
+// processes, start to exit, beside mbsync (`FSync no`) on its own copy of
+// the same mail, with the CPU time (user and system) of each program beside
+// its wall time. A first sync of 20,000 messages in 40 folders and 500 of a
+// folder of 2,000 (above the first sync's window of 500), an incremental
+// sync of 20,000 new messages, and a sync with nothing new. One message in
+// ten carries an attachment of 0.1 to 5 MB and one in fifty a body over
+// 64 KiB. Start the servers first (see run.sh).
+//
+// Usage: sync_bench [--cores LIST] [--new N] [--growth]
+//   --cores LIST  both programs run pinned to these cores (taskset -c LIST)
+//   --new N       the incremental sync's new messages (default 20000)
+//   --growth      then fills our store to 100,000 messages and syncs N new
+//                 ones again, for the CPU per message as the store grows
 
 #include "bench/sync_bench/mail_fill.hpp"
 #include "common/async_runtime.hpp"
 #include "protocol/tls.hpp"
-#include "store/accounts.hpp"
-#include "store/blob_store.hpp"
-#include "store/open.hpp"
 #include "sync/full_sync.hpp"
 #include "sync/server_move.hpp"
 #include "tests/support/test_env.hpp"
@@ -20,10 +27,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -36,23 +47,9 @@ namespace {
 using namespace orvan;
 namespace fs = std::filesystem;
 
-double peak_rss_mb(int who = RUSAGE_SELF) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_maxrss / 1024.0;
-}
-
 double cpu_seconds(const rusage& usage) {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// User and system time of all our threads so far: the machine is shared,
-// so this says more than the wall time about what a change saved.
-double own_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return cpu_seconds(usage);
 }
 
 // Writes out what earlier steps left in the page cache. A flush inside a run
@@ -63,6 +60,15 @@ double own_cpu_seconds() {
 // system, so neither pays for the other or for the delivery.
 void write_out_dirty_files() {
     ::sync();
+}
+
+std::string load_average() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) != 3)
+        return "?";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+    return text;
 }
 
 // Starts programs from a small process forked before the benchmark grew.
@@ -86,9 +92,13 @@ public:
         return launcher;
     }
 
-    // Runs ARGS (a path, then the arguments) to its end.
-    std::optional<Done> run(const std::vector<std::string>& args) {
+    // Runs ARGS (a path, then the arguments) to its end, its standard
+    // output going to the file OUT and its errors to ERR.
+    std::optional<Done> run(const std::vector<std::string>& args, const std::string& out,
+                            const std::string& err) {
         std::string request;
+        request.append(out).push_back('\0');
+        request.append(err).push_back('\0');
         for (const std::string& arg : args)
             request.append(arg).push_back('\0');
         const std::uint32_t size = static_cast<std::uint32_t>(request.size());
@@ -128,7 +138,11 @@ private:
             Done done;
             pid_t pid = ::fork();
             if (pid == 0) {
-                ::execv(argv[0], argv.data());
+                const int out_fd = ::open(argv[0], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                const int err_fd = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
+                    ::_exit(126);
+                ::execv(argv[2], argv.data() + 2);
                 ::_exit(127);
             }
             if (pid < 0 || ::wait4(pid, &done.status, 0, &done.usage) != pid)
@@ -167,20 +181,112 @@ private:
     int from_ = -1;
 };
 
-// The usual command-line sync tool, on the same server, account and mail,
-// pulling everything into maildir folders of its own. `FSync no` matches our
-// write-ahead log with synchronous=NORMAL: neither flushes each message.
+// One timed run of a program (or of two in a row: add_account, then the
+// first sync_account): wall seconds, CPU seconds of the processes, their
+// peak resident memory.
+struct Run {
+    double wall = 0;
+    double cpu = 0;
+    double peak_mb = 0;
+    Run& operator+=(const Run& other) {
+        wall += other.wall;
+        cpu += other.cpu;
+        peak_mb = std::max(peak_mb, other.peak_mb);
+        return *this;
+    }
+};
+
+// Runs ARGS through the launcher, pinned when CORES is set; exits the
+// benchmark when the program fails, showing its errors.
+Run timed(const std::vector<std::string>& args, const std::string& cores, const std::string& out,
+          const std::string& err) {
+    std::vector<std::string> argv;
+    if (!cores.empty())
+        argv = {"/usr/bin/taskset", "-c", cores};
+    argv.insert(argv.end(), args.begin(), args.end());
+    write_out_dirty_files();
+    const auto start = std::chrono::steady_clock::now();
+    auto done = Launcher::get().run(argv, out, err);
+    Run run;
+    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!done || !WIFEXITED(done->status) || WEXITSTATUS(done->status) != 0) {
+        std::string errors = bench::read_file(err);
+        if (errors.size() > 4000)
+            errors = errors.substr(errors.size() - 4000);
+        std::fprintf(stderr, "%s failed:\n%s\n", args[0].c_str(), errors.c_str());
+        std::exit(1);
+    }
+    run.cpu = cpu_seconds(done->usage);
+    run.peak_mb = done->usage.ru_maxrss / 1024.0;
+    return run;
+}
+
+// The program itself in the default mode, on a data folder of its own:
+// each command is a process that opens the store, runs the command through
+// the dispatcher the windows use and closes the store again.
+class Orvan {
+public:
+    Orvan(std::string dir, std::string cores) : dir_(std::move(dir)), cores_(std::move(cores)) {}
+
+    // Adds the account; the reply is its id.
+    Run add_account(const orvan::testing::ImapUserLease& lease) {
+        nlohmann::json cfg = {{"provider", "imap"},
+                              {"authType", "password"},
+                              {"email", lease.user()},
+                              {"displayName", nullptr},
+                              {"color", nullptr},
+                              {"imapHost", orvan::testing::test_env("IMAP_HOST")},
+                              {"imapPort", orvan::testing::test_env_port("IMAPS_PORT")},
+                              {"imapSecurity", "tls"},
+                              {"smtpHost", orvan::testing::test_env("IMAP_HOST")},
+                              {"smtpPort", 465},
+                              {"smtpSecurity", "tls"},
+                              {"syncWindowDays", 30}};
+        Run run =
+            call("add_account", nlohmann::json{{"cfg", cfg}, {"secret", lease.password()}}.dump());
+        account_ = std::stoll(bench::read_file(out()));
+        return run;
+    }
+
+    // Synchronises the account; MESSAGES is what it stored.
+    Run sync(std::uint64_t& messages) {
+        Run run = call("sync_account", R"({"accountId":)" + std::to_string(account_) + "}");
+        messages = nlohmann::json::parse(bench::read_file(out()))["pulledNew"].get<std::uint64_t>();
+        return run;
+    }
+
+private:
+    Run call(const std::string& name, const std::string& json) {
+        return timed({ORVAN_CALL_PATH, "--data-dir", dir_ + "/data", "--trust-ca",
+                      orvan::testing::test_env("ORVAN_TEST_CA"), name, json},
+                     cores_, out(), dir_ + "/orvan-call.err");
+    }
+    std::string out() const { return dir_ + "/orvan-call.out"; }
+
+    std::string dir_;
+    std::string cores_;
+    std::int64_t account_ = 0;
+};
+
+// The usual command-line sync tool, on the same server and the same mail
+// under a user of its own, pulling everything into maildir folders of its
+// own. `FSync no` matches our write-ahead log with synchronous=NORMAL:
+// neither flushes each message. The folder above our first sync's window
+// gets a channel of its own keeping its newest 500 messages, so that both
+// programs fetch the same ones.
 class Mbsync {
 public:
-    // Its files go to DIR/NAME, its settings to DIR/NAME.rc.
-    static std::optional<Mbsync> find(const std::string& dir, const std::string& name,
-                                      const orvan::testing::ImapUserLease& lease) {
+    static std::optional<Mbsync> find(const std::string& dir, const std::string& cores,
+                                      const orvan::testing::ImapUserLease& lease,
+                                      const std::string& capped_folder, int cap) {
         if (::access("/usr/bin/mbsync", X_OK) != 0)
             return std::nullopt;
         Mbsync m;
-        m.config_ = dir + "/" + name + ".rc";
-        const std::string maildir = dir + "/" + name;
-        fs::create_directories(maildir);
+        m.dir_ = dir;
+        m.cores_ = cores;
+        m.config_ = dir + "/mbsync.rc";
+        m.maildir_ = dir + "/mbsync";
+        fs::create_directories(m.maildir_);
         std::ofstream conf(m.config_);
         conf << "FSync no\n\n"
              << "IMAPAccount bench\nHost localhost\nPort " << orvan::testing::test_env("IMAPS_PORT")
@@ -188,63 +294,39 @@ public:
              << "\nSSLType IMAPS\nCertificateFile " << orvan::testing::test_env("ORVAN_TEST_CA")
              << "\nSystemCertificates no\n\n"
              << "IMAPStore remote\nAccount bench\n\n"
-             << "MaildirStore local\nPath " << maildir << "/\nInbox " << maildir
+             << "MaildirStore local\nPath " << m.maildir_ << "/\nInbox " << m.maildir_
              << "/INBOX\nSubFolders Verbatim\n\n"
-             << "Channel bench\nFar :remote:\nNear :local:\nPatterns *\nCreate Near\n"
-             << "Sync Pull\nSyncState *\n";
+             << "Channel all\nFar :remote:\nNear :local:\nPatterns * !" << capped_folder
+             << "\nCreate Near\nSync Pull\nSyncState *\n\n"
+             << "Channel capped\nFar :remote:\nNear :local:\nPatterns " << capped_folder
+             << "\nCreate Near\nSync Pull\nSyncState *\nMaxMessages " << cap
+             << "\nExpireUnread yes\n";
         conf.close();
         ::chmod(m.config_.c_str(), 0600);
         return m;
     }
 
-    // Seconds of one run, or a negative number when it failed.
-    double run() {
-        write_out_dirty_files();
-        auto start = std::chrono::steady_clock::now();
-        auto done = Launcher::get().run({"/usr/bin/mbsync", "-q", "-c", config_, "-a"});
-        if (!done || !WIFEXITED(done->status) || WEXITSTATUS(done->status) != 0)
-            return -1;
-        const rusage& usage = done->usage;
-        peak_rss_mb_ = std::max(peak_rss_mb_, usage.ru_maxrss / 1024.0);
-        last_cpu_ = cpu_seconds(usage);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Run sync() {
+        return timed({"/usr/bin/mbsync", "-q", "-c", config_, "-a"}, cores_, dir_ + "/mbsync.out",
+                     dir_ + "/mbsync.err");
     }
 
-    double peak_rss_mb() const { return peak_rss_mb_; }
-    // The CPU time of the last run.
-    double last_cpu() const { return last_cpu_; }
+    // The messages it holds, to check that both programs fetched as many.
+    std::uint64_t messages() const {
+        std::uint64_t count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(maildir_))
+            if (entry.is_regular_file() && (entry.path().parent_path().filename() == "cur" ||
+                                            entry.path().parent_path().filename() == "new"))
+                ++count;
+        return count;
+    }
 
 private:
+    std::string dir_;
+    std::string cores_;
     std::string config_;
-    double peak_rss_mb_ = 0;
-    double last_cpu_ = 0;
+    std::string maildir_;
 };
-
-// One run of ours: messages stored, wall seconds, CPU seconds.
-struct Run {
-    std::uint64_t count = 0;
-    double seconds = 0;
-    double cpu = 0;
-};
-
-// THEIRS is mbsync on its own copy of the mail; AFTER_US, when given, mbsync
-// on the copy our run had just fetched, which the server then serves from
-// what it kept of our run.
-void print_ratio(const char* what, const Run& ours, std::optional<Mbsync>& mbsync, double theirs,
-                 std::optional<Mbsync>& after_us, double theirs_after_us) {
-    if (!mbsync) {
-        std::printf("  %s: mbsync is not installed (package isync), no ratio\n", what);
-        return;
-    }
-    if (theirs <= 0)
-        std::printf("  %s: mbsync failed, no ratio\n", what);
-    else
-        std::printf("  %s: mbsync %.2f s (CPU %.2f s), ratio ours/mbsync %.2f\n", what, theirs,
-                    mbsync->last_cpu(), ours.seconds / theirs);
-    if (after_us && theirs_after_us > 0)
-        std::printf("    mbsync on the mail we had just fetched: %.2f s (CPU %.2f s), ratio %.2f\n",
-                    theirs_after_us, after_us->last_cpu(), ours.seconds / theirs_after_us);
-}
 
 // How to reach the test Dovecot as the leased user.
 sync::ImapAccountConfig settings_of(const orvan::testing::ImapUserLease& lease) {
@@ -271,9 +353,66 @@ asio::awaitable<bool> open_folders(const orvan::testing::ImapUserLease& lease,
     co_return ok;
 }
 
+void print_pair(const char* what, std::uint64_t ours_count, const Run& ours,
+                std::uint64_t theirs_count, const std::optional<Run>& theirs) {
+    std::printf("%s: ours %llu messages, %.2f s wall, CPU %.2f s", what,
+                static_cast<unsigned long long>(ours_count), ours.wall, ours.cpu);
+    if (ours_count > 0)
+        std::printf(" (%.0f us a message)", ours.cpu / static_cast<double>(ours_count) * 1e6);
+    std::printf("\n");
+    if (!theirs) {
+        std::printf("  mbsync is not installed (package isync), no ratio\n");
+        return;
+    }
+    std::printf("  mbsync %llu messages, %.2f s wall, CPU %.2f s",
+                static_cast<unsigned long long>(theirs_count), theirs->wall, theirs->cpu);
+    if (theirs_count > 0)
+        std::printf(" (%.0f us a message)", theirs->cpu / static_cast<double>(theirs_count) * 1e6);
+    std::printf("\n  ratio ours/mbsync: wall %.2f, CPU %.2f\n", ours.wall / theirs->wall,
+                ours.cpu / theirs->cpu);
+}
+
+struct Options {
+    std::string cores;
+    int fresh = 20000;
+    bool growth = false;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--cores" && i + 1 < argc)
+            options.cores = argv[++i];
+        else if (arg == "--new" && i + 1 < argc)
+            options.fresh = std::atoi(argv[++i]);
+        else if (arg == "--growth")
+            options.growth = true;
+        else {
+            std::fprintf(stderr, "usage: sync_bench [--cores LIST] [--new N] [--growth]\n");
+            std::exit(2);
+        }
+    }
+    if (options.fresh < 1) {
+        std::fprintf(stderr, "sync_bench: --new needs at least 1 message\n");
+        std::exit(2);
+    }
+    return options;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    char tmpl[] = "/tmp/orvan-sync-bench-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    const std::string dir = tmpl;
+    // The program's per-user key goes to a file in the benchmark's folder,
+    // never to the user's own keyring; set before the launcher starts, whose
+    // programs inherit it.
+    ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     Launcher::get();
     protocol::testing::add_trust_anchor_pem(
         bench::read_file(orvan::testing::test_env("ORVAN_TEST_CA")));
@@ -285,127 +424,127 @@ int main() {
     // sync meets mail the server has served to no one, so both runs do.
     auto mbsync_lease = orvan::testing::lease_imap_user();
 
-    char tmpl[] = "/tmp/orvan-sync-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return 1;
-    const std::string dir = tmpl;
-    const std::string key_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-    auto opened = store::open_database(dir + "/orvan.db", key_hex);
-    if (!opened) {
-        std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
-        return 1;
-    }
-    store::NewAccount account;
-    account.uuid = "bench";
-    account.email = lease.user() + "@example.com";
-    account.cred_ref = "bench";
-    auto account_id = store::insert_account(**opened, account);
-    auto db = sync::make_database_handle(std::move(*opened));
-    // HTML bodies go to real sealed, compressed blob files, as in the program.
-    auto blobs = store::BlobStore::create(dir + "/blobs", Bytes(32, 7));
-    if (!blobs)
-        return 1;
-    auto mbsync = Mbsync::find(dir, "mbsync", mbsync_lease);
-    // Also shown, not the target: mbsync on the copy our run had just
-    // fetched, as this benchmark measured before.
-    auto mbsync_after_us = Mbsync::find(dir, "mbsync-after-us", lease);
+    constexpr int kFolders = 40;
+    constexpr int kPerFolder = 500;
+    constexpr int kCappedFolder = 2000;
+    constexpr int kWindow = 500;
+    const std::string capped = "Archive";
+    Orvan orvan(dir, options.cores);
+    auto mbsync = Mbsync::find(dir, options.cores, mbsync_lease, capped, kWindow);
 
-    AsyncRuntime runtime(2, 2);
+    std::printf("sync_bench: %s, load average %s\n",
+                options.cores.empty() ? "all cores" : ("pinned to cores " + options.cores).c_str(),
+                load_average().c_str());
+
+    AsyncRuntime runtime(1, 1);
     // Dovecot moves newly delivered mail into place and indexes it when a
     // client first opens the folder for writing: whichever program ran first
     // would pay that alone. Each folder given new mail is opened once here,
     // so that both programs find the server in the same state.
-    auto settle_server = [&](const std::vector<std::string>& folders) {
+    auto settle_server = [&](const std::vector<std::string>& folders, bool both) {
         auto opened_all = runtime.block_on([&]() -> asio::awaitable<bool> {
             const bool ours_opened = co_await open_folders(lease, folders);
-            // Its copy of the mail is delivered only when it is there.
-            co_return !mbsync ? ours_opened
-                              : co_await open_folders(mbsync_lease, folders) && ours_opened;
+            co_return !(mbsync && both)
+                ? ours_opened
+                : co_await open_folders(mbsync_lease, folders) && ours_opened;
         }());
         if (!opened_all) {
             std::fprintf(stderr, "could not open the delivered folders\n");
             std::exit(1);
         }
     };
-    // Both copies of the mail, when mbsync is there to sync its own.
+    std::vector<std::string> users{lease.user()};
+    if (mbsync)
+        users.push_back(mbsync_lease.user());
     auto deliver = [&](const std::string& mailbox, int first, int count) {
-        bench::deliver(lease.user(), mailbox, first, count);
-        if (mbsync)
-            bench::deliver(mbsync_lease.user(), mailbox, first, count);
+        bench::deliver(users, mailbox, first, count, bench::Mix::Realistic);
     };
     auto index_mailboxes = [&] {
-        bench::index_mailboxes(lease.user());
-        if (mbsync)
-            bench::index_mailboxes(mbsync_lease.user());
-    };
-    auto run = [&]() {
-        auto settings = settings_of(lease);
-        auto channel = std::make_shared<sync::SyncEventChannel>();
-        sync::BlobWriter writer = [&](std::int64_t account, ByteView content) {
-            return blobs->write_blob(account, content, store::BlobStore::Flush::Later);
-        };
-        sync::BlobFlusher flusher = [&] { return blobs->flush(); };
-        // As the program does: the log is copied into the database from a
-        // second connection while the engine stores.
-        auto checkpointer = sync::second_connection_checkpointer(dir + "/orvan.db", key_hex);
-        write_out_dirty_files();
-        const double cpu_before = own_cpu_seconds();
-        auto start = std::chrono::steady_clock::now();
-        auto report = runtime.block_on(sync::full_sync(std::move(settings), db, channel, writer,
-                                                       sync::new_cancel_flag(), *account_id,
-                                                       flusher, checkpointer));
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!report) {
-            std::fprintf(stderr, "sync failed: %s\n", report.error().text().c_str());
-            std::exit(1);
-        }
-        return Run{report->pulled_new, seconds, own_cpu_seconds() - cpu_before};
+        for (const std::string& user : users)
+            bench::index_mailboxes(user);
     };
 
-    // 20,000 messages in 40 folders, and one in INBOX, so that the 20,000
+    // 20,000 messages in 40 folders, 2,000 in a folder of which the first
+    // sync takes the newest 500, and one in INBOX, so that the messages
     // delivered to INBOX later are new mail above a known last UID.
-    constexpr int kFolders = 40;
-    constexpr int kPerFolder = 500;
     deliver("INBOX", 0, 1);
     for (int f = 0; f < kFolders; ++f)
         deliver("Bench" + std::to_string(f), 1 + f * kPerFolder, kPerFolder);
+    deliver(capped, 200000, kCappedFolder);
     index_mailboxes();
-    std::vector<std::string> delivered{"INBOX"};
+    std::vector<std::string> delivered{"INBOX", capped};
     for (int f = 0; f < kFolders; ++f)
         delivered.push_back("Bench" + std::to_string(f));
-    settle_server(delivered);
-    const int on_server = 1 + kFolders * kPerFolder;
-    const Run first = run();
-    const double first_mbsync = mbsync ? mbsync->run() : 0;
-    const double first_after_us = mbsync_after_us ? mbsync_after_us->run() : 0;
-    std::printf("first sync: stored %llu of the %d messages the server holds (it takes the newest "
-                "500 of each folder) in %.2f s (CPU %.2f s), %.0f messages/s\n",
-                static_cast<unsigned long long>(first.count), on_server, first.seconds, first.cpu,
-                static_cast<double>(first.count) / first.seconds);
-    print_ratio("first sync", first, mbsync, first_mbsync, mbsync_after_us, first_after_us);
+    settle_server(delivered, true);
 
-    deliver("INBOX", 100000, 20000);
+    std::uint64_t first_count = 0;
+    Run first = orvan.add_account(lease);
+    first += orvan.sync(first_count);
+    std::optional<Run> first_theirs;
+    std::uint64_t theirs_count = 0;
+    if (mbsync) {
+        first_theirs = mbsync->sync();
+        theirs_count = mbsync->messages();
+    }
+    print_pair("first sync (add_account + sync_account)", first_count, first, theirs_count,
+               first_theirs);
+
+    deliver("INBOX", 100000, options.fresh);
     index_mailboxes();
-    settle_server({"INBOX"});
-    const Run added = run();
-    const double new_mbsync = mbsync ? mbsync->run() : 0;
-    const double new_after_us = mbsync_after_us ? mbsync_after_us->run() : 0;
-    std::printf("incremental sync: %llu messages in %.2f s (CPU %.2f s), %.0f messages/s\n",
-                static_cast<unsigned long long>(added.count), added.seconds, added.cpu,
-                static_cast<double>(added.count) / added.seconds);
-    print_ratio("incremental sync", added, mbsync, new_mbsync, mbsync_after_us, new_after_us);
+    settle_server({"INBOX"}, true);
+    std::uint64_t added_count = 0;
+    const Run added = orvan.sync(added_count);
+    std::optional<Run> added_theirs;
+    if (mbsync) {
+        added_theirs = mbsync->sync();
+        const std::uint64_t before = theirs_count;
+        theirs_count = mbsync->messages();
+        print_pair("incremental sync", added_count, added, theirs_count - before, added_theirs);
+    } else {
+        print_pair("incremental sync", added_count, added, 0, added_theirs);
+    }
 
-    const Run idle = run();
-    const double idle_mbsync = mbsync ? mbsync->run() : 0;
-    const double idle_after_us = mbsync_after_us ? mbsync_after_us->run() : 0;
-    std::printf("sync with nothing new: %.3f s (CPU %.2f s, %llu messages)\n", idle.seconds,
-                idle.cpu, static_cast<unsigned long long>(idle.count));
-    print_ratio("sync with nothing new", idle, mbsync, idle_mbsync, mbsync_after_us, idle_after_us);
-    std::printf("peak RSS: %.1f MB", peak_rss_mb());
+    std::uint64_t idle_count = 0;
+    const Run idle = orvan.sync(idle_count);
+    std::optional<Run> idle_theirs;
     if (mbsync)
-        std::printf(" (mbsync %.1f MB)", mbsync->peak_rss_mb());
-    std::printf("\n");
+        idle_theirs = mbsync->sync();
+    print_pair("sync with nothing new", idle_count, idle, 0, idle_theirs);
+
+    double peak = std::max({first.peak_mb, added.peak_mb, idle.peak_mb});
+    if (options.growth) {
+        // Our store only: fill it with small messages to 100,000, then the
+        // same number of new messages of the same mix as before.
+        const std::uint64_t held = first_count + added_count;
+        const int filler = 100000 - static_cast<int>(held);
+        if (filler > 0) {
+            bench::deliver({lease.user()}, "INBOX", 300000, filler, bench::Mix::Small);
+            bench::index_mailboxes(lease.user());
+            settle_server({"INBOX"}, false);
+            std::uint64_t filled = 0;
+            (void)orvan.sync(filled);
+        }
+        bench::deliver({lease.user()}, "INBOX", 500000, options.fresh, bench::Mix::Realistic);
+        bench::index_mailboxes(lease.user());
+        settle_server({"INBOX"}, false);
+        std::uint64_t grown_count = 0;
+        const Run grown = orvan.sync(grown_count);
+        peak = std::max(peak, grown.peak_mb);
+        const double at_small = added.cpu / static_cast<double>(added_count) * 1e6;
+        const double at_large = grown.cpu / static_cast<double>(grown_count) * 1e6;
+        std::printf("growth: %llu new messages into a store of %llu: %.0f us CPU a message; into "
+                    "a store of 100,000: %.0f us (%.2f s wall); ratio %.2f (target 1.15 or less)\n",
+                    static_cast<unsigned long long>(added_count),
+                    static_cast<unsigned long long>(first_count), at_small, at_large, grown.wall,
+                    at_large / at_small);
+    }
+    std::printf("peak RSS: ours %.1f MB", peak);
+    if (mbsync)
+        std::printf(", mbsync %.1f MB",
+                    std::max({first_theirs->peak_mb, added_theirs->peak_mb, idle_theirs->peak_mb}));
+    std::printf("\nload average at the end: %s\n", load_average().c_str());
+    for (const std::string& user : users)
+        bench::remove_mail(user);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
