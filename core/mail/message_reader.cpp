@@ -318,11 +318,15 @@ private:
         part.transfer_encoding = f.transfer_encoding;
         part.is_attachment = f.says_attachment;
         AttachmentInfo info = make_attachment_info(part, parse_part_headers(header_lines), path);
-        std::string content =
-            decode_declared_transfer_encoding(f.transfer_encoding.value_or(""), body);
-        info.size = static_cast<std::int64_t>(content.size());
-        if (visit_)
+        const std::string encoding = f.transfer_encoding.value_or("");
+        if (visit_) {
+            std::string content = decode_declared_transfer_encoding(encoding, body);
+            info.size = static_cast<std::int64_t>(content.size());
             (*visit_)(info, std::move(content));
+        } else {
+            // Nobody takes the content: only its size is counted.
+            info.size = static_cast<std::int64_t>(declared_decoded_size(encoding, body));
+        }
         out_.attachments.push_back(std::move(info));
     }
 

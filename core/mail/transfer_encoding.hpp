@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,10 @@ std::string decode_base64_lenient(std::string_view body);
 // header declares, where a missing pad or a stray line must not leave the
 // reader with raw base64.
 std::string decode_declared_transfer_encoding(std::string_view encoding, std::string_view body);
+
+// The size of what decode_declared_transfer_encoding gives, counted without
+// making it for base64: the reader lists attachments of megabytes with
+// their sizes and needs nothing else of them.
+std::size_t declared_decoded_size(std::string_view encoding, std::string_view body);
 
 } // namespace orvan::mail

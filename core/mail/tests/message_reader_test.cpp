@@ -269,5 +269,36 @@ TEST(MessageReader, LenientBase64) {
     EXPECT_EQ(decode_base64_lenient(""), "");
 }
 
+// An attachment's size is counted without decoding it; the count must be
+// the size of what decoding gives, padding, stray bytes and a cut last
+// group included.
+TEST(MessageReader, CountedSizeIsDecodedSize) {
+    const struct {
+        const char* encoding;
+        std::string body;
+    } cases[] = {
+        {"base64", "aGVsbG8="},
+        {"base64", "aGVsbG8"},
+        {"base64", "aGVsb"},
+        {"base64", "aGV sbG8\r\n=junk"},
+        {" BASE64 ", "aG\x80Vs*bG8"},
+        {"base64", ""},
+        {"base64", "===="},
+        {"base64", "aGVsbG8gd29ybGQh\r\naGk=\r\n"},
+        {"quoted-printable", "a=3Db=\r\nc=ZZ"},
+        {"7bit", "plain text\r\n"},
+        {"", "no encoding"},
+        {"x-unknown", "=3D"},
+        // Long enough to be counted in blocks, with the bytes next to each
+        // range of symbols.
+        {"base64", "+/AZaz09\x80\xff{`@[:-,.QUJD\r\nRA\t==Zm9v"},
+        {"base64", std::string(40, 'Q') + "\r\n" + std::string(38, 'w')},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(declared_decoded_size(c.encoding, c.body),
+                  decode_declared_transfer_encoding(c.encoding, c.body).size())
+            << c.encoding << ": " << c.body;
+}
+
 } // namespace
 } // namespace orvan::mail
