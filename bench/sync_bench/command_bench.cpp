@@ -56,20 +56,7 @@ std::string call(commands::AppState& state, const std::string& name, const std::
 }
 
 std::int64_t add_account(commands::AppState& state, const orvan::testing::ImapUserLease& lease) {
-    nlohmann::json cfg = {{"provider", "imap"},
-                          {"authType", "password"},
-                          {"email", lease.user()},
-                          {"displayName", nullptr},
-                          {"color", nullptr},
-                          {"imapHost", orvan::testing::test_env("IMAP_HOST")},
-                          {"imapPort", orvan::testing::test_env_port("IMAPS_PORT")},
-                          {"imapSecurity", "tls"},
-                          {"smtpHost", orvan::testing::test_env("IMAP_HOST")},
-                          {"smtpPort", 465},
-                          {"smtpSecurity", "tls"},
-                          {"syncWindowDays", 30}};
-    return std::stoll(call(state, "add_account",
-                           nlohmann::json{{"cfg", cfg}, {"secret", lease.password()}}.dump()));
+    return std::stoll(call(state, "add_account", bench::add_account_args(lease)));
 }
 
 struct Timed {

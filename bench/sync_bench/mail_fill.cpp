@@ -2,6 +2,8 @@
 
 #include "tests/support/test_env.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,22 @@ std::string long_text(int n, std::size_t size) {
 }
 
 } // namespace
+
+std::string add_account_args(const orvan::testing::ImapUserLease& lease) {
+    const nlohmann::json cfg = {{"provider", "imap"},
+                                {"authType", "password"},
+                                {"email", lease.user()},
+                                {"displayName", nullptr},
+                                {"color", nullptr},
+                                {"imapHost", orvan::testing::test_env("IMAP_HOST")},
+                                {"imapPort", orvan::testing::test_env_port("IMAPS_PORT")},
+                                {"imapSecurity", "tls"},
+                                {"smtpHost", orvan::testing::test_env("IMAP_HOST")},
+                                {"smtpPort", 465},
+                                {"smtpSecurity", "tls"},
+                                {"syncWindowDays", 30}};
+    return nlohmann::json{{"cfg", cfg}, {"secret", lease.password()}}.dump();
+}
 
 std::string make_message(int n, Mix mix) {
     std::string id = std::to_string(n);

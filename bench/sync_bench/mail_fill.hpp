@@ -3,6 +3,8 @@
 // Mail for the synchronisation benchmarks, put straight into test Dovecot
 // users' mail folders.
 
+#include "tests/support/test_env.hpp"
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,9 @@ namespace orvan::bench {
 
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
+
+// The arguments of add_account for the leased test Dovecot user, as JSON.
+std::string add_account_args(const orvan::testing::ImapUserLease& lease);
 
 // What make_message puts in the mail.
 enum class Mix {

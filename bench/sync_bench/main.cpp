@@ -230,20 +230,7 @@ public:
 
     // Adds the account; the reply is its id.
     Run add_account(const orvan::testing::ImapUserLease& lease) {
-        nlohmann::json cfg = {{"provider", "imap"},
-                              {"authType", "password"},
-                              {"email", lease.user()},
-                              {"displayName", nullptr},
-                              {"color", nullptr},
-                              {"imapHost", orvan::testing::test_env("IMAP_HOST")},
-                              {"imapPort", orvan::testing::test_env_port("IMAPS_PORT")},
-                              {"imapSecurity", "tls"},
-                              {"smtpHost", orvan::testing::test_env("IMAP_HOST")},
-                              {"smtpPort", 465},
-                              {"smtpSecurity", "tls"},
-                              {"syncWindowDays", 30}};
-        Run run =
-            call("add_account", nlohmann::json{{"cfg", cfg}, {"secret", lease.password()}}.dump());
+        Run run = call("add_account", bench::add_account_args(lease));
         account_ = std::stoll(bench::read_file(out()));
         return run;
     }
