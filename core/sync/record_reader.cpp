@@ -16,11 +16,9 @@ Prepared RecordReader::read(const FolderMarks& folder, const protocol::FetchItem
     std::optional<mail::MessageContent> content;
     if (text)
         content = read_fetched_content(item, *text);
-    Prepared p{new_message_from_fetch(ctx_.account_id, folder.folder_id, folder.uidvalidity, item,
-                                      content),
-               {},
-               content.has_value(),
-               {}};
+    Prepared p{.record = new_message_from_fetch(ctx_.account_id, folder.folder_id,
+                                                folder.uidvalidity, item, content),
+               .has_body = content.has_value()};
     // What the full-text index takes of the message is made here too, away
     // from the store.
     store::NewMessage& r = p.record;
