@@ -85,7 +85,8 @@ TEST(OutboxCrash, AKilledSendBecomesRetriableWhenItsLeaseEnds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ended = ::waitpid(sender, &status, WNOHANG);
     }
-    ASSERT_EQ(ended, 0) << "the sender ended before its message's data started";
+    ASSERT_EQ(ended, 0) << "the sender ended before its message's data started, with status "
+                        << status;
     ASSERT_TRUE(server.data_started());
     ::kill(sender, SIGKILL);
     wait_call(sender);

@@ -7,8 +7,9 @@ No TLS; any AUTH PLAIN or LOGIN is accepted. Every message is held DELAY_MS
 before the 250 that accepts it, and written to FOLDER as NNNNNN.eml first;
 FOLDER/data-started gets one line each time a client has sent DATA, so a
 test can act while a send is in flight. Many connections at once. The port
-is printed on stdout once the server listens; it runs until killed, and at
-most 120 seconds.
+is printed on stdout once the server listens; it runs until killed or until
+the test that started it is gone (a fixed lifetime ended it under a test
+that was only slow, on a busy machine).
 """
 import asyncio
 import itertools
@@ -79,7 +80,9 @@ async def handle(reader, writer):
 async def main():
     server = await asyncio.start_server(handle, "127.0.0.1", 0)
     print(server.sockets[0].getsockname()[1], flush=True)
-    await asyncio.sleep(120)
+    parent = os.getppid()
+    while os.getppid() == parent:
+        await asyncio.sleep(1)
 
 
 asyncio.run(main())
