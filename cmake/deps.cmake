@@ -20,6 +20,23 @@ orvan_pkg(PSL libpsl)
 # linked as well, or PRAGMA key silently does nothing.
 orvan_pkg(SQLCIPHER sqlcipher)
 find_package(nlohmann_json 3.11 REQUIRED)
+# The desktop: GTK 3 windows with WebKitGTK 4.1 views; Brotli for the
+# embedded pages (the encoder only in the build-time tool).
+orvan_pkg(GTK gtk+-3.0)
+orvan_pkg(WEBKIT webkit2gtk-4.1)
+orvan_pkg(BROTLIDEC libbrotlidec)
+orvan_pkg(BROTLIENC libbrotlienc)
+# gmodule asks every program to export all its symbols (for GtkBuilder's
+# signal look-up, which we do not use). Exported, our own copies of inline
+# library code (instrumented by the sanitizers) would be bound into WebKit's
+# libraries in place of theirs.
+foreach(target PkgConfig::GTK PkgConfig::WEBKIT)
+    get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
+    if(options)
+        list(REMOVE_ITEM options "-Wl,--export-dynamic")
+        set_target_properties(${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+    endif()
+endforeach()
 
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(orvan_asio INTERFACE)
