@@ -1,0 +1,265 @@
+#include "framework/framework.hpp"
+
+#include "framework/automation.hpp"
+#include "framework/framework_commands.hpp"
+#include "framework/page_scheme.hpp"
+#include "framework/web_context.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace orvan::framework {
+
+namespace {
+
+constexpr std::size_t kMaxEventName = 128;
+
+void show_main_action(GSimpleAction*, GVariant*, gpointer framework) {
+    static_cast<Framework*>(framework)->show_main_window();
+}
+
+} // namespace
+
+bool is_valid_event_name(std::string_view event) {
+    return !event.empty() && event.size() <= kMaxEventName &&
+           std::all_of(event.begin(), event.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == ':' || c == '/';
+           });
+}
+
+std::expected<std::unique_ptr<Framework>, std::string> Framework::create(FrameworkConfig config) {
+    if (!config.pages)
+        return std::unexpected("no pages to serve");
+    if (config.automation && !kTestBuild)
+        return std::unexpected("--automation is only available in test builds");
+    if (!g_application_id_is_valid(config.application_id.c_str()))
+        return std::unexpected("not an application id: " + config.application_id);
+    // Windows are placed by position, which only X11 allows: take X11
+    // (XWayland under Wayland) whenever the session offers it.
+    gdk_set_allowed_backends("x11,*");
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected("cannot open the display: Orvan needs a graphical session (DISPLAY "
+                               "or WAYLAND_DISPLAY)");
+    return std::unique_ptr<Framework>(new Framework(std::move(config)));
+}
+
+Framework::Framework(FrameworkConfig config) : config_(std::move(config)) {
+    app_ = gtk_application_new(config_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app_, "activate", G_CALLBACK(&Framework::on_activate), this);
+    GSimpleAction* show_main = g_simple_action_new("show-main", nullptr);
+    g_signal_connect(show_main, "activate", G_CALLBACK(show_main_action), this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show_main));
+    g_object_unref(show_main);
+
+    scheme_ = std::make_unique<PageScheme>(*config_.pages, config_.policy);
+    commands_ = std::make_unique<FrameworkCommands>(*this);
+    bridge_ = std::make_unique<Bridge>(
+        main_, [this](commands::Call call) { commands_->run(std::move(call)); },
+        config_.max_call_bytes);
+}
+
+Framework::~Framework() {
+    for (auto& [window, manager] : managers_)
+        bridge_->unbind(manager.get());
+    windows_.clear();
+    managers_.clear();
+    main_->close();
+    g_signal_handlers_disconnect_by_data(app_, this);
+    g_object_unref(app_);
+}
+
+bool Framework::activate_running_instance() {
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+        // No session bus: this process runs on its own.
+        g_error_free(error);
+        return false;
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(app_)))
+        return false;
+    // Running a remote application activates the primary one and waits
+    // until the request has left.
+    char name[] = "orvan";
+    char* argv[] = {name, nullptr};
+    g_application_run(G_APPLICATION(app_), 1, argv);
+    return true;
+}
+
+void Framework::set_dispatcher(Bridge::Route dispatch) {
+    bridge_->set_program_route(std::move(dispatch));
+}
+
+int Framework::run() {
+    // The program's own options are not GTK's: they stay out of its parser.
+    char name[] = "orvan";
+    char* argv[] = {name, nullptr};
+    const int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    for (auto& [window, manager] : managers_)
+        bridge_->unbind(manager.get());
+    windows_.clear();
+    managers_.clear();
+    main_->close();
+    return started_ ? exit_code_ : status;
+}
+
+void Framework::request_exit(int code) {
+    main_->post([this, code] {
+        exit_code_ = code;
+        g_application_quit(G_APPLICATION(app_));
+    });
+}
+
+void Framework::on_activate(GApplication*, gpointer data) {
+    auto* self = static_cast<Framework*>(data);
+    if (!self->started_) {
+        self->start();
+        return;
+    }
+    if (self->config_.on_second_start)
+        self->config_.on_second_start(*self);
+    else
+        self->show_main_window();
+}
+
+void Framework::start() {
+    started_ = true;
+    // Windows come and go, and the main one hides: only an exit request
+    // ends the program.
+    g_application_hold(G_APPLICATION(app_));
+    auto fail = [this](const std::string& text) {
+        std::fprintf(stderr, "Orvan: %s\n", text.c_str());
+        exit_code_ = kStartFailedExitCode;
+        g_application_quit(G_APPLICATION(app_));
+    };
+    auto web = WebContext::create({config_.data_dir, kTestBuild, config_.automation}, *scheme_);
+    if (!web)
+        return fail(web.error());
+    web_ = std::move(*web);
+    if (config_.automation)
+        enable_automation(*this);
+    if (config_.on_startup) {
+        if (auto started = config_.on_startup(*this); !started)
+            return fail(started.error());
+    }
+}
+
+WebKitWebContext* Framework::web_context() const {
+    return web_ ? web_->get() : nullptr;
+}
+
+std::expected<void, std::string> Framework::emit(std::string_view event,
+                                                 std::string_view payload_json,
+                                                 std::optional<std::string_view> label) {
+    if (!is_valid_event_name(event))
+        return std::unexpected("not a valid event name: " + std::string(event.substr(0, 64)));
+    if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr) ||
+        !nlohmann::json::accept(payload_json))
+        return std::unexpected("the payload of " + std::string(event) + " is not JSON");
+    std::optional<std::string> target;
+    if (label)
+        target.emplace(*label);
+    main_->post([this, event = std::string(event), payload = std::string(payload_json),
+                 target = std::move(target)] { deliver(event, payload, target); });
+    return {};
+}
+
+void Framework::deliver(const std::string& event, const std::string& payload,
+                        const std::optional<std::string>& label) {
+    for (auto& [name, window] : windows_) {
+        if (label && name != *label)
+            continue;
+        if (!window->listens(event) || !is_app_page_uri(window->uri()))
+            continue;
+        Bridge::deliver_event(window->web_view(), event, payload);
+    }
+}
+
+std::expected<Window*, std::string> Framework::build_window(WindowOptions options) {
+    if (!web_)
+        return std::unexpected("the framework has not started");
+    if (options.label.empty())
+        return std::unexpected("a window needs a label");
+    if (windows_.contains(options.label))
+        return std::unexpected("a window labelled \"" + options.label + "\" already exists");
+    auto manager = bridge_->content_manager_for(options.label);
+    WebKitWebView* view = web_->create_view(manager.get());
+    Window::Hooks hooks;
+    hooks.destroyed = [this](Window& window) { forget(window); };
+    auto window = std::make_unique<Window>(std::move(options), view, std::move(hooks));
+    auto* built = window.get();
+    bridge_->bind(manager.get(), built->web_view());
+    if (config_.automation) {
+        // The driver closes its browsing contexts through the view.
+        g_signal_connect(built->web_view(), "close",
+                         G_CALLBACK(+[](WebKitWebView*, gpointer window) {
+                             static_cast<Window*>(window)->destroy();
+                         }),
+                         built);
+    }
+    managers_.emplace(built, std::move(manager));
+    windows_.emplace(built->label(), std::move(window));
+    return built;
+}
+
+void Framework::forget(Window& window) {
+    if (auto it = managers_.find(&window); it != managers_.end()) {
+        bridge_->unbind(it->second.get());
+        managers_.erase(it);
+    }
+    if (auto it = windows_.find(window.label());
+        it != windows_.end() && it->second.get() == &window)
+        windows_.erase(it);
+}
+
+Window* Framework::find_window(std::string_view label) {
+    const auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<Window*> Framework::windows() {
+    std::vector<Window*> all;
+    for (auto& [label, window] : windows_)
+        all.push_back(window.get());
+    return all;
+}
+
+std::vector<Monitor> Framework::monitors() const {
+    std::vector<Monitor> list;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return list;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        const int scale = gdk_monitor_get_scale_factor(monitor);
+        list.push_back(
+            {area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale});
+    }
+    return list;
+}
+
+void Framework::show_main_window() {
+    if (Window* main = find_window("main")) {
+        main->show();
+        main->restore();
+        main->present();
+    }
+}
+
+void Framework::notify(const std::string& title, const std::string& body) {
+    if (config_.notify) {
+        config_.notify(*this, title, body);
+        return;
+    }
+    GNotification* notification = g_notification_new(title.c_str());
+    g_notification_set_body(notification, body.c_str());
+    g_notification_set_default_action(notification, "app.show-main");
+    g_application_send_notification(G_APPLICATION(app_), nullptr, notification);
+    g_object_unref(notification);
+}
+
+} // namespace orvan::framework
