@@ -1,0 +1,101 @@
+// The shell the commands use, on the real framework: its window operations
+// come from worker threads and are done on the main thread.
+
+#include "framework/tests/gui_harness.hpp"
+#include "shell/gtk_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace orvan::framework::testing {
+namespace {
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    void TearDown() override { close_all_windows(); }
+
+    // Runs fn on a worker thread while the main loop turns.
+    template <class F> void on_worker(F fn) {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            fn();
+            done = true;
+        });
+        const bool finished = pump_until([&] { return done.load(); });
+        worker.join();
+        ASSERT_TRUE(finished);
+    }
+
+    shell::GtkShell shell_{framework()};
+};
+
+TEST_F(GtkShellTest, WindowOperationsFromAWorkerThread) {
+    on_worker([&] {
+        ASSERT_TRUE(shell_.build_main_window());
+        EXPECT_FALSE(shell_.build_main_window()); // the label is taken
+        shell::WindowSpec spec;
+        spec.label = "syncwin";
+        spec.page = "sync-progress.html";
+        spec.title = "收取邮件";
+        spec.width = 420;
+        spec.height = 240;
+        ASSERT_TRUE(shell_.build_window(spec));
+        shell_.center_over_main("syncwin");
+        EXPECT_FALSE(shell_.show_and_focus_window("nothing"));
+        EXPECT_FALSE(shell_.set_window_visible("nothing", true));
+        EXPECT_FALSE(shell_.close_window("nothing"));
+    });
+    Window* main = framework().find_window("main");
+    Window* sync = framework().find_window("syncwin");
+    ASSERT_TRUE(main && sync);
+    EXPECT_FALSE(main->is_visible());
+    EXPECT_TRUE(sync->is_visible());
+    EXPECT_EQ(main->uri(), "orvan://app/index.html");
+
+    on_worker([&] { EXPECT_TRUE(shell_.show_and_focus_window("main")); });
+    EXPECT_TRUE(main->is_visible());
+    on_worker([&] { EXPECT_TRUE(shell_.set_window_visible("syncwin", false)); });
+    EXPECT_FALSE(sync->is_visible());
+
+    // Closing the main window hides it; any other window goes.
+    on_worker([&] {
+        EXPECT_TRUE(shell_.close_window("main"));
+        EXPECT_TRUE(shell_.close_window("syncwin"));
+    });
+    EXPECT_EQ(framework().find_window("main"), main);
+    EXPECT_FALSE(main->is_visible());
+    ASSERT_TRUE(pump_until([&] { return framework().find_window("syncwin") == nullptr; }));
+}
+
+TEST_F(GtkShellTest, AChildIsPlacedCentredOverTheMainWindow) {
+    WindowOptions main_options;
+    main_options.position = Point{100, 100};
+    main_options.size = {800, 600};
+    Window& main = open_page("main", "index.html", main_options);
+    main.move({100, 100});
+    Window& child = open_page("reader-win", "index.html");
+    ASSERT_TRUE(pump_until([&] { return main.outer_position() == Point{100, 100}; }));
+    shell::GtkShell::place_over_main(framework(), child);
+    const auto m = main.outer_position();
+    const auto ms = main.outer_size();
+    const auto cs = child.outer_size();
+    const Point expected{m.x + (ms.width - cs.width) / 2, m.y + (ms.height - cs.height) / 2};
+    EXPECT_TRUE(pump_until([&] { return child.outer_position() == expected; }))
+        << child.outer_position().x << "," << child.outer_position().y;
+}
+
+TEST_F(GtkShellTest, EventsGoThroughTheFramework) {
+    Window& main = open_page("main", "index.html");
+    ASSERT_TRUE(
+        run_js(main, "return await window.__orvan.invoke('event:listen', {event: 'boot-stage'});"));
+    on_worker([&] { EXPECT_TRUE(shell_.emit("boot-stage", "\"db_opened\"", std::nullopt)); });
+    ASSERT_TRUE(pump_until(
+        [&] { return run_js(main, "return window.testEvents.length;").value_or(0) == 1; }));
+    EXPECT_EQ(run_js(main, "return window.testEvents[0].payload;"), nlohmann::json("db_opened"));
+    EXPECT_FALSE(shell_.emit("boot-stage", "not json", std::nullopt));
+}
+
+} // namespace
+} // namespace orvan::framework::testing
