@@ -1,5 +1,7 @@
 #include "framework/page_files.hpp"
 
+#include "common/hex.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -8,16 +10,6 @@
 namespace orvan::framework {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -70,13 +62,10 @@ std::optional<std::string> page_request_path(std::string_view uri) {
             path += raw[i];
             continue;
         }
-        if (i + 2 >= raw.size())
+        const auto byte = hex_decode(raw.substr(i + 1, 2));
+        if (!byte || byte->size() != 1)
             return std::nullopt;
-        const int high = hex_value(raw[i + 1]);
-        const int low = hex_value(raw[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        const char c = static_cast<char>(high * 16 + low);
+        const auto c = static_cast<char>(byte->front());
         // An escaped separator or NUL would name something no file has.
         if (c == '\0' || c == '/')
             return std::nullopt;

@@ -69,14 +69,8 @@ bool GtkShell::show_and_focus_window(std::string_view label) {
         .value_or(false);
 }
 
-std::expected<void, std::string> GtkShell::build_window(const WindowSpec& spec) {
+std::expected<void, std::string> GtkShell::build_on_main(framework::WindowOptions options) {
     auto built = framework_.main_thread().call([&]() -> std::expected<void, std::string> {
-        framework::WindowOptions options;
-        options.label = spec.label;
-        options.page = spec.page;
-        options.title = spec.title;
-        options.size = {spec.width, spec.height};
-        options.center = true;
         auto window = framework_.build_window(std::move(options));
         if (!window)
             return std::unexpected(window.error());
@@ -85,6 +79,16 @@ std::expected<void, std::string> GtkShell::build_window(const WindowSpec& spec) 
     if (!built)
         return std::unexpected(std::string("the program is ending"));
     return *built;
+}
+
+std::expected<void, std::string> GtkShell::build_window(const WindowSpec& spec) {
+    framework::WindowOptions options;
+    options.label = spec.label;
+    options.page = spec.page;
+    options.title = spec.title;
+    options.size = {spec.width, spec.height};
+    options.center = true;
+    return build_on_main(std::move(options));
 }
 
 void GtkShell::center_over_main(std::string_view label) {
@@ -126,15 +130,7 @@ bool GtkShell::close_window(std::string_view label) {
 }
 
 std::expected<void, std::string> GtkShell::build_main_window() {
-    auto built = framework_.main_thread().call([&]() -> std::expected<void, std::string> {
-        auto window = framework_.build_window(main_window_options());
-        if (!window)
-            return std::unexpected(window.error());
-        return {};
-    });
-    if (!built)
-        return std::unexpected(std::string("the program is ending"));
-    return *built;
+    return build_on_main(main_window_options());
 }
 
 std::expected<void, std::string> GtkShell::request_exit(int code) {

@@ -40,6 +40,8 @@ public:
     static void place_over_main(framework::Framework& framework, framework::Window& window);
 
 private:
+    std::expected<void, std::string> build_on_main(framework::WindowOptions options);
+
     framework::Framework& framework_;
 };
 
