@@ -6,7 +6,7 @@
 // after it is the figure (goal: 300 ms).
 //
 // Run it under a display and a session bus, from a Release build:
-//   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+//   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --
 //       build/release/bench/framework_start_bench [runs]
 
 #include <signal.h>

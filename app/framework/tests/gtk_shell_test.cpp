@@ -64,9 +64,11 @@ TEST_F(GtkShellTest, WindowOperationsFromAWorkerThread) {
         EXPECT_TRUE(shell_.close_window("main"));
         EXPECT_TRUE(shell_.close_window("syncwin"));
     });
-    EXPECT_EQ(framework().find_window("main"), main);
-    EXPECT_FALSE(main->is_visible());
+    // A close request is handled when the loop next turns, as a click on
+    // the frame's close button would be.
     ASSERT_TRUE(pump_until([&] { return framework().find_window("syncwin") == nullptr; }));
+    EXPECT_TRUE(pump_until([&] { return !main->is_visible(); }));
+    EXPECT_EQ(framework().find_window("main"), main);
 }
 
 TEST_F(GtkShellTest, AChildIsPlacedCentredOverTheMainWindow) {
