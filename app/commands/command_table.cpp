@@ -15,6 +15,7 @@
 #include "commands/unlock_commands.hpp"
 #include "commands/sync_commands.hpp"
 #include "commands/update_commands.hpp"
+#include "commands/window_commands.hpp"
 
 #include <algorithm>
 
@@ -157,7 +158,7 @@ constexpr std::array kCommands{
     async_command("app_info", {}, Required, b::app_info),
     async_command("ui_config_get", {}, None, b::ui_config_get),
     async_command("ui_config_set", {text("json")}, None, b::ui_config_set),
-    async_command("main_window_ready", {}, None, kNoAsyncBody),
+    async_command("main_window_ready", {}, None, b::main_window_ready),
     async_command("open_reader_window", {integer("messageId"), float64("width"), float64("height")},
                   None, kNoAsyncBody),
     async_command("reader_emit", {text("event"), any_json("payload")}, None, b::reader_emit),

@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/logs.hpp"
+#include "commands/tests/call_and_wait.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/recording_shell.hpp"
 
@@ -362,6 +363,33 @@ TEST_F(ShellCommandsTest, WindowsAreShownAndHiddenWhenTheyExist) {
     call("splash_ready", api::ArgJson::object());
     EXPECT_EQ(shell->window_calls(),
               (std::vector<RecordingShell::WindowCall>{{"syncwin", false}, {"splash", true}}));
+}
+
+TEST_F(ShellCommandsTest, MainWindowReadyClosesTheSplashAndShowsTheMainWindow) {
+    using commands::testing::call_and_wait;
+    // Before any window exists (the master-password mode before the unlock):
+    // the marker and the event only.
+    EXPECT_EQ(call_and_wait(state, "main_window_ready").text, "null");
+    EXPECT_TRUE(shell->window_ops().empty());
+    EXPECT_TRUE(shell->closed_windows().empty());
+
+    shell->add_window("splash");
+    shell->add_window("main");
+    EXPECT_EQ(call_and_wait(state, "main_window_ready").text, "null");
+    EXPECT_EQ(shell->closed_windows(), std::vector<std::string>{"splash"});
+    EXPECT_EQ(shell->window_ops(), std::vector<std::string>{"shown:main"});
+    // Again, with the splash gone: the main window is shown again.
+    EXPECT_EQ(call_and_wait(state, "main_window_ready").text, "null");
+    EXPECT_EQ(shell->window_ops(), (std::vector<std::string>{"shown:main", "shown:main"}));
+
+    const RecordingShell::Event ready{"boot-stage", "\"main_window_ready\"", std::nullopt};
+    EXPECT_EQ(shell->events(), (std::vector<RecordingShell::Event>{ready, ready, ready}));
+    std::istringstream boot(slurp(data.path() / "boot-log.csv"));
+    std::string line;
+    int markers = 0;
+    while (std::getline(boot, line))
+        markers += line.ends_with(",main_window_ready") ? 1 : 0;
+    EXPECT_EQ(markers, 3);
 }
 
 TEST_F(ShellCommandsTest, LogsKeepOneLinePerCallInCallOrder) {

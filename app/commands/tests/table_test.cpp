@@ -18,7 +18,6 @@ const std::set<std::string> kSyncCommands = {
 // The commands whose bodies are not built yet. When a body lands, its name
 // leaves this list; a name appearing here by mistake fails the test.
 const std::set<std::string> kWithoutBody = {
-    "main_window_ready",
     "open_reader_window",
 };
 
