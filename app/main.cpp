@@ -1,7 +1,8 @@
+#include "start/program.hpp"
+
 #include <cstdio>
 #include <string_view>
 
-// The desktop shell is not built yet: the program only reports its version.
 int main(int argc, char** argv) {
     // The updater runs a new program with "--version" before it puts it in
     // place, and keeps the old one unless the answer names the new version:
@@ -10,6 +11,5 @@ int main(int argc, char** argv) {
         std::printf("Orvan %s\n", ORVAN_VERSION);
         return 0;
     }
-    std::printf("Orvan %s\n", ORVAN_VERSION);
-    return 0;
+    return orvan::start::run_program(argc, argv);
 }

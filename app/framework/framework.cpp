@@ -92,6 +92,10 @@ void Framework::set_dispatcher(Bridge::Route dispatch) {
     bridge_->set_program_route(std::move(dispatch));
 }
 
+void Framework::set_data_dir(std::filesystem::path data_dir) {
+    config_.data_dir = std::move(data_dir);
+}
+
 int Framework::run() {
     // The program's own options are not GTK's: they stay out of its parser.
     char name[] = "orvan";
@@ -134,6 +138,8 @@ void Framework::start() {
         exit_code_ = kStartFailedExitCode;
         g_application_quit(G_APPLICATION(app_));
     };
+    if (config_.data_dir.empty())
+        return fail("no data folder for the web views");
     auto web = WebContext::create({config_.data_dir, kTestBuild, config_.automation}, *scheme_);
     if (!web)
         return fail(web.error());

@@ -127,6 +127,11 @@ public:
     // calling window's label. Set it before run().
     void set_dispatcher(Bridge::Route dispatch);
 
+    // The folder of config().data_dir when it is known only after create()
+    // (the program chooses it once it knows it is the running instance).
+    // Before run().
+    void set_data_dir(std::filesystem::path data_dir);
+
     // Runs the event loop until request_exit(); returns the exit code. Every
     // window is destroyed before it returns.
     int run();

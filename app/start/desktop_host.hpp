@@ -1,0 +1,39 @@
+#pragma once
+
+// The start-up's desktop on the framework: the small start windows (no
+// native frame, fixed size, above the other windows, centred), closing and
+// placing them, the splash watchdog as a timer of the event loop, and the
+// exit request. Main thread only, as the start-up runs there.
+
+#include "framework/framework.hpp"
+#include "start/start_up.hpp"
+
+#include <glib.h>
+
+#include <vector>
+
+namespace orvan::start {
+
+class DesktopHost final : public StartUpHost {
+public:
+    explicit DesktopHost(framework::Framework& framework) : framework_(framework) {}
+    // Removes the timers that have not fired.
+    ~DesktopHost() override;
+    DesktopHost(const DesktopHost&) = delete;
+    DesktopHost& operator=(const DesktopHost&) = delete;
+
+    std::expected<void, std::string> build_window(const StartWindow& window) override;
+    void close_window(std::string_view label) override;
+    void place_over_main(std::string_view label) override;
+    void show_later_if_hidden(std::string_view label, std::chrono::milliseconds delay) override;
+    void request_exit(int code) override;
+
+private:
+    struct Later;
+    static gboolean fire(gpointer later);
+
+    framework::Framework& framework_;
+    std::vector<guint> timers_;
+};
+
+} // namespace orvan::start

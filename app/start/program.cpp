@@ -1,0 +1,81 @@
+#include "start/program.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "framework/framework.hpp"
+#include "shell/gtk_shell.hpp"
+#include "start/desktop_host.hpp"
+#include "start/launch.hpp"
+#include "start/start_up.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+namespace orvan::start {
+
+namespace {
+
+bool has_argument(int argc, char** argv, const char* wanted) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], wanted) == 0)
+            return true;
+    return false;
+}
+
+// A second start of this session brings forward what the user works in:
+// the main window once it exists, else the unlock or splash window.
+void come_forward(framework::Framework& framework) {
+    if (framework.find_window("main")) {
+        framework.show_main_window();
+        return;
+    }
+    for (const auto label : {kUnlockLabel, kSplashLabel})
+        if (framework::Window* window = framework.find_window(label)) {
+            window->present();
+            return;
+        }
+}
+
+} // namespace
+
+int run_program(int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
+
+    // Set once the state exists; the framework calls it from its loop.
+    std::function<std::expected<void, std::string>(framework::Framework&)> start_up;
+    framework::FrameworkConfig config;
+    config.version = ORVAN_VERSION;
+    config.pages = &framework::embedded_pages();
+    config.automation = has_argument(argc, argv, kAutomationArgument);
+    config.on_startup = [&start_up](framework::Framework& fw) { return start_up(fw); };
+    config.on_second_start = come_forward;
+    // Without a display nothing is touched on disk.
+    auto created = framework::Framework::create(std::move(config));
+    if (!created) {
+        std::cerr << "Orvan 启动失败：" << created.error() << "\n";
+        return kExitStartFailed;
+    }
+    framework::Framework& framework = **created;
+    // The same session: the running program comes forward, this one ends.
+    if (framework.activate_running_instance())
+        return kExitNormal;
+
+    auto launch = prepare_launch(process_inputs(argc, argv), started, std::cerr);
+    if (!launch)
+        return launch.error();
+    framework.set_data_dir(launch->choice.dir);
+
+    auto shell = std::make_shared<shell::GtkShell>(framework);
+    // Before the framework goes: tasks still running may use the shell.
+    commands::AppState state(launch->choice.dir, shell, launch->facts());
+    DesktopHost host(framework);
+    start_up = [&](framework::Framework&) { return start_up_hook(host, state, std::cerr); };
+    framework.set_dispatcher(
+        [&state](commands::Call call) { commands::dispatch(state, std::move(call)); });
+    return framework.run();
+}
+
+} // namespace orvan::start

@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""The real program, started as a user starts it, under a display and a
+session bus: the stages of "boot-log.csv" of a start in each credential
+mode, a second start of the same session handed to the running one, a
+second process on the same data folder refused, and the exit code and the
+one line of each way a start stops. Screenshots of the screen are kept for
+looking at.
+
+    program_test.py <orvan> <folder for screenshots>
+
+Run under xvfb-run and a session bus with an unlocked keyring
+(platform/sealer/tests/with_keyring.sh), as a user's desktop has.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TIMEOUT = 120
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+def wait_for(predicate, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Failure(f"timed out waiting for {what}")
+
+
+def stages(data_dir):
+    """The stages of boot-log.csv, checking that the times of one start never
+    go back."""
+    try:
+        with open(os.path.join(data_dir, "boot-log.csv"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    out, last = [], 0
+    for line in lines:
+        ms, _, stage = line.partition(",")
+        if stage == "shell_up":  # a new start, with its own time base
+            last = 0
+        check(int(ms) >= last, f"boot-log times go back: {lines}")
+        last = int(ms)
+        out.append(stage)
+    return out
+
+
+def screenshot(path):
+    """The whole screen as a PNG, as the user would see it."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    root = Gdk.get_default_root_window()
+    pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+    pixbuf.savev(path, "png", [], [])
+
+
+class Program:
+    def __init__(self, orvan, env, *args):
+        self.process = subprocess.Popen([orvan, *args], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+def run(orvan, env, *args, timeout=TIMEOUT):
+    """A start that is expected to end by itself: its exit code and what the
+    program wrote on stderr (a bus of its own started for it says things too)."""
+    done = subprocess.run([orvan, *args], env=env, capture_output=True, text=True, timeout=timeout)
+    lines = [line for line in done.stderr.splitlines() if not line.startswith("dbus-daemon")]
+    return done.returncode, lines
+
+
+class Tests:
+    def __init__(self, orvan, shots):
+        self.orvan = orvan
+        self.shots = shots
+        self.root = tempfile.mkdtemp(prefix="orvan-program-")
+        home = os.path.join(self.root, "home")
+        os.makedirs(home)
+        # The user's key and folders stay inside the test's folder; no keyring
+        # answers on the test's bus, so the key file is used.
+        self.env = dict(os.environ, HOME=home,
+                        XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                        GDK_BACKEND="x11",
+                        # A sanitizer build lists the suppressions it used at
+                        # exit; a leak it finds is still reported.
+                        LSAN_OPTIONS="print_suppressions=0")
+        self.env.pop("OrvanData", None)
+
+    def data(self, name):
+        return os.path.join(self.root, name)
+
+    def default_mode(self):
+        data = self.data("default")
+        program = Program(self.orvan, self.env, f"--data-dir={data}")
+        try:
+            wait_for(lambda: "main_window_ready" in stages(data), "the main window")
+            log = stages(data)
+            check(log[:3] == ["shell_up", "db_opened", "main_built"], f"boot log {log}")
+            check("main_ready" in log and log.index("main_ready") < log.index("main_window_ready"),
+                  f"boot log {log}")
+            # Shown once the page reported ready; drawn a moment later on a
+            # busy machine.
+            time.sleep(5)
+            screenshot(os.path.join(self.shots, "program-main.png"))
+            check(oct(os.stat(data).st_mode & 0o777) == "0o700", "the data folder is not 0700")
+            check(oct(os.stat(os.path.join(data, "webview")).st_mode & 0o777) == "0o700",
+                  "the web view folder is not 0700")
+
+            # The same session: the running program comes forward and this
+            # start ends at once, without touching the folder.
+            code, err = run(self.orvan, self.env, f"--data-dir={data}", timeout=60)
+            check(code == 0, f"a second start of the session ended with {code}: {err}")
+            check(program.process.poll() is None, "the running program ended")
+
+            # Another session (its own bus) on the same folder is refused by
+            # the lock, with its one line.
+            code, err = run("dbus-run-session", self.env, "--", self.orvan, f"--data-dir={data}",
+                            timeout=60)
+            check(code == 1, f"a second process on the folder ended with {code}: {err}")
+            check(len(err) == 1 and err[0].startswith("Orvan：数据目录正被另一个 Orvan 进程使用"),
+                  err)
+        finally:
+            program.stop()
+        # Neither start harmed the store: it opens again.
+        before = len(stages(data))
+        program = Program(self.orvan, self.env, f"--data-dir={data}")
+        try:
+            wait_for(lambda: stages(data)[before:].count("main_window_ready") == 1,
+                     "the main window of the next start")
+        finally:
+            program.stop()
+
+    def master_password_mode(self):
+        data = self.data("portable")
+        os.makedirs(data, mode=0o700)
+        with open(os.path.join(data, "ui-config.json"), "w", encoding="utf-8") as f:
+            json.dump({"credMode": "portable", "helloUnlock": True}, f)
+        program = Program(self.orvan, self.env, f"--data-dir={data}")
+        try:
+            wait_for(lambda: "unlock_shown" in stages(data), "the unlock window")
+            check(stages(data) == ["shell_up", "unlock_shown"], f"boot log {stages(data)}")
+            time.sleep(5)
+            screenshot(os.path.join(self.shots, "program-unlock.png"))
+            check(not os.path.exists(os.path.join(data, "orvan.db")), "the store was opened")
+        finally:
+            program.stop()
+
+    def splash(self):
+        """The splash as the store opens: taken while the start is under way."""
+        data = self.data("splash")
+        program = Program(self.orvan, self.env, f"--data-dir={data}")
+        try:
+            wait_for(lambda: "splash_visible" in stages(data), "the splash")
+            screenshot(os.path.join(self.shots, "program-splash.png"))
+        finally:
+            program.stop()
+
+    def failures(self):
+        # Without a display: one line, exit 101, nothing made on disk.
+        data = self.data("no-display")
+        env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        code, err = run(self.orvan, env, f"--data-dir={data}")
+        check(code == 101, f"without a display: {code} {err}")
+        check(len(err) == 1 and err[0].startswith("Orvan 启动失败："), err)
+        check(not os.path.exists(data), "a start without a display made its data folder")
+
+        # A data folder that cannot be made.
+        code, err = run(self.orvan, self.env, "--data-dir=/proc/orvan-cannot-be-made")
+        check(code == 101, f"an impossible data folder: {code} {err}")
+        check(len(err) == 1 and err[0].startswith("Orvan：数据目录创建失败"), err)
+
+        # A store that cannot be opened: a key file sealed by no one.
+        data = self.data("damaged")
+        os.makedirs(data, mode=0o700)
+        with open(os.path.join(data, "secrets.enc"), "wb") as f:
+            f.write(b"not a secrets file")
+        code, err = run(self.orvan, self.env, f"--data-dir={data}")
+        check(code == 1, f"a store that cannot be opened: {code} {err}")
+        check(len(err) == 1 and err[0].startswith("Orvan core 初始化失败: "), err)
+        check(stages(data) == ["shell_up"], f"boot log {stages(data)}")
+        with open(os.path.join(data, "secrets.enc"), "rb") as f:
+            check(f.read() == b"not a secrets file", "the damaged file was changed")
+
+    def run_all(self):
+        os.makedirs(self.shots, exist_ok=True)
+        failed = 0
+        for name in ("failures", "default_mode", "master_password_mode", "splash"):
+            try:
+                getattr(self, name)()
+                print(f"ok   {name}")
+            except Exception as error:  # every case runs; each failure is named
+                failed += 1
+                print(f"FAIL {name}: {error}")
+        shutil.rmtree(self.root, ignore_errors=True)
+        return failed
+
+
+def main():
+    failed = Tests(sys.argv[1], sys.argv[2]).run_all()
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
