@@ -28,7 +28,7 @@ public:
     std::expected<void, std::string> build_main_window() override;
 
     // Ends the event loop with this exit code; any thread.
-    std::expected<void, std::string> request_exit(int code);
+    std::expected<void, std::string> request_exit(int code) override;
 
     // The settings of the window "main" when it is first built: hidden,
     // 1280 x 800 (at least 940 x 600) centred, the page's own title bar; a

@@ -6,6 +6,7 @@
 #include "start/desktop_host.hpp"
 #include "start/launch.hpp"
 #include "start/start_up.hpp"
+#include "updater/restart.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -68,14 +69,25 @@ int run_program(int argc, char** argv) {
         return launch.error();
     framework.set_data_dir(launch->choice.dir);
 
-    auto shell = std::make_shared<shell::GtkShell>(framework);
-    // Before the framework goes: tasks still running may use the shell.
-    commands::AppState state(launch->choice.dir, shell, launch->facts());
-    DesktopHost host(framework);
-    start_up = [&](framework::Framework&) { return start_up_hook(host, state, std::cerr); };
-    framework.set_dispatcher(
-        [&state](commands::Call call) { commands::dispatch(state, std::move(call)); });
-    return framework.run();
+    int code = kExitNormal;
+    {
+        auto shell = std::make_shared<shell::GtkShell>(framework);
+        // Before the framework goes: tasks still running may use the shell.
+        commands::AppState state(launch->choice.dir, shell, launch->facts());
+        DesktopHost host(framework);
+        start_up = [&](framework::Framework&) -> std::expected<void, std::string> {
+            updater::clean_after_upgrade(state.data_dir(), {argv, argv + argc});
+            return start_up_hook(host, state, std::cerr);
+        };
+        framework.set_dispatcher(
+            [&state](commands::Call call) { commands::dispatch(state, std::move(call)); });
+        code = framework.run();
+    }
+    // The store and the runtimes are released: an update of this run may
+    // now start the new program in place of this one.
+    if (auto restarted = updater::exec_updated_program({argv, argv + argc}); !restarted)
+        std::cerr << "Orvan: " << restarted.error() << "\n";
+    return code;
 }
 
 } // namespace orvan::start
