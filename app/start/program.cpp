@@ -76,7 +76,6 @@ int run_program(int argc, char** argv) {
         commands::AppState state(launch->choice.dir, shell, launch->facts());
         DesktopHost host(framework);
         start_up = [&](framework::Framework&) -> std::expected<void, std::string> {
-            updater::clean_after_upgrade(state.data_dir(), {argv, argv + argc});
             return start_up_hook(host, state, std::cerr);
         };
         framework.set_dispatcher(
