@@ -26,6 +26,8 @@ orvan_pkg(GTK gtk+-3.0)
 orvan_pkg(WEBKIT webkit2gtk-4.1)
 orvan_pkg(BROTLIDEC libbrotlidec)
 orvan_pkg(BROTLIENC libbrotlienc)
+# The tray icon: a StatusNotifierItem with its menu over D-Bus.
+orvan_pkg(APPINDICATOR ayatana-appindicator3-0.1)
 # gmodule asks every program to export all its symbols (for GtkBuilder's
 # signal look-up, which we do not use). Exported, our own copies of inline
 # library code (instrumented by the sanitizers) would be bound into WebKit's

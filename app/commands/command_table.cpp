@@ -160,7 +160,7 @@ constexpr std::array kCommands{
     async_command("ui_config_set", {text("json")}, None, b::ui_config_set),
     async_command("main_window_ready", {}, None, b::main_window_ready),
     async_command("open_reader_window", {integer("messageId"), float64("width"), float64("height")},
-                  None, kNoAsyncBody),
+                  None, b::open_reader_window),
     async_command("reader_emit", {text("event"), any_json("payload")}, None, b::reader_emit),
     sync_command("set_tray_language", {text("lang")}, None, &b::set_tray_language),
     sync_command("splash_ready", {}, None, &b::splash_ready),

@@ -190,6 +190,8 @@ std::expected<Window*, std::string> Framework::build_window(WindowOptions option
         return std::unexpected("a window needs a label");
     if (windows_.contains(options.label))
         return std::unexpected("a window labelled \"" + options.label + "\" already exists");
+    if (!options.navigation_check)
+        options.navigation_check = default_check_;
     auto manager = bridge_->content_manager_for(options.label);
     WebKitWebView* view = web_->create_view(manager.get());
     Window::Hooks hooks;
@@ -256,6 +258,14 @@ void Framework::show_main_window() {
     }
 }
 
+void Framework::set_default_navigation_check(NavigationCheck check) {
+    default_check_ = std::move(check);
+}
+
+void Framework::set_notification_icon(std::filesystem::path picture) {
+    notification_icon_ = std::move(picture);
+}
+
 void Framework::notify(const std::string& title, const std::string& body) {
     if (config_.notify) {
         config_.notify(*this, title, body);
@@ -264,6 +274,13 @@ void Framework::notify(const std::string& title, const std::string& body) {
     GNotification* notification = g_notification_new(title.c_str());
     g_notification_set_body(notification, body.c_str());
     g_notification_set_default_action(notification, "app.show-main");
+    if (!notification_icon_.empty()) {
+        GFile* file = g_file_new_for_path(notification_icon_.c_str());
+        GIcon* icon = g_file_icon_new(file);
+        g_notification_set_icon(notification, icon);
+        g_object_unref(icon);
+        g_object_unref(file);
+    }
     g_application_send_notification(G_APPLICATION(app_), nullptr, notification);
     g_object_unref(notification);
 }

@@ -160,6 +160,11 @@ public:
     std::vector<Monitor> monitors() const;
     // Shows and focuses the window "main" when it exists.
     void show_main_window();
+    // The navigation check of every window built without one of its own
+    // (only_app_pages until it is set). Main thread.
+    void set_default_navigation_check(NavigationCheck check);
+    // The picture desktop notifications show. Main thread.
+    void set_notification_icon(std::filesystem::path picture);
     // A desktop notification, as "notification:notify" sends it.
     void notify(const std::string& title, const std::string& body);
     GtkApplication* application() const { return app_; }
@@ -188,6 +193,8 @@ private:
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
     // Per window: the content manager bound to the bridge.
     std::map<Window*, GObjectPtr<WebKitUserContentManager>> managers_;
+    NavigationCheck default_check_;
+    std::filesystem::path notification_icon_;
 };
 
 // Event names are what pages and the program use: letters, digits, "-",

@@ -55,6 +55,11 @@ gboolean MainThread::drain(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+bool MainThread::is_closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
 void MainThread::close() {
     std::deque<std::function<void()>> dropped;
     {

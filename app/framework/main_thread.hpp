@@ -39,6 +39,8 @@ public:
     // After the event loop: drops every queued task and every later post,
     // which releases the threads waiting in call().
     void close();
+    // Any thread: whether close() has run.
+    bool is_closed();
 
 private:
     static gboolean drain(gpointer self);

@@ -1,31 +1,24 @@
 #include "shell/gtk_shell.hpp"
 
+#include "shell/main_window.hpp"
+
 #include <gio/gio.h>
+
+#include <chrono>
+#include <future>
 
 namespace orvan::shell {
 
 using framework::Window;
 
-framework::WindowOptions GtkShell::main_window_options() {
-    framework::WindowOptions options;
-    options.label = "main";
-    options.page = "index.html";
-    options.title = "Orvan";
-    options.size = {1280, 800};
-    options.min_size = framework::Size{940, 600};
-    options.center = true;
-    options.visible = false;
-    options.decorations = false;
-    // Closing the main window never ends the program: it hides.
-    options.on_close_request = [](Window& window) {
-        window.hide();
-        return true;
-    };
-    return options;
-}
+namespace {
+
+constexpr auto kDialogPoll = std::chrono::milliseconds(100);
+
+} // namespace
 
 void GtkShell::place_over_main(framework::Framework& framework, Window& window) {
-    Window* main = framework.find_window("main");
+    Window* main = framework.find_window(kMainWindowLabel);
     if (!main || main == &window) {
         window.center();
         return;
@@ -87,6 +80,8 @@ std::expected<void, std::string> GtkShell::build_window(const WindowSpec& spec) 
     options.page = spec.page;
     options.title = spec.title;
     options.size = {spec.width, spec.height};
+    if (spec.min_width > 0 && spec.min_height > 0)
+        options.min_size = framework::Size{spec.min_width, spec.min_height};
     options.center = true;
     return build_on_main(std::move(options));
 }
@@ -98,8 +93,15 @@ void GtkShell::center_over_main(std::string_view label) {
     });
 }
 
-std::expected<void, std::string> GtkShell::rebuild_tray_menu(std::string_view) {
-    return {};
+std::expected<void, std::string> GtkShell::rebuild_tray_menu(std::string_view language) {
+    auto rebuilt = framework_.main_thread().call([&]() -> std::expected<void, std::string> {
+        if (!tray_)
+            return std::unexpected(std::string("there is no tray icon"));
+        return tray_->set_language(language);
+    });
+    if (!rebuilt)
+        return std::unexpected(std::string("the program is ending"));
+    return *rebuilt;
 }
 
 std::expected<void, std::string> GtkShell::open_uri(std::string_view url) {
@@ -114,8 +116,30 @@ std::expected<void, std::string> GtkShell::open_uri(std::string_view url) {
     return {};
 }
 
-DialogResult GtkShell::run_dialog(const DialogRequest&) {
-    return std::unexpected(std::string("file dialogs are not available"));
+DialogResult GtkShell::run_dialog(const DialogRequest& request) {
+    auto answer = std::make_shared<std::promise<DialogResult>>();
+    auto future = answer->get_future();
+    auto open = [this, request, answer]() mutable {
+        Window* parent = request.parent_window.empty()
+                             ? nullptr
+                             : framework_.find_window(request.parent_window);
+        dialogs_->open(request, parent ? parent->gtk_window() : nullptr,
+                       [answer](DialogResult result) { answer->set_value(std::move(result)); });
+    };
+    if (framework_.main_thread().is_current()) {
+        // Only a dialog that answers at once can be waited for here.
+        open();
+        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return std::unexpected(std::string("a dialog cannot be awaited on the main thread"));
+        return future.get();
+    }
+    framework_.main_thread().post(std::move(open));
+    // The dialog leaves the loop free; the wait ends with the answer, or
+    // when the loop ends with the dialog still open.
+    while (future.wait_for(kDialogPoll) != std::future_status::ready)
+        if (framework_.main_thread().is_closed())
+            return std::unexpected(std::string("the program is ending"));
+    return future.get();
 }
 
 bool GtkShell::close_window(std::string_view label) {
@@ -130,7 +154,15 @@ bool GtkShell::close_window(std::string_view label) {
 }
 
 std::expected<void, std::string> GtkShell::build_main_window() {
-    return build_on_main(main_window_options());
+    auto built = framework_.main_thread().call([&]() -> std::expected<void, std::string> {
+        auto window = shell::build_main_window(framework_, framework_.config().data_dir);
+        if (!window)
+            return std::unexpected(window.error());
+        return {};
+    });
+    if (!built)
+        return std::unexpected(std::string("the program is ending"));
+    return *built;
 }
 
 std::expected<void, std::string> GtkShell::request_exit(int code) {

@@ -1,19 +1,24 @@
 #pragma once
 
 // The shell of the desktop program, on the framework (app/framework): what
-// the commands ask of windows goes to the GTK main thread, and the calling
-// thread waits for it there (or it runs inline when the caller is the main
-// thread). Tray menus and file dialogs come with their own layers; until
-// then the tray has nothing to rebuild and a dialog answers an error.
+// the commands ask of windows, the tray and the dialogs goes to the GTK main
+// thread, and the calling thread waits for it there (or it runs inline when
+// the caller is the main thread).
 
 #include "framework/framework.hpp"
+#include "shell/file_dialogs.hpp"
 #include "shell/shell.hpp"
+#include "shell/tray.hpp"
+
+#include <memory>
 
 namespace orvan::shell {
 
 class GtkShell final : public Shell {
 public:
-    explicit GtkShell(framework::Framework& framework) : framework_(framework) {}
+    explicit GtkShell(framework::Framework& framework,
+                      std::unique_ptr<DialogProvider> dialogs = std::make_unique<NativeDialogs>())
+        : framework_(framework), dialogs_(std::move(dialogs)) {}
 
     std::expected<void, std::string> emit(std::string_view event, std::string_view json,
                                           std::optional<std::string_view> label) override;
@@ -30,10 +35,9 @@ public:
     // Ends the event loop with this exit code; any thread.
     std::expected<void, std::string> request_exit(int code) override;
 
-    // The settings of the window "main" when it is first built: hidden,
-    // 1280 x 800 (at least 940 x 600) centred, the page's own title bar; a
-    // close request hides it instead of ending the program.
-    static framework::WindowOptions main_window_options();
+    // The tray whose menu follows the pages' language; main thread, before
+    // any page can call.
+    void set_tray(Tray* tray) { tray_ = tray; }
 
     // Places the window centred over the window "main" (outer rectangles),
     // or on its screen when there is no main window. Main thread.
@@ -43,6 +47,8 @@ private:
     std::expected<void, std::string> build_on_main(framework::WindowOptions options);
 
     framework::Framework& framework_;
+    std::unique_ptr<DialogProvider> dialogs_;
+    Tray* tray_ = nullptr;
 };
 
 } // namespace orvan::shell

@@ -47,6 +47,9 @@ struct WindowSpec {
     std::string title;
     int width = 0;
     int height = 0;
+    // The least inner size the user can shrink it to; none when 0.
+    int min_width = 0;
+    int min_height = 0;
     std::filesystem::path data_folder;
 };
 

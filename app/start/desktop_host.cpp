@@ -1,6 +1,8 @@
 #include "start/desktop_host.hpp"
 
-#include "shell/gtk_shell.hpp"
+#include "shell/main_window.hpp"
+
+#include <filesystem>
 
 namespace orvan::start {
 
@@ -12,6 +14,8 @@ struct DesktopHost::Later {
 DesktopHost::~DesktopHost() {
     for (guint timer : timers_)
         g_source_remove(timer);
+    if (shell_)
+        shell_->set_tray(nullptr);
 }
 
 std::expected<void, std::string> DesktopHost::build_window(const StartWindow& window) {
@@ -62,6 +66,30 @@ gboolean DesktopHost::fire(gpointer data) {
 
 void DesktopHost::request_exit(int code) {
     framework_.request_exit(code);
+}
+
+std::expected<void, std::string> DesktopHost::create_tray() {
+    const auto folder = framework_.config().data_dir / "icons";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return std::unexpected("cannot create " + folder.string() + ": " + error.message());
+    shell::TrayActions actions;
+    actions.show_main = [this] { framework_.show_main_window(); };
+    actions.hide_main = [this] {
+        if (framework::Window* main = framework_.find_window(shell::kMainWindowLabel))
+            main->hide();
+    };
+    actions.emit = [this](std::string_view event) { (void)framework_.emit(event, "null"); };
+    actions.exit = [this](int code) { framework_.request_exit(code); };
+    auto tray = shell::Tray::create(std::move(actions), framework_.config().version, folder);
+    if (!tray)
+        return std::unexpected(tray.error());
+    tray_ = std::move(*tray);
+    if (shell_)
+        shell_->set_tray(tray_.get());
+    framework_.set_notification_icon(folder / "orvan-tray.png");
+    return {};
 }
 
 } // namespace orvan::start

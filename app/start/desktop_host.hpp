@@ -6,6 +6,8 @@
 // exit request. Main thread only, as the start-up runs there.
 
 #include "framework/framework.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/tray.hpp"
 #include "start/start_up.hpp"
 
 #include <glib.h>
@@ -16,7 +18,9 @@ namespace orvan::start {
 
 class DesktopHost final : public StartUpHost {
 public:
-    explicit DesktopHost(framework::Framework& framework) : framework_(framework) {}
+    // The shell, when given, rebuilds the tray's menu for the pages.
+    explicit DesktopHost(framework::Framework& framework, shell::GtkShell* shell = nullptr)
+        : framework_(framework), shell_(shell) {}
     // Removes the timers that have not fired.
     ~DesktopHost() override;
     DesktopHost(const DesktopHost&) = delete;
@@ -27,13 +31,17 @@ public:
     void place_over_main(std::string_view label) override;
     void show_later_if_hidden(std::string_view label, std::chrono::milliseconds delay) override;
     void request_exit(int code) override;
+    // The tray icon, its picture in <data>/icons (also the notifications').
+    std::expected<void, std::string> create_tray() override;
 
 private:
     struct Later;
     static gboolean fire(gpointer later);
 
     framework::Framework& framework_;
+    shell::GtkShell* shell_ = nullptr;
     std::vector<guint> timers_;
+    std::unique_ptr<shell::Tray> tray_;
 };
 
 } // namespace orvan::start

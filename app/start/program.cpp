@@ -3,6 +3,8 @@
 #include "commands/dispatcher.hpp"
 #include "framework/framework.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/image_scheme.hpp"
+#include "shell/navigation_guard.hpp"
 #include "start/desktop_host.hpp"
 #include "start/launch.hpp"
 #include "start/start_up.hpp"
@@ -74,8 +76,19 @@ int run_program(int argc, char** argv) {
         auto shell = std::make_shared<shell::GtkShell>(framework);
         // Before the framework goes: tasks still running may use the shell.
         commands::AppState state(launch->choice.dir, shell, launch->facts());
-        DesktopHost host(framework);
-        start_up = [&](framework::Framework&) -> std::expected<void, std::string> {
+        shell::ImageScheme images(
+            [&state] { return std::shared_ptr<const api::AppCore>(state.core_slot().get()); });
+        framework.set_default_navigation_check(shell::navigation_guard(
+            {[shell](const std::string& uri) {
+                 if (auto opened = shell->open_uri(uri); !opened)
+                     std::cerr << "Orvan: " << opened.error() << "\n";
+             },
+             [&framework](std::string_view event, const std::string& payload) {
+                 (void)framework.emit(event, payload);
+             }}));
+        DesktopHost host(framework, shell.get());
+        start_up = [&](framework::Framework& fw) -> std::expected<void, std::string> {
+            images.register_on(fw.web_context());
             return start_up_hook(host, state, std::cerr);
         };
         framework.set_dispatcher(

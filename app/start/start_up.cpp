@@ -60,6 +60,11 @@ std::expected<void, std::string> start_up_hook(StartUpHost& host, commands::AppS
         return built;
     host.show_later_if_hidden(kSplashLabel, kSplashWatchdog);
     mark(state, "shell_up");
+    if (auto tray = host.create_tray(); !tray) {
+        err << kTrayFailedPrefix << tray.error() << "\n";
+        host.request_exit(kExitStoreFailed);
+        return {};
+    }
     commands::start_outbox_timer(state);
 
     if (state.start_facts().cred_mode == api::kCredModePortable)

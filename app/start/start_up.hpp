@@ -21,6 +21,7 @@ namespace orvan::start {
 
 inline constexpr std::string_view kSplashLabel = "splash";
 inline constexpr std::string_view kUnlockLabel = "unlock";
+inline constexpr std::string_view kTrayFailedPrefix = "Orvan 托盘初始化失败: ";
 inline constexpr int kUnlockWidth = 340;
 inline constexpr int kUnlockHeight = 210;
 // With room for the presence check the unlock page then offers.
@@ -56,12 +57,15 @@ public:
     virtual void show_later_if_hidden(std::string_view label, std::chrono::milliseconds delay) = 0;
     // Ends the event loop with this exit code once the start-up has returned.
     virtual void request_exit(int code) = 0;
+    // The tray icon with its menu in "zh"; the error text when it cannot be
+    // made.
+    virtual std::expected<void, std::string> create_tray() = 0;
 };
 
 // The stages of one start: the hook returns the framework's error when a
-// window cannot be built (the application then does not start); a store
-// that cannot be opened writes its line to `err` and asks the loop to end
-// with exit code 1.
+// window cannot be built (the application then does not start); a tray icon
+// or a store that cannot be made or opened writes its line to `err` and asks
+// the loop to end with exit code 1.
 std::expected<void, std::string> start_up_hook(StartUpHost& host, commands::AppState& state,
                                                std::ostream& err);
 

@@ -392,6 +392,63 @@ TEST_F(ShellCommandsTest, MainWindowReadyClosesTheSplashAndShowsTheMainWindow) {
     EXPECT_EQ(markers, 3);
 }
 
+TEST_F(ShellCommandsTest, OneReaderWindowIsBuiltThenToldWhichMessageToShow) {
+    using commands::testing::call_and_wait;
+    auto open = [&](std::int64_t id, double width, double height) {
+        return call_and_wait(state, "open_reader_window",
+                             {{"messageId", id}, {"width", width}, {"height", height}});
+    };
+    EXPECT_EQ(open(17, 300, 200).text, "null");
+    ASSERT_EQ(shell->built_windows().size(), 1u);
+    const auto spec = shell->built_windows()[0];
+    EXPECT_EQ(spec.label, "reader-win");
+    EXPECT_EQ(spec.page, "index.html#win=reader&mid=17");
+    EXPECT_EQ(spec.title, "邮件阅读");
+    EXPECT_EQ(std::vector<int>({spec.width, spec.height, spec.min_width, spec.min_height}),
+              std::vector<int>({480, 360, 480, 360}));
+    EXPECT_EQ(shell->window_ops(),
+              (std::vector<std::string>{"built:reader-win", "centred:reader-win"}));
+    EXPECT_TRUE(shell->events().empty());
+
+    // Open: brought forward and told the new id, its size kept.
+    EXPECT_EQ(open(42, 900, 680).text, "null");
+    EXPECT_EQ(shell->built_windows().size(), 1u);
+    EXPECT_EQ(shell->window_ops().back(), "shown:reader-win");
+    EXPECT_EQ(shell->events(), (std::vector<RecordingShell::Event>{
+                                   {"reader-win-load", "42", std::nullopt}}));
+
+    // A new window takes the size asked for, bounded by what a screen has.
+    struct {
+        double width;
+        double height;
+        int built_width;
+        int built_height;
+    } const sizes[] = {{900, 680, 900, 680},
+                       {1e12, 480.5, 16384, 480},
+                       {std::numeric_limits<double>::quiet_NaN(), -5, 480, 360}};
+    for (const auto& size : sizes) {
+        auto fresh = std::make_shared<RecordingShell>();
+        AppState other(data.path(), fresh);
+        EXPECT_EQ(call_and_wait(other, "open_reader_window",
+                                {{"messageId", -3}, {"width", size.width}, {"height", size.height}})
+                      .text,
+                  "null");
+        ASSERT_EQ(fresh->built_windows().size(), 1u);
+        EXPECT_EQ(fresh->built_windows()[0].page, "index.html#win=reader&mid=-3");
+        EXPECT_EQ(fresh->built_windows()[0].width, size.built_width) << size.width;
+        EXPECT_EQ(fresh->built_windows()[0].height, size.built_height) << size.height;
+    }
+
+    // The framework refuses a second window of the label (two calls at once).
+    auto refusing = std::make_shared<RecordingShell>();
+    refusing->fail_window_build("a window labelled \"reader-win\" already exists");
+    AppState raced(data.path(), refusing);
+    EXPECT_EQ(call_and_wait(raced, "open_reader_window",
+                            {{"messageId", 1}, {"width", 500.0}, {"height", 400.0}})
+                  .text,
+              "阅读窗创建失败: a window labelled \"reader-win\" already exists");
+}
+
 TEST_F(ShellCommandsTest, LogsKeepOneLinePerCallInCallOrder) {
     ASSERT_EQ(call("write_error_log", {{"message", "first"}}).text, "null");
     ASSERT_TRUE(call("write_error_log", {{"message", "two\nlines\r\x1b[31m\\ \u2028"}}).ok);

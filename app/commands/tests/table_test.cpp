@@ -17,9 +17,7 @@ const std::set<std::string> kSyncCommands = {
 
 // The commands whose bodies are not built yet. When a body lands, its name
 // leaves this list; a name appearing here by mistake fails the test.
-const std::set<std::string> kWithoutBody = {
-    "open_reader_window",
-};
+const std::set<std::string> kWithoutBody = {};
 
 TEST(CommandTable, EveryNameIsFoundAndNoOther) {
     const auto& table = command_table();

@@ -16,23 +16,11 @@ class GtkShellTest : public ::testing::Test {
 protected:
     void TearDown() override { close_all_windows(); }
 
-    // Runs fn on a worker thread while the main loop turns.
-    template <class F> void on_worker(F fn) {
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            fn();
-            done = true;
-        });
-        const bool finished = pump_until([&] { return done.load(); });
-        worker.join();
-        ASSERT_TRUE(finished);
-    }
-
     shell::GtkShell shell_{framework()};
 };
 
 TEST_F(GtkShellTest, WindowOperationsFromAWorkerThread) {
-    on_worker([&] {
+    run_on_worker([&] {
         ASSERT_TRUE(shell_.build_main_window());
         EXPECT_FALSE(shell_.build_main_window()); // the label is taken
         shell::WindowSpec spec;
@@ -54,13 +42,13 @@ TEST_F(GtkShellTest, WindowOperationsFromAWorkerThread) {
     EXPECT_TRUE(sync->is_visible());
     EXPECT_EQ(main->uri(), "orvan://app/index.html");
 
-    on_worker([&] { EXPECT_TRUE(shell_.show_and_focus_window("main")); });
+    run_on_worker([&] { EXPECT_TRUE(shell_.show_and_focus_window("main")); });
     EXPECT_TRUE(main->is_visible());
-    on_worker([&] { EXPECT_TRUE(shell_.set_window_visible("syncwin", false)); });
+    run_on_worker([&] { EXPECT_TRUE(shell_.set_window_visible("syncwin", false)); });
     EXPECT_FALSE(sync->is_visible());
 
     // Closing the main window hides it; any other window goes.
-    on_worker([&] {
+    run_on_worker([&] {
         EXPECT_TRUE(shell_.close_window("main"));
         EXPECT_TRUE(shell_.close_window("syncwin"));
     });
@@ -92,7 +80,7 @@ TEST_F(GtkShellTest, EventsGoThroughTheFramework) {
     Window& main = open_page("main", "index.html");
     ASSERT_TRUE(
         run_js(main, "return await window.__orvan.invoke('event:listen', {event: 'boot-stage'});"));
-    on_worker([&] { EXPECT_TRUE(shell_.emit("boot-stage", "\"db_opened\"", std::nullopt)); });
+    run_on_worker([&] { EXPECT_TRUE(shell_.emit("boot-stage", "\"db_opened\"", std::nullopt)); });
     ASSERT_TRUE(pump_until(
         [&] { return run_js(main, "return window.testEvents.length;").value_or(0) == 1; }));
     EXPECT_EQ(run_js(main, "return window.testEvents[0].payload;"), nlohmann::json("db_opened"));

@@ -1,7 +1,11 @@
 #include "framework/tests/gui_harness.hpp"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace orvan::framework::testing {
 
@@ -113,6 +117,18 @@ bool save_snapshot(Window& window, const std::string& name) {
         },
         new std::shared_ptr<Shot>(shot));
     return pump_until([&] { return shot->done; }) && shot->saved;
+}
+
+void run_on_worker(const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        fn();
+        done = true;
+    });
+    const bool finished = pump_until([&] { return done.load(); });
+    worker.join();
+    if (!finished)
+        ADD_FAILURE() << "the worker did not finish in time";
 }
 
 void close_all_windows() {

@@ -43,6 +43,9 @@ Window& open_page(std::string label, std::string page, WindowOptions options = {
 // Writes what the window's view shows to <build>/screenshots/<name>.png.
 bool save_snapshot(Window& window, const std::string& name);
 
+// Runs fn on a worker thread while the loop turns, until it returns.
+void run_on_worker(const std::function<void()>& fn);
+
 // Destroys every window.
 void close_all_windows();
 

@@ -41,9 +41,16 @@ public:
         ops.push_back("watchdog:" + std::string(label) + ":" + std::to_string(delay.count()));
     }
     void request_exit(int code) override { ops.push_back("exit:" + std::to_string(code)); }
+    std::expected<void, std::string> create_tray() override {
+        if (!fail_tray.empty())
+            return std::unexpected(fail_tray);
+        ops.push_back("tray");
+        return {};
+    }
 
     std::vector<std::string> ops;
     std::string fail_build;
+    std::string fail_tray;
 };
 
 const std::string kSplash = "built:splash:splash.html:Orvan:360x220:hidden";
@@ -107,7 +114,7 @@ protected:
 TEST_F(StartUp, TheDefaultModeOpensTheStoreAndBuildsTheMainWindowHidden) {
     auto state = state_for("dpapi");
     ASSERT_TRUE(start_up_hook(host, *state, err));
-    EXPECT_EQ(host.ops, (std::vector<std::string>{kSplash, kWatchdog}));
+    EXPECT_EQ(host.ops, (std::vector<std::string>{kSplash, kWatchdog, "tray"}));
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(stages(), (std::vector<std::string>{"shell_up", "db_opened", "main_built"}));
     EXPECT_EQ(boot_stage_events(),
@@ -148,7 +155,7 @@ TEST_F(StartUp, TheMasterPasswordModeShowsTheUnlockWindowAndOpensNothing) {
         host.ops.clear();
         auto state = state_for("portable");
         ASSERT_TRUE(start_up_hook(host, *state, err));
-        EXPECT_EQ(host.ops, (std::vector<std::string>{kSplash, kWatchdog, "closed:splash",
+        EXPECT_EQ(host.ops, (std::vector<std::string>{kSplash, kWatchdog, "tray", "closed:splash",
                                                       "built:unlock:unlock.html:Orvan 解锁:340x" +
                                                           std::to_string(c.height) + ":visible",
                                                       "placed:unlock"}));
@@ -171,13 +178,24 @@ TEST_F(StartUp, AStoreThatCannotBeOpenedEndsTheStartWithExitCode1) {
     }
     auto state = state_for("dpapi");
     ASSERT_TRUE(start_up_hook(host, *state, err));
-    EXPECT_EQ(host.ops, (std::vector<std::string>{kSplash, kWatchdog, "exit:1"}));
+    EXPECT_EQ(host.ops, (std::vector<std::string>{kSplash, kWatchdog, "tray", "exit:1"}));
     const auto line = err.str();
     EXPECT_TRUE(line.starts_with("Orvan core 初始化失败: 密钥层: ")) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     EXPECT_EQ(stages(), (std::vector<std::string>{"shell_up"}));
     EXPECT_FALSE(state->core_slot().get());
     EXPECT_EQ(shell->main_windows_built(), 0);
+}
+
+TEST_F(StartUp, ATrayIconThatCannotBeMadeEndsTheStartWithExitCode1) {
+    host.fail_tray = "no session bus";
+    auto state = state_for("dpapi");
+    ASSERT_TRUE(start_up_hook(host, *state, err));
+    EXPECT_EQ(err.str(), "Orvan 托盘初始化失败: no session bus\n");
+    EXPECT_EQ(host.ops, (std::vector<std::string>{kSplash, kWatchdog, "exit:1"}));
+    EXPECT_EQ(stages(), (std::vector<std::string>{"shell_up"}));
+    EXPECT_FALSE(state->core_slot().get());
+    EXPECT_FALSE(fs::exists(data() / "orvan.db"));
 }
 
 TEST_F(StartUp, AWindowThatCannotBeBuiltStopsTheStartWithTheFrameworksError) {
