@@ -3,8 +3,8 @@
 session bus: the stages of "boot-log.csv" of a start in each credential
 mode, a second start of the same session handed to the running one, a
 second process on the same data folder refused, and the exit code and the
-one line of each way a start stops. Screenshots of the screen are kept for
-looking at.
+one line of each way a start stops, and the tray icon as a desktop's tray
+sees it. Screenshots of the screen are kept for looking at.
 
     program_test.py <orvan> <folder for screenshots>
 
@@ -209,10 +209,80 @@ class Tests:
         with open(os.path.join(data, "secrets.enc"), "rb") as f:
             check(f.read() == b"not a secrets file", "the damaged file was changed")
 
+    def tray(self):
+        """The tray icon as a desktop's tray sees it: a StatusNotifierWatcher
+        on the bus hears of the item, reads its menu over dbusmenu, and
+        choosing "quit" ends the program with 0."""
+        import dbus
+        import dbus.service
+        from dbus.mainloop.glib import DBusGMainLoop
+        from gi.repository import GLib
+
+        DBusGMainLoop(set_as_default=True)
+        bus = dbus.SessionBus()
+        items = []
+        watcher_iface = "org.kde.StatusNotifierWatcher"
+
+        class Watcher(dbus.service.Object):
+            @dbus.service.method(watcher_iface, in_signature="s", sender_keyword="sender")
+            def RegisterStatusNotifierItem(self, service, sender=None):
+                items.append((str(sender), str(service)))
+
+            @dbus.service.method(watcher_iface, in_signature="s")
+            def RegisterStatusNotifierHost(self, service):
+                pass
+
+            @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+            def Get(self, iface, prop):
+                return self.GetAll(iface)[prop]
+
+            @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+            def GetAll(self, iface):
+                return {"IsStatusNotifierHostRegistered": True, "ProtocolVersion": dbus.Int32(0),
+                        "RegisteredStatusNotifierItems": dbus.Array([item[1] for item in items],
+                                                                    signature="s")}
+
+        name = dbus.service.BusName(watcher_iface, bus)
+        watcher = Watcher(bus, "/StatusNotifierWatcher")
+        context = GLib.MainContext.default()
+
+        def pump(predicate, what):
+            def turned():
+                while context.pending():
+                    context.iteration(False)
+                return predicate()
+            return wait_for(turned, what)
+
+        data = self.data("tray")
+        program = Program(self.orvan, self.env, f"--data-dir={data}")
+        try:
+            pump(lambda: items, "the tray item")
+            sender, service = items[0]
+            path = service if service.startswith("/") else "/StatusNotifierItem"
+            item = dbus.Interface(bus.get_object(sender, path), dbus.PROPERTIES_IFACE)
+            props = item.GetAll("org.kde.StatusNotifierItem")
+            check(str(props["Id"]) == "orvan-tray", f"tray id {props['Id']}")
+            check(str(props["Title"]) == "Orvan v0.6.0", f"tray title {props['Title']}")
+            menu = dbus.Interface(bus.get_object(sender, props["Menu"]), "com.canonical.dbusmenu")
+            _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+            entries = [(int(child[0]), str(child[1].get("label", "")), str(child[1].get("type", "")))
+                       for child in layout[2]]
+            labels = [label for _, label, kind in entries if kind != "separator"]
+            check(labels == ["显示主窗口(S)", "最小化到托盘(M)", "收取所有邮箱的邮件(C)",
+                             "收取新邮件(G)", "写新邮件(N)", "退出(X)"], f"tray menu {labels}")
+            quit_id = next(i for i, label, _ in entries if label == "退出(X)")
+            menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+            code = program.process.wait(timeout=60)
+            check(code == 0, f"quit from the tray ended with {code}")
+        finally:
+            program.stop()
+            watcher.remove_from_connection()
+            del name
+
     def run_all(self):
         os.makedirs(self.shots, exist_ok=True)
         failed = 0
-        for name in ("failures", "default_mode", "master_password_mode", "splash"):
+        for name in ("failures", "default_mode", "master_password_mode", "splash", "tray"):
             try:
                 getattr(self, name)()
                 print(f"ok   {name}")
