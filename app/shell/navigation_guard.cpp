@@ -8,10 +8,12 @@ namespace orvan::shell {
 
 namespace {
 
-// Documents a frame of a page may hold (the message view's sandboxed frame,
-// empty frames); the top frame never keeps one: its response is refused.
+// Documents a frame of a page may hold (the message view's sandboxed frame);
+// the top frame never keeps one: its response is refused. WebKit does not say
+// which frame navigates, and about:blank has no response to refuse, so it is
+// refused for frames too: an empty frame needs no navigation.
 bool is_frame_document(std::string_view uri) {
-    return uri == "about:srcdoc" || uri == "about:blank" || uri.starts_with("data:");
+    return uri == "about:srcdoc" || uri.starts_with("data:");
 }
 
 } // namespace

@@ -146,7 +146,7 @@ TEST_F(DesktopTest, OneReaderWindowThatEachOpeningTellsItsMessage) {
     EXPECT_EQ(framework().find_window("reader-win"), reader);
     EXPECT_EQ(framework().windows().size(), 2u);
     for (Window* window : {reader, main})
-        EXPECT_TRUE(pump_until([&] { return received(*window, "reader-win-load") == json{42}; }))
+        EXPECT_TRUE(pump_until([&] { return received(*window, "reader-win-load") == json::array({42}); }))
             << window->label() << ": " << received(*window, "reader-win-load");
     EXPECT_EQ(reader->outer_size(), (Size{480, 360}));
 
@@ -195,7 +195,7 @@ TEST_F(DesktopTest, TheGuardOfEveryWindowKeepsItOnTheProgramsPages) {
             {"location.href = 'https://127.0.0.1:9/mail';", "https://127.0.0.1:9/mail"},
             {"location.href = 'http://127.0.0.1:9/';", "http://127.0.0.1:9/"},
             {"location.href = 'file:///etc/passwd';", "file:///etc/passwd"},
-            {"location.href = 'about:blank';", nullptr},
+            {"location.href = 'about:blank';", "about:blank"},
             {"location.href = 'data:text/html,<p>x</p>';", nullptr},
             {"window.open('https://127.0.0.1:9/popup');", "https://127.0.0.1:9/popup"},
             {"window.open('orvan://app/splash.html');", "orvan://app/splash.html"},

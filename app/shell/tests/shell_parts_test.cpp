@@ -126,7 +126,7 @@ TEST(NavigationGuard, WhatLoadsWhatGoesToTheBrowserAndWhatIsRefused) {
         {"HTTPS://127.0.0.1/", true, false, false, false, V::Refuse},
         // Frame documents load; as the top frame's document they are refused.
         {"about:srcdoc", false, false, false, false, V::Load},
-        {"about:blank", false, false, false, false, V::Load},
+        {"about:blank", false, false, false, false, V::Refuse},
         {"data:text/html,<p>x", false, false, false, false, V::Load},
         {"data:text/html,<p>x", false, false, false, true, V::Refuse},
         {"about:blank", false, false, false, true, V::Refuse},
