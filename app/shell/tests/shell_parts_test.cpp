@@ -5,6 +5,7 @@
 #include "api/images.hpp"
 #include "api/open.hpp"
 #include "crypto/tests/temp_dir.hpp"
+#include "framework/scheme_response.hpp"
 #include "shell/file_dialogs.hpp"
 #include "shell/image_scheme.hpp"
 #include "shell/navigation_guard.hpp"
@@ -229,8 +230,8 @@ TEST(ImageScheme, ACachedImageWithItsTypeAndNosniffAnythingElse404) {
     ASSERT_TRUE(cache->put(damaged_key, as_bytes(png), 7));
     std::filesystem::resize_file(dir.path() / "img-cache" / damaged_key, 20);
 
-    for (const std::string& uri :
-         {"orvan-img://cache/" + foreign_key, "orvan-img://cache/" + damaged_key,
+    for (const std::string& uri : std::vector<std::string>{
+             "orvan-img://cache/" + foreign_key, "orvan-img://cache/" + damaged_key,
           "orvan-img://cache/" + std::string(64, 'c'), "orvan-img://cache/../orvan.db",
           "orvan-img://cache/" + key.substr(1)}) {
         const auto missing = scheme.respond(uri);
