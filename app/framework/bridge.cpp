@@ -10,18 +10,17 @@ namespace orvan::framework {
 
 namespace {
 
-// Replies are made into JavaScript values on the main thread in a context
-// of their own, which lives as long as the process.
-JSCContext* reply_context() {
-    static JSCContext* context = jsc_context_new();
-    return context;
-}
-
 // Settles the page's promise on the main thread, whichever thread answers.
 class BridgeReply final : public commands::Reply {
 public:
-    BridgeReply(std::shared_ptr<MainThread> main, WebKitScriptMessageReply* reply)
-        : main_(std::move(main)), reply_(webkit_script_message_reply_ref(reply)) {}
+    // context: the context of the call's message, in which the answer is
+    // made. It must be WebKit's own: a value of another JavaScript context
+    // carries strings of that context's atom table into WebKit's, and the
+    // two tables then free each other's strings.
+    BridgeReply(std::shared_ptr<MainThread> main, WebKitScriptMessageReply* reply,
+                JSCContext* context)
+        : main_(std::move(main)), reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
 
     ~BridgeReply() override {
         // A call dropped unanswered must still settle the page's promise.
@@ -31,16 +30,17 @@ public:
 
 protected:
     void send_value(std::string json_text) override {
-        hand_over([text = std::move(json_text)](WebKitScriptMessageReply* reply) {
-            GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-            GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(reply_context(), bytes));
-            g_bytes_unref(bytes);
-            webkit_script_message_reply_return_value(reply, value.get());
-        });
+        hand_over(
+            [text = std::move(json_text)](WebKitScriptMessageReply* reply, JSCContext* context) {
+                GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+                GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes));
+                g_bytes_unref(bytes);
+                webkit_script_message_reply_return_value(reply, value.get());
+            });
     }
 
     void send_error(std::string text) override {
-        hand_over([text = std::move(text)](WebKitScriptMessageReply* reply) {
+        hand_over([text = std::move(text)](WebKitScriptMessageReply* reply, JSCContext*) {
             webkit_script_message_reply_return_error_message(reply, text.c_str());
         });
     }
@@ -48,16 +48,20 @@ protected:
 private:
     template <class F> void hand_over(F answer) {
         WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-        // Dropped only when the loop has ended; the reply then goes with the
-        // process.
-        main_->post([reply, answer = std::move(answer)] {
-            answer(reply);
+        JSCContext* context = std::exchange(context_, nullptr);
+        // Both are released on the main thread, as JavaScript objects must
+        // be (a worker may answer). Dropped only when the loop has ended;
+        // they then go with the process.
+        main_->post([reply, context, answer = std::move(answer)] {
+            answer(reply, context);
             webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
         });
     }
 
     std::shared_ptr<MainThread> main_;
     WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
 };
 
 void refuse(WebKitScriptMessageReply* reply, const char* text) {
@@ -176,7 +180,7 @@ void Bridge::receive(WebKitUserContentManager* manager, JSCValue* message,
     commands::Call call;
     call.name = std::move(*name);
     call.window = it->second.label;
-    call.reply = std::make_unique<BridgeReply>(main_, reply);
+    call.reply = std::make_unique<BridgeReply>(main_, reply, jsc_value_get_context(message));
     if (!is_clean_text(*args)) {
         call.reply->reject("the arguments are not valid JSON: not UTF-8 text");
         return;
