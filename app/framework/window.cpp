@@ -245,8 +245,19 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
         self->hooks_.committed(*self);
 }
 
-GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    return nullptr; // pages never open windows
+GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    // Pages never open windows. window.open() asks no policy question of its
+    // own, only this one: the check hears of it here, so that it can hand a
+    // link the user clicked to the desktop or announce the refusal.
+    auto* self = static_cast<Window*>(data);
+    NavigationRequest request;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    request.uri = uri ? uri : "";
+    request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    request.redirect = webkit_navigation_action_is_redirect(action);
+    request.new_window = true;
+    (void)self->allows(request);
+    return nullptr;
 }
 
 gboolean Window::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
