@@ -44,8 +44,8 @@ protected:
 };
 
 json received(Window& window, std::string_view event) {
-    return run_js(window, "return window.testEvents.filter(e => e.event === " +
-                              json(event).dump() + ").map(e => e.payload);")
+    return run_js(window, "return window.testEvents.filter(e => e.event === " + json(event).dump() +
+                              ").map(e => e.payload);")
         .value_or(json::array());
 }
 
@@ -70,14 +70,16 @@ TEST_F(DesktopTest, TheMainWindowKeepsItsPlaceFromOneCloseToTheNextBuild) {
     gtk_window_resize(main->gtk_window(), 1000, 700);
     ASSERT_TRUE(pump_until([&] {
         return main->outer_position() == Point{200, 150} && main->outer_size() == Size{1000, 700};
-    })) << main->outer_position().x << "," << main->outer_position().y;
+    })) << main->outer_position().x
+        << "," << main->outer_position().y;
 
     // Closing hides it and saves where it was.
     main->request_close();
     ASSERT_TRUE(pump_until([&] { return !main->is_visible(); }));
     EXPECT_EQ(framework().find_window("main"), main);
-    EXPECT_EQ(window_state(), json({{"h", 700.0}, {"maximized", false}, {"w", 1000.0},
-                                    {"x", 200.0}, {"y", 150.0}}));
+    EXPECT_EQ(
+        window_state(),
+        json({{"h", 700.0}, {"maximized", false}, {"w", 1000.0}, {"x", 200.0}, {"y", 150.0}}));
     const auto document = api::read_ui_config(folder_);
     EXPECT_EQ(document.object["credMode"], "portable");
     EXPECT_EQ(document.object["lang"], "en");
@@ -91,7 +93,8 @@ TEST_F(DesktopTest, TheMainWindowKeepsItsPlaceFromOneCloseToTheNextBuild) {
     main->show();
     EXPECT_TRUE(pump_until([&] {
         return main->outer_position() == Point{200, 150} && main->outer_size() == Size{1000, 700};
-    })) << main->outer_position().x << "," << main->outer_position().y;
+    })) << main->outer_position().x
+        << "," << main->outer_position().y;
     EXPECT_TRUE(save_snapshot(*main, "desktop-main-restored"));
     main->destroy();
     pump_for(std::chrono::milliseconds(50));
@@ -107,7 +110,8 @@ TEST_F(DesktopTest, TheMainWindowKeepsItsPlaceFromOneCloseToTheNextBuild) {
     // The 1280 x 800 screen holds the 1280 x 800 window at its origin.
     EXPECT_TRUE(pump_until([&] {
         return main->outer_size() == Size{1280, 800} && main->outer_position() == Point{0, 0};
-    })) << main->outer_position().x << "," << main->outer_position().y;
+    })) << main->outer_position().x
+        << "," << main->outer_position().y;
 }
 
 TEST_F(DesktopTest, OneReaderWindowThatEachOpeningTellsItsMessage) {
@@ -117,7 +121,8 @@ TEST_F(DesktopTest, OneReaderWindowThatEachOpeningTellsItsMessage) {
         commands::ReplyOutcome outcome;
         run_on_worker([&] {
             outcome = commands::testing::call_and_wait(
-                state, "open_reader_window", {{"messageId", id}, {"width", width}, {"height", height}});
+                state, "open_reader_window",
+                {{"messageId", id}, {"width", width}, {"height", height}});
         });
         return outcome;
     };
@@ -132,10 +137,13 @@ TEST_F(DesktopTest, OneReaderWindowThatEachOpeningTellsItsMessage) {
     Window* reader = framework().find_window("reader-win");
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->uri(), "orvan://app/index.html#win=reader&mid=17");
-    EXPECT_TRUE(pump_until([&] { return reader->outer_size() == Size{480, 360}; }))
-        << reader->outer_size().width << "x" << reader->outer_size().height;
-    ASSERT_TRUE(pump_until([&] { return run_js(*reader, "return window.testReady === true;")
-                                            .value_or(false) == true; }));
+    EXPECT_TRUE(pump_until([&] {
+        return reader->outer_size() == Size{480, 360};
+    })) << reader->outer_size().width
+        << "x" << reader->outer_size().height;
+    ASSERT_TRUE(pump_until([&] {
+        return run_js(*reader, "return window.testReady === true;").value_or(false) == true;
+    }));
     listen(*reader, "reader-win-load");
     listen(*main, "reader-win-load");
 
@@ -146,16 +154,17 @@ TEST_F(DesktopTest, OneReaderWindowThatEachOpeningTellsItsMessage) {
     EXPECT_EQ(framework().find_window("reader-win"), reader);
     EXPECT_EQ(framework().windows().size(), 2u);
     for (Window* window : {reader, main})
-        EXPECT_TRUE(pump_until([&] { return received(*window, "reader-win-load") == json::array({42}); }))
-            << window->label() << ": " << received(*window, "reader-win-load");
+        EXPECT_TRUE(pump_until([&] {
+            return received(*window, "reader-win-load") == json::array({42});
+        })) << window->label()
+            << ": " << received(*window, "reader-win-load");
     EXPECT_EQ(reader->outer_size(), (Size{480, 360}));
 
     // Closing the main window hides it; the reader window goes on.
     main->request_close();
     ASSERT_TRUE(pump_until([&] { return !main->is_visible(); }));
     EXPECT_TRUE(reader->is_visible());
-    EXPECT_EQ(run_js(*reader, "return await window.__orvan.invoke('app:version');"),
-              json("0.6.0"));
+    EXPECT_EQ(run_js(*reader, "return await window.__orvan.invoke('app:version');"), json("0.6.0"));
 
     // Closed, the next opening builds it again at the size asked for.
     reader->destroy();
@@ -173,51 +182,123 @@ TEST_F(DesktopTest, OneReaderWindowThatEachOpeningTellsItsMessage) {
     EXPECT_EQ(framework().windows().size(), 2u);
 }
 
+// Runs the script as the handler of the user's click on the page: a button
+// press and release at a place of the view, as the display sends them.
+bool click_to_run(Window& window, const std::string& script) {
+    if (!run_js(window, R"js(
+            const b = document.createElement('button');
+            b.id = 'user-click';
+            b.style.cssText = 'position:fixed;left:0;top:0;width:120px;height:120px;z-index:9';
+            b.onclick = () => { b.remove(); )js" +
+                            script + R"js( };
+            document.body.appendChild(b);
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+            return true;)js"))
+        return false;
+    GtkWidget* view = GTK_WIDGET(window.web_view());
+    int x = 40;
+    int y = 40;
+    if (!gtk_widget_get_has_window(view)) {
+        GtkAllocation at;
+        gtk_widget_get_allocation(view, &at);
+        x += at.x;
+        y += at.y;
+    }
+    GdkWindow* target = gtk_widget_get_window(view);
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(target));
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        int root_x = 0;
+        int root_y = 0;
+        gdk_window_get_root_coords(target, x, y, &root_x, &root_y);
+        event->button.x_root = root_x;
+        event->button.y_root = root_y;
+        event->button.button = 1;
+        event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+        gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    return pump_until(
+        [&] {
+            return run_js(window, "return !document.getElementById('user-click');")
+                       .value_or(false) == true;
+        },
+        std::chrono::seconds(20));
+}
+
 TEST_F(DesktopTest, TheGuardOfEveryWindowKeepsItOnTheProgramsPages) {
     std::vector<std::string> opened;
     WindowOptions options;
-    options.navigation_check = shell::navigation_guard(
-        {[&](const std::string& uri) { opened.push_back(uri); },
-         [](std::string_view event, const std::string& payload) {
-             (void)framework().emit(event, payload);
-         }});
+    options.navigation_check =
+        shell::navigation_guard({[&](const std::string& uri) { opened.push_back(uri); },
+                                 [](std::string_view event, const std::string& payload) {
+                                     (void)framework().emit(event, payload);
+                                 }});
+    // The user's cases run from a click. The page's own cases run from a
+    // timer past the second in which WebKit still carries a click over (it
+    // takes a script the program runs in a page for the user's doing too).
+    struct Case {
+        const char* script;
+        bool by_user;
+        const char* to_browser; // null: nothing goes to the browser
+        const char* announced;  // null: nothing announced
+    };
+    // Loopback only, on a port nothing listens on (and not one WebKit
+    // refuses by itself, as it does port 9), so that a guard that let one
+    // through would still reach nothing beyond this machine.
+    const Case cases[] = {
+        {"location.href = 'https://127.0.0.1:59999/mail';", false, nullptr,
+         "https://127.0.0.1:59999/mail"},
+        {"location.href = 'http://127.0.0.1:59999/';", false, nullptr, "http://127.0.0.1:59999/"},
+        {"location.href = 'about:blank';", false, nullptr, "about:blank"},
+        {"location.href = 'data:text/html,<p>x</p>';", false, nullptr, "data:text/html,<p>x</p>"},
+        // WebKit itself refuses a file from a page that is not one, before
+        // any navigation starts: nothing is there to announce.
+        {"location.href = 'file:///etc/passwd';", false, nullptr, nullptr},
+        // The policy lets no javascript: address run.
+        {"location.href = 'javascript:void(window.testReady = 0)';", false, nullptr, nullptr},
+        // Without the user, pages cannot even ask for a window.
+        {"window.open('https://127.0.0.1:59999/popup');", false, nullptr, nullptr},
+        {"location.href = 'https://127.0.0.1:59999/link';", true, "https://127.0.0.1:59999/link",
+         nullptr},
+        {"location.href = 'http://127.0.0.1:59999/link';", true, nullptr,
+         "http://127.0.0.1:59999/link"},
+        {"window.open('https://127.0.0.1:59999/new');", true, "https://127.0.0.1:59999/new",
+         nullptr},
+        {"window.open('orvan://app/splash.html');", true, nullptr, "orvan://app/splash.html"},
+    };
+    std::vector<std::string> expected_opened;
     for (const char* label : {"main", "reader-win", "syncwin"}) {
         SCOPED_TRACE(label);
         Window& window = open_page(label, "index.html", options);
         listen(window, shell::kNavigationBlockedEvent);
-        // Every address is on loopback, so that a guard that let one through
-        // would still reach nothing beyond this machine.
-        struct Case {
-            const char* script;
-            const char* announced; // null: nothing announced
-        };
-        const Case cases[] = {
-            {"location.href = 'https://127.0.0.1:9/mail';", "https://127.0.0.1:9/mail"},
-            {"location.href = 'http://127.0.0.1:9/';", "http://127.0.0.1:9/"},
-            {"location.href = 'file:///etc/passwd';", "file:///etc/passwd"},
-            {"location.href = 'about:blank';", "about:blank"},
-            {"location.href = 'data:text/html,<p>x</p>';", nullptr},
-            {"window.open('https://127.0.0.1:9/popup');", "https://127.0.0.1:9/popup"},
-            {"window.open('orvan://app/splash.html');", "orvan://app/splash.html"},
-        };
         json expected = json::array();
         for (const auto& c : cases) {
-            ASSERT_TRUE(run_js(window, std::string(c.script) + " return true;")) << c.script;
+            if (c.by_user)
+                ASSERT_TRUE(click_to_run(window, c.script)) << c.script;
+            else
+                ASSERT_TRUE(run_js(window, "setTimeout(() => { " + std::string(c.script) +
+                                               " }, 1100); return true;"))
+                    << c.script;
             if (c.announced)
                 expected.push_back(c.announced);
-            pump_for(std::chrono::milliseconds(150));
+            if (c.to_browser)
+                expected_opened.push_back(c.to_browser);
+            pump_for(std::chrono::milliseconds(c.by_user ? 300 : 1500));
             // Still the same document: the page's own state is there.
             EXPECT_EQ(window.uri(), "orvan://app/index.html") << c.script;
             EXPECT_EQ(run_js(window, "return window.testReady;"), json(true)) << c.script;
         }
-        // The program's own pages load.
         EXPECT_TRUE(pump_until([&] {
-            auto got = received(window, shell::kNavigationBlockedEvent);
-            for (const auto& uri : expected)
-                if (std::find(got.begin(), got.end(), uri) == got.end())
-                    return false;
-            return true;
+            return received(window, shell::kNavigationBlockedEvent) == expected;
         })) << received(window, shell::kNavigationBlockedEvent);
+        EXPECT_EQ(opened, expected_opened);
         EXPECT_EQ(framework().windows().size(), 1u);
         // A frame of the page may hold a document of its own.
         EXPECT_EQ(run_js(window, R"js(
@@ -227,13 +308,12 @@ TEST_F(DesktopTest, TheGuardOfEveryWindowKeepsItOnTheProgramsPages) {
             await new Promise((r) => f.addEventListener('load', r));
             return f.contentDocument.getElementById('in').textContent;)js"),
                   json("frame"));
+        // The program's own pages load.
         window.load_page("splash.html");
         EXPECT_TRUE(pump_until([&] { return window.uri() == "orvan://app/splash.html"; }));
         window.destroy();
         pump_for(std::chrono::milliseconds(50));
     }
-    // No page could hand a link to the browser without the user's click.
-    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(DesktopTest, APageShowsACachedImageAndNothingElse) {
@@ -389,10 +469,20 @@ TEST_F(DesktopTest, TheDesktopsFileChooserOpensAndIsCancelled) {
         char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
         EXPECT_STREQ(name, "报告.pdf");
         g_free(name);
-        char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-        EXPECT_STREQ(folder, g_get_home_dir());
-        g_free(folder);
-        pump_for(std::chrono::milliseconds(300));
+        // The chooser looks the folder up before it changes to it, so it
+        // shows none for a while after it maps.
+        std::string folder;
+        EXPECT_TRUE(pump_until([&] {
+            GFile* file = gtk_file_chooser_get_current_folder_file(GTK_FILE_CHOOSER(dialog));
+            if (!file)
+                return false;
+            char* path = g_file_get_path(file);
+            folder = path ? path : "";
+            g_free(path);
+            g_object_unref(file);
+            return folder == g_get_home_dir();
+        })) << "the dialog shows "
+            << (folder.empty() ? "no folder" : folder);
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     }
     EXPECT_TRUE(pump_until([&] { return answered.load(); }));
@@ -406,7 +496,7 @@ TEST_F(DesktopTest, TheDesktopsFileChooserOpensAndIsCancelled) {
 class NotificationServer {
 public:
     NotificationServer() {
-        const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--template",
+        const char* argv[] = {"/usr/bin/python3",    "-m",   "dbusmock", "--template",
                               "notification_daemon", nullptr};
         GError* error = nullptr;
         if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
@@ -486,8 +576,8 @@ private:
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-            "org.freedesktop.DBus.Mock", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, &error);
+            "org.freedesktop.DBus.Mock", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            &error);
         if (!reply) {
             ADD_FAILURE() << method << ": " << error->message;
             g_error_free(error);
