@@ -273,7 +273,8 @@ class Tests:
             quit_id = next(i for i, label, _ in entries if label == "退出(X)")
             menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
             code = program.process.wait(timeout=60)
-            check(code == 0, f"quit from the tray ended with {code}")
+            check(code == 0,
+                  f"quit from the tray ended with {code}: {program.process.stderr.read()[-3000:]}")
         finally:
             program.stop()
             watcher.remove_from_connection()
