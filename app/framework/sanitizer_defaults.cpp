@@ -13,6 +13,8 @@
 //
 // GTK's accessibility bridge keeps a copy of the bus address it could not
 // reach when the session has no accessibility bus (as under a bare Xvfb).
+// These two are told apart only on whole stacks: GLib keeps no frame
+// pointers, so the tests under a display set fast_unwind_on_malloc=0.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n"
            "leak:libdbus-1.so\n"

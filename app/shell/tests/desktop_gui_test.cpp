@@ -50,8 +50,9 @@ json received(Window& window, std::string_view event) {
 }
 
 void listen(Window& window, std::string_view event) {
-    ASSERT_TRUE(run_js(window, "return await window.__orvan.invoke('event:listen', {event: " +
-                                   json(event).dump() + "});"));
+    const auto done = run_js(window, "return await window.__orvan.invoke('event:listen', {event: " +
+                                         json(event).dump() + "});");
+    ASSERT_TRUE(done) << window.label() << " " << window.uri() << ": " << done.error();
 }
 
 TEST_F(DesktopTest, TheMainWindowKeepsItsPlaceFromOneCloseToTheNextBuild) {

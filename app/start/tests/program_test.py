@@ -110,8 +110,10 @@ class Tests:
                         XDG_DATA_HOME=os.path.join(home, ".local", "share"),
                         GDK_BACKEND="x11",
                         # A sanitizer build lists the suppressions it used at
-                        # exit; a leak it finds is still reported.
-                        LSAN_OPTIONS="print_suppressions=0")
+                        # exit; a leak it finds is still reported, with the
+                        # whole stack that tells GLib's own blocks from ours.
+                        LSAN_OPTIONS="print_suppressions=0",
+                        ASAN_OPTIONS="fast_unwind_on_malloc=0")
         self.env.pop("OrvanData", None)
 
     def data(self, name):
