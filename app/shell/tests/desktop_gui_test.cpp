@@ -131,6 +131,11 @@ TEST_F(DesktopTest, OneReaderWindowThatEachOpeningTellsItsMessage) {
     Window* main = framework().find_window("main");
     ASSERT_TRUE(main);
     main->show();
+    // Its page must be there to listen: a busy machine loads it after the
+    // reader window's.
+    ASSERT_TRUE(pump_until([&] {
+        return run_js(*main, "return window.testReady === true;").value_or(false) == true;
+    }));
 
     // Asked smaller than its least size: 480 x 360, over the main window.
     auto opened = open_reader(17, 300, 200);
