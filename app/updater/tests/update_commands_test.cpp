@@ -7,6 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/tests/call_and_wait.hpp"
 #include "shell/recording_shell.hpp"
+#include "start/launch.hpp"
 #include "update_server.hpp"
 #include "updater/package_check.hpp"
 #include "updater/pipeline.hpp"
@@ -562,7 +563,10 @@ protected:
         publish(package, [&](Published& m) { m.version = version; });
         fs::create_directories(probe_data);
         return orvan::testing::run_program(
-            {"/usr/bin/env", "ORVAN_UPDATE_URL=" + server.url("latest.json"), probe.string(),
+            // Without a display: the program as built, once restarted into,
+            // must end at once instead of opening its windows.
+            {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+             "ORVAN_UPDATE_URL=" + server.url("latest.json"), probe.string(),
              "--data-dir=" + probe_data.string(), "--trust-ca=" + ca(), "--key=" + key.public_key(),
              "--host=" + server.host()},
             {}, std::chrono::seconds(120));
@@ -619,11 +623,13 @@ TEST_F(WholeRun, TheProgramAsBuiltIsInstalledAndRestartedInto) {
     const std::string package = slurp_file(built);
     ASSERT_TRUE(check_elf_executable(built));
     auto ran = run_probe(package, ORVAN_NEXT_VERSION);
-    ASSERT_EQ(ran.exit_status, 0) << ran.output;
     expect_updated(ran.output, ORVAN_NEXT_VERSION);
     EXPECT_EQ(slurp_file(probe), package);
-    // The last line is the new program's own.
-    EXPECT_TRUE(ran.output.ends_with(std::string("Orvan ") + ORVAN_NEXT_VERSION + "\n"))
+    // The new program's start is what ended the run: with no display to open
+    // its windows on, it says so, last, and ends as a failed start does.
+    EXPECT_EQ(ran.exit_status, start::kExitStartFailed) << ran.output;
+    EXPECT_TRUE(ran.output.ends_with("Orvan needs a graphical session (DISPLAY or "
+                                     "WAYLAND_DISPLAY)\n"))
         << ran.output;
 }
 

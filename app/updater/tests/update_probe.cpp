@@ -57,6 +57,10 @@ int update(int argc, char** argv, const fs::path& data_dir) {
     settings.key_slots = {{"primary", option(argc, argv, "--key=")}};
     settings.package_hosts = {option(argc, argv, "--host=")};
     settings.limits.retry_pauses = {std::chrono::milliseconds(50)};
+    // The program as a sanitizer build makes it is 200 MB even without debug
+    // sections, past the cap a release build (12 MB) is far under; the cap
+    // itself has tests of its own.
+    settings.limits.size_cap = std::uint64_t{1} << 30;
     orvan::updater::testing::replace_settings(settings);
 
     auto core = orvan::api::open_ephemeral_core(data_dir);
