@@ -5,6 +5,7 @@
 #include "api/accounts.hpp"
 #include "api/attachments.hpp"
 #include "api/open.hpp"
+#include "api/tests/live_account.hpp"
 #include "common/base64.hpp"
 #include "crypto/tests/temp_dir.hpp"
 #include "mail/attachments.hpp"
@@ -62,17 +63,8 @@ protected:
         auto opened = open_ephemeral_core(dir.path());
         ASSERT_TRUE(opened) << opened.error().text();
         core = std::move(*opened);
-        AccountConfigDto cfg;
-        cfg.provider = "imap";
-        cfg.auth_type = "password";
-        cfg.email = lease.user();
-        cfg.imap_host = test_env("IMAP_HOST");
-        cfg.imap_port = test_env_port("IMAPS_PORT");
-        cfg.imap_security = "tls";
-        cfg.smtp_host = test_env("IMAP_HOST");
-        cfg.smtp_port = 465;
-        cfg.smtp_security = "tls";
-        auto id = run(add_account(core, cfg, lease.password()));
+        auto id =
+            run(add_account(core, testing::live_account_config(lease.user()), lease.password()));
         ASSERT_TRUE(id) << id.error().text();
         account = *id;
         inbox = add_folder("INBOX");

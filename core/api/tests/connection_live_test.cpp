@@ -9,6 +9,7 @@
 #include "api/open.hpp"
 #include "api/proxy.hpp"
 #include "api/proxy_probe.hpp"
+#include "api/tests/live_account.hpp"
 #include "crypto/credential_store.hpp"
 #include "protocol/tls.hpp"
 #include "tests/support/test_env.hpp"
@@ -212,19 +213,11 @@ protected:
 
     std::int64_t add_account_for(const std::string& user, const std::string& password,
                                  bool with_smtp = true) {
-        AccountConfigDto cfg;
-        cfg.provider = "imap";
-        cfg.auth_type = "password";
-        cfg.email = user;
-        cfg.imap_host = test_env("IMAP_HOST");
-        cfg.imap_port = test_env_port("IMAPS_PORT");
-        cfg.imap_security = "tls";
-        if (with_smtp) {
-            cfg.smtp_host = test_env("SMTP_HOST");
-            cfg.smtp_port = test_env_port("SMTPS_PORT");
+        auto cfg = testing::live_account_config(user);
+        if (!with_smtp) {
+            cfg.smtp_host.reset();
+            cfg.smtp_port.reset();
         }
-        cfg.smtp_security = "tls";
-        cfg.sync_window_days = 30;
         auto id = run(add_account(core_, cfg, password));
         EXPECT_TRUE(id) << id.error().text();
         return id ? *id : 0;

@@ -8,6 +8,7 @@
 #include "api/keys.hpp"
 #include "api/message_view.hpp"
 #include "api/sync.hpp"
+#include "api/tests/live_account.hpp"
 #include "core/api/tests/outbox_fixture.hpp"
 #include "crypto/pgp/message.hpp"
 #include "tests/support/test_env.hpp"
@@ -68,19 +69,8 @@ protected:
     // An account that synchronises from the test Dovecot and sends through
     // the test SMTP server, as the same pool user.
     std::int64_t add_mail_account(const orvan::testing::ImapUserLease& user) {
-        AccountConfigDto cfg;
-        cfg.provider = "imap";
-        cfg.auth_type = "password";
-        cfg.email = user.user();
-        cfg.imap_host = test_env("IMAP_HOST");
-        cfg.imap_port = test_env_port("IMAPS_PORT");
-        cfg.imap_security = "tls";
-        auto smtp = test_smtp("tls");
-        cfg.smtp_host = smtp.host;
-        cfg.smtp_port = smtp.port;
-        cfg.smtp_security = "tls";
-        cfg.sync_window_days = 30;
-        auto id = run(add_account(core_, cfg, user.password()));
+        auto id =
+            run(add_account(core_, testing::live_account_config(user.user()), user.password()));
         EXPECT_TRUE(id) << id.error().text();
         return id ? *id : 0;
     }

@@ -6,6 +6,7 @@
 #include "api/core.hpp"
 #include "api/open.hpp"
 #include "api/proxy.hpp"
+#include "api/tests/live_account.hpp"
 #include "protocol/imap_session.hpp"
 #include "protocol/tls.hpp"
 #include "tests/support/test_env.hpp"
@@ -33,8 +34,7 @@ std::string read_file(const std::string& path) {
 class SettingsLive : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(
-            protocol::testing::add_trust_anchor_pem(read_file(test_env("ORVAN_TEST_CA"))));
+        ASSERT_TRUE(protocol::testing::add_trust_anchor_pem(read_file(test_env("ORVAN_TEST_CA"))));
         auto templ = (fs::temp_directory_path() / "orvan-live-XXXXXX").string();
         dir_ = ::mkdtemp(templ.data());
         auto opened = open_ephemeral_core(dir_);
@@ -51,17 +51,7 @@ protected:
         return core_->runtime().block_on(std::move(task));
     }
     std::int64_t add_account_for(const std::string& user, const std::string& password) {
-        AccountConfigDto cfg;
-        cfg.provider = "imap";
-        cfg.auth_type = "password";
-        cfg.email = user;
-        cfg.imap_host = test_env("IMAP_HOST");
-        cfg.imap_port = test_env_port("IMAPS_PORT");
-        cfg.imap_security = "tls";
-        cfg.smtp_host = test_env("IMAP_HOST");
-        cfg.smtp_port = 465; // not contacted here
-        cfg.smtp_security = "tls";
-        cfg.sync_window_days = 30;
+        auto cfg = testing::live_account_config(user);
         auto id = run(add_account(core_, cfg, password));
         EXPECT_TRUE(id) << id.error().text();
         return id ? *id : 0;

@@ -9,6 +9,7 @@
 #include "api/rules.hpp"
 #include "api/sync.hpp"
 #include "api/tests/hold_database.hpp"
+#include "api/tests/live_account.hpp"
 #include "protocol/tls.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -104,17 +105,9 @@ protected:
     }
     std::int64_t add_account_for(const std::string& user, const std::string& password,
                                  std::optional<std::string> host = std::nullopt) {
-        AccountConfigDto cfg;
-        cfg.provider = "imap";
-        cfg.auth_type = "password";
-        cfg.email = user;
-        cfg.imap_host = host ? *host : test_env("IMAP_HOST");
-        cfg.imap_port = test_env_port("IMAPS_PORT");
-        cfg.imap_security = "tls";
-        cfg.smtp_host = test_env("IMAP_HOST");
-        cfg.smtp_port = 465; // not contacted here
-        cfg.smtp_security = "tls";
-        cfg.sync_window_days = 30;
+        auto cfg = testing::live_account_config(user);
+        if (host)
+            cfg.imap_host = *host;
         auto id = run(add_account(core_, cfg, password));
         EXPECT_TRUE(id) << id.error().text();
         return id ? *id : 0;
