@@ -3,6 +3,7 @@
 
 #include "api/tests/core_fixture.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/tests/call_and_wait.hpp"
 #include "common/base64.hpp"
 #include "crypto/credential_store.hpp"
 #include "shell/recording_shell.hpp"
@@ -41,12 +42,7 @@ protected:
                           "', '2', 'base64')");
     }
     ReplyOutcome call(const std::string& name, const api::ArgJson& args) {
-        auto reply = std::make_unique<FutureReply>();
-        auto outcome = reply->outcome();
-        dispatch(state, Call{name, args, "main", std::move(reply)});
-        if (outcome.wait_for(60s) != std::future_status::ready)
-            return {false, "<never answered>"};
-        return outcome.get();
+        return testing::call_and_wait(state, name, args);
     }
     ReplyOutcome download(const std::string& path, std::int64_t attachment = 0) {
         return call("download_attachment",

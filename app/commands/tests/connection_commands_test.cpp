@@ -5,6 +5,7 @@
 #include "api/core.hpp"
 #include "api/open.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/tests/call_and_wait.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,15 +33,7 @@ protected:
         ASSERT_TRUE(state_->core_slot().offer(*core));
     }
     ReplyOutcome call(const std::string& name, const std::string& json) {
-        auto payload = parse_call_payload(json);
-        if (!payload)
-            return {false, payload.error()};
-        auto reply = std::make_unique<FutureReply>();
-        auto outcome = reply->outcome();
-        dispatch(*state_, Call{name, std::move(*payload), "main", std::move(reply)});
-        if (outcome.wait_for(60s) != std::future_status::ready)
-            return {false, "<never answered>"};
-        return outcome.get();
+        return testing::call_text_and_wait(*state_, name, json);
     }
     static std::string input(const std::string& security, const std::string& auth_type,
                              const std::string& imap_port = "993") {

@@ -5,6 +5,7 @@
 
 #include "api/open.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/tests/call_and_wait.hpp"
 #include "shell/recording_shell.hpp"
 
 #include <gtest/gtest.h>
@@ -62,12 +63,9 @@ protected:
 
     static std::future<ReplyOutcome> send(AppState& state, const std::string& name,
                                           const std::string& json) {
-        auto reply = std::make_unique<FutureReply>();
-        auto outcome = reply->outcome();
         auto payload = parse_call_payload(json);
-        EXPECT_TRUE(payload);
-        dispatch(state, Call{name, std::move(*payload), "main", std::move(reply)});
-        return outcome;
+        EXPECT_TRUE(payload) << json;
+        return testing::send_call(state, name, std::move(*payload));
     }
 
     std::filesystem::path dir_;

@@ -3,6 +3,7 @@
 
 #include "api/open.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/tests/call_and_wait.hpp"
 #include "common/bytes.hpp"
 #include "store/attachments.hpp"
 #include "store/threading.hpp"
@@ -83,14 +84,7 @@ protected:
     }
 
     ReplyOutcome call(const std::string& name, const std::string& json) {
-        auto payload = parse_call_payload(json);
-        EXPECT_TRUE(payload) << json;
-        auto reply = std::make_unique<FutureReply>();
-        auto outcome = reply->outcome();
-        dispatch(*state, Call{name, std::move(*payload), "main", std::move(reply)});
-        if (outcome.wait_for(30s) != std::future_status::ready)
-            return {false, "<never answered>"};
-        return outcome.get();
+        return testing::call_text_and_wait(*state, name, json);
     }
 
     nlohmann::ordered_json call_json(const std::string& name, const std::string& json) {

@@ -7,6 +7,7 @@
 #include "api/proxy.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/logs.hpp"
+#include "commands/tests/call_and_wait.hpp"
 #include "crypto/credential_store.hpp"
 #include "shell/recording_shell.hpp"
 #include "store/database.hpp"
@@ -40,16 +41,9 @@ protected:
     }
     std::shared_ptr<api::AppCore> core() { return state_->core_slot().get(); }
 
+    // Through the argument text, as the bridge hands a page's call on.
     ReplyOutcome call(const std::string& name, const json& args = json::object()) {
-        auto payload = parse_call_payload(args.dump());
-        if (!payload)
-            return {false, payload.error()};
-        auto reply = std::make_unique<FutureReply>();
-        auto outcome = reply->outcome();
-        dispatch(*state_, Call{name, std::move(*payload), "main", std::move(reply)});
-        if (outcome.wait_for(60s) != std::future_status::ready)
-            return {false, "<never answered>"};
-        return outcome.get();
+        return testing::call_text_and_wait(*state_, name, args.dump());
     }
     std::string ok(const std::string& name, const json& args = json::object()) {
         auto out = call(name, args);

@@ -1,4 +1,5 @@
 #include "commands/dispatcher.hpp"
+#include "commands/tests/call_and_wait.hpp"
 #include "shell/recording_shell.hpp"
 
 #include "common/base64.hpp"
@@ -31,12 +32,7 @@ protected:
     }
 
     ReplyOutcome call(const std::string& name, const api::ArgJson& args = api::ArgJson::object()) {
-        auto reply = std::make_unique<FutureReply>();
-        auto outcome = reply->outcome();
-        dispatch(state, Call{name, args, "main", std::move(reply)});
-        if (outcome.wait_for(60s) != std::future_status::ready)
-            return {false, "<never answered>"};
-        return outcome.get();
+        return testing::call_and_wait(state, name, args);
     }
 
     fs::path file(std::string_view name, std::string_view data) {

@@ -3,6 +3,7 @@
 
 #include "api/open.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/tests/call_and_wait.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -42,15 +43,7 @@ protected:
     }
 
     ReplyOutcome call(const std::string& name, const std::string& json) {
-        auto payload = parse_call_payload(json);
-        if (!payload)
-            return {false, payload.error()};
-        auto reply = std::make_unique<FutureReply>();
-        auto outcome = reply->outcome();
-        dispatch(state, Call{name, std::move(*payload), "main", std::move(reply)});
-        if (outcome.wait_for(60s) != std::future_status::ready)
-            return {false, "<never answered>"};
-        return outcome.get();
+        return testing::call_text_and_wait(state, name, json);
     }
     // The answer of a call that must succeed.
     std::string ok(const std::string& name, const std::string& json) {

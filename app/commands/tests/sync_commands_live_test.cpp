@@ -7,6 +7,7 @@
 #include "api/tests/hold_database.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/sync_commands.hpp"
+#include "commands/tests/call_and_wait.hpp"
 #include "protocol/tls.hpp"
 #include "shell/recording_shell.hpp"
 #include "store/outbox.hpp"
@@ -80,12 +81,9 @@ protected:
     void unlock() { state_->core_slot().offer(core_); }
 
     std::future<ReplyOutcome> start(const std::string& name, const std::string& json) {
-        auto reply = std::make_unique<FutureReply>();
-        auto outcome = reply->outcome();
         auto payload = parse_call_payload(json);
         EXPECT_TRUE(payload) << json;
-        dispatch(*state_, Call{name, std::move(*payload), "main", std::move(reply)});
-        return outcome;
+        return testing::send_call(*state_, name, std::move(*payload));
     }
     ReplyOutcome call(const std::string& name, const std::string& json) {
         return start(name, json).get();

@@ -8,6 +8,7 @@
 #include "api/open.hpp"
 #include "api/ui_config.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/tests/call_and_wait.hpp"
 #include "commands/unlock_commands.hpp"
 #include "crypto/secrets_file.hpp"
 #include "platform/sealer/user_sealer.hpp"
@@ -122,15 +123,9 @@ protected:
         ASSERT_TRUE(set) << set.error();
     }
 
+    // The key derivation is deliberately slow: a longer wait than other calls.
     ReplyOutcome call(const std::string& name, const std::string& json = "{}") {
-        auto payload = parse_call_payload(json);
-        EXPECT_TRUE(payload) << json;
-        auto reply = std::make_unique<FutureReply>();
-        auto outcome = reply->outcome();
-        dispatch(state, Call{name, std::move(*payload), "unlock", std::move(reply)});
-        if (outcome.wait_for(120s) != std::future_status::ready)
-            return {false, "<never answered>"};
-        return outcome.get();
+        return testing::call_text_and_wait(state, name, json, "unlock", 120s);
     }
     ReplyOutcome unlock(const std::string& password, bool remember = false) {
         nlohmann::json args{{"password", password}, {"remember", remember}};
