@@ -66,5 +66,7 @@ declare global {
   interface Window {
     __fakeConfig?: FakeConfig;
     __fake?: FakeControl;
+    // Every text a toast showed, in order (see the harness's nextToast).
+    __toastsSeen?: string[];
   }
 }

@@ -63,8 +63,26 @@ export interface TestPage {
   waitForCall(cmd: string, count?: number): Promise<FakeCall>;
   waitForListening(event: string): Promise<void>;
   screenshot(name: string): Promise<string>;
+  // The text of the next toast the page showed since the last call: waited
+  // for when none is new yet. Read from a record rather than the page, as a
+  // toast goes after a few seconds, and on a busy machine a test's steps
+  // before it looked had taken longer than that.
+  nextToast(): Promise<string>;
   close(): Promise<void>;
 }
+
+// Records every text a toast shows, from the page's first script on.
+const RECORD_TOASTS = `
+  window.__toastsSeen = [];
+  new MutationObserver(() => {
+    const el = document.querySelector('.toast[role="status"]');
+    const text = el ? el.textContent : null;
+    if (text !== null && el.__recorded !== text) {
+      el.__recorded = text;
+      window.__toastsSeen.push(text);
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+`;
 
 export async function startHarness(): Promise<Harness> {
   const server = await startPageServer(env.dist());
@@ -88,6 +106,7 @@ export async function startHarness(): Promise<Harness> {
       await context.addInitScript(`window.__fakeConfig = ${JSON.stringify(config)};`);
       if (options.initScript) await context.addInitScript(options.initScript);
       await context.addInitScript(fake);
+      await context.addInitScript(RECORD_TOASTS);
       if (options.clock) await context.clock.install();
       const page = await context.newPage();
       const pageErrors: Error[] = [];
@@ -107,6 +126,7 @@ export async function startHarness(): Promise<Harness> {
 }
 
 function wrap(page: Page, context: BrowserContext, pageErrors: Error[], consoleErrors: string[]): TestPage {
+  let toastsRead = 0;
   const t: TestPage = {
     page,
     context,
@@ -142,6 +162,11 @@ function wrap(page: Page, context: BrowserContext, pageErrors: Error[], consoleE
       const file = path.join(dir, `${name}.png`);
       await page.screenshot({ path: file });
       return file;
+    },
+    async nextToast() {
+      const handle = await page.waitForFunction((n) => (window.__toastsSeen ?? [])[n] ?? false, toastsRead);
+      toastsRead += 1;
+      return (await handle.jsonValue()) as string;
     },
     close: () => context.close(),
   };

@@ -25,4 +25,4 @@ export async function lastSaved(t: TestPage): Promise<Record<string, unknown>> {
   return JSON.parse(String(last.args.json)) as Record<string, unknown>;
 }
 
-export const toastText = (t: TestPage) => t.page.getByRole('status').textContent();
+export const toastText = (t: TestPage) => t.nextToast();

@@ -187,7 +187,7 @@ describe('accounts tab', () => {
       if (purge) await dialog.getByRole('checkbox').check();
       await dialog.getByRole('button', { name: '删除' }).click();
       // The toast comes once the deletion has answered.
-      await t.page.getByRole('status').filter({ hasText: '账号已删除' }).waitFor();
+      assert.equal(await t.nextToast(), '账号已删除');
       assert.deepEqual(await argsOf(t, 'delete_account'), [{ accountId: 2, purge }]);
       await t.close();
     });
