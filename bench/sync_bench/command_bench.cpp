@@ -127,10 +127,11 @@ int main(int argc, char** argv) {
         bench::read_file(orvan::testing::test_env("ORVAN_TEST_CA")));
     auto lease = orvan::testing::lease_imap_user();
 
-    char tmpl[] = "/tmp/orvan-sync-command-bench-XXXXXX";
-    if (!::mkdtemp(tmpl))
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvan-sync-command-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
         die("no temporary folder");
-    const fs::path dir = tmpl;
+    const fs::path dir = tmpl.c_str();
     int status = 0;
     std::FILE* devnull = std::fopen("/dev/null", "w");
     if (!devnull)

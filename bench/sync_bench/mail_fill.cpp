@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace orvan::bench {
@@ -118,8 +119,10 @@ std::string make_message(int n, Mix mix) {
                        "Message-ID: <m" +
                        id + "@example.com>\r\nDate: Mon, 14 Dec 2026 06:00:00 +0000\r\n";
     if (mix == Mix::Realistic && n % 10 == 3) {
-        // Sizes spread evenly on a log scale between 0.1 and 5 MB.
-        const auto raw = static_cast<std::size_t>(100000 * std::pow(50.0, spread(n)));
+        // Sizes spread evenly on a log scale: between 0.1 and 5 MB in one
+        // message of a hundred, between 10 and 100 KB in the others.
+        const auto raw = n % 100 == 3 ? static_cast<std::size_t>(100000 * std::pow(50.0, spread(n)))
+                                      : static_cast<std::size_t>(10000 * std::pow(10.0, spread(n)));
         return head + "Subject: Photos and documents " + id +
                "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"bb\"\r\n\r\n"
                "--bb\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHere are the files from "
@@ -160,8 +163,8 @@ std::string make_message(int n, Mix mix) {
            ".\r\nRegards,\r\nOps\r\n";
 }
 
-void deliver(const std::vector<std::string>& users, const std::string& mailbox, int first,
-             int count, Mix mix) {
+std::uint64_t deliver(const std::vector<std::string>& users, const std::string& mailbox, int first,
+                      int count, Mix mix) {
     struct Target {
         fs::path dir;
         struct stat owner {};
@@ -179,18 +182,50 @@ void deliver(const std::vector<std::string>& users, const std::string& mailbox, 
         chown(target.dir.parent_path().c_str(), target.owner.st_uid, target.owner.st_gid);
         targets.push_back(std::move(target));
     }
+    std::uint64_t bytes = 0;
     for (int i = 0; i < count; ++i) {
         const std::string message = make_message(first + i, mix);
+        bytes += message.size();
+        const std::string name = "1765700000." + std::to_string(first + i) + ".bench";
+        fs::path first_file;
         for (const Target& target : targets) {
-            fs::path file = target.dir / ("1765700000." + std::to_string(first + i) + ".bench");
-            std::ofstream(file, std::ios::binary) << message;
-            chown(file.c_str(), target.owner.st_uid, target.owner.st_gid);
+            fs::path file = target.dir / name;
+            // The other users get a link to the same file: the server never
+            // changes a delivered file, and one copy of the mail is what a
+            // shared disk can spare.
+            std::error_code ec;
+            const bool linked = !first_file.empty() &&
+                                target.owner.st_uid == targets.front().owner.st_uid &&
+                                (fs::create_hard_link(first_file, file, ec), !ec);
+            if (!linked) {
+                std::ofstream(file, std::ios::binary) << message;
+                chown(file.c_str(), target.owner.st_uid, target.owner.st_gid);
+            }
+            if (first_file.empty())
+                first_file = file;
         }
     }
+    return bytes;
 }
 
 void index_mailboxes(const std::string& user) {
     orvan::testing::doveadm({"mailbox", "status", "-u", user, "messages", "*"});
+}
+
+std::uint64_t disk_use(const std::vector<std::string>& paths) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::uint64_t bytes = 0;
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                seen.insert({st.st_dev, st.st_ino}).second)
+                bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+        }
+    }
+    return bytes;
 }
 
 void remove_mail(const std::string& user) {

@@ -5,6 +5,7 @@
 
 #include "tests/support/test_env.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,21 +23,33 @@ enum class Mix {
     // attachment.
     Small,
     // The same, and as in a real mailbox: one message in ten carries an
-    // attachment of 0.1 to 5 MB, one in fifty a text body over 64 KiB.
+    // attachment (one in a hundred of 0.1 to 5 MB, the others of 10 to
+    // 100 KB), one in fifty a text body over 64 KiB. Larger attachments in
+    // more messages would take tens of gigabytes of a shared disk at the
+    // benchmark's sizes.
     Realistic,
 };
+
+// The realistic mix in words, for the benchmarks' printed header.
+inline constexpr const char* kRealisticMixText =
+    "one message in ten carries an attachment (one in a hundred of 0.1 to 5 MB, the others of "
+    "10 to 100 KB), one in fifty a text body over 64 KiB";
 
 std::string make_message(int n, Mix mix = Mix::Small);
 
 // Delivers messages first .. first + count - 1 straight into the mailbox's
-// maildir of each user (the same files for all): far quicker than one
-// doveadm call per message.
-void deliver(const std::vector<std::string>& users, const std::string& mailbox, int first,
-             int count, Mix mix = Mix::Small);
+// maildir of each user (the same files for all, linked): far quicker than
+// one doveadm call per message. Returns the bytes of one user's copy.
+std::uint64_t deliver(const std::vector<std::string>& users, const std::string& mailbox, int first,
+                      int count, Mix mix = Mix::Small);
 
 // Makes the server take in the files just delivered, outside any timing:
 // whichever run came first would otherwise pay for it.
 void index_mailboxes(const std::string& user);
+
+// Bytes on disk under the paths, each file counted once however many
+// links it has: what the benchmark's mail takes of the disk.
+std::uint64_t disk_use(const std::vector<std::string>& paths);
 
 // Removes the user's mail folders: the realistic mail takes gigabytes of a
 // shared disk, which must not wait for the next lease of the user.

@@ -5,8 +5,8 @@
 // its wall time. A first sync of 20,000 messages in 40 folders and 500 of a
 // folder of 2,000 (above the first sync's window of 500), an incremental
 // sync of 20,000 new messages, and a sync with nothing new. One message in
-// ten carries an attachment of 0.1 to 5 MB and one in fifty a body over
-// 64 KiB. Start the servers first (see run.sh).
+// ten carries an attachment (one in a hundred of 0.1 to 5 MB) and one in
+// fifty a body over 64 KiB. Start the servers first (see run.sh).
 //
 // Usage: sync_bench [--cores LIST] [--new N] [--growth]
 //   --cores LIST  both programs run pinned to these cores (taskset -c LIST)
@@ -22,6 +22,8 @@
 #include "tests/support/test_env.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,9 +39,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -109,16 +113,29 @@ public:
         return done;
     }
 
+    // Stops the launcher and the program it is running, if any.
+    void kill_all() const {
+        if (pid_ > 0)
+            ::kill(-pid_, SIGKILL);
+    }
+
 private:
     Launcher() {
         int down[2], up[2];
         if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0)
             std::exit(1);
-        if (::fork() == 0) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // A group of its own, which the programs it starts join, so
+            // that a stopped benchmark can stop them all at once.
+            ::setpgid(0, 0);
             ::close(down[1]);
             ::close(up[0]);
             serve(down[0], up[1]);
         }
+        if (pid_ < 0)
+            std::exit(1);
+        ::setpgid(pid_, pid_);
         ::close(down[0]);
         ::close(up[1]);
         to_ = down[1];
@@ -179,6 +196,52 @@ private:
 
     int to_ = -1;
     int from_ = -1;
+    pid_t pid_ = -1;
+};
+
+// A benchmark stopped by a signal removes its mail and its folder, which
+// take gigabytes of a shared disk: a thread waits for the signal, stops the
+// running program and cleans up. Signals are blocked in every thread but
+// that one; the launcher, forked before, keeps them open for the programs.
+class CleanUpOnSignal {
+public:
+    CleanUpOnSignal() {
+        sigemptyset(&set_);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&set_, sig);
+        ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        std::thread([this] {
+            int sig = 0;
+            ::sigwait(&set_, &sig);
+            Launcher::get().kill_all();
+            std::vector<std::string> users;
+            std::string dir;
+            {
+                std::lock_guard lock(mutex_);
+                users = users_;
+                dir = dir_;
+            }
+            for (const std::string& user : users)
+                bench::remove_mail(user);
+            std::error_code ec;
+            if (!dir.empty())
+                fs::remove_all(dir, ec);
+            std::fprintf(stderr, "sync_bench: stopped by signal %d; its mail is removed\n", sig);
+            std::_Exit(128 + sig);
+        }).detach();
+    }
+
+    void watch(std::vector<std::string> users, std::string dir) {
+        std::lock_guard lock(mutex_);
+        users_ = std::move(users);
+        dir_ = std::move(dir);
+    }
+
+private:
+    sigset_t set_{};
+    std::mutex mutex_;
+    std::vector<std::string> users_;
+    std::string dir_;
 };
 
 // One timed run of a program (or of two in a row: add_account, then the
@@ -391,16 +454,19 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    char tmpl[] = "/tmp/orvan-sync-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvan-sync-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
         return 1;
-    const std::string dir = tmpl;
+    const std::string dir = tmpl.c_str();
     // The program's per-user key goes to a file in the benchmark's folder,
     // never to the user's own keyring; set before the launcher starts, whose
     // programs inherit it.
     ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     Launcher::get();
+    static CleanUpOnSignal clean_up;
+    clean_up.watch({}, dir);
     protocol::testing::add_trust_anchor_pem(
         bench::read_file(orvan::testing::test_env("ORVAN_TEST_CA")));
     auto lease = orvan::testing::lease_imap_user();
@@ -419,9 +485,9 @@ int main(int argc, char** argv) {
     Orvan orvan(dir, options.cores);
     auto mbsync = Mbsync::find(dir, options.cores, mbsync_lease, capped, kWindow);
 
-    std::printf("sync_bench: %s, load average %s\n",
+    std::printf("sync_bench: %s, load average %s\nmail: %s\n",
                 options.cores.empty() ? "all cores" : ("pinned to cores " + options.cores).c_str(),
-                load_average().c_str());
+                load_average().c_str(), bench::kRealisticMixText);
 
     AsyncRuntime runtime(1, 1);
     // Dovecot moves newly delivered mail into place and indexes it when a
@@ -443,8 +509,20 @@ int main(int argc, char** argv) {
     std::vector<std::string> users{lease.user()};
     if (mbsync)
         users.push_back(mbsync_lease.user());
+    clean_up.watch(users, dir);
+    std::uint64_t delivered_bytes = 0;
     auto deliver = [&](const std::string& mailbox, int first, int count) {
-        bench::deliver(users, mailbox, first, count, bench::Mix::Realistic);
+        delivered_bytes += bench::deliver(users, mailbox, first, count, bench::Mix::Realistic);
+    };
+    // What the run takes of the disk: the server's mail (one copy for both
+    // users), mbsync's folders and our store.
+    const std::string homes = orvan::testing::test_env("DOVECOT_HOMES");
+    double disk_gb = 0;
+    auto note_disk = [&] {
+        std::vector<std::string> paths{dir};
+        for (const std::string& user : users)
+            paths.push_back(homes + "/" + user);
+        disk_gb = std::max(disk_gb, static_cast<double>(bench::disk_use(paths)) / 1e9);
     };
     auto index_mailboxes = [&] {
         for (const std::string& user : users)
@@ -497,9 +575,17 @@ int main(int argc, char** argv) {
     if (mbsync)
         idle_theirs = mbsync->sync();
     print_pair("sync with nothing new", idle_count, idle, 0, idle_theirs);
+    note_disk();
 
     double peak = std::max({first.peak_mb, added.peak_mb, idle.peak_mb});
     if (options.growth) {
+        // mbsync is done: its folders and its user's mail go before ours
+        // grows, so that the disk holds one of the two at a time.
+        if (mbsync) {
+            bench::remove_mail(mbsync_lease.user());
+            std::error_code ec;
+            fs::remove_all(dir + "/mbsync", ec);
+        }
         // Our store only: fill it with small messages to 100,000, then the
         // same number of new messages of the same mix as before.
         const std::uint64_t held = first_count + added_count;
@@ -517,6 +603,7 @@ int main(int argc, char** argv) {
         std::uint64_t grown_count = 0;
         const Run grown = orvan.sync(grown_count);
         peak = std::max(peak, grown.peak_mb);
+        note_disk();
         const double at_small = added.cpu / static_cast<double>(added_count) * 1e6;
         const double at_large = grown.cpu / static_cast<double>(grown_count) * 1e6;
         std::printf("growth: %llu new messages into a store of %llu: %.0f us CPU a message; into "
@@ -529,7 +616,9 @@ int main(int argc, char** argv) {
     if (mbsync)
         std::printf(", mbsync %.1f MB",
                     std::max({first_theirs->peak_mb, added_theirs->peak_mb, idle_theirs->peak_mb}));
-    std::printf("\nload average at the end: %s\n", load_average().c_str());
+    std::printf("\nmail delivered: %.2f GB a user (first and incremental sync); the run took at "
+                "most %.2f GB of disk (server, mbsync, our store)\nload average at the end: %s\n",
+                static_cast<double>(delivered_bytes) / 1e9, disk_gb, load_average().c_str());
     for (const std::string& user : users)
         bench::remove_mail(user);
     std::error_code ec;

@@ -7,15 +7,27 @@
 # Figures mean something only from a build without sanitizers:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
 #   cmake --build build/release --target sync_bench sync_command_bench orvan-call
-# The mail takes about 12 GB in /tmp while a run lasts.
+# The mail takes about 3 GB of disk while a run lasts (printed at the end).
 set -e
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 state=$build/tests/services
 services="/usr/bin/python3 $root/tests/services/services.py --state $state"
+# Stopping Dovecot removes its homes and all mail in them; the benchmarks'
+# own folders go in one folder of this run. A benchmark removes both when it
+# ends or is stopped by a signal; this is for one killed outright.
+run_dir=$(mktemp -d /tmp/orvan-sync-bench-run-XXXXXX)
+clean_up() {
+    $services stop dovecot
+    $services stop certs
+    rm -rf "$run_dir"
+}
+trap clean_up EXIT
+trap 'exit 1' INT TERM HUP
 $services start certs
 $services start dovecot
-trap '$services stop dovecot; $services stop certs' EXIT
-"$build/bench/sync_bench/sync_bench" --growth
-"$build/bench/sync_bench/sync_bench" --cores 0,1
-"$build/bench/sync_bench/sync_command_bench"
+# Only the benchmarks' own folders: the server's processes cannot reach
+# into a folder only we may enter.
+TMPDIR="$run_dir" "$build/bench/sync_bench/sync_bench" --growth
+TMPDIR="$run_dir" "$build/bench/sync_bench/sync_bench" --cores 0,1
+TMPDIR="$run_dir" "$build/bench/sync_bench/sync_command_bench"
