@@ -16,9 +16,12 @@ Prepared RecordReader::read(const FolderMarks& folder, const protocol::FetchItem
     std::optional<mail::MessageContent> content;
     if (text)
         content = read_fetched_content(item, *text);
-    Prepared p{.record = new_message_from_fetch(ctx_.account_id, folder.folder_id,
-                                                folder.uidvalidity, item, content),
-               .has_body = content.has_value()};
+    // Set field by field: a field added to the struct starts empty instead
+    // of being missed by an aggregate's list (which GCC warns of).
+    Prepared p;
+    p.record = new_message_from_fetch(ctx_.account_id, folder.folder_id, folder.uidvalidity, item,
+                                      content);
+    p.has_body = content.has_value();
     // What the full-text index takes of the message is made here too, away
     // from the store.
     store::NewMessage& r = p.record;
