@@ -231,8 +231,10 @@ TEST_F(FrameworkTest, WindowCommandsActOnTheCallingWindow) {
     ASSERT_TRUE(pump_until([&] { return close_requests == 1; }));
     EXPECT_EQ(framework().find_window("main"), &main);
     refuse = false;
-    // The window (and the test's own script in it) goes with this one.
-    ASSERT_TRUE(run_js(main, "window.__orvan.invoke('window:close'); return true;"));
+    // The window goes with this one, and the test's own script with it. The
+    // close is asked after the script has answered, but even so the answer
+    // may be cut off on its way: the test waits on the window, not on it.
+    (void)run_js(main, "setTimeout(() => window.__orvan.invoke('window:close'), 0); return true;");
     ASSERT_TRUE(pump_until([&] { return framework().find_window("main") == nullptr; }));
     EXPECT_EQ(close_requests, 2);
     EXPECT_EQ(framework().find_window("syncwin"), &other);
