@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <system_error>
 
 namespace orvan::shell {
 
@@ -65,6 +66,24 @@ std::vector<std::uint8_t> tray_pixels() {
     return rgba;
 }
 
+// Where no StatusNotifier host answers, the indicator falls back to an icon
+// of the old system tray, and then looks for its theme folder in GTK's icon
+// search path with a loop that, when the folder is not in the list, reads on
+// past the list's end until it finds a word that is not zero (the unlock
+// start crashed there). With the folder in the list the loop stops at it.
+void add_to_icon_search_path(const std::string& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i)
+        present = folder == paths[i];
+    g_strfreev(paths);
+    if (!present)
+        gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 } // namespace
 
 std::vector<TrayMenuEntry> tray_menu_entries(std::string_view language) {
@@ -106,7 +125,14 @@ Tray::create(TrayActions actions, std::string_view version,
         app_indicator_new(kTrayId, kPictureName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!tray->indicator_)
         return std::unexpected(std::string("the tray icon cannot be created"));
-    app_indicator_set_icon_theme_path(tray->indicator_, icon_folder.c_str());
+    // Compared as text with the search path's entries: the same absolute form
+    // in both places.
+    std::error_code error;
+    const std::string folder = std::filesystem::absolute(icon_folder, error).string();
+    if (error)
+        return std::unexpected("cannot place " + icon_folder.string() + ": " + error.message());
+    add_to_icon_search_path(folder);
+    app_indicator_set_icon_theme_path(tray->indicator_, folder.c_str());
     app_indicator_set_icon_full(tray->indicator_, kPictureName, "Orvan");
     // A tray shows the title where others show a tooltip.
     const std::string title = "Orvan v" + std::string(version);

@@ -407,6 +407,30 @@ TEST_F(DesktopTest, TheTrayMenuInEachLanguageAndWhatItsItemsDo) {
     EXPECT_EQ(done.size(), 7u);
 }
 
+// Without a StatusNotifier host (as here) the indicator falls back to the old
+// system tray and searches GTK's icon path for its folder; a folder missing
+// there made it read past the end of the list.
+TEST_F(DesktopTest, TheTrayFolderIsInTheIconSearchPathOnceFromTheStart) {
+    const auto in_search_path = [](const std::string& folder) {
+        gchar** paths = nullptr;
+        gint count = 0;
+        gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &count);
+        int found = 0;
+        for (gint i = 0; i < count; ++i)
+            found += folder == paths[i] ? 1 : 0;
+        g_strfreev(paths);
+        return found;
+    };
+    const std::string folder = fs::absolute(folder_).string();
+    EXPECT_EQ(in_search_path(folder), 0);
+    for (int i = 0; i < 2; ++i) {
+        auto tray = shell::Tray::create(shell::TrayActions{}, "0.6.0", folder_);
+        ASSERT_TRUE(tray) << tray.error();
+        EXPECT_EQ(in_search_path(folder), 1);
+        pump_for(300ms); // the indicator's fallback
+    }
+}
+
 // Dialogs from a script: what the command asked for, and the answer.
 class ScriptedDialogs final : public shell::DialogProvider {
 public:

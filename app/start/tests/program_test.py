@@ -76,6 +76,12 @@ class Program:
         self.process = subprocess.Popen([orvan, *args], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
 
+    def check_running(self, what):
+        """Still running, or what it wrote before it ended."""
+        if self.process.poll() is not None:
+            raise AssertionError(f"the program ended with {self.process.returncode} {what}: "
+                                 f"{self.process.stderr.read()[-3000:]}")
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -132,6 +138,7 @@ class Tests:
             # busy machine.
             time.sleep(5)
             screenshot(os.path.join(self.shots, "program-main.png"))
+            program.check_running("with its main window up")
             check(oct(os.stat(data).st_mode & 0o777) == "0o700", "the data folder is not 0700")
             check(oct(os.stat(os.path.join(data, "webview")).st_mode & 0o777) == "0o700",
                   "the web view folder is not 0700")
@@ -171,6 +178,12 @@ class Tests:
             check(stages(data) == ["shell_up", "unlock_shown"], f"boot log {stages(data)}")
             time.sleep(5)
             screenshot(os.path.join(self.shots, "program-unlock.png"))
+            # No StatusNotifier host answers on the test's bus: the tray falls
+            # back to the old system tray within seconds of the start, later
+            # on a busy machine, and must not take the program down.
+            for _ in range(30):
+                program.check_running("with its unlock window up")
+                time.sleep(0.5)
             check(not os.path.exists(os.path.join(data, "orvan.db")), "the store was opened")
         finally:
             program.stop()
