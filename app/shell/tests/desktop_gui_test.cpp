@@ -17,9 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 namespace orvan::framework::testing {
 namespace {
@@ -469,57 +472,97 @@ TEST_F(DesktopTest, ADialogRunsOnTheMainThreadWhileTheWorkerWaits) {
     EXPECT_EQ(dialogs.parents, (std::vector<GtkWindow*>{main.gtk_window(), nullptr}));
 }
 
-TEST_F(DesktopTest, TheDesktopsFileChooserOpensAndIsCancelled) {
+// The folder a file chooser shows, once it has looked it up: it shows none
+// for a while after it maps.
+std::string shown_folder(GtkWidget* dialog) {
+    GFile* file = gtk_file_chooser_get_current_folder_file(GTK_FILE_CHOOSER(dialog));
+    if (!file)
+        return {};
+    char* path = g_file_get_path(file);
+    std::string folder = path ? path : "";
+    g_free(path);
+    g_object_unref(file);
+    return folder;
+}
+
+TEST_F(DesktopTest, TheDesktopsFileChooserStartsInTheAskedFolderAndIsCancelled) {
     shell::GtkShell gtk_shell(framework());
     Window& main = open_page("main", "index.html");
-    shell::DialogRequest request;
-    request.kind = shell::DialogKind::Save;
-    request.parent_window = "main";
-    request.start_folder = "/nonexistent/Downloads";
-    request.suggested_name = "报告.pdf";
-    std::atomic<bool> answered{false};
-    shell::DialogResult result;
-    std::thread worker([&] {
-        result = gtk_shell.run_dialog(request);
-        answered = true;
-    });
-    // Without a portal the chooser is GTK's own dialog in this process.
-    GtkWidget* dialog = nullptr;
-    const bool shown = pump_until([&] {
-        GList* toplevels = gtk_window_list_toplevels();
-        for (GList* item = toplevels; item; item = item->next)
-            if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
-                gtk_widget_get_visible(GTK_WIDGET(item->data)))
-                dialog = GTK_WIDGET(item->data);
-        g_list_free(toplevels);
-        return dialog != nullptr;
-    });
-    if (shown) {
-        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), main.gtk_window());
-        char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
-        EXPECT_STREQ(name, "报告.pdf");
-        g_free(name);
-        // The chooser looks the folder up before it changes to it, so it
-        // shows none for a while after it maps.
-        std::string folder;
-        EXPECT_TRUE(pump_until([&] {
-            GFile* file = gtk_file_chooser_get_current_folder_file(GTK_FILE_CHOOSER(dialog));
-            if (!file)
-                return false;
-            char* path = g_file_get_path(file);
-            folder = path ? path : "";
-            g_free(path);
-            g_object_unref(file);
-            return folder == g_get_home_dir();
-        })) << "the dialog shows "
-            << (folder.empty() ? "no folder" : folder);
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    const fs::path downloads = fs::canonical(folder_) / "Downloads";
+    fs::create_directories(downloads);
+    const std::string home = g_get_home_dir();
+    // The test runs in the build folder, which GTK would show by itself: the
+    // home folder and the asked one both differ from it.
+    ASSERT_NE(fs::current_path(), fs::path(home));
+    struct Case {
+        const char* what;
+        shell::DialogKind kind;
+        std::optional<fs::path> start_folder;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"save, Downloads there", shell::DialogKind::Save, downloads, downloads.string()},
+        {"save, no Downloads", shell::DialogKind::Save, "/nonexistent/Downloads", home},
+        {"folder, Downloads there", shell::DialogKind::Folder, downloads, downloads.string()},
+        {"folder, no Downloads", shell::DialogKind::Folder, "/nonexistent/Downloads", home},
+        {"open, no folder asked", shell::DialogKind::OpenFiles, std::nullopt, home},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shell::DialogRequest request;
+        request.kind = c.kind;
+        request.parent_window = "main";
+        request.start_folder = c.start_folder;
+        if (c.kind == shell::DialogKind::Save)
+            request.suggested_name = "报告.pdf";
+        std::atomic<bool> answered{false};
+        shell::DialogResult result;
+        std::thread worker([&] {
+            result = gtk_shell.run_dialog(request);
+            answered = true;
+        });
+        // Without a portal the chooser is GTK's own dialog in this process.
+        GtkWidget* dialog = nullptr;
+        const bool shown = pump_until([&] {
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* item = toplevels; item; item = item->next)
+                if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+                    gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                    dialog = GTK_WIDGET(item->data);
+            g_list_free(toplevels);
+            return dialog != nullptr;
+        });
+        if (shown) {
+            EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), main.gtk_window());
+            if (c.kind == shell::DialogKind::Save) {
+                char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+                EXPECT_STREQ(name, "报告.pdf");
+                g_free(name);
+            }
+            std::string folder;
+            EXPECT_TRUE(pump_until([&] {
+                folder = shown_folder(dialog);
+                return folder == c.expected;
+            })) << "the dialog shows "
+                << (folder.empty() ? "no folder" : folder);
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        }
+        EXPECT_TRUE(pump_until([&] { return answered.load(); }));
+        worker.join();
+        ASSERT_TRUE(shown);
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->empty());
+        // The cancelled dialog is gone before the next one opens.
+        pump_until([&] {
+            GList* toplevels = gtk_window_list_toplevels();
+            bool open = false;
+            for (GList* item = toplevels; item; item = item->next)
+                open = open || (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+                                gtk_widget_get_visible(GTK_WIDGET(item->data)));
+            g_list_free(toplevels);
+            return !open;
+        });
     }
-    EXPECT_TRUE(pump_until([&] { return answered.load(); }));
-    worker.join();
-    ASSERT_TRUE(shown);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->empty());
 }
 
 // A notification server on the session bus that records what it is sent.
