@@ -140,7 +140,11 @@ void Framework::start() {
     };
     if (config_.data_dir.empty())
         return fail("no data folder for the web views");
-    auto web = WebContext::create({config_.data_dir, kTestBuild, config_.automation}, *scheme_);
+    WebContextOptions options;
+    options.data_dir = config_.data_dir;
+    options.test_build = kTestBuild;
+    options.automation = config_.automation;
+    auto web = WebContext::create(options, *scheme_);
     if (!web)
         return fail(web.error());
     web_ = std::move(*web);

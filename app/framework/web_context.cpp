@@ -1,5 +1,7 @@
 #include "framework/web_context.hpp"
 
+#include "framework/render_node.hpp"
+
 #include <glib/gstdio.h>
 
 #include <cctype>
@@ -71,6 +73,8 @@ WebContext::create(const WebContextOptions& options, PageScheme& scheme) {
 
     std::unique_ptr<WebContext> web(new WebContext());
     web->options_ = options;
+    if (!web->options_.gpu)
+        web->options_.gpu = has_gpu_render_node();
     web->console_to_stdout_ = options.test_build && g_getenv("ORVAN_WEBVIEW_CONSOLE") != nullptr;
     GObjectPtr<WebKitWebsiteDataManager> data(WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", folder.c_str(),
@@ -95,6 +99,14 @@ WebKitWebView* WebContext::create_view(WebKitUserContentManager* content) const 
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, options_.test_build);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, console_to_stdout_);
+    // The compositor draws with GL, which without a GPU is a software
+    // rasteriser: a window's page then appeared well after the window (under
+    // Xvfb 0.35 s after a small window mapped against 0.08 s without the
+    // compositor, seconds on a busy machine, the start windows showing only
+    // their background meanwhile). There the views paint on the CPU.
+    if (!*options_.gpu)
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return view;
 }
 

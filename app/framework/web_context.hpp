@@ -9,6 +9,7 @@
 // - Developer extras and the remote inspector exist in test builds only: in
 //   a release build any local process could drive the program through them,
 //   so the inspector variables of the environment are removed first.
+// - Without a GPU the views paint without the compositor (see create_view).
 
 #include "framework/gobject_ptr.hpp"
 #include "framework/page_scheme.hpp"
@@ -29,6 +30,8 @@ struct WebContextOptions {
     std::filesystem::path data_dir;
     bool test_build = false;
     bool automation = false;
+    // Whether a GPU can draw for the views; looked up by create() when unset.
+    std::optional<bool> gpu;
 };
 
 class WebContext {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
+
 namespace orvan::framework::testing {
 namespace {
 
@@ -37,6 +40,59 @@ TEST_F(DesktopHostTest, StartWindowsAreSmallFramelessAndAboveTheOthers) {
     host.close_window("unlock");
     EXPECT_EQ(framework().find_window("unlock"), nullptr);
     host.close_window("unlock"); // gone already: nothing happens
+}
+
+// How many colours the screen shows where the window's page is: one while
+// the window shows only its background.
+std::size_t colours_on_screen(Window& window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.web_view()));
+    if (!gdk || !gdk_window_is_viewable(gdk))
+        return 0;
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    const int width = gdk_window_get_width(gdk);
+    const int height = gdk_window_get_height(gdk);
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+    if (!shot)
+        return 0;
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    std::set<std::uint32_t> colours;
+    for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column) {
+            const guchar* p = pixels + row * stride + column * channels;
+            colours.insert(std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+        }
+    g_object_unref(shot);
+    return colours.size();
+}
+
+// What the user sees of the start windows: their page, drawn on the screen,
+// also for the splash, which is built hidden and shown later.
+TEST_F(DesktopHostTest, TheStartWindowsShowTheirPageOnTheScreen) {
+    start::DesktopHost host(framework());
+    ASSERT_TRUE(host.build_window({"splash", "splash.html", "Orvan", 360, 220, false}));
+    ASSERT_TRUE(host.build_window({"unlock", "unlock.html", "Orvan 解锁", 340, 310, true}));
+    Window* splash = framework().find_window("splash");
+    Window* unlock = framework().find_window("unlock");
+    ASSERT_TRUE(splash && unlock);
+    // The splash over the unlock window: an X server without a window
+    // manager keeps neither above the other.
+    gtk_window_move(unlock->gtk_window(), 0, 0);
+    EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(splash->web_view()); }));
+    host.show_later_if_hidden("splash", 0ms);
+    for (Window* window : {splash, unlock}) {
+        std::size_t colours = 0;
+        EXPECT_TRUE(pump_until([&] {
+            colours = colours_on_screen(*window);
+            return colours > 1;
+        })) << window->label()
+            << " shows " << colours << " colours";
+        EXPECT_TRUE(save_snapshot(*window, "start-" + window->label()));
+    }
 }
 
 TEST_F(DesktopHostTest, TheWatchdogShowsAHiddenSplashOnlyWhenItIsStillThere) {
