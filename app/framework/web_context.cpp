@@ -103,8 +103,10 @@ WebKitWebView* WebContext::create_view(WebKitUserContentManager* content) const 
     // rasteriser: a window's page then appeared well after the window (under
     // Xvfb 0.35 s after a small window mapped against 0.08 s without the
     // compositor, seconds on a busy machine, the start windows showing only
-    // their background meanwhile). There the views paint on the CPU.
-    if (!*options_.gpu)
+    // their background meanwhile). There the views paint on the CPU, except
+    // under a test's WebDriver: WebKit takes the driver's screenshots from
+    // the compositor's surface, and crashed on a view without one.
+    if (!*options_.gpu && !options_.automation)
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return view;
