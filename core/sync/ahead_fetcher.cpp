@@ -79,11 +79,18 @@ asio::awaitable<void> fetch_ahead(std::shared_ptr<FetchHelper> helper,
     if (!items) {
         helper->selected.clear();
         ahead.failed = true;
-    } else {
-        ahead.first = range.first;
-        ahead.last = range.second;
-        ahead.items = std::move(*items);
+        out->send(std::move(ahead));
+        co_return;
     }
+    SliceAnswer answer = sort_slice_answer(std::move(*items), range, request.text_cap);
+    // The bodies cut with the headers come too, unless they are many: the
+    // slice then goes to the read thread whole, as one of small messages.
+    if (!answer.all_whole() && answer.missing_bytes() <= request.body_bytes)
+        for (const UidSpan& batch : body_batches(answer.items, answer.needed, request.body_bytes))
+            (void)co_await fetch_batch(helper->session, request.mailbox, answer, batch);
+    ahead.first = range.first;
+    ahead.last = range.second;
+    ahead.answer = std::move(answer);
     out->send(std::move(ahead));
 }
 
@@ -105,9 +112,9 @@ std::shared_ptr<FetchHelper> start_fetch_helper(const ImapAccountConfig& setting
 }
 
 AheadFetcher::AheadFetcher(std::shared_ptr<FetchHelper> helper, std::uint32_t first_sync_cap,
-                           std::uint32_t slice, std::uint64_t text_cap)
+                           std::uint32_t slice, std::uint64_t text_cap, std::uint64_t body_bytes)
     : helper_(std::move(helper)), first_sync_cap_(first_sync_cap), slice_(slice),
-      text_cap_(text_cap) {}
+      text_cap_(text_cap), body_bytes_(body_bytes) {}
 
 bool AheadFetcher::free() {
     if (!helper_ || failed_ || pending_)
@@ -127,6 +134,7 @@ void AheadFetcher::start(AheadRequest request, std::uint32_t first, std::uint32_
     request.first_sync_cap = first_sync_cap_;
     request.slice = slice_;
     request.text_cap = text_cap_;
+    request.body_bytes = body_bytes_;
     asio::co_spawn(helper_->executor, fetch_ahead(helper_, out_, std::move(request)),
                    asio::detached);
 }

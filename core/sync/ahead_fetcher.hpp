@@ -5,6 +5,7 @@
 #include "protocol/imap_session.hpp"
 #include "store/folders.hpp"
 #include "sync/account_settings.hpp"
+#include "sync/slice_fetch.hpp"
 #include "sync/slice_plan.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -59,6 +60,10 @@ struct AheadRequest {
     std::uint32_t first_sync_cap = 0;
     std::uint32_t slice = 0;
     std::uint64_t text_cap = 0;
+    // The most bytes of the bodies cut at `text_cap` that the helper fetches
+    // after the headers; a slice whose cut bodies come to more leaves them
+    // to the engine, which fetches them a part at a time.
+    std::uint64_t body_bytes = 0;
 };
 
 // What the helper fetched for the engine. `failed`: the session is no use
@@ -71,7 +76,7 @@ struct Ahead {
     // The folder's SELECT answer, when the helper selected it for this.
     std::optional<protocol::SelectInfo> info;
     // Empty when there was nothing to fetch for it.
-    std::optional<std::vector<protocol::FetchItem>> items;
+    std::optional<SliceAnswer> answer;
 };
 
 // The engine's side of the helper: asks it for one folder or slice at a time
@@ -80,9 +85,10 @@ struct Ahead {
 class AheadFetcher {
 public:
     // `first_sync_cap` and `slice` as the engine's; `text_cap` what of each
-    // body comes with the headers (see text_cap).
+    // body comes with the headers (see text_cap), `body_bytes` the most of
+    // the bodies cut there that the helper fetches for a slice.
     AheadFetcher(std::shared_ptr<FetchHelper> helper, std::uint32_t first_sync_cap,
-                 std::uint32_t slice, std::uint64_t text_cap);
+                 std::uint32_t slice, std::uint64_t text_cap, std::uint64_t body_bytes);
 
     // Has the helper fetch the whole new range of the folder whose turn in
     // the run is `position`, found from its SELECT answer and the state the
@@ -128,6 +134,7 @@ private:
     std::uint32_t first_sync_cap_;
     std::uint32_t slice_;
     std::uint64_t text_cap_;
+    std::uint64_t body_bytes_;
     // Unknown until its login finished.
     std::optional<bool> logged_in_;
     bool failed_ = false;

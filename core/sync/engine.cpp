@@ -48,7 +48,8 @@ public:
     Engine(const SyncContext& ctx, std::shared_ptr<FetchHelper> helper)
         : ctx_(ctx), session_(*ctx.session),
           ahead_(std::move(helper), ctx.first_sync_cap, ctx.fetch_slice,
-                 text_cap(ctx.body_batch_bytes, ctx.fetch_slice)),
+                 text_cap(ctx.body_batch_bytes, ctx.fetch_slice),
+                 body_part_bytes(ctx.body_batch_bytes)),
           pipeline_(ctx) {}
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -247,9 +248,9 @@ private:
                                         stored_last_uid, info.uidvalidity, ctx_.first_sync_cap);
         // The helper fetched the range when it was one slice, found the same
         // way; any other range is fetched here.
-        if (ahead && ahead->items && (range.start != ahead->first || range.top != ahead->last))
-            ahead->items.reset();
-        if (ahead && !ahead->items && !range.empty()) {
+        if (ahead && ahead->answer && (range.start != ahead->first || range.top != ahead->last))
+            ahead->answer.reset();
+        if (ahead && !ahead->answer && !range.empty()) {
             auto selected = co_await ensure_main_selected(name, info.uidvalidity);
             if (!selected)
                 co_return std::unexpected(std::move(selected).error());
@@ -294,11 +295,11 @@ private:
             // milliseconds for a large one) also starts with the one after
             // the next, so that the next one comes from here without
             // waiting for it.
-            std::optional<std::vector<protocol::FetchItem>> fetched;
-            if (ahead && ahead->items && k == 0) {
-                fetched = std::move(ahead->items);
-            } else if (auto got = co_await ahead_.take(position, first, last); got && got->items) {
-                fetched = std::move(got->items);
+            std::optional<SliceAnswer> fetched;
+            if (ahead && ahead->answer && k == 0) {
+                fetched = std::move(ahead->answer);
+            } else if (auto got = co_await ahead_.take(position, first, last); got && got->answer) {
+                fetched = std::move(got->answer);
             }
             const bool helper_in_folder = ahead_.mailbox() == name;
             if (const std::size_t next = fetched || !helper_in_folder ? k + 2 : k + 1;
@@ -310,11 +311,8 @@ private:
             if (!*job)
                 co_return FolderFlow::Cancelled;
             (*job)->finishes_folder = k + 1 == slices->size();
-            const bool cut_short = (*job)->cut_short;
             assert(!ready_);
             ready_ = std::move(**job);
-            if (cut_short)
-                co_return co_await drain();
         }
         co_return FolderFlow::Next;
     }
@@ -450,48 +448,62 @@ private:
     }
 
     // Fetches the headers and bodies of [first, last] for the store (unless
-    // the helper did), in one request with the start of each body. The
-    // messages are read on the read thread when every body came whole; a
-    // slice with larger messages is read here, their bodies fetched a batch
-    // at a time, once the slices before it are stored, so that only one
-    // batch is held at once. Nothing when an earlier slice ended the run.
+    // the helper did), in one request with the start of each body, and
+    // answers the slice to be read on the read thread. The bodies cut there
+    // (of larger messages) that the helper did not bring are fetched here a
+    // batch at a time; each part of the slice whose bodies came goes on into
+    // the pipeline while the next batch is fetched, once the pipeline has
+    // room for it, so that a slice of large messages is never held at once.
+    // Answers the slice's last part. Nothing when an earlier slice ended the
+    // run.
     asio::awaitable<SyncResult<std::optional<SliceJob>>>
     fetch_slice(std::shared_ptr<FolderRun> run, std::uint32_t first, std::uint32_t last,
-                std::optional<std::vector<protocol::FetchItem>> fetched) {
+                std::optional<SliceAnswer> fetched) {
         const std::string& name = run->name;
         const std::uint64_t cap = text_cap(ctx_.body_batch_bytes, ctx_.fetch_slice);
-        std::expected<std::vector<protocol::FetchItem>, protocol::ProtocolError> items;
-        if (fetched)
-            items = std::move(*fetched);
-        else
-            items = co_await session_.fetch_messages(name, first, last, cap);
-        if (!items)
-            co_return std::unexpected(SyncError(std::move(items).error()));
-        SliceAnswer answer = sort_slice_answer(std::move(*items), {first, last}, cap);
-
-        SliceJob job;
-        job.folder = std::move(run);
-        job.last = last;
-        if (answer.all_whole() || ctx_.cancelled()) {
-            job.texts = std::move(answer.texts);
-            job.items = std::move(answer.items);
-            job.unread = true;
-            co_return job;
+        SliceAnswer answer;
+        if (fetched) {
+            answer = std::move(*fetched);
+        } else {
+            auto items = co_await session_.fetch_messages(name, first, last, cap);
+            if (!items)
+                co_return std::unexpected(SyncError(std::move(items).error()));
+            answer = sort_slice_answer(std::move(*items), {first, last}, cap);
         }
+        const std::size_t count = answer.items.size();
+        if (answer.all_whole() || ctx_.cancelled())
+            co_return slice_part(std::move(run), answer, 0, count, last);
 
-        auto settled = co_await settle();
-        if (!settled)
-            co_return std::unexpected(std::move(settled).error());
-        if (*settled == FolderFlow::Cancelled)
-            co_return std::nullopt;
         // The helper may have fetched the slice: the bodies come through the
         // engine's own session, which then needs the folder.
-        auto selected = co_await ensure_main_selected(name, job.folder->marks.uidvalidity);
+        auto selected = co_await ensure_main_selected(name, run->marks.uidvalidity);
         if (!selected)
             co_return std::unexpected(std::move(selected).error());
-        co_await fetch_and_read_rest(session_, name, std::move(answer), job, ctx_.body_batch_bytes,
-                                     pipeline_.reader(), ctx_.cancel);
-        co_return job;
+        const std::uint64_t part_bytes = body_part_bytes(ctx_.body_batch_bytes);
+        const auto batches = body_batches(answer.items, answer.needed, part_bytes);
+        std::size_t from = 0;
+        std::uint64_t held = 0;
+        for (const UidSpan& batch : batches) {
+            const std::size_t start = answer.index_of(batch.first);
+            if (held > 0 && held + answer.missing_bytes(start, batch.second) > part_bytes) {
+                assert(!ready_);
+                ready_ = slice_part(run, answer, from, start, *answer.items[start - 1].uid);
+                from = start;
+                held = 0;
+            }
+            // The part before goes on as the session waits for the server.
+            auto launched = co_await launch_ready();
+            if (!launched)
+                co_return std::unexpected(std::move(launched).error());
+            if (*launched == FolderFlow::Cancelled)
+                co_return std::nullopt;
+            // The messages left are handed on unread: the read thread stops
+            // at the first of them, and the slice is cut short there.
+            if (ctx_.cancelled())
+                break;
+            held += co_await fetch_batch(session_, name, answer, batch);
+        }
+        co_return slice_part(std::move(run), answer, from, count, last);
     }
 
     const SyncContext& ctx_;

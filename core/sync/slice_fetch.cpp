@@ -9,6 +9,21 @@ bool SliceAnswer::all_whole() const {
     return std::none_of(needed.begin(), needed.end(), [](bool n) { return n; });
 }
 
+std::size_t SliceAnswer::index_of(std::uint32_t uid) const {
+    auto at = std::lower_bound(
+        items.begin(), items.end(), uid,
+        [](const protocol::FetchItem& item, std::uint32_t u) { return *item.uid < u; });
+    return static_cast<std::size_t>(at - items.begin());
+}
+
+std::uint64_t SliceAnswer::missing_bytes(std::size_t from, std::uint32_t last) const {
+    std::uint64_t bytes = 0;
+    for (std::size_t k = from; k < items.size() && *items[k].uid <= last; ++k)
+        if (needed[k])
+            bytes += items[k].rfc822_size.value_or(0);
+    return bytes;
+}
+
 SliceAnswer sort_slice_answer(std::vector<protocol::FetchItem> items, UidSpan slice,
                               std::uint64_t text_cap) {
     std::erase_if(items, [&](const protocol::FetchItem& item) {
@@ -35,45 +50,47 @@ SliceAnswer sort_slice_answer(std::vector<protocol::FetchItem> items, UidSpan sl
     return answer;
 }
 
-asio::awaitable<void> fetch_and_read_rest(protocol::ImapSession& session,
-                                          const std::string& mailbox, SliceAnswer answer,
-                                          SliceJob& job, std::uint64_t batch_bytes,
-                                          const RecordReader& reader, const CancelFlag& cancel) {
+asio::awaitable<std::uint64_t> fetch_batch(protocol::ImapSession& session,
+                                           const std::string& mailbox, SliceAnswer& answer,
+                                           UidSpan batch) {
     std::vector<protocol::FetchItem>& items = answer.items;
-    const auto batches = body_batches(items, answer.needed, batch_bytes);
-    std::size_t next_batch = 0;
     std::unordered_map<std::uint32_t, Bytes> bodies;
-    job.prepared.reserve(items.size());
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        if (is_cancelled(cancel))
-            break; // the store loop stops at the same message
-        protocol::FetchItem& item = items[k];
-        std::uint32_t uid = item.uid.value_or(0);
-        std::optional<Bytes> text = std::move(answer.texts[k]);
-        if (answer.needed[k]) {
-            // The bodies of the next batch, once the messages reach it.
-            while (next_batch < batches.size() && batches[next_batch].first <= uid) {
-                auto fetched = co_await session.fetch_bodies(mailbox, batches[next_batch].first,
-                                                             batches[next_batch].second);
-                if (fetched)
-                    for (auto& [fetched_uid, bytes] : *fetched)
-                        bodies.emplace(fetched_uid, std::move(bytes));
-                ++next_batch;
-            }
-            if (auto it = bodies.find(uid); it != bodies.end()) {
-                text = std::move(it->second);
-                bodies.erase(it);
-            } else {
-                auto one = co_await session.fetch_body_text(mailbox, uid);
-                if (one)
-                    text = std::move(*one);
-            }
+    auto fetched = co_await session.fetch_bodies(mailbox, batch.first, batch.second);
+    if (fetched)
+        for (auto& [uid, bytes] : *fetched)
+            bodies.emplace(uid, std::move(bytes));
+    std::uint64_t bytes = 0;
+    for (std::size_t k = answer.index_of(batch.first);
+         k < items.size() && *items[k].uid <= batch.second; ++k) {
+        if (!answer.needed[k])
+            continue;
+        const std::uint32_t uid = *items[k].uid;
+        if (auto it = bodies.find(uid); it != bodies.end()) {
+            answer.texts[k] = std::move(it->second);
+        } else if (auto one = co_await session.fetch_body_text(mailbox, uid)) {
+            answer.texts[k] = std::move(*one);
         }
-        Prepared p = reader.read(job.folder->marks, item, text);
-        job.blobs_written = reader.write_blobs(p) || job.blobs_written;
-        job.prepared.push_back(std::move(p));
+        if (answer.texts[k]) {
+            answer.needed[k] = false;
+            bytes += answer.texts[k]->size();
+        }
     }
-    job.finish_preparing(items.size());
+    co_return bytes;
+}
+
+SliceJob slice_part(std::shared_ptr<FolderRun> folder, SliceAnswer& answer, std::size_t from,
+                    std::size_t to, std::uint32_t last) {
+    SliceJob job;
+    job.folder = std::move(folder);
+    job.last = last;
+    job.unread = true;
+    const auto first = static_cast<std::ptrdiff_t>(from);
+    const auto end = static_cast<std::ptrdiff_t>(to);
+    job.items.assign(std::make_move_iterator(answer.items.begin() + first),
+                     std::make_move_iterator(answer.items.begin() + end));
+    job.texts.assign(std::make_move_iterator(answer.texts.begin() + first),
+                     std::make_move_iterator(answer.texts.begin() + end));
+    return job;
 }
 
 } // namespace orvan::sync

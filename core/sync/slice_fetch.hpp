@@ -3,14 +3,15 @@
 #include "common/bytes.hpp"
 #include "protocol/imap_parser.hpp"
 #include "protocol/imap_session.hpp"
-#include "sync/cancel_registry.hpp"
-#include "sync/record_reader.hpp"
 #include "sync/slice_job.hpp"
 #include "sync/slice_plan.hpp"
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ struct SliceAnswer {
     std::vector<bool> needed;
 
     bool all_whole() const;
+    // The place of the first message with a UID of at least `uid`.
+    std::size_t index_of(std::uint32_t uid) const;
+    // The bytes of the bodies still lacking of the messages from place
+    // `from` up to UID `last`, by the sizes the server gave with the headers.
+    std::uint64_t
+    missing_bytes(std::size_t from = 0,
+                  std::uint32_t last = std::numeric_limits<std::uint32_t>::max()) const;
 };
 
 // Sorts the answer to the fetch of `slice`, whose bodies came up to
@@ -42,16 +50,19 @@ struct SliceAnswer {
 SliceAnswer sort_slice_answer(std::vector<protocol::FetchItem> items, UidSpan slice,
                               std::uint64_t text_cap);
 
-// Fetches the bodies the answer lacks on `session` (which has the folder
-// selected), a batch of at most `batch_bytes` at a time (see body_batches),
-// and reads each message into `job` as its body is there, so that only one
-// batch is held at once. A body the batch did not bring is asked for by
-// itself; a message whose body cannot be had is stored without it. Stops
-// before the first message a cancel is seen at, then marks the slice cut
-// short.
-asio::awaitable<void> fetch_and_read_rest(protocol::ImapSession& session,
-                                          const std::string& mailbox, SliceAnswer answer,
-                                          SliceJob& job, std::uint64_t batch_bytes,
-                                          const RecordReader& reader, const CancelFlag& cancel);
+// Fetches on `session` (which has the folder selected) the bodies the answer
+// lacks of the messages in `batch`, one of body_batches. A body the batch
+// did not bring is asked for by itself; one that does not come either stays
+// lacking (the engine stores such a message without it, the helper leaves
+// it to the engine). Answers the bytes that came.
+asio::awaitable<std::uint64_t> fetch_batch(protocol::ImapSession& session,
+                                           const std::string& mailbox, SliceAnswer& answer,
+                                           UidSpan batch);
+
+// The answer's messages [from, to) as a slice to be read on the read thread,
+// done up to `last`: a part of a slice whose bodies come in several batches,
+// or the whole slice.
+SliceJob slice_part(std::shared_ptr<FolderRun> folder, SliceAnswer& answer, std::size_t from,
+                    std::size_t to, std::uint32_t last);
 
 } // namespace orvan::sync

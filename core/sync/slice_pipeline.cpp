@@ -2,6 +2,8 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
+
 namespace orvan::sync {
 
 namespace {
@@ -22,7 +24,8 @@ std::size_t slice_bytes(const SliceJob& job) {
 
 } // namespace
 
-SlicePipeline::SlicePipeline(const SyncContext& ctx) : writer_(ctx, outcomes_), reader_(ctx) {}
+SlicePipeline::SlicePipeline(const SyncContext& ctx)
+    : max_bytes_(ctx.body_batch_bytes), writer_(ctx, outcomes_), reader_(ctx) {}
 
 SlicePipeline::~SlicePipeline() {
     writer_.halt();
@@ -42,11 +45,12 @@ bool SlicePipeline::has_room(const SliceJob& job) const {
         ++unstored;
         held += in_flight_[k].bytes;
     }
-    if (unstored + 1 < kSlicesInFlight)
+    if (unstored == 0)
         return true;
     if (unstored >= kSlicesInFlight)
         return false;
-    return held <= kThirdSliceBytes;
+    const std::uint64_t third = std::min<std::uint64_t>(max_bytes_, kThirdSliceBytes);
+    return held <= (unstored + 1 < kSlicesInFlight ? max_bytes_ : third);
 }
 
 void SlicePipeline::launch(SliceJob slice) {

@@ -43,8 +43,10 @@ class SlicePipeline {
 public:
     // Slices not yet stored besides the one being fetched: a third keeps the
     // server and the read thread busy while the store thread commits, taken
-    // only while the slices not yet stored hold few bytes, so that a run of
-    // large messages holds no more than two slices' worth.
+    // only while the slices not yet stored hold few bytes. A second is taken
+    // only while they hold no more than the context's body budget, so that a
+    // run of large messages (whose slices go in parts of half that budget)
+    // holds about two parts' worth.
     static constexpr std::size_t kSlicesInFlight = 3;
     static constexpr std::size_t kThirdSliceBytes = 8 * 1024 * 1024;
 
@@ -76,10 +78,6 @@ public:
     // store thread skips them.
     asio::awaitable<void> discard();
 
-    // For a slice the engine reads itself (one with larger messages, read as
-    // their bodies come).
-    const RecordReader& reader() const { return reader_; }
-
 private:
     // A slice on its way through the read and store threads, with the bytes
     // of mail it holds.
@@ -97,6 +95,9 @@ private:
     // Of the slices in flight, the oldest this many are stored in the open
     // transaction and wait for its commit.
     std::size_t parked_ = 0;
+    // The most bytes the slices not yet stored hold together, once there
+    // is one.
+    std::uint64_t max_bytes_;
     // The read thread hands its slices to the store writer: it is declared
     // after it, so that it goes first.
     StoreWriter writer_;

@@ -71,6 +71,10 @@ std::uint64_t text_cap(std::uint64_t body_batch_bytes, std::uint32_t slice) {
     return std::max<std::uint64_t>(body_batch_bytes / std::max<std::uint32_t>(slice, 1), 1);
 }
 
+std::uint64_t body_part_bytes(std::uint64_t body_batch_bytes) {
+    return std::max<std::uint64_t>(body_batch_bytes / 2, 1);
+}
+
 std::vector<UidSpan> body_batches(const std::vector<protocol::FetchItem>& items,
                                   const std::vector<bool>& needed, std::uint64_t budget) {
     std::vector<UidSpan> batches;

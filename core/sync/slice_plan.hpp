@@ -63,6 +63,10 @@ asio::awaitable<SyncResult<std::vector<UidSpan>>> plan_slices(protocol::ImapSess
 // this cap is held whole within the byte budget.
 std::uint64_t text_cap(std::uint64_t body_batch_bytes, std::uint32_t slice);
 
+// The most bytes of bodies fetched after the headers that a part of a slice
+// holds: half the budget, as one part is read while the next is fetched.
+std::uint64_t body_part_bytes(std::uint64_t body_batch_bytes);
+
 // Contiguous UID pieces of the messages whose bodies are still to be fetched
 // (`needed`), each together at most `budget` bytes by the sizes the server
 // gave with the headers (a larger message is a piece by itself), so that a

@@ -213,6 +213,29 @@ protected:
         return on_session<SyncResult<ReplayCounts>>(
             host_key, port_key, sent, [](SyncContext& ctx) { return replay_sync_ops(ctx); });
     }
+    // After a cancelled run that kept `kept` of the `total` messages of
+    // INBOX: exactly those are stored, the folder's mark is just after them,
+    // and the next run fetches only the rest.
+    void expect_resumed_after(std::uint64_t kept, std::uint64_t total) {
+        const std::string inbox = std::to_string(folder_id("INBOX"));
+        EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox),
+                  static_cast<std::int64_t>(kept));
+        EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + inbox),
+                  static_cast<std::int64_t>(kept));
+        auto rest = sync();
+        ASSERT_TRUE(rest) << rest.error().text();
+        EXPECT_EQ(*rest, (SyncReport{total - kept, 0, 0}));
+        EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox),
+                  static_cast<std::int64_t>(total));
+    }
+    // A blob writer that asks the run to stop as it writes: a cancel while
+    // a message with an HTML body is read.
+    static BlobWriter cancels_when_written(const CancelFlag& cancel) {
+        return [cancel](std::int64_t, ByteView) -> store::StoreResult<std::string> {
+            cancel->store(true);
+            return std::string("blob");
+        };
+    }
     static std::size_t count_sent(const std::vector<std::string>& sent,
                                   const std::string& command) {
         // Each line is "<tag> <command ...>".
@@ -685,10 +708,7 @@ TEST_F(SyncLiveTest, CancelledSyncKeepsWhatItStored) {
             ctx.events = channel;
             ctx.cancel = cancel;
             ctx.fetch_slice = 2;
-            ctx.write_blob = [&](std::int64_t, ByteView) -> store::StoreResult<std::string> {
-                cancel->store(true);
-                return std::string("blob");
-            };
+            ctx.write_blob = cancels_when_written(cancel);
         },
         sent);
     drain(*channel);
@@ -699,16 +719,7 @@ TEST_F(SyncLiveTest, CancelledSyncKeepsWhatItStored) {
         details(SyncEventKind::Cancelled),
         std::vector<std::string>{"用户取消（INBOX 已拉取 " + std::to_string(kept) + " 封已落库）"});
     EXPECT_TRUE(details(SyncEventKind::Completed).empty());
-    const std::string inbox = std::to_string(folder_id("INBOX"));
-    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox),
-              static_cast<std::int64_t>(kept));
-    EXPECT_EQ(scalar("SELECT last_uid FROM folder WHERE id = " + inbox),
-              static_cast<std::int64_t>(kept));
-
-    auto rest = sync();
-    ASSERT_TRUE(rest) << rest.error().text();
-    EXPECT_EQ(*rest, (SyncReport{5 - kept, 0, 0}));
-    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE folder_id = " + inbox), 5);
+    expect_resumed_after(kept, 5);
 
     // Cancelled before the first folder: nothing is listed as done.
     auto before = new_cancel_flag();
@@ -1654,10 +1665,7 @@ TEST_F(SyncLiveTest, TheConnectionsCacheSettingIsItsOwnAgainAfterARun) {
     auto cancelled = engine_run(
         [&](SyncContext& ctx) {
             ctx.cancel = cancel;
-            ctx.write_blob = [&](std::int64_t, ByteView) -> store::StoreResult<std::string> {
-                cancel->store(true);
-                return std::string("blob");
-            };
+            ctx.write_blob = cancels_when_written(cancel);
         },
         sent);
     ASSERT_TRUE(cancelled) << cancelled.error().text();
@@ -1726,6 +1734,90 @@ TEST_F(SyncLiveTest, OnlyBodiesCutAtTheCapAreFetchedAgain) {
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE body_text LIKE 'yyy%' AND "
                      "length(body_text) >= 3000"),
               2);
+}
+
+// Slices of four within 8,192 bytes: each body comes with the headers up to
+// 2,048 bytes, and the bodies cut there in parts of at most 4,096 bytes. A
+// slice with one long body comes whole (from either connection); one with
+// two goes to the store in two parts. Every message is stored once, whole,
+// in UID order, with each folder's mark at its end.
+TEST_F(SyncLiveTest, SlicesWithLongBodiesComeWholeOrInPartsAndKeepTheirOrder) {
+    const std::string long_text(3000, 'z');
+    // Per folder: which of its messages have a long body.
+    const std::vector<std::pair<std::string, std::vector<bool>>> folders = {
+        {"INBOX", {true, false, true, false, false, true, false, false}},
+        {"P1", {false, true, false, false}},
+        {"P2", {true, false, false, true}},
+        {"P3", {true, true, true, true, false}},
+    };
+    int longs = 0;
+    for (const auto& [folder, shape] : folders)
+        for (std::size_t n = 0; n < shape.size(); ++n) {
+            const std::string subject = folder + "-" + std::to_string(n + 1);
+            seed_message(lease_.user(), folder,
+                         plain_message(subject, shape[n] ? long_text + subject : "short"));
+            longs += shape[n] ? 1 : 0;
+        }
+    auto report = sync(new_cancel_flag(), SyncSlicing{4, 8192});
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->pulled_new, 21u);
+    for (const auto& [folder, shape] : folders) {
+        SCOPED_TRACE(folder);
+        const std::string in =
+            " FROM message WHERE folder_id = " + std::to_string(folder_id(folder));
+        EXPECT_EQ(scalar("SELECT count(*)" + in + " AND subject = '" + folder + "-' || uid"),
+                  static_cast<std::int64_t>(shape.size()));
+        EXPECT_EQ(scalar("SELECT count(*)" + in + " AND body_text = '" + long_text + folder +
+                         "-' || uid"),
+                  std::count(shape.begin(), shape.end(), true));
+        EXPECT_EQ(scalar("SELECT count(*) FROM message a JOIN message b ON a.uid < b.uid AND "
+                         "a.folder_id = b.folder_id WHERE a.id > b.id AND a.folder_id = " +
+                         std::to_string(folder_id(folder))),
+                  0);
+        EXPECT_EQ(
+            scalar("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_id(folder))),
+            static_cast<std::int64_t>(shape.size()));
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE length(body_text) >= 3000"), longs);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE fetch_state <> 'full'"), 0);
+    auto again = sync(new_cancel_flag(), SyncSlicing{4, 8192});
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->pulled_new, 0u);
+}
+
+// A slice whose long bodies go to the store in parts, one message a part: a
+// cancel while the fourth is read keeps the parts stored before it, with the
+// folder's mark just after the last one kept, and the next run fetches only
+// the rest.
+TEST_F(SyncLiveTest, CancelInAPartOfASliceKeepsTheEarlierPartsAndItsMark) {
+    const std::string long_text(3000, 'w');
+    for (int n = 1; n <= 6; ++n) {
+        const std::string id = std::to_string(n);
+        seed_message(lease_.user(), "INBOX",
+                     n == 4 ? "From: news@example.com\r\nTo: bob@example.com\r\nSubject: p4\r\n"
+                              "Content-Type: text/html; charset=utf-8\r\n\r\n<html><body><p>" +
+                                  long_text + "</p></body></html>\r\n"
+                            : plain_message("p" + id, long_text + id));
+    }
+    auto cancel = new_cancel_flag();
+    std::vector<std::string> sent;
+    // One slice of six; 1,024 bytes of each body with the headers, the rest
+    // in parts of at most 3,072 bytes, so one body a part.
+    auto report = engine_run(
+        [&](SyncContext& ctx) {
+            ctx.cancel = cancel;
+            ctx.fetch_slice = 6;
+            ctx.body_batch_bytes = 6144;
+            ctx.write_blob = cancels_when_written(cancel);
+        },
+        sent);
+    ASSERT_TRUE(report) << report.error().text();
+    const std::uint64_t kept = report->pulled_new;
+    EXPECT_LE(kept, 3u);
+    expect_resumed_after(kept, 6);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE length(body_text) >= 3000 AND "
+                     "subject = 'p' || uid"),
+              6);
 }
 
 // The test server names its Sent and Trash "Sent" and "Trash", not as the
