@@ -241,12 +241,17 @@ TEST_F(PipelineStageTest, WriterCommitsSeveralSlicesAtOnceUpToTheCap) {
     ctx_.commit_messages = 4;
     auto outcomes = std::make_shared<Channel<JobOutcome>>();
     StoreWriter writer(ctx_, outcomes);
+    // Read before any is handed over: reading one between the hand-overs
+    // took longer than the writer waits for the next slice on a loaded
+    // machine, and the writer then rightly committed the first alone.
+    std::vector<std::shared_ptr<SliceJob>> jobs;
     for (std::uint32_t first : {1u, 3u, 5u}) {
-        auto job = std::make_shared<SliceJob>(read_slice(first, first + 1));
-        job->finishes_folder = first == 5;
-        folder_->top = 6;
-        writer.store(job, nullptr);
+        jobs.push_back(std::make_shared<SliceJob>(read_slice(first, first + 1)));
+        jobs.back()->finishes_folder = first == 5;
     }
+    folder_->top = 6;
+    for (const auto& job : jobs)
+        writer.store(job, nullptr);
     EXPECT_EQ(take_steps(*outcomes, 3), "PP22P2");
     writer.finish();
     EXPECT_EQ(query("SELECT count(*) FROM message"), 6);
