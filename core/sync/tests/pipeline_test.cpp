@@ -273,8 +273,13 @@ TEST_F(PipelineStageTest, WriterKeepsEveryMessageBeforeARefusedOne) {
     }
     auto outcomes = std::make_shared<Channel<JobOutcome>>();
     StoreWriter writer(ctx_, outcomes);
+    // Read before any is handed over, as above: otherwise the writer may
+    // rightly commit the first slice alone before the second comes.
+    std::vector<std::shared_ptr<SliceJob>> jobs;
     for (std::uint32_t first : {1u, 3u, 5u, 7u})
-        writer.store(std::make_shared<SliceJob>(read_slice(first, first + 1)), nullptr);
+        jobs.push_back(std::make_shared<SliceJob>(read_slice(first, first + 1)));
+    for (const auto& job : jobs)
+        writer.store(job, nullptr);
     EXPECT_EQ(take_steps(*outcomes, 4), "PP22ES");
     writer.finish();
     EXPECT_EQ(query("SELECT count(*) FROM message"), 5);
