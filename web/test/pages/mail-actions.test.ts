@@ -456,6 +456,53 @@ describe('batch operations', () => {
   });
 });
 
+describe('thread menu', () => {
+  // Thread 4 is open in the reader; thread 6 (read, no star) is the one
+  // right-clicked. Each item must act on thread 6.
+  const cases: { item: RegExp; confirm?: { dialog: string; button: string }; cmd: string; args: Record<string, unknown>; keepsReader: boolean }[] = [
+    { item: /移动到文件夹/, confirm: { dialog: '移动到文件夹', button: '移动' }, cmd: 'move_message', args: { messageId: messageIdOf(6), targetFolderId: 17 }, keepsReader: true },
+    { item: /复制到文件夹/, confirm: { dialog: '复制到文件夹', button: '复制' }, cmd: 'copy_message', args: { messageId: messageIdOf(6), targetFolderId: 17 }, keepsReader: true },
+    { item: /删除/, cmd: 'set_message_flags', args: { messageId: messageIdOf(6), flags: 1 | 8 }, keepsReader: true },
+    { item: /加星标/, cmd: 'set_message_flags', args: { messageId: messageIdOf(6), flags: 1 | 4 }, keepsReader: true },
+    { item: /标为未读/, cmd: 'set_message_flags', args: { messageId: messageIdOf(6), flags: 0 }, keepsReader: true },
+    { item: /垃圾邮件/, confirm: { dialog: '标为垃圾邮件', button: '移到垃圾邮件' }, cmd: 'move_message', args: { messageId: messageIdOf(6), targetFolderId: 15 }, keepsReader: false },
+  ];
+  for (const c of cases)
+    it(`${c.item.source} acts on the right-clicked thread, not the open message`, async () => {
+      const t = await openInbox();
+      await openThread(t, 4);
+      const before = (await t.calls(c.cmd)).length;
+      await row(t, 6).click({ button: 'right' });
+      await t.page.getByRole('menuitem', { name: c.item }).click();
+      if (c.confirm) {
+        const dialog = t.page.getByRole('dialog', { name: c.confirm.dialog });
+        const select = dialog.locator('select');
+        if (await select.count()) await select.selectOption({ label: '项目' });
+        await dialog.getByRole('button', { name: c.confirm.button, exact: true }).click();
+      }
+      assert.deepEqual((await t.waitForCall(c.cmd, before + 1)).args, c.args);
+      await t.page.waitForTimeout(100);
+      assert.equal((await t.calls(c.cmd)).length, before + 1);
+      if (c.keepsReader) assert.equal(await t.page.locator('.msg-subject').count(), 1);
+      await t.close();
+    });
+
+  it('a row dragged from outside the picked threads is moved alone', async () => {
+    const t = await openInbox();
+    await pick(t, 7, 8);
+    await row(t, 6).dragTo(t.page.locator('.fp-row', { hasText: '项目' }));
+    const drop = t.page.getByRole('dialog', { name: '移动邮件' });
+    assert.equal(await drop.locator('.dialog-body').textContent(), '将选中的 1 封邮件移动到“项目”？');
+    await drop.getByRole('button', { name: '确定' }).click();
+    await t.waitForCall('move_message');
+    await t.page.waitForTimeout(100);
+    assert.deepEqual((await t.calls('move_message')).map((c) => c.args), [{ messageId: messageIdOf(6), targetFolderId: 17 }]);
+    // The picked ones were not part of it.
+    await t.page.getByText('已选 2 封').waitFor();
+    await t.close();
+  });
+});
+
 describe('junk', () => {
   it('a move that fails outside the trash marks the message deleted on its own flags, keeping the others', async () => {
     const t = await openInbox({ answers: { ...uiConfig({ buttons: ALL_BUTTONS }), move_message: { error: '协议层: io: connection refused' } } });

@@ -74,6 +74,10 @@ export interface Fields extends UiSettings {
   junkAskKind: 'junk' | 'unjunk' | null;
   junkAskThreadId: Id | null;
   dropAskTarget: Id | null;
+  // The one thread a move, a copy or a drop is for when the user named it
+  // (a right-click, a dragged row outside the picked ones); null for the
+  // picked threads or the open message.
+  moveAskThreadId: Id | null;
   listScrollTop: number;
   rawView: boolean;
   htmlAllowedByMsg: Record<Id, true>;
@@ -135,6 +139,7 @@ export function defaultFields(): Fields {
     junkAskKind: null,
     junkAskThreadId: null,
     dropAskTarget: null,
+    moveAskThreadId: null,
     listScrollTop: 0,
     rawView: false,
     htmlAllowedByMsg: {},

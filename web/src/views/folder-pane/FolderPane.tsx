@@ -268,7 +268,11 @@ function FolderRowView({ row, account, selected, unread, collapsedTrees, onToggl
         setDropping(false);
         if (!accepts(e)) return;
         e.preventDefault();
-        appStore.setState({ dropAskTarget: folder.id });
+        // A row dragged from outside the picked ones goes alone.
+        const dragged = Number(e.dataTransfer?.getData(THREAD_DRAG_TYPE));
+        const picked = appStore.getState().multiSelectedIds;
+        if (Number.isInteger(dragged) && dragged > 0 && !picked.includes(dragged)) actions().setDropAskTarget(folder.id, dragged);
+        else actions().setDropAskTarget(folder.id);
       }}
     >
       <span class="fp-icon">{icon}</span>

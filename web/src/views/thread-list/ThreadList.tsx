@@ -324,7 +324,7 @@ function MultiBar({ n }: { n: number }) {
   return (
     <div class="tl-multibar" role="toolbar">
       <span class="tl-multi-count">{t('list.multiSelected', { n })}</span>
-      <button type="button" class="btn btn-sm" onClick={() => appStore.setState({ moveAsk: true, moveAskMode: 'move' })}>
+      <button type="button" class="btn btn-sm" onClick={() => actions().setMoveAsk(true, 'move')}>
         📁 {t('list.moveSelected')}
       </button>
       <button type="button" class="btn btn-sm btn-danger-outline" onClick={() => appStore.setState({ batchDeleteAsk: true })}>

@@ -22,7 +22,7 @@ export interface ThreadMenuAt {
 interface MailMenuActions {
   markFlag(messageId: Id, bit: number, on: boolean): Promise<void>;
   markSelectedFlag(bit: number, on: boolean): Promise<void>;
-  setMoveAsk(open: boolean, mode?: 'move' | 'copy'): void;
+  setMoveAsk(open: boolean, mode?: 'move' | 'copy', threadId?: Id): void;
   setJunkAsk(kind: 'junk' | 'unjunk' | null, threadId?: Id): void;
   deleteMessageById(messageId: Id, flags: number, toastKey: string): Promise<void>;
 }
@@ -60,6 +60,8 @@ export function ThreadMenu({ at, onClose }: { at: ThreadMenuAt; onClose: () => v
     run(() => (multi ? s.markSelectedFlag?.(bit, on) : s.markFlag?.(at.row.lastMessageId, bit, on)));
 
   const canMark = multi ? s.markSelectedFlag !== undefined : s.markFlag !== undefined;
+  // Without picked threads the dialogs are for this row, not the open message.
+  const forRow = multi ? undefined : at.row.threadId;
   const junkKind = role === 'junk' ? 'unjunk' : 'junk';
 
   return (
@@ -76,8 +78,8 @@ export function ThreadMenu({ at, onClose }: { at: ThreadMenuAt; onClose: () => v
       {canMark && starred.some(Boolean) && <MenuItem onSelect={mark(FLAG_FLAGGED, false)}>★ {t('mark.unstar')}</MenuItem>}
       {s.setMoveAsk && (
         <>
-          <MenuItem onSelect={run(() => s.setMoveAsk?.(true, 'move'))}>📁 {t('mark.moveToFolder')}</MenuItem>
-          <MenuItem onSelect={run(() => s.setMoveAsk?.(true, 'copy'))}>📄 {t('mark.copyToFolder')}</MenuItem>
+          <MenuItem onSelect={run(() => s.setMoveAsk?.(true, 'move', forRow))}>📁 {t('mark.moveToFolder')}</MenuItem>
+          <MenuItem onSelect={run(() => s.setMoveAsk?.(true, 'copy', forRow))}>📄 {t('mark.copyToFolder')}</MenuItem>
         </>
       )}
       {s.setJunkAsk && (

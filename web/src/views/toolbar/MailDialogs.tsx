@@ -56,10 +56,8 @@ function JunkQuestion({ kind, n }: { kind: 'junk' | 'unjunk'; n: number }) {
 
 function DropQuestion({ target, n, name }: { target: number; n: number; name: string }) {
   const t = useT();
-  const confirm = useOnce(async () => {
-    actions().setDropAskTarget(null);
-    await actions().runMoveAsk(target, true);
-  });
+  // The move takes the question down before it starts.
+  const confirm = useOnce(() => actions().runMoveAsk(target, true));
   return (
     <ConfirmDialog
       title={t('folder.dropTitle')}
@@ -117,6 +115,8 @@ export function MailDialogs() {
       multi: st.multiSelectedIds.length,
       open: st.message !== null,
       openFolder: st.message?.record?.folderId ?? null,
+      named: st.moveAskThreadId !== null,
+      shownFolder: st.selectedFolderId,
       batchDeleteAsk: st.batchDeleteAsk,
       junkKind: st.junkAskKind,
       junkThread: st.junkAskThreadId,
@@ -133,10 +133,10 @@ export function MailDialogs() {
     <>
       {s.batchDeleteAsk && s.multi > 0 && <BatchDeleteQuestion n={s.multi} />}
       {junkShown && <JunkQuestion kind={s.junkKind!} n={s.multi} />}
-      {s.moveAsk && (s.open || s.multi > 0) && s.hasFolders && (
-        <MoveDialog mode={s.mode} exclude={s.openFolder} />
+      {s.moveAsk && (s.named || s.open || s.multi > 0) && s.hasFolders && (
+        <MoveDialog mode={s.mode} exclude={s.named ? s.shownFolder : s.openFolder} />
       )}
-      {s.drop !== null && s.multi > 0 && <DropQuestion target={s.drop} n={s.multi} name={s.dropName} />}
+      {s.drop !== null && (s.named || s.multi > 0) && <DropQuestion target={s.drop} n={s.named ? 1 : s.multi} name={s.dropName} />}
     </>
   );
 }

@@ -38,11 +38,15 @@ export interface MailActions {
   deleteMessageById(messageId: Id, flags: number, toastKey: DictKey): Promise<void>;
   batchDeleteSelected(): Promise<void>;
   setBatchDeleteAsk(open: boolean): void;
-  setMoveAsk(open: boolean, mode?: 'move' | 'copy'): void;
-  setDropAskTarget(folderId: Id | null): void;
+  // `threadId`: the thread the dialog is for instead of the picked threads
+  // or the open message.
+  setMoveAsk(open: boolean, mode?: 'move' | 'copy', threadId?: Id): void;
+  // `threadId`: the dragged thread when it is not one of the picked ones.
+  setDropAskTarget(folderId: Id | null, threadId?: Id): void;
   setJunkAsk(kind: JunkKind | null, threadId?: Id): void;
-  // Moves (or copies, with the dialog's mode) the selected threads' latest
-  // messages, else the open message. A drop always moves.
+  // Moves (or copies, with the dialog's mode) the latest message of the
+  // thread the question names, else of the selected threads, else the open
+  // message. A drop always moves.
   runMoveAsk(targetFolderId: Id, drop?: boolean): Promise<void>;
   runJunkMove(): Promise<void>;
   // Runs the outbox of every account (100 items each) now.
@@ -204,8 +208,10 @@ export const mailActions: SliceCreator<MailActions> = (set, get) => {
     },
 
     setBatchDeleteAsk: (open) => set({ batchDeleteAsk: open }),
-    setMoveAsk: (open, mode = 'move') => set({ moveAsk: open, moveAskMode: open ? mode : 'move' }),
-    setDropAskTarget: (folderId) => set({ dropAskTarget: folderId }),
+    setMoveAsk: (open, mode = 'move', threadId) =>
+      set({ moveAsk: open, moveAskMode: open ? mode : 'move', moveAskThreadId: open ? (threadId ?? null) : null }),
+    setDropAskTarget: (folderId, threadId) =>
+      set({ dropAskTarget: folderId, moveAskThreadId: folderId === null ? null : (threadId ?? null) }),
     setJunkAsk(kind, threadId) {
       set({
         junkAskKind: kind,
@@ -220,7 +226,14 @@ export const mailActions: SliceCreator<MailActions> = (set, get) => {
       const copy = !drop && s.moveAskMode === 'copy';
       const jobs: { threadId: Id | null; messageId: Id; what: string }[] = [];
       const failures: Failure[] = [];
-      if (s.multiSelectedIds.length > 0) {
+      const named = s.moveAskThreadId;
+      const done = { moveAsk: false, moveAskMode: 'move', dropAskTarget: null, moveAskThreadId: null } as const;
+      if (named !== null) {
+        // A right-clicked or dragged thread: that one, whatever is open.
+        const row = rowOfThread(named);
+        if (row) jobs.push({ threadId: named, messageId: row.lastMessageId, what: subjectOf(row, named) });
+        else failures.push({ threadId: named, what: `#${named}`, error: '会话已不在当前页' });
+      } else if (s.multiSelectedIds.length > 0) {
         for (const threadId of s.multiSelectedIds) {
           const row = rowOfThread(threadId);
           if (row) jobs.push({ threadId, messageId: row.lastMessageId, what: subjectOf(row, threadId) });
@@ -230,9 +243,10 @@ export const mailActions: SliceCreator<MailActions> = (set, get) => {
         const rec = s.message.record;
         jobs.push({ threadId: s.selectedThreadId, messageId: rec.id, what: rec.subject || '(无主题)' });
       } else {
-        set({ moveAsk: false, moveAskMode: 'move', dropAskTarget: null });
+        set(done);
         return;
       }
+      if (drop) set({ dropAskTarget: null });
       const total = jobs.length + failures.length;
       for (const job of jobs) {
         try {
@@ -242,8 +256,14 @@ export const mailActions: SliceCreator<MailActions> = (set, get) => {
           failures.push({ threadId: job.threadId, what: job.what, error: errorText(e) });
         }
       }
-      set({ moveAsk: false, moveAskMode: 'move', dropAskTarget: null, multiSelectedIds: [], shiftAnchor: null });
-      get().closeMessage();
+      if (named !== null) {
+        // The picked threads and the open message were not part of it.
+        set(done);
+        closeReaderIf(new Set(jobs.map((j) => j.messageId)));
+      } else {
+        set({ ...done, multiSelectedIds: [], shiftAnchor: null });
+        get().closeMessage();
+      }
       get().showToast(failures.length > 0 ? 'folder.movePartial' : copy ? 'folder.copied' : 'folder.moved');
       await reload();
       reportFailures(failures, total);
