@@ -302,6 +302,43 @@ const footerLook = (t: TestPage): Promise<Look> =>
       return { mode: el.ownerDocument.compatMode, colour: style.color, size: style.fontSize };
     });
 
+describe('the message frame\'s height', () => {
+  // Errors the page reports as events only, as a resize observer's loop.
+  const ERROR_RECORDER = `window.__errorEvents = [];
+addEventListener('error', (e) => window.__errorEvents.push(String(e.message)));`;
+
+  it('follows the window\'s width without a resize observer loop', async () => {
+    const text = Array.from({ length: 40 }, (_, i) => `第 ${i + 1} 段：${'会议纪要与后续安排，请各位按时确认。'.repeat(6)}`).join('\n');
+    const view = viewWith(4, (v) => {
+      v.record.bodyText = text;
+      v.plainHtml = plainPage(text);
+    });
+    // The reader window: nothing but the message changes size with it.
+    const t = await h.open('index.html', {
+      label: 'reader-win',
+      hash: `win=reader&mid=${messageIdOf(4)}`,
+      viewport: { width: 1000, height: 800 },
+      initScript: ERROR_RECORDER,
+      answers: { get_message: { value: view } },
+    });
+    await frame(t).getByText('第 40 段').waitFor();
+    const fits = () => {
+      const el = document.querySelector<HTMLIFrameElement>('iframe.message-frame')!;
+      const content = Math.ceil(el.contentDocument!.documentElement.getBoundingClientRect().height);
+      return el.getBoundingClientRect().height === Math.max(80, content);
+    };
+    // Each width wraps the text anew, and so changes the content's height.
+    for (const width of [700, 1200, 560, 900, 640, 1000]) {
+      await t.page.setViewportSize({ width, height: 800 });
+      await t.page.waitForFunction(fits);
+      if (width === 560) await t.screenshot('reader-window-narrow');
+    }
+    assert.deepEqual(await t.page.evaluate(() => (window as unknown as { __errorEvents: string[] }).__errorEvents), []);
+    assert.deepEqual(t.pageErrors, []);
+    await t.close();
+  });
+});
+
 describe('mail laid out as a web page is', () => {
   const darkView = () =>
     viewWith(4, (v) => {

@@ -25,7 +25,9 @@ export function MessageFrame({ doc, onLink, class: extra }: Props) {
       const root = el.contentDocument?.documentElement;
       // The root's own box, not the viewport: it shrinks when the text gets
       // wider.
-      if (root) el.style.height = `${Math.max(80, Math.ceil(root.getBoundingClientRect().height))}px`;
+      if (!root) return;
+      const height = `${Math.max(80, Math.ceil(root.getBoundingClientRect().height))}px`;
+      if (el.style.height !== height) el.style.height = height;
     };
     const attach = () => {
       detach();
@@ -56,10 +58,19 @@ export function MessageFrame({ doc, onLink, class: extra }: Props) {
       };
     };
     el.addEventListener('load', attach);
-    const resize = new ResizeObserver(fit);
+    // A new width is fitted in the next frame, not in the observer's
+    // callback: a height set there resizes the very frame the observer
+    // watches, whose notification the browser then cannot deliver in the
+    // same turn and reports as an error of the page.
+    let fitAsked = 0;
+    const resize = new ResizeObserver(() => {
+      cancelAnimationFrame(fitAsked);
+      fitAsked = requestAnimationFrame(fit);
+    });
     resize.observe(el);
     return () => {
       el.removeEventListener('load', attach);
+      cancelAnimationFrame(fitAsked);
       resize.disconnect();
       detach();
     };
