@@ -8,7 +8,14 @@
 //   - the reader: a 200 KB HTML message, from the moment its answer reaches
 //     the page until its frame has loaded the body and is painted.
 //
-//   node mail-budgets.js [runs, default 15]
+//   node mail-budgets.js [runs, default 15] [list] [scroll] [reader]
+//
+// Naming parts measures only those (all three by default).
+//
+// With ORVAN_BENCH_TRACES=<folder> each trace is kept there as JSON
+// (list-N, scroll-N, reader-N), to be opened in the browser's performance
+// panel; those traces sample the scripts' stacks too, which costs the page
+// some time of its own.
 //
 // Goals: first screen ≤ 100 ms, scroll frame ≤ 16 ms at p95, the 200 KB
 // message ≤ 100 ms (printed for its first screen and for the whole of it).
@@ -16,6 +23,9 @@
 // ran (from a trace of the browser): on a shared, loaded machine the first
 // stretches with the load, the second much less.
 
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
+import path from 'node:path';
 import type { ThreadSummaryDto } from '../../web/src/lib/types';
 import '../../web/test/fake/protocol';
 import { INBOX_THREADS, inboxThreads, messageIdOf, messageView, newsletterHtml, NEWSLETTER_THREAD } from '../../web/test/fake/fixtures';
@@ -34,6 +44,10 @@ function percentile(values: number[], p: number): number {
   const s = [...values].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.max(0, Math.ceil((p / 100) * s.length) - 1))]!;
 }
+
+// The machine's load (one minute's average) as a figure is taken: the wall
+// times grow with it.
+const load = () => loadavg()[0]!.toFixed(1);
 
 function report(name: string, values: number[], goal: number, at: 50 | 95): void {
   const f = (v: number) => v.toFixed(1);
@@ -73,6 +87,7 @@ function releaseAndWait([cmd, ready]: [string, Ready[]]): Promise<number[]> {
     const times: number[] = [];
     let found = 0;
     const start = performance.now();
+    console.timeStamp('release');
     window.__fake!.release(cmd);
     const check = () => {
       for (; found < ready.length && shown(ready[found]!); found++) {
@@ -81,6 +96,8 @@ function releaseAndWait([cmd, ready]: [string, Ready[]]): Promise<number[]> {
         const channel = new MessageChannel();
         channel.port1.onmessage = () => {
           times[at] = performance.now() - start;
+          // Marks the moment in the trace, for the main thread's time until then.
+          console.timeStamp(`ready ${at}`);
           if (times.filter((v) => v !== undefined).length === ready.length) resolve(times);
         };
         channel.port2.postMessage(null);
@@ -110,6 +127,7 @@ function idleFrame(): Promise<number> {
 // the wall time of a task, not the time it ran).
 interface MainTask {
   ts: number;
+  end: number;
   cpuMs: number;
   frame: boolean;
 }
@@ -120,25 +138,58 @@ interface TraceEvent {
   pid: number;
   tid: number;
   ts: number;
+  dur?: number;
   tdur?: number;
-  args?: { name?: string };
+  args?: { name?: string; data?: { message?: string } };
 }
 
-async function traced<T>(h: Harness, t: TestPage, run: () => Promise<T>): Promise<{ value: T; tasks: MainTask[] }> {
-  await h.browser.startTracing(t.page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
+const traceDir = process.env['ORVAN_BENCH_TRACES'];
+const traceCount = new Map<string, number>();
+
+interface Traced<T> {
+  value: T;
+  tasks: MainTask[];
+  // When the page let the answer go, and each of its "ready" marks.
+  release: number;
+  marks: number[];
+}
+
+async function traced<T>(h: Harness, t: TestPage, name: string, run: () => Promise<T>): Promise<Traced<T>> {
+  const categories = ['devtools.timeline', 'disabled-by-default-devtools.timeline'];
+  if (traceDir) categories.push('v8.execute', 'disabled-by-default-v8.cpu_profiler');
+  await h.browser.startTracing(t.page, { categories });
   const value = await run();
-  const events = (JSON.parse((await h.browser.stopTracing()).toString()) as { traceEvents: TraceEvent[] }).traceEvents;
+  const trace = await h.browser.stopTracing();
+  if (traceDir) {
+    const n = (traceCount.get(name) ?? 0) + 1;
+    traceCount.set(name, n);
+    mkdirSync(traceDir, { recursive: true });
+    writeFileSync(path.join(traceDir, `${name}-${n}.json`), trace);
+  }
+  const events = (JSON.parse(trace.toString()) as { traceEvents: TraceEvent[] }).traceEvents;
   const main = new Set(
     events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}/${e.tid}`),
   );
   const tasks = events
     .filter((e) => e.ph === 'X' && (e.name === 'RunTask' || e.name === 'FireAnimationFrame') && main.has(`${e.pid}/${e.tid}`))
-    .map((e) => ({ ts: e.ts, cpuMs: e.name === 'RunTask' ? (e.tdur ?? 0) / 1000 : 0, frame: e.name === 'FireAnimationFrame' }))
+    .map((e) => ({
+      ts: e.ts,
+      end: e.ts + (e.dur ?? 0),
+      cpuMs: e.name === 'RunTask' ? (e.tdur ?? 0) / 1000 : 0,
+      frame: e.name === 'FireAnimationFrame',
+    }))
     .sort((a, b) => a.ts - b.ts);
-  return { value, tasks };
+  // The page's marks: its release of the answer, then each "ready N".
+  const stamps = events.filter((e) => e.name === 'TimeStamp').sort((a, b) => a.ts - b.ts);
+  const release = stamps.find((e) => e.args?.data?.message === 'release')?.ts ?? 0;
+  const marks = stamps.filter((e) => e.args?.data?.message?.startsWith('ready ')).map((e) => e.ts);
+  return { value, tasks, release, marks };
 }
 
-const cpuOf = (tasks: MainTask[]) => tasks.reduce((sum, task) => sum + task.cpuMs, 0);
+// The main thread's time in the tasks that ran from `from` (the task running
+// then included) until `until`.
+const cpuOf = (tasks: MainTask[], from = 0, until = Infinity) =>
+  tasks.reduce((sum, task) => (task.end > from && task.ts < until ? sum + task.cpuMs : sum), 0);
 
 // The main thread's time of each frame: the tasks from one animation frame
 // to the next.
@@ -160,12 +211,12 @@ async function firstScreen(h: Harness, runs: number): Promise<{ wall: number[]; 
     await t.answer('list_threads', { value: firstPage, held: true });
     await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
     await t.waitForCall('list_threads');
-    const { value, tasks } = await traced(h, t, () =>
+    const { value, tasks, release, marks } = await traced(h, t, 'list', () =>
       t.page.evaluate(releaseAndWait, ['list_threads', ['rows']] as [string, Ready[]]),
     );
     await t.close();
     // The first run warms the browser up.
-    if (i > 0) times.push(value[0]!), cpu.push(cpuOf(tasks));
+    if (i > 0) times.push(value[0]!), cpu.push(cpuOf(tasks, release, marks[0]));
   }
   return { wall: times, cpu };
 }
@@ -225,7 +276,7 @@ async function scrollFrames(h: Harness): Promise<{ costs: number[]; cpu: number[
         .then((n) => (rowsMost = Math.max(rowsMost, n)))
         .catch(() => {});
     }, 100);
-    const { value, tasks } = await traced(h, t, () => t.page.evaluate(scrollAndMeasure));
+    const { value, tasks } = await traced(h, t, 'scroll', () => t.page.evaluate(scrollAndMeasure));
     costs.push(...value);
     cpu.push(...cpuPerFrame(tasks));
     clearInterval(counter);
@@ -234,13 +285,17 @@ async function scrollFrames(h: Harness): Promise<{ costs: number[]; cpu: number[
   return { costs, cpu, rowsMost };
 }
 
-async function reader(h: Harness, runs: number): Promise<{ first: number[]; whole: number[]; cpu: number[]; bytes: number }> {
+async function reader(
+  h: Harness,
+  runs: number,
+): Promise<{ first: number[]; whole: number[]; firstCpu: number[]; cpu: number[]; bytes: number }> {
   const html = newsletterHtml(200 * 1024);
   const view = messageView(messageIdOf(NEWSLETTER_THREAD));
   view.safeHtml = html;
   view.record.safeHtml = html;
   const firsts: number[] = [];
   const wholes: number[] = [];
+  const firstCpu: number[] = [];
   const cpu: number[] = [];
   for (let i = 0; i <= runs; i++) {
     const t = await openMain(h);
@@ -257,38 +312,56 @@ async function reader(h: Harness, runs: number): Promise<{ first: number[]; whol
     await t.answer('get_message', { value: view, held: true });
     await newsletter.click();
     await t.waitForCall('get_message', 3);
-    const { value, tasks } = await traced(h, t, () =>
+    const { value, tasks, release, marks } = await traced(h, t, 'reader', () =>
       t.page.evaluate(releaseAndWait, ['get_message', ['reader-first', 'reader-whole']] as [string, Ready[]]),
     );
     await t.close();
-    if (i > 0) firsts.push(value[0]!), wholes.push(value[1]!), cpu.push(cpuOf(tasks));
+    if (i > 0) {
+      firsts.push(value[0]!), wholes.push(value[1]!);
+      firstCpu.push(cpuOf(tasks, release, marks[0])), cpu.push(cpuOf(tasks, release, marks[1]));
+    }
   }
-  return { first: firsts, whole: wholes, cpu, bytes: html.length };
+  return { first: firsts, whole: wholes, firstCpu, cpu, bytes: html.length };
 }
 
 async function main(): Promise<void> {
   const arg = Number(process.argv[2] ?? 15);
   const runs = Number.isInteger(arg) && arg > 0 ? arg : 15;
+  const named = process.argv.slice(3);
+  const part = (name: string) => named.length === 0 || named.includes(name);
   const h = await startHarness();
   try {
     console.log(`inbox: ${INBOX_THREADS} threads, ${PER_PAGE} a page, snippets on; ${runs} runs`);
-    const list = await firstScreen(h, runs);
-    report('thread list first screen after its answer', list.wall, FIRST_SCREEN_GOAL_MS, 50);
-    report('  the same, main thread time', list.cpu, FIRST_SCREEN_GOAL_MS, 50);
-    const floor = await openMain(h);
-    const idle: number[] = [];
-    for (let i = 0; i < 60; i++) idle.push(await floor.page.evaluate(idleFrame));
-    await floor.close();
-    console.log(`an idle frame (the machine's floor): p50 ${percentile(idle, 50).toFixed(1)} ms, p95 ${percentile(idle, 95).toFixed(1)} ms`);
-    const scroll = await scrollFrames(h);
-    report(`scroll frame over ${SCROLL_PAGES} pages of ${PER_PAGE}`, scroll.costs, SCROLL_FRAME_GOAL_MS, 95);
-    report('  the same, main thread time of each frame', scroll.cpu, SCROLL_FRAME_GOAL_MS, 95);
-    console.log(`rows in the page while scrolling: at most ${scroll.rowsMost}`);
-    const message = await reader(h, runs);
-    const kb = (message.bytes / 1024).toFixed(0);
-    report(`reader: first screen of a ${kb} KB HTML message after its answer`, message.first, READER_GOAL_MS, 50);
-    report(`reader: the whole ${kb} KB HTML message laid out after its answer`, message.whole, READER_GOAL_MS, 50);
-    report('  the same, main thread time', message.cpu, READER_GOAL_MS, 50);
+    if (part('list')) {
+      const from = load();
+      const list = await firstScreen(h, runs);
+      console.log(`(load ${from} → ${load()})`);
+      report('thread list first screen after its answer', list.wall, FIRST_SCREEN_GOAL_MS, 50);
+      report('  the same, main thread time', list.cpu, FIRST_SCREEN_GOAL_MS, 50);
+    }
+    if (part('scroll')) {
+      const floor = await openMain(h);
+      const idle: number[] = [];
+      for (let i = 0; i < 60; i++) idle.push(await floor.page.evaluate(idleFrame));
+      await floor.close();
+      console.log(`an idle frame (the machine's floor): p50 ${percentile(idle, 50).toFixed(1)} ms, p95 ${percentile(idle, 95).toFixed(1)} ms`);
+      const from = load();
+      const scroll = await scrollFrames(h);
+      console.log(`(load ${from} → ${load()})`);
+      report(`scroll frame over ${SCROLL_PAGES} pages of ${PER_PAGE}`, scroll.costs, SCROLL_FRAME_GOAL_MS, 95);
+      report('  the same, main thread time of each frame', scroll.cpu, SCROLL_FRAME_GOAL_MS, 95);
+      console.log(`rows in the page while scrolling: at most ${scroll.rowsMost}`);
+    }
+    if (part('reader')) {
+      const from = load();
+      const message = await reader(h, runs);
+      console.log(`(load ${from} → ${load()})`);
+      const kb = (message.bytes / 1024).toFixed(0);
+      report(`reader: first screen of a ${kb} KB HTML message after its answer`, message.first, READER_GOAL_MS, 50);
+      report('  the same, main thread time', message.firstCpu, READER_GOAL_MS, 50);
+      report(`reader: the whole ${kb} KB HTML message laid out after its answer`, message.whole, READER_GOAL_MS, 50);
+      report('  the same, main thread time', message.cpu, READER_GOAL_MS, 50);
+    }
   } finally {
     await h.close();
   }
