@@ -117,9 +117,14 @@ describe('the message frame with hostile bodies', () => {
     );
     const sandbox = await t.page.locator('iframe.message-frame').getAttribute('sandbox');
     assert.equal(sandbox, 'allow-same-origin');
-    // No link dialog for the javascript: link; the frame stayed where it was.
+    // No link dialog for the javascript: link; the frame stayed on the
+    // document the page wrote into it (which has the page's address).
     assert.equal(await t.page.getByRole('dialog').count(), 0);
-    assert.equal(await t.page.locator('iframe.message-frame').evaluate((f) => (f as HTMLIFrameElement).contentWindow!.location.href), 'about:srcdoc');
+    assert.equal(
+      await t.page.locator('iframe.message-frame').evaluate((f) => (f as HTMLIFrameElement).contentWindow!.location.href),
+      await t.page.evaluate(() => location.href),
+    );
+    assert.equal(await frame(t).locator('#js').count(), 1);
 
     // Tracking pixels: width 1 and a style width of 0px; width 10 is none.
     await t.page.getByText('此邮件含 2 个追踪像素').waitFor();
@@ -260,6 +265,72 @@ describe('reader pane', () => {
     // The list still answers.
     await t.page.locator('.tl-row').nth(6).click();
     await t.waitForCall('get_message', 2);
+    assert.deepEqual(t.pageErrors, []);
+    await t.close();
+  });
+});
+
+describe('a long message', () => {
+  it('is written into its frame piece by piece to the document a whole parse makes, and stops when another view replaces it', async () => {
+    // Close to the megabyte shown: written a piece a frame, it takes some
+    // 30 frames. Attribute values hold '>' and the text characters of two
+    // code units, where pieces may end.
+    const paragraphs = Array.from(
+      { length: 9000 },
+      (_, n) => `<p id="p${n}" title="a>b ${n}">第 ${n} 段 😀𠀀 <b>粗体</b> <a href="https://example.com/${n}">链接</a></p>`,
+    ).join('\n');
+    const plain = `<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>${paragraphs}</body></html>`;
+    assert.ok(plain.length < 1 << 20);
+    const view = viewWith(4, (v) => {
+      v.plainHtml = plain;
+      v.safeHtml = '<p id="html-view">HTML 视图</p>';
+      v.record.safeHtml = v.safeHtml;
+    });
+    const t = await openMessage(4, { answers: { get_message: { value: view } } });
+    await frame(t).locator('#p0').waitFor();
+    // The HTML view asked for within one frame, while the plain one is
+    // still being written.
+    const replacedMidway = await t.page.evaluate(async () => {
+      const inner = document.querySelector<HTMLIFrameElement>('iframe.message-frame')!.contentDocument!;
+      const writing = inner.getElementById('p8999') === null;
+      const button = (scope: ParentNode) =>
+        [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === '显示 HTML');
+      button(document)!.click();
+      let confirm: HTMLButtonElement | undefined;
+      while (!(confirm = button(document.querySelector('[role="dialog"]') ?? document.createElement('div'))))
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      confirm.click();
+      return writing;
+    });
+    assert.ok(replacedMidway, 'the plain view was still being written');
+    await frame(t).locator('#html-view').waitFor();
+    const written = () =>
+      t.page.locator('iframe.message-frame').evaluate((f) => {
+        const d = (f as HTMLIFrameElement).contentDocument!;
+        return { state: d.readyState, paragraphs: d.querySelectorAll('p').length };
+      });
+    await t.page.waitForFunction(() => document.querySelector('iframe')?.contentDocument?.readyState === 'complete');
+    // A few frames later, nothing of the plain view has come after it.
+    await t.page.waitForTimeout(300);
+    assert.deepEqual(await written(), { state: 'complete', paragraphs: 1 });
+
+    await t.page.getByRole('button', { name: '返回纯文本' }).click();
+    await frame(t).locator('#p8999').waitFor({ state: 'attached' });
+    await t.page.waitForFunction(() => document.querySelector('iframe')?.contentDocument?.readyState === 'complete');
+    const [shown, whole] = await t.page.locator('iframe.message-frame').evaluate((f, doc) => {
+      const frameEl = f as HTMLIFrameElement;
+      const parsed = new DOMParser().parseFromString(doc, 'text/html');
+      return [frameEl.contentDocument!.body.innerHTML, parsed.body.innerHTML];
+    }, plain);
+    assert.ok(shown === whole, 'the frame holds the document a whole parse makes');
+    // The frame is as tall as what was written.
+    const [frameHeight, contentHeight] = await t.page
+      .locator('iframe.message-frame')
+      .evaluate((f) => [
+        f.getBoundingClientRect().height,
+        (f as HTMLIFrameElement).contentDocument!.documentElement.getBoundingClientRect().height,
+      ]);
+    assert.ok(Math.abs(frameHeight! - Math.ceil(contentHeight!)) <= 1 && frameHeight! > 50_000, `${frameHeight} / ${contentHeight}`);
     assert.deepEqual(t.pageErrors, []);
     await t.close();
   });
