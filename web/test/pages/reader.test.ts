@@ -9,7 +9,7 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { after, before, describe, it } from 'node:test';
 import type { MessageViewDto } from '../../src/lib/types';
-import { ATTACHMENTS_THREAD, messageIdOf, messageView, NEWSLETTER_THREAD, plainPage } from '../fake/fixtures';
+import { ATTACHMENTS_THREAD, messageIdOf, messageView, NEWSLETTER_THREAD, newsletterHtml, plainPage } from '../fake/fixtures';
 import { startHarness, type Harness, type OpenOptions, type TestPage } from '../harness/browser';
 
 let h: Harness;
@@ -163,6 +163,39 @@ describe('reader pane', () => {
     await t.waitForCall('fetch_remote_image');
     await t.page.getByText('已自动显示此发件域的图片').waitFor();
     await t.screenshot('reader-newsletter-html');
+    await t.close();
+  });
+
+  it('starts every message afresh: its own body from the top, though images of the one before arrive late', async () => {
+    const t = await openMessage(NEWSLETTER_THREAD);
+    await t.page.getByRole('button', { name: '显示 HTML' }).click();
+    await t.page.getByRole('dialog').getByRole('button', { name: '显示 HTML' }).click();
+    await frame(t).locator('h1').waitFor();
+    await t.page.locator('.reader-scroll').evaluate((el) => (el.scrollTop = 300));
+    await t.answer('fetch_remote_image', { value: { hash: 'a'.repeat(64) }, held: true });
+    await t.page.getByRole('button', { name: '显示图片' }).click();
+    await t.waitForCall('fetch_remote_image');
+
+    await t.page.locator('.tl-row[data-index="1"]').click();
+    await t.page.locator('.msg-subject', { hasText: 'Re: 服务器迁移计划' }).waitFor();
+    await frame(t).getByText('Hi team, attached are the notes from this week.').waitFor();
+    assert.equal(await t.page.locator('.reader-scroll').evaluate((el) => el.scrollTop), 0);
+    // The newsletter's images come in only now.
+    const images = [...newsletterHtml().matchAll(/data-jurl="/g)].length;
+    await t.answer('fetch_remote_image', { value: { hash: 'a'.repeat(64) } });
+    await t.release('fetch_remote_image');
+    await t.waitForCall('fetch_remote_image', images);
+    await t.page.waitForTimeout(300);
+    assert.equal(await frame(t).locator('h1').count(), 0);
+    await frame(t).getByText('Hi team, attached are the notes from this week.').waitFor();
+
+    // Back on the newsletter, its images wait for the button again.
+    await t.page.locator(`.tl-row[data-index="${NEWSLETTER_THREAD}"]`).click();
+    await t.page.getByText('正在显示净化后的 HTML').waitFor();
+    await frame(t).locator('h1').waitFor();
+    assert.equal(await frame(t).locator('img[src^="orvan-img:"]').count(), 0);
+    assert.equal(await t.page.getByRole('button', { name: '显示图片' }).isEnabled(), true);
+    assert.deepEqual(t.pageErrors, []);
     await t.close();
   });
 

@@ -3,7 +3,7 @@
 // remote images on request or for allowed sender domains, links through a
 // confirmation, the OpenPGP state and the attachments.
 
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../../lib/api';
 import { onExternalNavBlocked } from '../../lib/events';
 import { useT } from '../../lib/i18n/context';
@@ -29,28 +29,44 @@ const SIGNATURES = {
 export function ReaderPane() {
   const t = useT();
   const { message, loading } = useApp((s) => ({ message: s.message, loading: s.messageLoading }), shallow);
-  if (loading)
-    return (
-      <section class="reader-pane-body empty-state" aria-label="reader" aria-busy="true">
-        <span class="spinner spinner-lg" />
-      </section>
-    );
   const record = message?.record;
-  if (!message || typeof record !== 'object' || record === null)
-    return (
-      <section class="reader-pane-body empty-state" aria-label="reader">
-        <p class="empty-state-title">{t('reader.empty')}</p>
-        <p>{t('reader.emptyHint')}</p>
-        <p class="keycaps">
-          <kbd>J</kbd> / <kbd>K</kbd> <kbd>Enter</kbd> <kbd>R</kbd> <kbd>Esc</kbd>
-        </p>
-      </section>
-    );
-  return <MessageView key={record.id} view={message} />;
+  const readable = message !== null && typeof record === 'object' && record !== null;
+  // While the next message loads, the one before stays in the page, hidden,
+  // so that its frame is there to show the next one.
+  return (
+    <>
+      {loading && (
+        <section class="reader-pane-body empty-state" aria-label="reader" aria-busy="true">
+          <span class="spinner spinner-lg" />
+        </section>
+      )}
+      {!loading && !readable && (
+        <section class="reader-pane-body empty-state" aria-label="reader">
+          <p class="empty-state-title">{t('reader.empty')}</p>
+          <p>{t('reader.emptyHint')}</p>
+          <p class="keycaps">
+            <kbd>J</kbd> / <kbd>K</kbd> <kbd>Enter</kbd> <kbd>R</kbd> <kbd>Esc</kbd>
+          </p>
+        </section>
+      )}
+      {readable && <MessageView view={message} hidden={loading} />}
+    </>
+  );
 }
 
-// One message; its view state starts afresh for every message.
-function MessageView({ view }: { view: MessageViewDto }) {
+// A piece of the view's state that starts afresh each time another message
+// is shown. The view itself stays from one message to the next, so that the
+// message frame does: a new frame cost the browser 25-100 ms of the next
+// message's first screen, writing into the one there 1-6 ms. A value set
+// while an earlier message was shown (images that arrive late) is not seen
+// later, not even when that message is shown again.
+function useMessageState<T>(visit: number, initial: T): [T, (value: T) => void] {
+  const [held, setHeld] = useState<{ visit: number; value: T }>({ visit, value: initial });
+  return [held.visit === visit ? held.value : initial, (value) => setHeld({ visit, value })];
+}
+
+// One message at a time.
+function MessageView({ view, hidden }: { view: MessageViewDto; hidden: boolean }) {
   const t = useT();
   const record = view.record;
   const id = record.id;
@@ -72,12 +88,22 @@ function MessageView({ view }: { view: MessageViewDto }) {
   const blocked = hasBlockedImages(safeHtml);
   const { pixels } = useMemo(() => countImages(safeHtml), [safeHtml]);
 
-  const [link, setLink] = useState<MessageLinkDto | null>(null);
-  const [consent, setConsent] = useState(false);
-  const [linksOpen, setLinksOpen] = useState(false);
-  const [fetchedBody, setFetchedBody] = useState<string | null>(null);
-  const [fetching, setFetching] = useState(false);
-  const [noImages, setNoImages] = useState(false);
+  // Counts the messages shown; the same one loaded again is the same visit.
+  const shown = useRef({ id, visit: 0 });
+  if (shown.current.id !== id) shown.current = { id, visit: shown.current.visit + 1 };
+  const visit = shown.current.visit;
+  const [link, setLink] = useMessageState<MessageLinkDto | null>(visit, null);
+  const [consent, setConsent] = useMessageState(visit, false);
+  const [linksOpen, setLinksOpen] = useMessageState(visit, false);
+  const [fetchedBody, setFetchedBody] = useMessageState<string | null>(visit, null);
+  const [fetching, setFetching] = useMessageState(visit, false);
+  const [noImages, setNoImages] = useMessageState(visit, false);
+
+  // Every message is read from its top.
+  const scroller = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [visit]);
 
   const htmlMayShow = safeHtml !== null && !s.plainTextRead;
   const htmlView = s.htmlAllowed && htmlMayShow;
@@ -140,8 +166,8 @@ function MessageView({ view }: { view: MessageViewDto }) {
   );
 
   return (
-    <section class="reader-pane-body reader-scroll" aria-label="reader">
-      <MessageHeader view={view} pixels={pixels} />
+    <section ref={scroller} class="reader-pane-body reader-scroll" aria-label="reader" hidden={hidden}>
+      <MessageHeader key={visit} view={view} pixels={pixels} />
       <div class="reader-banner">
         {blocked && (
           <div class="banner-row">
@@ -238,7 +264,7 @@ function MessageView({ view }: { view: MessageViewDto }) {
         )}
       </div>
 
-      <Attachments record={record} />
+      <Attachments key={visit} record={record} />
 
       {consent && (
         <HtmlConsentDialog
