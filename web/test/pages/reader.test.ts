@@ -11,6 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import type { MessageViewDto } from '../../src/lib/types';
 import { ATTACHMENTS_THREAD, messageIdOf, messageView, NEWSLETTER_THREAD, newsletterHtml, plainPage } from '../fake/fixtures';
 import { startHarness, type Harness, type OpenOptions, type TestPage } from '../harness/browser';
+import { FRAME_HOLD, holdFrames, releaseFrames } from '../harness/frames';
 
 let h: Harness;
 // A loopback server that stands for every remote address a mail names; it
@@ -319,33 +320,43 @@ describe('a long message', () => {
       v.safeHtml = '<p id="html-view">HTML 视图</p>';
       v.record.safeHtml = v.safeHtml;
     });
-    const t = await openMessage(4, { answers: { get_message: { value: view } } });
+    const t = await h.open('index.html', { viewport: VIEW, initScript: FRAME_HOLD, answers: { get_message: { value: view } } });
+    await t.waitForCall('main_window_ready');
+    await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
+    const row = t.page.locator('.tl-row[data-index="4"]');
+    await row.waitFor();
+    // The frames the writer waits for are held: it stops after its first
+    // piece until they are let go, however slow the machine.
+    await holdFrames(t);
+    await row.click();
     await frame(t).locator('#p0').waitFor();
-    // The HTML view asked for within one frame, while the plain one is
-    // still being written.
-    const replacedMidway = await t.page.evaluate(async () => {
-      const inner = document.querySelector<HTMLIFrameElement>('iframe.message-frame')!.contentDocument!;
-      const writing = inner.getElementById('p8999') === null;
-      const button = (scope: ParentNode) =>
-        [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === '显示 HTML');
-      button(document)!.click();
-      let confirm: HTMLButtonElement | undefined;
-      while (!(confirm = button(document.querySelector('[role="dialog"]') ?? document.createElement('div'))))
-        await new Promise((resolve) => setTimeout(resolve, 0));
-      confirm.click();
-      return writing;
-    });
-    assert.ok(replacedMidway, 'the plain view was still being written');
+    assert.equal(await frame(t).locator('#p8999').count(), 0, 'the plain view is still being written');
+    // The HTML view asked for while the plain one is still being written.
+    await t.page.getByRole('button', { name: '显示 HTML' }).click();
+    await t.page.getByRole('dialog').getByRole('button', { name: '显示 HTML' }).click();
     await frame(t).locator('#html-view').waitFor();
-    const written = () =>
-      t.page.locator('iframe.message-frame').evaluate((f) => {
-        const d = (f as HTMLIFrameElement).contentDocument!;
-        return { state: d.readyState, paragraphs: d.querySelectorAll('p').length };
-      });
+    // The frames the plain view's writer waited for come now: nothing of it
+    // follows the HTML view.
+    await releaseFrames(t);
     await t.page.waitForFunction(() => document.querySelector('iframe')?.contentDocument?.readyState === 'complete');
-    // A few frames later, nothing of the plain view has come after it.
-    await t.page.waitForTimeout(300);
-    assert.deepEqual(await written(), { state: 'complete', paragraphs: 1 });
+    await t.page.evaluate(
+      () =>
+        new Promise<void>((resolve) =>
+          requestAnimationFrame(() =>
+            requestAnimationFrame(() => {
+              // A task posted now runs after any the frames before posted.
+              const channel = new MessageChannel();
+              channel.port1.onmessage = () => resolve();
+              channel.port2.postMessage(null);
+            }),
+          ),
+        ),
+    );
+    const written = await t.page.locator('iframe.message-frame').evaluate((f) => {
+      const d = (f as HTMLIFrameElement).contentDocument!;
+      return { state: d.readyState, paragraphs: d.querySelectorAll('p').length };
+    });
+    assert.deepEqual(written, { state: 'complete', paragraphs: 1 });
 
     await t.page.getByRole('button', { name: '返回纯文本' }).click();
     await frame(t).locator('#p8999').waitFor({ state: 'attached' });
