@@ -2,20 +2,26 @@
 
 #include "commands/dispatcher.hpp"
 #include "framework/framework.hpp"
+#include "protocol/image_fetch.hpp"
+#include "protocol/tls.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/image_scheme.hpp"
 #include "shell/navigation_guard.hpp"
 #include "start/desktop_host.hpp"
 #include "start/launch.hpp"
+#include "start/scripted_dialogs.hpp"
 #include "start/start_up.hpp"
 #include "updater/restart.hpp"
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 
 namespace orvan::start {
 
@@ -26,6 +32,52 @@ bool has_argument(int argc, char** argv, const char* wanted) {
         if (std::strcmp(argv[i], wanted) == 0)
             return true;
     return false;
+}
+
+const char* argument_value(int argc, char** argv, std::string_view prefix) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]).starts_with(prefix))
+            return argv[i] + prefix.size();
+    return nullptr;
+}
+
+// What only a build with the tests takes, for the end-to-end test against
+// its own servers: "--trust-ca=FILE" (a test CA signs their certificates)
+// and "--images-from-loopback" (its image server). A release build refuses
+// both: anyone who can start the program could make it trust a certificate
+// of theirs, or fetch from the machine's own services.
+std::expected<void, std::string> apply_test_arguments(int argc, char** argv) {
+    const char* ca_file = argument_value(argc, argv, kTrustCaArgument);
+    const bool loopback_images = has_argument(argc, argv, kImagesFromLoopbackArgument);
+    if (!ca_file && !loopback_images)
+        return {};
+    if (!framework::kTestBuild)
+        return std::unexpected(
+            (ca_file ? std::string(kTrustCaArgument) : std::string(kImagesFromLoopbackArgument)) +
+            " is only available in test builds");
+    if (ca_file) {
+        std::ifstream in(ca_file, std::ios::binary);
+        std::ostringstream pem;
+        pem << in.rdbuf();
+        if (!in || !protocol::testing::add_trust_anchor_pem(pem.str()))
+            return std::unexpected(std::string("no certificate in ") + ca_file);
+    }
+    if (loopback_images)
+        protocol::testing::allow_loopback_images();
+    return {};
+}
+
+// The dialogs of this run: the desktop's, or in a build with the tests
+// those "--dialog-answers=FILE" scripts.
+std::expected<std::unique_ptr<shell::DialogProvider>, std::string> dialogs_for(int argc,
+                                                                               char** argv) {
+    const char* answers = argument_value(argc, argv, kDialogAnswersArgument);
+    if (!answers)
+        return std::make_unique<shell::NativeDialogs>();
+    if (!framework::kTestBuild)
+        return std::unexpected(std::string(kDialogAnswersArgument) +
+                               " is only available in test builds");
+    return std::make_unique<ScriptedDialogs>(answers);
 }
 
 // A second start of this session brings forward what the user works in:
@@ -62,6 +114,15 @@ int run_program(int argc, char** argv) {
         return kExitStartFailed;
     }
     framework::Framework& framework = **created;
+    if (auto applied = apply_test_arguments(argc, argv); !applied) {
+        std::cerr << "Orvan 启动失败：" << applied.error() << "\n";
+        return kExitStartFailed;
+    }
+    auto dialogs = dialogs_for(argc, argv);
+    if (!dialogs) {
+        std::cerr << "Orvan 启动失败：" << dialogs.error() << "\n";
+        return kExitStartFailed;
+    }
     // The same session: the running program comes forward, this one ends.
     if (framework.activate_running_instance())
         return kExitNormal;
@@ -73,7 +134,7 @@ int run_program(int argc, char** argv) {
 
     int code = kExitNormal;
     {
-        auto shell = std::make_shared<shell::GtkShell>(framework);
+        auto shell = std::make_shared<shell::GtkShell>(framework, std::move(*dialogs));
         // Before the framework goes: tasks still running may use the shell.
         commands::AppState state(launch->choice.dir, shell, launch->facts());
         shell::ImageScheme images(

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -587,12 +588,26 @@ std::expected<std::string, ProtocolError> redirect_target(const ImageTarget& cur
     return origin + std::string(folder) + std::string(location);
 }
 
+namespace {
+
+std::atomic<bool> loopback_allowed{false};
+
+bool public_or_loopback(const asio::ip::address& address) {
+    return address.is_loopback() || is_public_address(address);
+}
+
+} // namespace
+
+void testing::allow_loopback_images() {
+    loopback_allowed = true;
+}
+
 asio::awaitable<std::expected<FetchedImage, ProtocolError>>
 fetch_remote_image_bytes(std::string url, ImageFetchOptions options) {
     if (!options.resolve)
         options.resolve = system_resolve;
     if (!options.allow)
-        options.allow = is_public_address;
+        options.allow = loopback_allowed.load() ? public_or_loopback : is_public_address;
     for (int requests = 1;; ++requests) {
         auto target = parse_image_url(url, options.normalise_host);
         if (!target)

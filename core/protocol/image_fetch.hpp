@@ -94,4 +94,14 @@ std::expected<std::string, ProtocolError> redirect_target(const ImageTarget& cur
 asio::awaitable<std::expected<FetchedImage, ProtocolError>>
 fetch_remote_image_bytes(std::string url, ImageFetchOptions options);
 
+namespace testing {
+
+// Test-only seam: image hosts on loopback addresses are reached too, for
+// every later fetch whose options leave the address policy empty. The
+// end-to-end test serves its images from a loopback server; nothing outside
+// the tests calls it.
+void allow_loopback_images();
+
+} // namespace testing
+
 } // namespace orvan::protocol

@@ -7,8 +7,9 @@
 // start.
 //
 // --trust-ca adds the PEM certificates of FILE to the trusted roots of this run, so that a script
-// can reach the loopback test servers over TLS. This tool only: the program itself trusts its
-// built-in roots alone and reads no certificate from a file or the environment.
+// can reach the loopback test servers over TLS. A release build of the program trusts its built-in
+// roots alone and reads no certificate from a file or the environment; only a build with the tests
+// takes the same argument, for the end-to-end test.
 
 #include "api/open.hpp"
 #include "commands/dispatcher.hpp"
