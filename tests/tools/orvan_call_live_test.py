@@ -2,7 +2,6 @@
 TLS: add an account, synchronise it, read its threads and a message. The
 test CA reaches the run only through --trust-ca."""
 
-import fcntl
 import json
 import os
 import shutil
@@ -11,37 +10,14 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from test_services import lease_pool_user, read_endpoints  # noqa: E402
+
 ORVAN_CALL = sys.argv.pop(1)
 ENDPOINTS = sys.argv.pop(1)
 
 
-def endpoints():
-    values = {}
-    with open(ENDPOINTS, encoding="utf-8") as f:
-        for line in f:
-            key, sep, value = line.rstrip("\n").partition("=")
-            if sep:
-                values[key] = value
-    return values
-
-
-ENV = endpoints()
-
-
-def lease_pool_user():
-    """A pool user of our own, as the C++ tests lease one: an flock on its
-    lease file (released when the file closes) and an emptied mail folder."""
-    for user in ENV["IMAP_POOL_USERS"].split(","):
-        fd = os.open(os.path.join(ENV["IMAP_LEASE_DIR"], user + ".lock"),
-                     os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            os.close(fd)
-            continue
-        shutil.rmtree(os.path.join(ENV["DOVECOT_HOMES"], user, "Maildir"), ignore_errors=True)
-        return user, fd
-    raise RuntimeError("every pool user is leased")
+ENV = read_endpoints(ENDPOINTS)
 
 
 def seed(user, raw):
@@ -53,7 +29,7 @@ def seed(user, raw):
 
 class EndToEnd(unittest.TestCase):
     def setUp(self):
-        self.user, fd = lease_pool_user()
+        self.user, fd = lease_pool_user(ENV)
         self.addCleanup(os.close, fd)
         self.folder = tempfile.mkdtemp(prefix="orvan-call-live-")
         self.addCleanup(shutil.rmtree, self.folder, True)

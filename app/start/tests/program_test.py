@@ -20,6 +20,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "e2e"))
+from tray import TrayWatcher  # noqa: E402
+
 TIMEOUT = 120
 
 
@@ -228,72 +232,23 @@ class Tests:
         """The tray icon as a desktop's tray sees it: a StatusNotifierWatcher
         on the bus hears of the item, reads its menu over dbusmenu, and
         choosing "quit" ends the program with 0."""
-        import dbus
-        import dbus.service
-        from dbus.mainloop.glib import DBusGMainLoop
-        from gi.repository import GLib
-
-        DBusGMainLoop(set_as_default=True)
-        bus = dbus.SessionBus()
-        items = []
-        watcher_iface = "org.kde.StatusNotifierWatcher"
-
-        class Watcher(dbus.service.Object):
-            @dbus.service.method(watcher_iface, in_signature="s", sender_keyword="sender")
-            def RegisterStatusNotifierItem(self, service, sender=None):
-                items.append((str(sender), str(service)))
-
-            @dbus.service.method(watcher_iface, in_signature="s")
-            def RegisterStatusNotifierHost(self, service):
-                pass
-
-            @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
-            def Get(self, iface, prop):
-                return self.GetAll(iface)[prop]
-
-            @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
-            def GetAll(self, iface):
-                return {"IsStatusNotifierHostRegistered": True, "ProtocolVersion": dbus.Int32(0),
-                        "RegisteredStatusNotifierItems": dbus.Array([item[1] for item in items],
-                                                                    signature="s")}
-
-        name = dbus.service.BusName(watcher_iface, bus)
-        watcher = Watcher(bus, "/StatusNotifierWatcher")
-        context = GLib.MainContext.default()
-
-        def pump(predicate, what):
-            def turned():
-                while context.pending():
-                    context.iteration(False)
-                return predicate()
-            return wait_for(turned, what)
-
         data = self.data("tray")
-        program = Program(self.orvan, self.env, f"--data-dir={data}")
-        try:
-            pump(lambda: items, "the tray item")
-            sender, service = items[0]
-            path = service if service.startswith("/") else "/StatusNotifierItem"
-            item = dbus.Interface(bus.get_object(sender, path), dbus.PROPERTIES_IFACE)
-            props = item.GetAll("org.kde.StatusNotifierItem")
-            check(str(props["Id"]) == "orvan-tray", f"tray id {props['Id']}")
-            check(str(props["Title"]) == "Orvan v0.6.0", f"tray title {props['Title']}")
-            menu = dbus.Interface(bus.get_object(sender, props["Menu"]), "com.canonical.dbusmenu")
-            _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
-            entries = [(int(child[0]), str(child[1].get("label", "")), str(child[1].get("type", "")))
-                       for child in layout[2]]
-            labels = [label for _, label, kind in entries if kind != "separator"]
-            check(labels == ["显示主窗口(S)", "最小化到托盘(M)", "收取所有邮箱的邮件(C)",
-                             "收取新邮件(G)", "写新邮件(N)", "退出(X)"], f"tray menu {labels}")
-            quit_id = next(i for i, label, _ in entries if label == "退出(X)")
-            menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
-            code = program.process.wait(timeout=60)
-            check(code == 0,
-                  f"quit from the tray ended with {code}: {program.process.stderr.read()[-3000:]}")
-        finally:
-            program.stop()
-            watcher.remove_from_connection()
-            del name
+        with TrayWatcher() as watcher:
+            program = Program(self.orvan, self.env, f"--data-dir={data}")
+            try:
+                item = watcher.wait_for_item(TIMEOUT)
+                check(str(item.props["Id"]) == "orvan-tray", f"tray id {item.props['Id']}")
+                check(str(item.props["Title"]) == "Orvan v0.6.0",
+                      f"tray title {item.props['Title']}")
+                labels = item.labels()
+                check(labels == ["显示主窗口(S)", "最小化到托盘(M)", "收取所有邮箱的邮件(C)",
+                                 "收取新邮件(G)", "写新邮件(N)", "退出(X)"], f"tray menu {labels}")
+                item.activate("退出(X)")
+                code = program.process.wait(timeout=60)
+                check(code == 0, f"quit from the tray ended with {code}: "
+                                 f"{program.process.stderr.read()[-3000:]}")
+            finally:
+                program.stop()
 
     def run_all(self):
         os.makedirs(self.shots, exist_ok=True)
