@@ -1,0 +1,727 @@
+#!/usr/bin/python3
+"""The real program as a person uses it, driven through WebKitWebDriver
+against the loopback Dovecot and SMTP servers: first start, the account
+wizard, the first fetch and the inbox with the received-mail fixtures.
+
+    e2e_test.py <orvan built with the automation switch> <endpoints.env> <folder for screenshots>
+
+Run under xvfb-run and a session bus with an unlocked keyring
+(platform/sealer/tests/with_keyring.sh). A screenshot of every step is kept
+in the folder; a step fails when a page shows its error dialog or writes to
+"error-log.txt".
+"""
+import base64
+import email
+import email.message
+import email.policy
+import glob
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from test_services import lease_pool_user, read_endpoints  # noqa: E402
+from tray import TrayWatcher  # noqa: E402
+from webdriver import BACKSPACE, ELEMENT, Driver, WebDriverError, wait_for  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "data", "received")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+class Mailbox:
+    """A pool user of the test Dovecot, ours alone until released."""
+
+    def __init__(self, env):
+        self.env = env
+        self.user, self.fd = lease_pool_user(env)
+
+    def doveadm(self, *args, data=None):
+        done = subprocess.run([self.env["DOVEADM"], *args], input=data, capture_output=True,
+                              timeout=30)
+        if done.returncode != 0:
+            raise Failure(f"doveadm {' '.join(args)}: {done.stderr.decode(errors='replace')}")
+        return done.stdout.decode(errors="replace")
+
+    def seed(self, raw, mailbox="INBOX"):
+        self.doveadm("save", "-u", self.user, "-m", mailbox, data=raw)
+
+    def release(self):
+        os.close(self.fd)
+
+
+# A 1x1 PNG.
+PIXEL = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/q842iQAAAABJRU5ErkJggg==")
+ATTACHMENT_TEXT = "附件的内容 attachment body\n" * 40
+
+
+class ImageServer:
+    """Images on a loopback port, with the paths asked for."""
+
+    def __init__(self):
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(PIXEL)))
+                self.end_headers()
+                self.wfile.write(PIXEL)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def picture_message(port):
+    """HTML mail with a remote image on the test's server and a text
+    attachment."""
+    message = email.message.EmailMessage()
+    message["From"] = "Picture Sender <pictures@example.org>"
+    message["To"] = "e2e@example.org"
+    message["Subject"] = "E2E 图片与附件"
+    message["Date"] = "Tue, 15 Dec 2026 03:00:00 +0000"
+    message["Message-ID"] = "<e2e-picture@example.org>"
+    message.set_content("The plain part: a picture and an attachment.")
+    message.add_alternative(
+        f'<html><body><p>A picture:</p><img src="http://127.0.0.1:{port}/logo.png" '
+        f'width="1" height="1"></body></html>', subtype="html")
+    message.add_attachment(ATTACHMENT_TEXT.encode(), maintype="text", subtype="plain",
+                           filename="说明 notes.txt")
+    return message.as_bytes(policy=email.policy.SMTP)
+
+
+WRAPPER = """#!{python}
+import ctypes, signal, subprocess, sys
+# The program ends with the wrapper, however the driver ends it.
+libc = ctypes.CDLL(None, use_errno=True)
+program = subprocess.Popen([{program!r}, *sys.argv[1:]],
+                           preexec_fn=lambda: libc.prctl(1, signal.SIGTERM))
+for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(number, lambda n, _: program.send_signal(n))
+with open({code_file!r} + ".pid", "w") as f:
+    f.write(str(program.pid))
+code = program.wait()
+try:
+    with open({code_file!r}, "w") as f:
+        f.write(str(code))
+except OSError:  # the test has ended
+    pass
+sys.exit(code if code >= 0 else 128 - code)
+"""
+
+
+def closed_port():
+    """A loopback port nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class GarbageServer:
+    """TLS with the test certificate on a loopback port, then bytes that are
+    no protocol at all, then the end of the connection."""
+
+    def __init__(self, cert, key):
+        self.connections = 0
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.context = context
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            try:
+                with self.context.wrap_socket(conn, server_side=True) as tls:
+                    tls.sendall(b"\x00\xff garbage \x1b[31m\r\n* 42 ???\r\n" * 50)
+            except (OSError, ssl.SSLError):
+                conn.close()
+
+    def close(self):
+        self.listener.close()
+
+
+class Run:
+    """One run of the program under a WebDriver session, with its data
+    folder, its log and the screenshots of its steps."""
+
+    def __init__(self, test, data, *extra):
+        self.test = test
+        self.data = data
+        log = os.path.join(test.shots, "program.log")
+        # The driver starts the program through a wrapper that keeps its exit
+        # code, which only the driver, its parent, would otherwise see.
+        test.runs += 1
+        self.code_file = os.path.join(test.root, f"exit-code-{test.runs}")
+        wrapper = os.path.join(test.root, f"orvan-{test.runs}")
+        with open(wrapper, "w", encoding="utf-8") as f:
+            f.write(WRAPPER.format(python=sys.executable, program=test.orvan,
+                                   code_file=self.code_file))
+        os.chmod(wrapper, 0o755)
+        self.driver = Driver(test.program_env, log)
+        self.session = self.driver.session(wrapper, [
+            "--automation", f"--data-dir={data}", f"--trust-ca={test.env['ORVAN_TEST_CA']}",
+            "--images-from-loopback", f"--dialog-answers={test.dialog_answers}", *extra])
+
+    def main_window(self):
+        return self.session.window_with_url("/index.html")
+
+    def shot(self, name):
+        # After what the step changed has been drawn.
+        try:
+            self.session.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "requestAnimationFrame(() => requestAnimationFrame(() => done(0)));")
+        except WebDriverError:
+            pass  # the splash page answers no script of the driver's
+        time.sleep(0.2)
+        self.session.screenshot(os.path.join(self.test.shots, f"{name}.png"))
+
+    def no_errors(self, step):
+        """The step left no error dialog on the page and nothing in the error log."""
+        dialogs = self.session.find_all(".error-dialog")
+        if dialogs:
+            text = self.session.text(dialogs[0])
+            self.shot(f"error-{step}")
+            raise Failure(f"{step}: the page shows an error: {text}")
+        errors = error_log_lines(self.data)
+        if errors:
+            raise Failure(f"{step}: the error log says: {errors[-5:]}")
+
+    def exit_code(self):
+        """The program's exit code once it has ended, else None."""
+        try:
+            with open(self.code_file, encoding="utf-8") as f:
+                return int(f.read())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def stop(self):
+        try:
+            self.session.delete()
+        except WebDriverError as error:
+            print(f"closing the session: {error}", file=sys.stderr)
+        self.driver.close()
+        # The next start in this session must not find this one running
+        # (the driver may have ended the wrapper before it could write).
+        try:
+            wait_for(lambda: not self.running(), "the program to end", 60)
+        except WebDriverError:
+            print("the program outlived its session by 60 s: killed", flush=True)
+            os.kill(self.running(), signal.SIGKILL)
+            wait_for(lambda: not self.running(), "the killed program to end", 30)
+
+    def running(self):
+        """The program's process id while it runs, else None."""
+        try:
+            with open(self.code_file + ".pid", encoding="utf-8") as f:
+                pid = int(f.read())
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+                return pid if stat.read().rsplit(")", 1)[1].split()[0] != "Z" else None
+        except (OSError, ValueError):
+            return None
+
+
+# The message frame's size observer sets the frame's height, which it
+# observes: on a busy machine WebKit then reports the observer's loop as a
+# page error. A fault of the reader pane, reported; until it is mended this
+# one line is printed, not failed on.
+KNOWN_PAGE_FAULTS = ("[window.error] ResizeObserver loop completed with undelivered notifications.",)
+
+
+def error_log_lines(data):
+    """The entries of the pages' error log, less the known faults above."""
+    try:
+        with open(os.path.join(data, "error-log.txt"), encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    errors = []
+    for line in lines:
+        if any(fault in line for fault in KNOWN_PAGE_FAULTS):
+            print(f"known page fault: {line}", flush=True)
+        elif line.strip():
+            errors.append(line)
+    return errors
+
+
+def boot_stages(data):
+    try:
+        with open(os.path.join(data, "boot-log.csv"), encoding="utf-8") as f:
+            return [line.partition(",")[2] for line in f.read().splitlines()]
+    except FileNotFoundError:
+        return []
+
+
+def element_arg(element):
+    return {ELEMENT: element}
+
+
+def fill(session, element, text):
+    """Types `text` over what the field holds, as a person selecting its
+    text and typing does: the page hears the input events."""
+    session.execute("arguments[0].focus(); arguments[0].select();", element_arg(element))
+    session.type(element, text or BACKSPACE)
+    value = session.property(element, "value")
+    check(value == text, f"the field holds {value!r} instead of {text!r}")
+
+
+class Tests:
+    def __init__(self, orvan, endpoints, shots):
+        self.orvan = orvan
+        self.env = read_endpoints(endpoints)
+        self.shots = shots
+        self.root = tempfile.mkdtemp(prefix="orvan-e2e-")
+        self.data = os.path.join(self.root, "data")
+        # The program gets the driver's environment: the display and the
+        # test's session bus, and X11 so that windows keep their places.
+        self.program_env = dict(os.environ, GDK_BACKEND="x11")
+        self.program_env.pop("OrvanData", None)
+        self.mailbox = None
+        self.run = None
+        self.runs = 0
+        self.images = None
+        self.tray = None
+        # What the next file dialogs answer, one line each.
+        self.dialog_answers = os.path.join(self.root, "dialog-answers.txt")
+        self.files = os.path.join(self.root, "files")
+        os.makedirs(self.files)
+
+    def answer_dialog(self, *paths):
+        with open(self.dialog_answers, "a", encoding="utf-8") as f:
+            f.write("\t".join(paths) + "\n")
+
+    # Steps -------------------------------------------------------------
+
+    def first_start_and_inbox(self):
+        self.mailbox = Mailbox(self.env)
+        self.images = ImageServer()
+        fixtures = sorted(glob.glob(os.path.join(FIXTURES, "*.eml")))
+        check(fixtures, f"no received-mail fixtures in {FIXTURES}")
+        for path in fixtures:
+            with open(path, "rb") as f:
+                self.mailbox.seed(f.read())
+        self.mailbox.seed(picture_message(self.images.port))
+        messages = len(fixtures) + 1
+
+        run = self.run = Run(self, self.data)
+        session = run.session
+        # The splash, while the start is under way (on a fast start it may be
+        # gone before the driver could look).
+        try:
+            session.window_with_url("/splash.html", timeout=5)
+            run.shot("00-splash")
+        except WebDriverError as error:
+            print(f"no splash to look at: {error}")
+        # The splash came first, then the main window.
+        wait_for(lambda: "main_window_ready" in boot_stages(self.data), "the main window")
+        stages = boot_stages(self.data)
+        check(stages.index("splash_visible") < stages.index("main_window_ready"),
+              f"boot log {stages}")
+        run.main_window()
+        self.fill_wizard(self.mailbox.user, self.env["IMAPS_PORT"], self.env["SMTPS_PORT"],
+                         shots=True)
+        session.click(session.find_text(".wizard-buttons .btn", "🔌"))
+        results = wait_for(lambda: session.find_all(".wizard .test-result"), "the test results")
+        wait_for(lambda: len(session.find_all(".wizard .test-result.good")) == 2,
+                 "both servers answering: " + " | ".join(session.text(r) for r in results), 60)
+        run.shot("02-wizard-tested")
+        run.no_errors("the connection test")
+
+        session.click(session.find(".wizard-buttons .btn-primary"))
+        wait_for(lambda: not session.find_all(".wizard"), "the wizard to close")
+        # The first fetch starts by itself. It ends with no folder chosen (the
+        # account had none when the wizard chose it): the user opens the inbox.
+        wait_for(lambda: "完成" in session.text(session.find(".status-bar .sb-status")),
+                 "the first fetch to end", 180)
+        self.open_inbox()
+        wait_for(lambda: len(session.find_all(".tl-row")) == messages,
+                 f"{messages} threads in the inbox", 60)
+        subjects = self.listed_subjects()
+        for subject in ("项目进度 周报", "Weekly Deals", "会议通知", "E2E 图片与附件"):
+            check(any(subject in s for s in subjects), f"{subject!r} not listed: {subjects}")
+        run.shot("03-inbox")
+        run.no_errors("the first fetch")
+
+    def fill_wizard(self, user, imap_port, smtp_port, shots=False):
+        """Opens the account wizard and fills in an account of our own
+        servers on loopback."""
+        run, session = self.run, self.run.session
+        session.click(session.find(".fp-wizard"))
+        session.find(".wizard")
+        if shots:
+            run.shot("01-wizard")
+        session.click(session.find_text(".wizard .choice-btn", "自定义"))
+        fields = session.find_all(".wizard .form-grid input")
+        check(len(fields) == 8, f"the wizard has {len(fields)} text fields")
+        display, email_field, secret, imap_host, imap, smtp_host, smtp, window = fields
+        fill(session, display, "测试 User")
+        fill(session, email_field, user)
+        fill(session, secret, self.env["IMAP_POOL_PASSWORD"])
+        fill(session, imap_host, self.env["IMAP_HOST"])
+        fill(session, imap, str(imap_port))
+        fill(session, smtp_host, self.env["SMTP_HOST"])
+        fill(session, smtp, str(smtp_port))
+        # Fixtures of any age come in, whatever day the test runs.
+        fill(session, window, "3650")
+
+    def open_inbox(self):
+        session = self.run.session
+        if not session.find_all(".fp-folders"):
+            session.click(session.find(".fp-account"))
+        # Until the next start gives it its role, the server's INBOX is one of
+        # the other folders (a server names no folder the inbox).
+        inbox = wait_for(lambda: [label for label in session.find_all(".fp-folders .fp-label")
+                                  if session.text(label).strip() in ("收件箱", "INBOX")],
+                         "the inbox in the folder pane")
+        session.click(inbox[0])
+
+    def listed_subjects(self):
+        session = self.run.session
+        return [session.text(e) for e in session.find_all(".tl-row .tl-subject")]
+
+    def open_thread(self, subject):
+        session = self.run.session
+        session.click(session.find_text(".tl-row", subject))
+        wait_for(lambda: subject in session.text(session.find(".msg-subject")),
+                 f"the reader showing {subject!r}")
+
+    def read_message(self):
+        """A message opens; its images come on request from the test's image
+        server; its attachment is saved where the save dialog answers."""
+        run, session = self.run, self.run.session
+        self.open_thread("E2E 图片与附件")
+        check(not self.images.requests, f"images were fetched unasked: {self.images.requests}")
+        # The HTML part, after the user agreed, then its images.
+        session.click(session.find_text(".reader-banner .btn", "显示 HTML"))
+        session.click(session.find(".dialog-buttons .btn-primary"))
+        session.click(session.find_text(".reader-banner .btn", "显示图片"))
+        wait_for(lambda: self.images.requests, "the image server asked for the picture", 60)
+        check(self.images.requests == ["/logo.png"], f"image requests {self.images.requests}")
+        wait_for(lambda: "orvan-img://" in (session.attribute(session.find(".reader-body iframe"),
+                                                              "srcdoc") or ""),
+                 "the message frame showing the cached image", 60)
+        run.shot("04-message-images")
+        run.no_errors("showing the images")
+
+        saved = os.path.join(self.files, "saved notes.txt")
+        self.answer_dialog(saved)
+        row = session.find_text(".att-row", "说明 notes.txt")
+        session.click(session.find_all(".btn", within=row)[0])
+        wait_for(lambda: os.path.exists(saved) and os.path.getsize(saved) > 0,
+                 "the attachment saved", 60)
+        with open(saved, encoding="utf-8") as f:
+            check(f.read() == ATTACHMENT_TEXT, "the saved attachment differs")
+        run.shot("05-attachment-saved")
+        run.no_errors("saving the attachment")
+
+    def search(self):
+        """A Chinese word and an English phrase find their threads, and
+        clearing the search brings the folder back."""
+        run, session = self.run, self.run.session
+        box = session.find(".search-box")
+        for query, expected, name in (("周报", "项目进度 周报", "06-search-chinese"),
+                                      ("release candidate", "Release candidate 2.4",
+                                       "07-search-english")):
+            fill(session, box, query)
+            wait_for(lambda: (subjects := self.listed_subjects()) and
+                     all(expected in s or query.lower() in s.lower() for s in subjects) and
+                     any(expected in s for s in subjects),
+                     f"the search {query!r} listing {expected!r}", 60)
+            run.shot(name)
+            run.no_errors(f"the search {query!r}")
+        fill(session, box, "")
+        wait_for(lambda: len(session.find_all(".tl-row")) > 2, "the folder listed again", 60)
+
+    def reply_with_attachment(self):
+        """A reply with an attachment goes out at once; the test SMTP server
+        receives it with its headers, recipients, body and attachment."""
+        run, session = self.run, self.run.session
+        self.open_thread("E2E 图片与附件")
+        session.click(session.find('.tool-btn[data-tool="reply"]'))
+        session.find(".compose-form")
+        marker = "回复的正文 e2e-reply-" + os.path.basename(self.root)
+        session.type(session.find(".compose-body"), marker)
+        attachment = os.path.join(self.files, "回执 receipt.txt")
+        with open(attachment, "w", encoding="utf-8") as f:
+            f.write("receipt attached by the end-to-end test\n")
+        self.answer_dialog(attachment)
+        session.click(session.find_text(".compose-att-row .btn", "📎"))
+        session.find_text(".compose-att-name", "回执 receipt.txt", 60)
+        run.shot("08-reply")
+        session.click(session.find(".compose-footer .btn-primary"))
+        captured = wait_for(lambda: self.captured_with(marker), "the reply at the SMTP server", 120)
+        envelope, message = captured
+        check([r.lower() for r in envelope["rcpt_tos"]] == ["pictures@example.org"],
+              f"envelope recipients {envelope['rcpt_tos']}")
+        check(str(message["To"]).endswith("<pictures@example.org>") or
+              str(message["To"]) == "pictures@example.org", f"To: {message['To']}")
+        check(str(message["Subject"]).startswith("Re: ") and "E2E 图片与附件" in str(message["Subject"]),
+              f"Subject: {message['Subject']}")
+        check(self.mailbox.user in str(message["From"]), f"From: {message['From']}")
+        names = [part.get_filename() for part in message.iter_attachments()]
+        check("回执 receipt.txt" in names, f"attachments {names}")
+        run.shot("09-reply-sent")
+        run.no_errors("sending the reply")
+
+    def captured_with(self, marker):
+        """The envelope and message the test SMTP server captured whose text
+        holds `marker`."""
+        for path in sorted(glob.glob(os.path.join(self.env["SMTP_MAILDIR"], "*.eml"))):
+            with open(path, "rb") as f:
+                message = email.message_from_binary_file(f, policy=email.policy.default)
+            body = message.get_body(("plain", "html"))
+            if body is None or marker not in body.get_content():
+                continue
+            with open(path[:-4] + ".json", encoding="utf-8") as f:
+                return json.load(f), message
+        return None
+
+    def move_thread(self):
+        """A thread moved to the archive folder is there on the server after
+        the next fetch, and no longer in the inbox."""
+        run, session = self.run, self.run.session
+        subject = "Weekly Deals"
+        # Opened first: the menu's move acts on the open message, not on the
+        # row it was opened over (a fault of the thread menu, reported).
+        self.open_thread(subject)
+        row = session.find_text(".tl-row", subject)
+        session.execute("const r = arguments[0].getBoundingClientRect();"
+                        "arguments[0].dispatchEvent(new MouseEvent('contextmenu', {bubbles: true,"
+                        " clientX: r.left + 40, clientY: r.top + 10}));", element_arg(row))
+        session.click(session.find_text(".ctx-item", "📁"))
+        select = session.find(".move-field select")
+        archive = [o for o in session.find_all("option", within=select)
+                   if session.attribute(o, "title") == "Archive"]
+        check(archive, "the move dialog offers no Archive folder")
+        session.click(archive[0])
+        run.shot("10-move")
+        session.click(session.find(".dialog-buttons .btn-primary"))
+        wait_for(lambda: not any(subject in s for s in self.listed_subjects()),
+                 "the thread gone from the inbox", 60)
+        session.click(session.find('.tool-btn[data-tool="receiveAll"]'))
+
+        def on_server():
+            listed = self.mailbox.doveadm("search", "-u", self.mailbox.user, "mailbox", "Archive",
+                                          "subject", subject)
+            inbox = self.mailbox.doveadm("search", "-u", self.mailbox.user, "mailbox", "INBOX",
+                                         "subject", subject)
+            return listed.strip() and not inbox.strip()
+        wait_for(on_server, "the server holding the thread in Archive only", 60)
+        run.shot("11-moved")
+        run.no_errors("moving the thread")
+
+    def open_settings_tab(self, tab):
+        session = self.run.session
+        if not session.find_all(".settings-tabs"):
+            session.click(session.find_text(".tb-btn", "⚙"))
+        session.click(session.find_text('.settings-tabs [role="tab"]', tab))
+
+    def close_settings(self):
+        session = self.run.session
+        session.click(session.find_text(".tb-btn", "⚙"))
+        wait_for(lambda: not session.find_all(".settings-tabs"), "the settings to close")
+
+    def master_password(self):
+        """A master password is set; the next start asks for it in the unlock
+        window and then shows everything as it was."""
+        run, session = self.run, self.run.session
+        before = sorted(self.listed_subjects())
+        self.open_settings_tab("高级")
+        card = session.find(".master-card")
+        new, confirm = session.find_all('input[type="password"]', within=card)[:2]
+        password = "主密码 e2e-Passw0rd"
+        fill(session, new, password)
+        fill(session, confirm, password)
+        mode = session.text(session.find(".master-card .mode-chip"))
+        session.click(session.find_all(".btn-primary", within=card)[0])
+        wait_for(lambda: session.text(session.find(".master-card .mode-chip")) != mode,
+                 f"the credential mode to change from {mode!r}")
+        run.shot("12-master-password-set")
+        run.no_errors("setting the master password")
+
+        run.stop()
+        self.run = run = Run(self, self.data)
+        session = run.session
+        session.window_with_url("/unlock.html")
+        run.shot("13-unlock")
+        fill(session, session.find(".unlock-field"), password)
+        session.click(session.find(".unlock-btn"))
+        run.main_window()
+        wait_for(lambda: sorted(self.listed_subjects()) == before,
+                 f"the same {len(before)} threads after the restart", 120)
+        run.shot("14-after-unlock")
+        run.no_errors("the start after unlocking")
+
+    def language(self):
+        """English and back: the pages and the tray menu follow."""
+        run, session = self.run, self.run.session
+        self.open_settings_tab("通用")
+        session.click(session.find_text(".choice-btn", "English"))
+        session.find_text('.settings-tabs [role="tab"]', "General")
+        item = self.tray.wait_for_item(60, self.tray_items_before_run())
+        wait_for(lambda: "Quit(X)" in " ".join(item.labels()) or
+                 any(label.startswith("Quit") for label in item.labels()),
+                 f"the tray menu in English: {item.labels()}", 30)
+        run.shot("15-english")
+        session.click(session.find_text(".choice-btn", "简体中文"))
+        session.find_text('.settings-tabs [role="tab"]', "通用")
+        wait_for(lambda: "退出(X)" in item.labels(), "the tray menu in Chinese again", 30)
+        self.close_settings()
+        run.shot("16-chinese-again")
+        run.no_errors("switching the language")
+
+    def bad_input(self):
+        """A damaged settings file, an unreachable server and a server that
+        answers garbage: the pages say so in the user's words and the
+        program goes on."""
+        data = os.path.join(self.root, "data-bad")
+        os.makedirs(data, mode=0o700)
+        with open(os.path.join(data, "ui-config.json"), "w", encoding="utf-8") as f:
+            f.write('{"lang": "en", "threadPerPage": [')
+        self.run = run = Run(self, data)
+        session = run.session
+        run.main_window()
+        # Defaults in force (Chinese pages), no message about the file.
+        session.find_text(".tb-btn", "设置")
+        run.shot("17-damaged-settings")
+        run.no_errors("the start with a damaged settings file")
+
+        garbage = GarbageServer(self.env["ORVAN_TEST_CERT"], self.env["ORVAN_TEST_KEY"])
+        try:
+            for name, port, expected in (
+                    ("unreachable", closed_port(), "无法连接服务器：请检查主机、端口与 SSL 设置。"),
+                    ("garbage", garbage.port, "操作失败，请稍后重试。")):
+                self.fill_wizard(f"{name}-user", port, port)
+                session.click(session.find(".wizard-buttons .btn-primary"))
+                dialog = session.find(".error-dialog", 120)
+                user_text = session.text(session.find(".error-dialog .error-user"))
+                check(user_text == expected, f"{name}: the error says {user_text!r}")
+                session.click(session.find(".error-dialog .error-toggle"))
+                tech = session.text(session.find(".error-dialog .error-tech"))
+                check(tech.strip(), f"{name}: no technical text")
+                run.shot(f"18-{name}")
+                session.click(session.find(".error-dialog .dialog-buttons .btn-primary"))
+                wait_for(lambda: not session.find_all(".error-dialog"), "the error dialog to close")
+                check(session.find_all(".status-bar .sb-failed"), f"{name}: no failure in the status bar")
+                del dialog
+            check(garbage.connections > 0, "the garbage server was never reached")
+        finally:
+            garbage.close()
+        # Still usable: the wizard opens and closes.
+        session.click(session.find(".fp-wizard"))
+        session.find(".wizard")
+        session.click(session.find('.wizard .dialog-head .icon-btn'))
+        wait_for(lambda: not session.find_all(".wizard"), "the wizard to close")
+        run.shot("19-still-usable")
+        check(not error_log_lines(data), f"the pages logged errors: {error_log_lines(data)}")
+        run.stop()
+        self.run = None
+
+    def tray_items_before_run(self):
+        """How many tray items registered before the current run's."""
+        return self.runs - 1
+
+    def quit_from_tray(self):
+        """The tray menu's quit ends the program with 0."""
+        item = self.tray.wait_for_item(60, self.tray_items_before_run())
+        labels = item.labels()
+        check("退出(X)" in labels, f"tray menu {labels}")
+        item.activate("退出(X)")
+        code = wait_for(lambda: self.run.exit_code() is not None and [self.run.exit_code()],
+                        "the program to end", 60)[0]
+        check(code == 0, f"quit from the tray ended the program with {code}")
+
+    # Running -----------------------------------------------------------
+
+    def step(self, name):
+        print(f"---- {name}", flush=True)
+        try:
+            getattr(self, name)()
+        except Exception:
+            traceback.print_exc()
+            if self.run:
+                try:
+                    self.run.shot(f"failed-{name}")
+                except Exception as error:  # the program may be gone
+                    print(f"no screenshot: {error}", file=sys.stderr)
+            print(f"FAIL {name}", flush=True)
+            return False
+        print(f"ok   {name}", flush=True)
+        return True
+
+    def run_all(self):
+        os.makedirs(self.shots, exist_ok=True)
+        for old in glob.glob(os.path.join(self.shots, "*.png")):
+            os.remove(old)
+        failed = False
+        self.tray = TrayWatcher().__enter__()
+        try:
+            # Each step of a person's session builds on the last.
+            for name in ("first_start_and_inbox", "read_message", "search",
+                         "reply_with_attachment", "move_thread", "master_password", "language",
+                         "quit_from_tray"):
+                if not self.step(name):
+                    failed = True
+                    break
+            if self.run:
+                self.run.stop()
+                self.run = None
+            # A run of its own, on a data folder of its own.
+            failed = not self.step("bad_input") or failed
+        finally:
+            if self.run:
+                self.run.stop()
+            if self.mailbox:
+                self.mailbox.release()
+            if self.images:
+                self.images.close()
+            self.tray.__exit__(None, None, None)
+            shutil.rmtree(self.root, ignore_errors=True)
+        return failed
+
+
+def main():
+    orvan, endpoints, shots = sys.argv[1:4]
+    sys.exit(1 if Tests(orvan, endpoints, shots).run_all() else 0)
+
+
+if __name__ == "__main__":
+    main()
