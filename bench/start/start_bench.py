@@ -1,0 +1,279 @@
+#!/usr/bin/python3
+"""Cold start of the real program over a store of 20,000 messages, and the
+memory of the program with its web processes once the inbox is shown.
+
+    start_bench.py <build folder> --services ENDPOINTS [--messages N] [--runs N] [--sets N]
+
+The build folder holds a build with the tests and without sanitizers (the
+program with its automation switch, orvan-call); run.sh builds it and runs
+this under a display, a session bus and a keyring. The store is made once
+through orvan-call: an account on the test Dovecot, one fetch for its
+folders, then the messages imported as .eml files. Each run starts the
+program afresh (a new process, nothing of it running) and prints:
+
+  start→window   process start to the main window shown ("main_window_ready"
+                 in boot-log.csv, the program's own clock)
+  click→list     the start lists no folder's threads (it shows the first
+                 account's folders): the user's click on the inbox to the first
+                 frame drawn after the thread list's rows appeared, timed by
+                 the page (a script from WebKitWebDriver clicks and watches)
+  start→list     the two together: a usable main window with its thread list
+  peak MB        the highest resident size each process reached, summed over
+                 the program and its web processes
+  idle MB        the proportional set size (shared pages split between the
+                 processes that share them) of them all, 10 s after the
+                 inbox is shown
+
+and then the medians. The goals: start→list at most 1 s, memory at most
+250 MB together.
+"""
+import argparse
+import base64
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from test_services import read_endpoints  # noqa: E402
+from webdriver import Driver, wait_for  # noqa: E402
+
+# The arguments go on orvan-call's command line, where one argument may
+# not pass 128 KiB.
+BATCH_BYTES = 120_000
+IDLE_WAIT_S = 10
+
+WORDS = ("release notes meeting budget review schedule invoice travel report design "
+         "server backup update project weekly summary question answer draft plan").split()
+HANZI = "项目进度周报会议通知预算审核安排发票旅行报告设计服务器备份更新计划问题回答草稿总结"
+
+
+def eml(n, rng):
+    """A message of a few KB; one in ten Chinese, threads of up to ten."""
+    thread = n // rng.randint(1, 10)
+    if n % 10 == 0:
+        subject = "".join(rng.choice(HANZI) for _ in range(8))
+        body = "".join(rng.choice(HANZI) for _ in range(300))
+        charset = "utf-8"
+    else:
+        subject = " ".join(rng.choice(WORDS) for _ in range(5)).capitalize()
+        body = "\r\n".join(" ".join(rng.choice(WORDS) for _ in range(12)) for _ in range(20))
+        charset = "us-ascii"
+    day = 1 + n % 28
+    encoded = base64.b64encode(subject.encode()).decode()
+    reply = f"In-Reply-To: <t{thread}@bench.example>\r\n" if thread != n else ""
+    return (f"From: Sender {n % 97} <s{n % 97}@bench.example>\r\n"
+            f"To: reader@bench.example\r\n"
+            f"Subject: =?utf-8?B?{encoded}?=\r\n"
+            f"Message-ID: <m{n}@bench.example>\r\n{reply}"
+            f"Date: Mon, {day:02d} Nov 2026 {n % 24:02d}:{n % 60:02d}:00 +0000\r\n"
+            f"MIME-Version: 1.0\r\n"
+            f"Content-Type: text/plain; charset={charset}\r\n"
+            f"Content-Transfer-Encoding: 8bit\r\n\r\n{body}\r\n").encode()
+
+
+class Store:
+    """The data folder with its account and messages, made through orvan-call."""
+
+    def __init__(self, build, env, folder, messages):
+        self.call_path = os.path.join(build, "tests", "tools", "orvan-call")
+        self.env = env
+        self.data = os.path.join(folder, "data")
+        self.make(messages)
+
+    def call(self, name, args):
+        done = subprocess.run(
+            [self.call_path, "--data-dir", self.data, "--trust-ca", self.env["ORVAN_TEST_CA"],
+             name, json.dumps(args)], capture_output=True, timeout=600)
+        if done.returncode != 0:
+            raise RuntimeError(f"orvan-call {name}: {done.stderr.decode(errors='replace')[-2000:]}")
+        return json.loads(done.stdout)
+
+    def make(self, messages):
+        user = self.env["IMAP_POOL_USERS"].split(",")[0]
+        shutil.rmtree(os.path.join(self.env["DOVECOT_HOMES"], user, "Maildir"), ignore_errors=True)
+        account = self.call("add_account", {"cfg": {
+            "provider": "imap", "authType": "password", "email": user, "displayName": "Bench",
+            "color": None, "imapHost": self.env["IMAP_HOST"],
+            "imapPort": int(self.env["IMAPS_PORT"]), "imapSecurity": "tls",
+            "smtpHost": self.env["SMTP_HOST"], "smtpPort": int(self.env["SMTPS_PORT"]),
+            "smtpSecurity": "tls", "syncWindowDays": 3650},
+            "secret": self.env["IMAP_POOL_PASSWORD"]})
+        # The fetch makes the account's folders, into whose inbox the
+        # messages are imported.
+        self.call("sync_account", {"accountId": account})
+        rng = random.Random(20261215)
+        started = time.monotonic()
+        files, size = [], 0
+        for n in range(messages):
+            raw = base64.b64encode(eml(n, rng)).decode()
+            files.append({"name": f"{n}.eml", "rawB64": raw})
+            size += len(raw) + 40
+            if size > BATCH_BYTES or n == messages - 1:
+                result = self.call("import_emls", {"accountId": account, "files": files})
+                if result["failed"]:
+                    raise RuntimeError(f"import failed for {result['failed'][:5]}")
+                files, size = [], 0
+        print(f"store: {messages} messages imported in {time.monotonic() - started:.0f} s",
+              flush=True)
+
+
+def descendants(pid):
+    """The process and every process below it (the web processes)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                continue
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def status_kb(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def pss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def program_pid(driver_pid, orvan):
+    """The program the driver started, a child of the driver."""
+    for pid in descendants(driver_pid):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(orvan):
+                return pid
+        except OSError:
+            continue
+    return None
+
+
+# The start shows the folders of the first account and lists no folder: the
+# user opens the inbox. Answers [the time of that click, the time of the
+# first frame drawn after the thread list's rows appeared] (ms since the
+# epoch, the page's clock).
+OPEN_INBOX = """
+const done = arguments[arguments.length - 1];
+const inbox = () => [...document.querySelectorAll('.fp-folders .fp-label')]
+    .find((label) => ['收件箱', 'INBOX'].includes(label.textContent.trim()));
+const now = () => performance.timeOrigin + performance.now();
+const waitFor = (test, then) => {
+  if (test()) { then(); return; }
+  const observer = new MutationObserver(() => {
+    if (test()) { observer.disconnect(); then(); }
+  });
+  observer.observe(document, {childList: true, subtree: true});
+};
+waitFor(inbox, () => {
+  const clicked = now();
+  inbox().click();
+  waitFor(() => document.querySelector('.tl-row'), () => requestAnimationFrame(
+      () => requestAnimationFrame(() => done([clicked, now()]))));
+});
+"""
+
+
+def one_run(orvan, data, env):
+    boot_log = os.path.join(data, "boot-log.csv")
+    before = 0
+    if os.path.exists(boot_log):
+        with open(boot_log, encoding="utf-8") as f:
+            before = len(f.read().splitlines())
+    driver = Driver(env)
+    try:
+        session = driver.session(orvan, ["--automation", f"--data-dir={data}"])
+        pid = program_pid(driver.process.pid, orvan)
+        session.window_with_url("/index.html")
+        clicked, painted = session.execute_async(OPEN_INBOX)
+
+        def window_ms():
+            with open(boot_log, encoding="utf-8") as f:
+                for line in f.read().splitlines()[before:]:
+                    ms, _, stage = line.partition(",")
+                    if stage == "main_window_ready":
+                        return int(ms)
+            return None
+        shown = wait_for(window_ms, "main_window_ready in the boot log", 60)
+        procs = descendants(pid)
+        peak = sum(status_kb(p, "VmHWM") for p in procs)
+        time.sleep(IDLE_WAIT_S)
+        procs = descendants(pid)
+        idle = sum(pss_kb(p) for p in procs)
+        session.delete()
+        return {"window": shown, "click": painted - clicked, "list": shown + painted - clicked,
+                "peak": peak / 1024,
+                "idle": idle / 1024, "processes": len(procs)}
+    finally:
+        driver.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--messages", type=int, default=20000)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--sets", type=int, default=1, help="sets of runs over the one store")
+    parser.add_argument("--services", required=True, help="the services' endpoints.env")
+    options = parser.parse_args()
+    orvan = os.path.join(options.build, "app", "orvan")
+    env = read_endpoints(options.services)
+    folder = tempfile.mkdtemp(prefix="orvan-start-bench-")
+    try:
+        store = Store(options.build, env, folder, options.messages)
+        program_env = dict(os.environ, GDK_BACKEND="x11")
+        # A first start makes the web view's own folders, as the user's
+        # first start did long ago; the runs are starts of an installed
+        # program.
+        one_run(orvan, store.data, program_env)
+        for set_number in range(1, options.sets + 1):
+            runs = []
+            for i in range(options.runs):
+                r = one_run(orvan, store.data, program_env)
+                runs.append(r)
+                print(f"set {set_number} run {i + 1}: start→window {r['window']:.0f} ms, "
+                      f"click→list {r['click']:.0f} ms, start→list {r['list']:.0f} ms, "
+                      f"peak {r['peak']:.0f} MB, idle {r['idle']:.0f} MB "
+                      f"({r['processes']} processes)", flush=True)
+            med = {k: statistics.median(r[k] for r in runs)
+                   for k in ("window", "click", "list", "peak", "idle")}
+            print(f"set {set_number}, median of {len(runs)} ({options.messages} messages): "
+                  f"start→window {med['window']:.0f} ms, click→list {med['click']:.0f} ms, "
+                  f"start→list {med['list']:.0f} ms (goal ≤ 1000), peak {med['peak']:.0f} MB, "
+                  f"idle {med['idle']:.0f} MB (goal ≤ 250 together); "
+                  f"load {os.getloadavg()[0]:.1f}", flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
