@@ -168,11 +168,16 @@ class GarbageServer:
             except OSError:
                 return
             self.connections += 1
-            try:
-                with self.context.wrap_socket(conn, server_side=True) as tls:
-                    tls.sendall(b"\x00\xff garbage \x1b[31m\r\n* 42 ???\r\n" * 50)
-            except (OSError, ssl.SSLError):
-                conn.close()
+            # Each connection on its own: the client opens several at once.
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        conn.settimeout(30)
+        try:
+            with self.context.wrap_socket(conn, server_side=True) as tls:
+                tls.sendall(b"\x00\xff garbage \x1b[31m\r\n* 42 ???\r\n" * 50)
+        except (OSError, ssl.SSLError):
+            conn.close()
 
     def close(self):
         self.listener.close()
