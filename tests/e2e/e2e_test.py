@@ -319,6 +319,10 @@ class Tests:
         # test's session bus, and X11 so that windows keep their places.
         self.program_env = dict(os.environ, GDK_BACKEND="x11")
         self.program_env.pop("OrvanData", None)
+        # The settings page checks for updates by itself: at an address on
+        # loopback where nothing answers, never at the real update host.
+        self.program_env["ORVAN_UPDATE_URL"] = (
+            f"https://127.0.0.1:{closed_port()}/update/latest.json")
         self.mailbox = None
         self.run = None
         self.runs = 0
