@@ -595,6 +595,8 @@ class Tests:
         fill(session, session.find(".unlock-field"), password)
         session.click(session.find(".unlock-btn"))
         run.main_window()
+        # A start lists no folder until the user opens one.
+        self.open_inbox()
         wait_for(lambda: sorted(self.listed_subjects()) == before,
                  f"the same {len(before)} threads after the restart", 120)
         run.shot("14-after-unlock")
