@@ -421,7 +421,12 @@ class Tests:
         inbox = wait_for(lambda: [label for label in session.find_all(".fp-folders .fp-label")
                                   if session.text(label).strip() in ("收件箱", "INBOX")],
                          "the inbox in the folder pane")
-        session.click(inbox[0])
+        try:
+            session.click(inbox[0])
+        except WebDriverError:
+            # The driver may call the label not interactable while the folder
+            # group lays itself out; the row's own click is what a user's is.
+            session.execute("arguments[0].closest('.fp-row').click();", element_arg(inbox[0]))
 
     def listed_subjects(self):
         session = self.run.session
