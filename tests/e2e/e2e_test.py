@@ -414,7 +414,11 @@ class Tests:
 
     def open_inbox(self):
         session = self.run.session
-        if not session.find_all(".fp-folders"):
+        # A start expands the first account by itself; a click on it would
+        # fold it again.
+        try:
+            wait_for(lambda: session.find_all(".fp-folders"), "the account's folders", 15)
+        except WebDriverError:
             session.click(session.find(".fp-account"))
         # Until the next start gives it its role, the server's INBOX is one of
         # the other folders (a server names no folder the inbox).
@@ -599,6 +603,9 @@ class Tests:
         run.shot("13-unlock")
         fill(session, session.find(".unlock-field"), password)
         session.click(session.find(".unlock-btn"))
+        # The main window is built hidden and shown once its page is ready.
+        wait_for(lambda: boot_stages(self.data).count("main_window_ready") == 2,
+                 "the main window of the second start")
         run.main_window()
         # A start lists no folder until the user opens one.
         self.open_inbox()
