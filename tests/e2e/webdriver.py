@@ -153,8 +153,18 @@ class Session:
             return None
         return wait_for(look, f"{css} showing {text!r}", timeout)
 
-    def click(self, element):
-        self.call("POST", f"/element/{element}/click", {})
+    def click(self, element, timeout=10):
+        """A click; while something lies over the element (a toast that
+        goes by itself, say) the click is tried again."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.call("POST", f"/element/{element}/click", {})
+                return
+            except WebDriverError as error:
+                if "click intercepted" not in str(error) or time.monotonic() > deadline:
+                    raise
+            time.sleep(0.2)
 
     def clear(self, element):
         self.call("POST", f"/element/{element}/clear", {})
