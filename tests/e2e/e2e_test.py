@@ -620,7 +620,7 @@ class Tests:
         self.open_settings_tab("通用")
         session.click(session.find_text(".choice-btn", "English"))
         session.find_text('.settings-tabs [role="tab"]', "General")
-        item = self.tray.wait_for_item(60, self.tray_items_before_run())
+        item = self.tray.wait_for_item(60)
         wait_for(lambda: "Quit(X)" in " ".join(item.labels()) or
                  any(label.startswith("Quit") for label in item.labels()),
                  f"the tray menu in English: {item.labels()}", 30)
@@ -679,13 +679,9 @@ class Tests:
         run.stop()
         self.run = None
 
-    def tray_items_before_run(self):
-        """How many tray items registered before the current run's."""
-        return self.runs - 1
-
     def quit_from_tray(self):
         """The tray menu's quit ends the program with 0."""
-        item = self.tray.wait_for_item(60, self.tray_items_before_run())
+        item = self.tray.wait_for_item(60)
         labels = item.labels()
         check("退出(X)" in labels, f"tray menu {labels}")
         item.activate("退出(X)")

@@ -83,12 +83,17 @@ class TrayWatcher:
         self.thread.start()
         return self
 
-    def wait_for_item(self, timeout, after=0):
-        """The first item registered after the first `after` ones, once one is."""
+    def wait_for_item(self, timeout):
+        """The newest registered item whose program still runs, once there
+        is one (a program of an earlier start leaves its registration)."""
+        import dbus
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if len(self.items) > after:
-                return TrayItem(self.bus, *self.items[after])
+            for sender, service in reversed(list(self.items)):
+                try:
+                    return TrayItem(self.bus, sender, service)
+                except dbus.exceptions.DBusException:
+                    continue
             time.sleep(0.1)
         raise TimeoutError("no tray item registered")
 
