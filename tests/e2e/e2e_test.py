@@ -246,10 +246,19 @@ class Run:
         self.driver.close()
         # The next start in this session must not find this one running
         # (the driver may have ended the wrapper before it could write).
+        # The program stays in the tray once the driver has closed its
+        # windows; whether the driver then ends it depends on how far the
+        # driver got before it was ended itself. One still running is ended
+        # as the desktop's session ends a program.
+        try:
+            wait_for(lambda: not self.running(), "the program to end", 5)
+        except WebDriverError:
+            if pid := self.running():
+                os.kill(pid, signal.SIGTERM)
         try:
             wait_for(lambda: not self.running(), "the program to end", 60)
         except WebDriverError:
-            print("the program outlived its session by 60 s: killed", flush=True)
+            print("the program outlived SIGTERM by 60 s: killed", flush=True)
             os.kill(self.running(), signal.SIGKILL)
             wait_for(lambda: not self.running(), "the killed program to end", 30)
 

@@ -15,6 +15,12 @@ import urllib.error
 import urllib.request
 
 TIMEOUT = 120
+# How long the driver waits for a window's page to finish loading before a
+# command, and answers "timeout" when it has not: below TIMEOUT, so that a
+# window whose load never ends (one closing as the driver asks, such as the
+# splash) answers an error the caller can pass over instead of leaving the
+# call without an answer (the standard wait is 300 s).
+PAGE_LOAD_MS = 20_000
 # The W3C name of an element reference.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 # W3C key codes of the keys the tests press.
@@ -88,6 +94,7 @@ class Driver:
     def session(self, binary, args=()):
         """A session on a new run of `binary`; the program ends with it."""
         value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "timeouts": {"pageLoad": PAGE_LOAD_MS},
             "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}})
         return Session(self, value["sessionId"])
 
