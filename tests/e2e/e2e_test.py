@@ -217,7 +217,7 @@ class Run:
         except WebDriverError:
             pass  # the splash page answers no script of the driver's
         time.sleep(0.2)
-        self.session.screenshot(os.path.join(self.test.shots, f"{name}.png"))
+        grab_display(os.path.join(self.test.shots, f"{name}.png"))
 
     def no_errors(self, step):
         """The step left no error dialog on the page and nothing in the error log."""
@@ -280,6 +280,21 @@ class Run:
 KNOWN_PAGE_FAULTS = ("[window.error] ResizeObserver loop completed with undelivered notifications.",)
 
 
+def grab_display(path):
+    """The whole display as a person sees it, every window of the program
+    included. The driver's own screenshot needs the web views' compositor,
+    which the test's program runs without (see Tests)."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    root = Gdk.get_default_root_window()
+    picture = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+    if picture is None:
+        raise Failure("the display could not be read")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    picture.savev(path, "png", [], [])
+
+
 def error_log_lines(data):
     """The entries of the pages' error log, less the known faults above."""
     try:
@@ -327,6 +342,14 @@ class Tests:
         # The program gets the driver's environment: the display and the
         # test's session bus, and X11 so that windows keep their places.
         self.program_env = dict(os.environ, GDK_BACKEND="x11")
+        # The web views paint on the CPU, as they do for a user without a
+        # GPU. With the compositor the web processes draw through Mesa's
+        # software GL and send each frame of an animation (a spinner while
+        # mail is fetched) whole to the X server; on a busy machine Xvfb fell
+        # behind by tens of seconds, the program's main thread waited for it
+        # in X calls of GTK's own, and the fetch's answer and events reached
+        # the pages up to 75 s late.
+        self.program_env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
         self.program_env.pop("OrvanData", None)
         # The settings page checks for updates by itself: at an address on
         # loopback where nothing answers, never at the real update host.
