@@ -86,9 +86,7 @@ function releaseAndWait([cmd, ready]: [string, Ready[]]): Promise<number[]> {
     };
     const times: number[] = [];
     let found = 0;
-    const start = performance.now();
-    console.timeStamp('release');
-    window.__fake!.release(cmd);
+    let start = 0;
     const check = () => {
       for (; found < ready.length && shown(ready[found]!); found++) {
         // Shown in this frame: its painting ends before the posted task runs.
@@ -104,7 +102,18 @@ function releaseAndWait([cmd, ready]: [string, Ready[]]): Promise<number[]> {
       }
       if (found < ready.length) requestAnimationFrame(check);
     };
-    requestAnimationFrame(check);
+    // The answer goes in a task of its own: the main thread's time is
+    // counted from the start of the task the mark is in, and the task this
+    // evaluation runs in can hold earlier work (in one trace it had begun a
+    // second before, with half a second of the thread's time).
+    const release = new MessageChannel();
+    release.port1.onmessage = () => {
+      start = performance.now();
+      console.timeStamp('release');
+      window.__fake!.release(cmd);
+      requestAnimationFrame(check);
+    };
+    release.port2.postMessage(null);
   });
 }
 
