@@ -26,6 +26,11 @@ const OVERSCAN = 12;
 // Rows are laid out at exactly the height the virtualiser estimates, so that
 // measuring them moves nothing and a screen of rows is laid out once.
 const rowHeight = (snippets: boolean) => (snippets ? 48 : 40);
+// The column header above the rows, in the same scrolling box: the rows
+// start this far down it. Known here, the first render of a list places its
+// rows right; read from the page, it was 0 then, as the header comes with
+// the first rows, and every render read the layout.
+const HEAD_HEIGHT = 30;
 
 function senderCell(row: ThreadSummaryDto): string {
   const name = lineText(senderName(row.fromText)) || '—';
@@ -54,7 +59,6 @@ export function ThreadList() {
     shallow,
   );
   const scrollRef = useRef<HTMLDivElement>(null);
-  const rowsRef = useRef<HTMLDivElement>(null);
   const [menu, setMenu] = useState<ThreadMenuAt | null>(null);
   const multiMode = s.multi.length > 0;
   const check = multiMode ? CHECK_COL : 0;
@@ -65,7 +69,7 @@ export function ThreadList() {
     estimateSize: () => rowHeight(s.snippets),
     overscan: OVERSCAN,
     getItemKey: (i) => s.threads[i]?.threadId ?? i,
-    scrollMargin: rowsRef.current?.offsetTop ?? 0,
+    scrollMargin: s.threads.length > 0 ? HEAD_HEIGHT : 0,
   });
 
   // Heights are measured again when the snippet line comes or goes.
@@ -132,7 +136,6 @@ export function ThreadList() {
             <ColumnHeader t={t} snippets={s.snippets} check={check} threads={s.threads} scrollRef={scrollRef} />
           )}
           <div
-            ref={rowsRef}
             class="tl-rows"
             role="listbox"
             aria-multiselectable="true"
@@ -404,7 +407,7 @@ function ColumnHeader({ t, snippets, check, threads, scrollRef }: HeaderProps) {
   );
 
   return (
-    <div class="tl-head" role="row">
+    <div class="tl-head" role="row" style={{ height: `${HEAD_HEIGHT}px` }}>
       <span class="tl-check" />
       <span class="tl-from">
         {t('list.colFrom')}
