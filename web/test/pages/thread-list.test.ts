@@ -23,6 +23,32 @@ const openInbox = (options: OpenOptions = {}) => openMailInbox(h, options);
 const rowsInDom = (t: TestPage) => t.page.locator('.tl-row').count();
 const settings = (doc: Record<string, unknown>) => ({ ui_config_get: { value: JSON.stringify(doc) } });
 
+// The rows of a list in the frame after they first came into the page,
+// before anything that frame runs changes them: how many, and how many lie
+// wholly outside the list's view.
+const FIRST_FRAME_ROWS = `
+new MutationObserver((_, observer) => {
+  const scroller = document.querySelector('.tl-scroll');
+  if (!scroller || !scroller.querySelector('.tl-row')) return;
+  observer.disconnect();
+  requestAnimationFrame(() => {
+    const view = scroller.getBoundingClientRect();
+    const rows = [...scroller.querySelectorAll('.tl-row')].map((row) => row.getBoundingClientRect());
+    window.__firstFrameRows = {
+      rows: rows.length,
+      outside: rows.filter((r) => r.top >= view.bottom || r.bottom <= view.top).length,
+    };
+  });
+}).observe(document, { subtree: true, childList: true });
+`;
+
+// In the page: whether the rows around the view are there, ten or more of
+// them wholly below it.
+const rowsBelowView = () => {
+  const bottom = document.querySelector('.tl-scroll')!.getBoundingClientRect().bottom;
+  return [...document.querySelectorAll('.tl-row')].filter((row) => row.getBoundingClientRect().top >= bottom).length >= 10;
+};
+
 describe('thread list over 20,000 threads', () => {
   it('keeps a few dozen rows in the page while scrolling a page of 100', async () => {
     const t = await openInbox({ answers: settings({ threadPerPage: 100, summaryOn: { '1': true } }) });
@@ -46,6 +72,28 @@ describe('thread list over 20,000 threads', () => {
     await t.page.getByRole('button', { name: '末页 »' }).click();
     await t.page.waitForFunction(() => document.querySelector('.pager-text')?.textContent?.includes('第 200 / 200 页'));
     assert.equal((await t.calls('list_threads')).at(-1)!.args.offset, 19_900);
+    assert.deepEqual(t.pageErrors, []);
+    await t.close();
+  });
+
+  it('renders the rows in view in its first frame, and those around them once that frame is shown', async () => {
+    const t = await openInbox({ initScript: FIRST_FRAME_ROWS, answers: settings({ threadPerPage: 100, summaryOn: { '1': true } }) });
+    const first = (await (await t.page.waitForFunction(() => (window as unknown as { __firstFrameRows?: unknown }).__firstFrameRows)).jsonValue()) as {
+      rows: number;
+      outside: number;
+    };
+    // The rows around are a dozen beyond each end; a row or two may lie
+    // outside, as the list was taller by its pager until the pager came
+    // with the same answer.
+    assert.ok(first.rows >= 10 && first.outside <= 2, JSON.stringify(first));
+    // The rows around follow, so that a quick scroll finds rows.
+    await t.page.waitForFunction(rowsBelowView);
+    // And again for the next page, which comes as a new list.
+    const lists = (await t.calls('list_threads')).length;
+    await t.page.getByRole('button', { name: '下一页 ›' }).first().click();
+    await t.waitForCall('list_threads', lists + 1);
+    await t.page.locator('.thread-list[aria-busy="false"]').waitFor();
+    await t.page.waitForFunction(rowsBelowView);
     assert.deepEqual(t.pageErrors, []);
     await t.close();
   });

@@ -21,6 +21,8 @@ import './thread-list.css';
 
 export const THREAD_DRAG_TYPE = 'application/x-orvan-threads';
 export const PER_PAGE_CHOICES = [20, 50, 100] as const;
+// Rows rendered beyond each end of the view, so that a fast scroll shows
+// rows, not a blank list, before the page renders the next ones.
 const OVERSCAN = 12;
 
 // Rows are laid out at exactly the height the virtualiser estimates, so that
@@ -63,11 +65,33 @@ export function ThreadList() {
   const multiMode = s.multi.length > 0;
   const check = multiMode ? CHECK_COL : 0;
 
+  // A list's first screen renders only the rows in view; those around them
+  // come once it has been painted. They are nearly as many again as the
+  // rows in view, and laying out their text held the first screen back.
+  // Not an effect: the list renders again within its first frame (its
+  // pager comes with the rows and shortens it), and Preact runs a
+  // component's waiting effects before it renders it again.
+  const [aroundKey, setAroundKey] = useState<string | null>(null);
+  const shown = !s.loading && s.threads.length > 0;
+  useLayoutEffect(() => {
+    if (!shown) return;
+    let later: ReturnType<typeof setTimeout> | undefined;
+    // A task posted from a frame's animation callback runs once that frame
+    // has been painted.
+    const frame = requestAnimationFrame(() => {
+      later = setTimeout(() => setAroundKey(s.listKey));
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(later);
+    };
+  }, [shown, s.listKey]);
+
   const virtualizer = useVirtualList({
     count: s.threads.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => rowHeight(s.snippets),
-    overscan: OVERSCAN,
+    overscan: aroundKey === s.listKey ? OVERSCAN : 0,
     getItemKey: (i) => s.threads[i]?.threadId ?? i,
     scrollMargin: s.threads.length > 0 ? HEAD_HEIGHT : 0,
   });
