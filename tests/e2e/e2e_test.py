@@ -486,8 +486,11 @@ class Tests:
         session.click(session.find_text(".reader-banner .btn", "显示图片"))
         wait_for(lambda: self.images.requests, "the image server asked for the picture", 60)
         check(self.images.requests == ["/logo.png"], f"image requests {self.images.requests}")
-        wait_for(lambda: "orvan-img://" in (session.attribute(session.find(".reader-body iframe"),
-                                                              "srcdoc") or ""),
+        # The page writes the message into its frame's document piece by
+        # piece: the frame has no srcdoc to read, its document is looked at.
+        frame_html = ("const frame = document.querySelector('.reader-body iframe');"
+                      "return frame?.contentDocument?.documentElement?.outerHTML ?? '';")
+        wait_for(lambda: "orvan-img://" in (session.execute(frame_html) or ""),
                  "the message frame showing the cached image", 60)
         run.shot("04-message-images")
         run.no_errors("showing the images")
