@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <utility>
 
 namespace orvan::api {
@@ -289,6 +290,103 @@ asio::awaitable<ApiResult<Encrypted>> encrypt_for(AppCore& core, const ComposeDt
     co_return Encrypted{crypto::build_pgp_mime(plain, *armored), std::move(note)};
 }
 
+// The ids the store keeps of the message a reply answers.
+struct AnsweredIds {
+    std::string message_id;
+    std::optional<std::string> in_reply_to;
+    std::optional<std::string> refs; // JSON array
+};
+
+// Ids a References header keeps at most: the conversation's first and its
+// latest, as a long exchange would otherwise make the header grow without
+// end.
+constexpr std::size_t kMaxReferences = 20;
+
+// A stored id ("<id>" as a server's envelope gives it, bare as an imported
+// file's header was read) in the form a header carries; nothing when the
+// text is not one id.
+std::optional<std::string> header_id(std::string_view stored) {
+    std::string_view id = trim_white_space(stored);
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
+        id = id.substr(1, id.size() - 2);
+    std::string out = "<" + std::string(id) + ">";
+    if (!mail::is_single_msg_id(out))
+        return std::nullopt;
+    return out;
+}
+
+// In-Reply-To and References of an answer: the answered message's id,
+// after the ids it referred to itself (its References, else its
+// In-Reply-To). Ids that are not well formed are left out; a message
+// without an id of its own leaves nothing to refer to.
+mail::ThreadHeaders thread_headers(const AnsweredIds& answered) {
+    mail::ThreadHeaders out;
+    auto own = header_id(answered.message_id);
+    if (!own)
+        return out;
+    std::vector<std::string> earlier;
+    if (answered.refs) {
+        auto refs = nlohmann::json::parse(*answered.refs, nullptr, false);
+        if (refs.is_array())
+            for (const auto& item : refs)
+                if (item.is_string())
+                    if (auto id = header_id(item.get<std::string>()))
+                        earlier.push_back(std::move(*id));
+    }
+    if (earlier.empty() && answered.in_reply_to)
+        if (auto id = header_id(*answered.in_reply_to))
+            earlier.push_back(std::move(*id));
+    std::set<std::string> seen{*own};
+    std::vector<std::string> ids;
+    for (auto& id : earlier)
+        if (seen.insert(id).second)
+            ids.push_back(std::move(id));
+    if (ids.size() > kMaxReferences - 1)
+        ids.erase(ids.begin() + 1, ids.end() - std::ptrdiff_t(kMaxReferences - 2));
+    ids.push_back(*own);
+    out.in_reply_to = std::move(*own);
+    out.references = std::move(ids);
+    return out;
+}
+
+// The thread headers of an answer to the stored message; none when it is
+// no longer stored, as the answer is worth sending all the same. It may be
+// another account's: an answer sent from another of the user's addresses
+// belongs to the conversation as well.
+asio::awaitable<ApiResult<mail::ThreadHeaders>> thread_headers_for(AppCore& core,
+                                                                   std::int64_t message_id) {
+    auto answered = co_await run_db_step(
+        core, [message_id](store::Database& db) -> store::StoreResult<std::optional<AnsweredIds>> {
+            auto row = db.query_optional(
+                "SELECT message_id, in_reply_to, refs FROM message WHERE id = ?1",
+                [](store::Statement& s) -> store::DbResult<AnsweredIds> {
+                    AnsweredIds ids;
+                    auto id = s.text(0);
+                    auto in_reply_to = s.opt_text(1);
+                    auto refs = s.opt_text(2);
+                    if (!id)
+                        return std::unexpected(id.error());
+                    if (!in_reply_to)
+                        return std::unexpected(in_reply_to.error());
+                    if (!refs)
+                        return std::unexpected(refs.error());
+                    ids.message_id = std::move(*id);
+                    ids.in_reply_to = std::move(*in_reply_to);
+                    ids.refs = std::move(*refs);
+                    return ids;
+                },
+                message_id);
+            if (!row)
+                return std::unexpected(store::StoreError(row.error()));
+            return std::move(*row);
+        });
+    if (!answered)
+        co_return std::unexpected(answered.error());
+    if (!*answered)
+        co_return mail::ThreadHeaders{};
+    co_return thread_headers(**answered);
+}
+
 } // namespace
 
 bool is_bare_address(std::string_view text) {
@@ -393,10 +491,18 @@ asio::awaitable<ApiResult<SendResultDto>> enqueue_mail(AppCore& core, ComposeDto
                 "附件 " + file.filename + " base64 解码失败: " + base64_refusal_text(encoded)));
         files.push_back({file.filename, file.mime_type, std::move(*data)});
     }
+    mail::ThreadHeaders thread;
+    if (compose.in_reply_to) {
+        auto found = co_await thread_headers_for(core, *compose.in_reply_to);
+        if (!found)
+            co_return std::unexpected(found.error());
+        thread = std::move(*found);
+    }
     const std::string subject = compose.subject.value_or(std::string());
-    auto built = files.empty() ? mail::build_text_message(from, to, cc, subject, compose.body_text)
-                               : mail::build_multipart_message(from, to, cc, subject,
-                                                               compose.body_text, files);
+    auto built = files.empty()
+                     ? mail::build_text_message(from, to, cc, subject, compose.body_text, thread)
+                     : mail::build_multipart_message(from, to, cc, subject, compose.body_text,
+                                                     files, thread);
     files.clear();
     if (!built)
         co_return std::unexpected(ApiError::config(built.error().text()));

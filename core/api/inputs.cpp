@@ -15,7 +15,7 @@ template <class R, auto Member> RecordField<R> optional(std::string_view key) {
 
 ReadResult read_into(const ArgJson& value, ComposeDto& out) {
     using R = ComposeDto;
-    static const RecordShape<R, 9> shape{
+    static const RecordShape<R, 10> shape{
         "struct ComposeDto",
         {
             required<R, &R::account_id>("accountId"),
@@ -28,6 +28,7 @@ ReadResult read_into(const ArgJson& value, ComposeDto& out) {
             optional<R, &R::scheduled_at>("scheduledAt"),
             // Missing reads as false; null is refused like any non-boolean.
             optional<R, &R::encrypt>("encrypt"),
+            optional<R, &R::in_reply_to>("inReplyTo"),
         },
         // Forms saved before encryption existed carry eight elements.
         8,

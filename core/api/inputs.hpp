@@ -22,6 +22,9 @@ struct ComposeDto {
     std::string body_text{};
     std::optional<std::int64_t> scheduled_at{};
     bool encrypt = false;
+    // The stored message this one answers: its ids go into In-Reply-To and
+    // References, so that the answer joins its conversation everywhere.
+    std::optional<std::int64_t> in_reply_to{};
 };
 
 struct AttachmentIn {

@@ -4,6 +4,7 @@
 #include "common/time.hpp"
 #include "common/ulid.hpp"
 #include "mail/charset.hpp"
+#include "mail/message_reader.hpp"
 #include "mail/mime_parser.hpp"
 #include "store/eml_import.hpp"
 #include "store/folders.hpp"
@@ -81,6 +82,23 @@ store::NewMessage sent_copy_record(const SendJob& job, const std::string& sender
     m.flags = store::kFlagSeen;
     m.raw_ref = std::move(raw_ref);
     m.body_complete = true;
+    // The copy joins the conversation it answers, as the server's copy does
+    // when it is fetched: the ids are read from the headers sent.
+    std::string_view raw(reinterpret_cast<const char*>(job.mime.data()), job.mime.size());
+    const auto head = mail::header_section_lines(raw.substr(0, raw.find("\r\n\r\n")));
+    m.in_reply_to = mail::header_field(head, "In-Reply-To");
+    if (auto references = mail::header_field(head, "References")) {
+        nlohmann::json ids = nlohmann::json::array();
+        for (std::size_t at = 0; (at = references->find('<', at)) != std::string::npos;) {
+            const std::size_t end = references->find('>', at);
+            if (end == std::string::npos)
+                break;
+            ids.push_back(references->substr(at, end - at + 1));
+            at = end + 1;
+        }
+        if (!ids.empty())
+            m.refs = ids.dump();
+    }
     return m;
 }
 

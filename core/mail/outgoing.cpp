@@ -259,6 +259,7 @@ struct Composition {
     std::string_view subject;
     std::string_view body;
     std::span<const MimeAttachment> attachments;
+    const ThreadHeaders& thread;
 };
 
 std::expected<void, OutgoingError> check_headers(const Composition& c) {
@@ -278,7 +279,32 @@ std::expected<void, OutgoingError> check_headers(const Composition& c) {
         if (has_cr_lf_or_nul(a.mime_type))
             return std::unexpected(OutgoingError::unsafe_header_value("attachment type"));
     }
+    // An id is written as it is: anything but one msg-id could end the line
+    // or bring a header of its own.
+    if (!c.thread.in_reply_to.empty() && !is_single_msg_id(c.thread.in_reply_to))
+        return std::unexpected(OutgoingError::unsafe_header_value("In-Reply-To"));
+    for (const auto& id : c.thread.references)
+        if (!is_single_msg_id(id))
+            return std::unexpected(OutgoingError::unsafe_header_value("References"));
     return {};
+}
+
+// "References: <a> <b> ..." and CRLF, folded between ids where the line
+// would otherwise grow past the limit.
+void append_references(std::string& out, std::span<const std::string> ids) {
+    constexpr std::string_view name = "References:";
+    out += name;
+    std::size_t line_length = name.size();
+    for (const auto& id : ids) {
+        if (line_length + 1 + id.size() > kMaxLineLength) {
+            out += "\r\n";
+            line_length = 0;
+        }
+        out += ' ';
+        out += id;
+        line_length += 1 + id.size();
+    }
+    out += kCrlf;
 }
 
 std::expected<std::string, OutgoingError> ulid() {
@@ -306,6 +332,10 @@ std::string common_headers(const Composition& c, std::string_view date,
     out += std::string(subject_prefix) + subject + "\r\n";
     out += "Date: " + std::string(date) + "\r\n";
     out += "Message-ID: " + std::string(message_id) + "\r\n";
+    if (!c.thread.in_reply_to.empty())
+        out += "In-Reply-To: " + c.thread.in_reply_to + "\r\n";
+    if (!c.thread.references.empty())
+        append_references(out, c.thread.references);
     out += "MIME-Version: 1.0\r\n";
     return out;
 }
@@ -400,18 +430,29 @@ std::string wrap_base64(ByteView data) {
     return out;
 }
 
+bool is_single_msg_id(std::string_view text) {
+    if (text.size() < 3 || text.size() > kMaxLineLength - 16 || text.front() != '<' ||
+        text.back() != '>')
+        return false;
+    for (unsigned char c : text.substr(1, text.size() - 2))
+        if (c <= 0x20 || c >= 0x7f || c == '<' || c == '>')
+            return false;
+    return true;
+}
+
 std::expected<OutgoingMessage, OutgoingError>
 build_text_message(std::string_view from, std::span<const std::string> to,
-                   std::span<const std::string> cc, std::string_view subject,
-                   std::string_view body) {
-    return build(Composition{from, to, cc, subject, body, {}}, false);
+                   std::span<const std::string> cc, std::string_view subject, std::string_view body,
+                   const ThreadHeaders& thread) {
+    return build(Composition{from, to, cc, subject, body, {}, thread}, false);
 }
 
 std::expected<OutgoingMessage, OutgoingError>
 build_multipart_message(std::string_view from, std::span<const std::string> to,
                         std::span<const std::string> cc, std::string_view subject,
-                        std::string_view body, std::span<const MimeAttachment> attachments) {
-    return build(Composition{from, to, cc, subject, body, attachments}, true);
+                        std::string_view body, std::span<const MimeAttachment> attachments,
+                        const ThreadHeaders& thread) {
+    return build(Composition{from, to, cc, subject, body, attachments, thread}, true);
 }
 
 } // namespace orvan::mail

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvan::mail {
 
@@ -57,19 +58,32 @@ private:
     std::string detail_;
 };
 
+// What ties a reply to the conversation it answers: the In-Reply-To id and
+// the References ids, oldest first, each a whole msg-id with its angle
+// brackets. Empty for a message that answers none.
+struct ThreadHeaders {
+    std::string in_reply_to;
+    std::vector<std::string> references;
+};
+
+// Whether the text is one msg-id as a header carries it: "<", at least one
+// printable ASCII character other than "<", ">" and white space, ">".
+bool is_single_msg_id(std::string_view text);
+
 // A single-part text/plain message. `from` is the whole From value, the
 // recipient texts are written as given (joined by ", "); blind copies are
 // never passed here.
 std::expected<OutgoingMessage, OutgoingError>
 build_text_message(std::string_view from, std::span<const std::string> to,
-                   std::span<const std::string> cc, std::string_view subject,
-                   std::string_view body);
+                   std::span<const std::string> cc, std::string_view subject, std::string_view body,
+                   const ThreadHeaders& thread = {});
 
 // A multipart/mixed message: the text part, then each attachment in order.
 std::expected<OutgoingMessage, OutgoingError>
 build_multipart_message(std::string_view from, std::span<const std::string> to,
                         std::span<const std::string> cc, std::string_view subject,
-                        std::string_view body, std::span<const MimeAttachment> attachments);
+                        std::string_view body, std::span<const MimeAttachment> attachments,
+                        const ThreadHeaders& thread = {});
 
 // ASCII text comes back unchanged; anything else becomes one
 // "=?utf-8?B?...?=" word, or, when that word would not fit on a header line,

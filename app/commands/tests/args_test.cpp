@@ -98,7 +98,7 @@ TEST(Args, ReadersByType) {
          std::string(kPrefix) + "invalid type: map, expected a sequence"},
         // Records and the one optional record list.
         {arg("k", ArgType::Compose), R"({"k":[]})",
-         std::string(kPrefix) + "invalid length 0, expected struct ComposeDto with 9 elements"},
+         std::string(kPrefix) + "invalid length 0, expected struct ComposeDto with 10 elements"},
         {opt_arg("k", ArgType::AttachmentList), R"({"k":null})", "absent"},
         {opt_arg("k", ArgType::AttachmentList), R"({})", "absent"},
         {opt_arg("k", ArgType::AttachmentList), R"({"k":[]})", "record"},

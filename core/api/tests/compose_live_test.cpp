@@ -9,9 +9,11 @@
 #include "core/api/tests/outbox_fixture.hpp"
 #include "crypto/pgp/armor.hpp"
 #include "crypto/pgp/message.hpp"
+#include "store/folders.hpp"
 #include "store/messages.hpp"
 #include "store/meta.hpp"
 #include "store/pgp_keys.hpp"
+#include "store/threading.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -484,6 +486,120 @@ TEST_F(ComposeLive, CancelAndRetryAgainstARunningSend) {
     EXPECT_EQ((*listed)[0].recipients, (std::vector<std::string>{"to@example.org"}));
     EXPECT_EQ(run(list_outbox_count(*core_, account)).value(), 2);
     EXPECT_TRUE(run(list_outbox(*core_, account, 2, 10)).value().empty());
+}
+
+TEST_F(ComposeLive, AnAnswerNamesTheConversationItAnswers) {
+    auto account = add_account_for(test_smtp("tls"));
+    auto other = add_account_for(test_smtp("tls"), "other@example.org");
+    add_sent_folder(account);
+    // Stores a received message with the ids as the store keeps them.
+    std::int64_t next_uid = 1;
+    auto stored = [&](std::int64_t owner, std::string message_id,
+                      std::optional<std::string> in_reply_to, std::optional<std::string> refs) {
+        const std::int64_t uid = next_uid++;
+        return db([&](store::Database& d) -> store::StoreResult<std::int64_t> {
+            auto folder = d.query_optional(
+                "SELECT id FROM folder WHERE account_id = ?1 AND remote_name = 'INBOX'",
+                [](store::Statement& s) { return s.int64(0); }, owner);
+            if (!folder)
+                return std::unexpected(store::StoreError(folder.error()));
+            std::int64_t folder_id = 0;
+            if (*folder) {
+                folder_id = **folder;
+            } else {
+                auto made = store::insert_folder(d, owner, "INBOX", "INBOX", std::nullopt);
+                if (!made)
+                    return std::unexpected(made.error());
+                folder_id = *made;
+            }
+            store::NewMessage m;
+            m.uuid = "answered-" + std::to_string(uid);
+            m.account_id = owner;
+            m.folder_id = folder_id;
+            m.uid = uid;
+            m.uidvalidity = 1;
+            m.message_id = message_id;
+            m.in_reply_to = in_reply_to;
+            m.refs = refs;
+            m.subject = "question " + std::to_string(uid);
+            m.from_text = "asker@example.org";
+            auto outcome = store::upsert_message(d, m);
+            if (!outcome)
+                return std::unexpected(outcome.error());
+            return outcome->id;
+        });
+    };
+    std::string many = "[";
+    for (int i = 0; i < 40; ++i)
+        many += (i ? ",\"<r" : "\"<r") + std::to_string(i) + "@x.example>\"";
+    many += "]";
+    std::string kept = "<r0@x.example>";
+    for (int i = 22; i < 40; ++i)
+        kept += " <r" + std::to_string(i) + "@x.example>";
+
+    struct Case {
+        const char* what;
+        std::int64_t answered;
+        // The header lines expected, or empty for none.
+        std::string in_reply_to, references;
+        // Whether the copy in the Sent folder joins the answered message's
+        // conversation here (ids stored as the server gives them).
+        bool joins = false;
+    };
+    const Case cases[] = {
+        {"ids as a server's envelope gives them",
+         stored(account, "<p1@x.example>", "<q1@x.example>", std::nullopt), "<p1@x.example>",
+         "<q1@x.example> <p1@x.example>", true},
+        {"ids as an imported file's headers were read",
+         stored(account, "p2@x.example", "b@x.example", R"(["a@x.example","b@x.example"])"),
+         "<p2@x.example>", "<a@x.example> <b@x.example> <p2@x.example>"},
+        {"ids that are none, and repeats, are left out",
+         stored(account, "<p3@x.example>", std::nullopt,
+                R"(["<a@x.example>","two words@x","a@x.example","<p3@x.example>",7])"),
+         "<p3@x.example>", "<a@x.example> <p3@x.example>", true},
+        {"a long conversation keeps its first id and its latest",
+         stored(account, "<p4@x.example>", std::nullopt, many), "<p4@x.example>",
+         kept + " <p4@x.example>"},
+        {"a message without an id", stored(account, "", "<q5@x.example>", std::nullopt), "", ""},
+        {"another account's message: answered from another of the user's addresses",
+         stored(other, "<p6@x.example>", std::nullopt, std::nullopt), "<p6@x.example>",
+         "<p6@x.example>"},
+        {"a message no longer stored", 987654, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto marker = unique_marker("answer");
+        auto compose = form(account, {"asker@example.org"}, "Re: " + marker, "answer");
+        compose.in_reply_to = c.answered;
+        auto result = send(compose);
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(result->state, "sent") << result->detail;
+        auto captured = captured_with(marker);
+        ASSERT_EQ(captured.size(), 1u);
+        const std::string& data = captured[0].data;
+        const std::string head = data.substr(0, data.find("\r\n\r\n") + 2);
+        if (c.in_reply_to.empty()) {
+            EXPECT_EQ(head.find("In-Reply-To:"), std::string::npos) << head;
+            EXPECT_EQ(head.find("References:"), std::string::npos) << head;
+        } else {
+            EXPECT_NE(head.find("\r\nIn-Reply-To: " + c.in_reply_to + "\r\n"), std::string::npos)
+                << head;
+            EXPECT_NE(head.find("\r\nReferences: " + c.references + "\r\n"), std::string::npos)
+                << head;
+        }
+        if (c.joins) {
+            auto thread_of = [&](std::int64_t id) {
+                return db([id](store::Database& d) -> store::StoreResult<std::int64_t> {
+                    auto thread = d.query_int("SELECT thread_id FROM message WHERE id = ?1", id);
+                    if (!thread)
+                        return std::unexpected(store::StoreError(thread.error()));
+                    return *thread;
+                });
+            };
+            ASSERT_GT(result->message_row_id, 0);
+            EXPECT_EQ(thread_of(result->message_row_id), thread_of(c.answered));
+        }
+    }
 }
 
 TEST_F(ComposeLive, DraftsKeepTheFormAsItIs) {

@@ -34,6 +34,8 @@ TEST(Inputs, ComposeForms) {
         R"([1,null,[],[],[],null,"x",null,true])",
         R"([1,null,[],[],[],null,"x"])",
         R"([1,null,[],[],[],null,"x",null,true,0])",
+        R"([1,null,[],[],[],null,"x",null,true,0,1])",
+        base + R"(,"inReplyTo":"<a@b>"})",
         R"([])",
         R"("compose")",
         R"({"accountId":1,"to":"x","cc":[],"bcc":5,"bodyText":""})",
@@ -48,9 +50,12 @@ TEST(Inputs, ComposeForms) {
         "missing field `cc`",
         "ok",
         "ok",
-        "invalid length 7, expected struct ComposeDto with 9 elements",
-        "invalid length 10, expected fewer elements in array",
-        "invalid length 0, expected struct ComposeDto with 9 elements",
+        "invalid length 7, expected struct ComposeDto with 10 elements",
+        "ok",
+        "invalid length 11, expected fewer elements in array",
+        // The answered message goes by its row id, never by a header text.
+        "invalid type: string \"<a@b>\", expected i64",
+        "invalid length 0, expected struct ComposeDto with 10 elements",
         "invalid type: string \"compose\", expected struct ComposeDto",
         // Keys are visited in byte order: bcc before to.
         "invalid type: integer `5`, expected a sequence",
@@ -74,6 +79,9 @@ TEST(Inputs, ComposeForms) {
     EXPECT_EQ(eight.subject, "s");
     EXPECT_EQ(eight.scheduled_at, 99);
     EXPECT_FALSE(eight.encrypt);
+    EXPECT_FALSE(eight.in_reply_to);
+    auto ten = decode<ComposeDto>(R"([1,null,[],[],[],null,"x",null,true,42])");
+    EXPECT_EQ(ten.in_reply_to, 42);
 }
 
 TEST(Inputs, OtherRecords) {

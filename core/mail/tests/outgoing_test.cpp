@@ -285,6 +285,67 @@ TEST(BuildMessages, RefuseLineBreaksAndNulInHeaderValues) {
     EXPECT_TRUE(build_text_message("<m@x>", {}, {}, "s", "line\r\nBcc: x\0"s).has_value());
 }
 
+TEST(BuildMessages, WriteTheIdsOfTheAnsweredConversation) {
+    ThreadHeaders thread{"<p@x.example>", {"<first@x.example>", "<p@x.example>"}};
+    auto built =
+        build_text_message("Me <m@x>", std::vector<std::string>{"a@x"}, {}, "Re: s", "", thread);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_NE(normalise(built->source)
+                  .find("Message-ID: <ID>\r\nIn-Reply-To: <p@x.example>\r\n"
+                        "References: <first@x.example> <p@x.example>\r\nMIME-Version: 1.0\r\n"),
+              std::string::npos)
+        << built->source;
+
+    // A long conversation: folded between ids, no line over 998 characters.
+    ThreadHeaders long_thread{"<last@x.example>", {}};
+    for (int i = 0; i < 30; ++i)
+        long_thread.references.push_back("<" + std::string(60, char('a' + i % 26)) + "@x.example>");
+    std::vector<MimeAttachment> files = {{"a.txt", "text/plain", {}}};
+    auto multipart = build_multipart_message("Me <m@x>", {}, {}, "s", "", files, long_thread);
+    ASSERT_TRUE(multipart.has_value());
+    const std::string& source = multipart->source;
+    std::size_t start = source.find("\r\nReferences: ");
+    std::size_t end = source.find("\r\nMIME-Version: ");
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_LT(start, end);
+    std::string field = source.substr(start + 2, end - start - 2);
+    auto lines = lines_of(field);
+    EXPECT_GT(lines.size(), 1u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), 998u);
+        if (i > 0) {
+            EXPECT_EQ(lines[i][0], ' ');
+        }
+    }
+    std::string unfolded;
+    for (const auto& line : lines)
+        unfolded += line;
+    std::string expected = "References:";
+    for (const auto& id : long_thread.references)
+        expected += " " + id;
+    EXPECT_EQ(unfolded, expected);
+
+    // Anything but one msg-id is refused, as a line break in any header is.
+    struct Case {
+        ThreadHeaders thread;
+        const char* field;
+    };
+    const Case refused[] = {
+        {{"<p@x>\r\nBcc: victim@x", {}}, "In-Reply-To"},
+        {{"p@x", {}}, "In-Reply-To"},
+        {{"<p@x> <q@x>", {}}, "In-Reply-To"},
+        {{"<p@x>", {"<a b@x>"}}, "References"},
+        {{"<p@x>", {"<>"}}, "References"},
+        {{"<p@x>", {"<p@x>\n"}}, "References"},
+        {{"<p@例子>", {}}, "In-Reply-To"},
+    };
+    for (const auto& c : refused) {
+        auto result = build_text_message("Me <m@x>", {}, {}, "s", "", c.thread);
+        ASSERT_FALSE(result.has_value()) << c.thread.in_reply_to;
+        EXPECT_EQ(result.error().detail(), c.field) << c.thread.in_reply_to;
+    }
+}
+
 TEST(BuildMessages, EncodeNonAsciiDisplayNames) {
     std::vector<std::string> to = {"\"李, 四\" <li@example.com>, Ann <ann@example.com>"};
     std::vector<std::string> cc = {"ascii \"name\" <x@example.com>", "王五@例子.中国"};
