@@ -16,6 +16,9 @@ export interface ComposeSeed {
   mode?: ComposeMode;
   sourceMessageId?: Id;
   sourceAttachments?: AttachmentDto[];
+  // The message a reply answers: the back end names it and its
+  // conversation in the reply's headers, so that the reply joins it.
+  inReplyTo?: Id;
 }
 
 export interface AttachmentItem {
@@ -73,6 +76,8 @@ function seedOf(record: MessageDto, mode: ComposeMode, to: string[], subject: st
     mode,
     sourceMessageId: record.id,
     sourceAttachments: record.attachments ?? [],
+    // A forward starts a conversation of its own.
+    ...(mode === 'forward' ? {} : { inReplyTo: record.id }),
   };
 }
 
@@ -216,7 +221,7 @@ export function readRecipients(to: string, cc: string, bcc: string): ReadRecipie
 }
 
 export function composeDto(
-  form: Pick<ComposeFormState, 'accountId' | 'subject' | 'body' | 'encrypt'>,
+  form: Pick<ComposeFormState, 'accountId' | 'subject' | 'body' | 'encrypt' | 'seed'>,
   recipients: Pick<ReadRecipients, 'to' | 'cc' | 'bcc'>,
   scheduledAt: number | null,
 ): ComposeDto {
@@ -231,5 +236,6 @@ export function composeDto(
     bodyText: form.body,
     ...(scheduledAt === null ? {} : { scheduledAt }),
     encrypt: form.encrypt,
+    ...(form.seed?.inReplyTo === undefined ? {} : { inReplyTo: form.seed.inReplyTo }),
   };
 }

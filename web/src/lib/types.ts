@@ -193,6 +193,8 @@ export interface ComposeDto {
   // Only on a scheduled send.
   scheduledAt?: UnixMs;
   encrypt: boolean;
+  // Only on a reply: the id of the message it answers.
+  inReplyTo?: Id;
 }
 
 export interface AttachmentIn {

@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import type { ComposeDto, MessageViewDto } from '../../src/lib/types';
 import { RECIPIENT_CASES } from '../cases/recipients';
-import { messageView } from '../fake/fixtures';
+import { messageIdOf, messageView } from '../fake/fixtures';
 import { startHarness, type Harness, type OpenOptions, type TestPage } from '../harness/browser';
+import { openInbox } from '../harness/mail';
 import { sawToast, TOAST_RECORDER } from '../harness/toasts';
 
 let h: Harness;
@@ -128,6 +129,51 @@ describe('reply and forward', () => {
     assert.deepEqual(compose.to, ['wang.fang@example.com']);
     assert.equal(attachments, undefined);
     assert.equal((await t.calls('get_attachment_bytes')).length, 0);
+    await t.close();
+  });
+
+  it('every way to answer names the message answered, so that the answer joins its conversation; a forward names none', async () => {
+    const t = await openInbox(h, {
+      initScript: TOAST_RECORDER,
+      answers: { ui_config_get: { value: JSON.stringify({ buttons: ['reply', 'replyAll', 'forward'] }) } },
+    });
+    const row = (i: number) => t.page.locator(`.tl-row[data-index="${i}"]`);
+    await row(4).click();
+    await t.page.locator('.msg-subject').waitFor();
+    const cases: { how: string; act: () => Promise<unknown>; answers: number | undefined }[] = [
+      { how: 'the toolbar\'s reply', act: () => t.page.locator('.tool-btn[data-tool="reply"]').click(), answers: messageIdOf(4) },
+      { how: 'the toolbar\'s reply to all', act: () => t.page.locator('.tool-btn[data-tool="replyAll"]').click(), answers: messageIdOf(4) },
+      { how: 'the reader\'s reply', act: () => t.page.locator('.msg-actions').getByRole('button', { name: /回复/ }).click(), answers: messageIdOf(4) },
+      {
+        how: 'the r key',
+        act: async () => {
+          await t.page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+          await t.page.keyboard.press('r');
+        },
+        answers: messageIdOf(4),
+      },
+      {
+        how: 'the menu of another thread',
+        act: async () => {
+          await row(6).click({ button: 'right' });
+          await t.page.getByRole('menuitem', { name: /回复/ }).click();
+        },
+        answers: messageIdOf(6),
+      },
+      { how: 'a reader window', act: () => t.emit('reader-win-compose', { mode: 'reply', mid: messageIdOf(8) }), answers: messageIdOf(8) },
+      { how: 'the toolbar\'s forward', act: () => t.page.locator('.tool-btn[data-tool="forward"]').click(), answers: undefined },
+      { how: 'the reader\'s forward', act: () => t.page.locator('.msg-actions').getByRole('button', { name: /转发/ }).click(), answers: undefined },
+    ];
+    let sends = 0;
+    for (const c of cases) {
+      await c.act();
+      await form(t).waitFor();
+      if ((await toField(t).inputValue()) === '') await toField(t).fill('li.lei@example.com');
+      await sendNow(t).click();
+      const { compose } = await sent(t, ++sends);
+      assert.equal(compose.inReplyTo, c.answers, c.how);
+      await form(t).waitFor({ state: 'detached' });
+    }
     await t.close();
   });
 

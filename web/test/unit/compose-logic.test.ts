@@ -109,6 +109,7 @@ describe('seeds', () => {
     assert.equal(seed.subject, 'Re: 季度报告');
     assert.equal(seed.mode, 'reply');
     assert.equal(seed.sourceMessageId, 42);
+    assert.equal(seed.inReplyTo, 42);
     assert.deepEqual(seed.sourceAttachments?.map((a) => a.id), [9]);
     assert.equal(replySeed(record({ subject: null })).subject, 'Re:');
     assert.equal(replySeed(record({ subject: '  ' })).subject, 'Re:');
@@ -119,6 +120,7 @@ describe('seeds', () => {
     const seed = replyAllSeed(record(), ['lin.wen@example.com', 'ops@example.org']);
     assert.deepEqual(seed.to, ['王芳 <wang.fang@example.com>', '"Li, Wei" <li.wei@example.cn>']);
     assert.equal(seed.mode, 'replyAll');
+    assert.equal(seed.inReplyTo, 42);
     assert.equal(seed.subject, 'Re: 季度报告');
   });
 
@@ -129,6 +131,8 @@ describe('seeds', () => {
     assert.equal(forwardSeed(record({ subject: '' })).subject, 'Fw:');
     assert.equal(forwardSeed(record({ subject: 'Fwd: x' })).subject, 'Fwd: x');
     assert.equal(seed.mode, 'forward');
+    // A forward starts a conversation of its own.
+    assert.equal(seed.inReplyTo, undefined);
   });
 
   it('put the signature between the text and the quote', () => {

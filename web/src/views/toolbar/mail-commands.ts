@@ -69,12 +69,19 @@ export function composeFromOpen(kind: 'reply' | 'replyAll' | 'forward'): void {
 }
 
 // The r and f keys: the seed's addresses, subject and quote only, without
-// the source message (no offer of its attachments).
+// the source message (no offer of its attachments); a reply still names the
+// message it answers.
 export function quickCompose(kind: 'reply' | 'forward'): void {
   const record = state().message?.record;
   if (!record) return;
   const full = kind === 'reply' ? replySeed(record) : forwardSeed(record);
-  const seed: ComposeSeed = { accountId: full.accountId, to: full.to, subject: full.subject, quote: full.quote };
+  const seed: ComposeSeed = {
+    accountId: full.accountId,
+    to: full.to,
+    subject: full.subject,
+    quote: full.quote,
+    ...(full.inReplyTo === undefined ? {} : { inReplyTo: full.inReplyTo }),
+  };
   actions().openCompose(seed);
 }
 
