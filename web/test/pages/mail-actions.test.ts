@@ -478,6 +478,7 @@ describe('thread menu', () => {
         const dialog = t.page.getByRole('dialog', { name: c.confirm.dialog });
         const select = dialog.locator('select');
         if (await select.count()) await select.selectOption({ label: '项目' });
+        if (c.cmd === 'move_message' && c.confirm.button === '移动') await t.screenshot('thread-menu-move-dialog');
         await dialog.getByRole('button', { name: c.confirm.button, exact: true }).click();
       }
       assert.deepEqual((await t.waitForCall(c.cmd, before + 1)).args, c.args);
