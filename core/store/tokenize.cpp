@@ -145,9 +145,14 @@ void query_cjk_terms(TokenList& tokens, std::u32string& run) {
 std::string message_fts_tokens(std::string_view subject, std::string_view from_text,
                                std::string_view recipients, std::string_view body_text) {
     std::string out;
-    out.reserve(subject.size() + from_text.size() + recipients.size() + body_text.size() * 2);
+    out.reserve(subject.size() + from_text.size() + recipients.size() + body_text.size());
     for (std::string_view field : {subject, from_text, recipients, body_text})
         join_into(out, tokenize_text(field, segment_cjk_run));
+    // The text waits with its record until the store takes it, a sync's
+    // thousand or so records at once: room left unused (up to half of it
+    // after Chinese text doubled it) would be held all that time.
+    if (out.capacity() - out.size() > out.size() / 4)
+        out.shrink_to_fit();
     return out;
 }
 
