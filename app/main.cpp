@@ -1,3 +1,4 @@
+#include "start/allocator.hpp"
 #include "start/program.hpp"
 
 #include <cstdio>
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
         std::printf("Orvan %s\n", ORVAN_VERSION);
         return 0;
     }
+    orvan::start::tune_allocator();
     return orvan::start::run_program(argc, argv);
 }

@@ -16,6 +16,7 @@
 #include "crypto/file_io.hpp"
 #include "platform/sealer/user_sealer.hpp"
 #include "protocol/tls.hpp"
+#include "start/allocator.hpp"
 #include "start/instance_lock.hpp"
 
 #include <cstdio>
@@ -118,6 +119,9 @@ int fail_to_start(const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // As the program does, so that a sync measured through this tool uses
+    // memory as it would there.
+    orvan::start::tune_allocator();
     auto options = parse_options(argc, argv);
     if (!options) {
         std::cerr << kUsage;
