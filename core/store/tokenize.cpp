@@ -142,12 +142,56 @@ void query_cjk_terms(TokenList& tokens, std::u32string& run) {
     run.clear();
 }
 
+namespace {
+
+// The words tokenize_text finds in TEXT with segment_cjk_run, each appended
+// to OUT after a space when OUT is not empty. A sync indexes every message
+// it stores: Latin words go straight into OUT instead of into a list of
+// strings joined afterwards, and ASCII bytes skip the UTF-8 decoder.
+void append_index_words(std::string& out, std::string_view text) {
+    std::u32string run;
+    TokenList cjk;
+    auto flush_run = [&] {
+        segment_cjk_run(cjk, run);
+        join_into(out, cjk);
+        cjk.clear();
+    };
+    bool in_word = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        char32_t cp = byte;
+        if (byte < 0x80)
+            ++pos;
+        else
+            cp = next_utf8(text, pos);
+        if (is_cjk_char(cp)) {
+            in_word = false;
+            run.push_back(cp);
+            continue;
+        }
+        if (!run.empty())
+            flush_run();
+        if (is_word_char(cp)) {
+            if (!in_word && !out.empty())
+                out += ' ';
+            in_word = true;
+            out += cp >= 'A' && cp <= 'Z' ? char(cp - 'A' + 'a') : char(cp);
+        } else {
+            in_word = false;
+        }
+    }
+    flush_run();
+}
+
+} // namespace
+
 std::string message_fts_tokens(std::string_view subject, std::string_view from_text,
                                std::string_view recipients, std::string_view body_text) {
     std::string out;
     out.reserve(subject.size() + from_text.size() + recipients.size() + body_text.size());
     for (std::string_view field : {subject, from_text, recipients, body_text})
-        join_into(out, tokenize_text(field, segment_cjk_run));
+        append_index_words(out, field);
     // The text waits with its record until the store takes it, a sync's
     // thousand or so records at once: room left unused (up to half of it
     // after Chinese text doubled it) would be held all that time.

@@ -99,6 +99,32 @@ TEST(MessageFtsTokens, FieldsInOrderJoinedBySpaces) {
     EXPECT_EQ(message_fts_tokens("", "", "", "邮件 ok"), "邮件 邮件 ok");
 }
 
+// The index text is built without the token list; each field must still
+// give exactly the tokens the tokenizer finds, joined by single spaces.
+TEST(MessageFtsTokens, EachFieldGivesTheTokenizersTokens) {
+    const std::string_view fields[] = {"ok邮件",
+                                       "邮件ok",
+                                       "a邮b件c",
+                                       "  Mixed CASE, punct-uated!  ",
+                                       "电子邮件系统升级通知",
+                                       "x\xff\xfey",
+                                       "\xe9t\xe9 caf\xc3\xa9",
+                                       "日本語のテキスト",
+                                       "한국어 text",
+                                       "9",
+                                       "",
+                                       "end 邮"};
+    for (std::string_view field : fields) {
+        std::string joined;
+        for (const std::string& token : index_tokens(field))
+            joined += (joined.empty() ? "" : " ") + token;
+        EXPECT_EQ(message_fts_tokens("", "", "", field), joined) << field;
+        EXPECT_EQ(message_fts_tokens("first", "", field, "last"),
+                  "first" + (joined.empty() ? "" : " " + joined) + " last")
+            << field;
+    }
+}
+
 TEST(BuildFtsQuery, QuotesEveryTokenAndPrefixesLatinOnes) {
     struct Case {
         std::string text;
