@@ -24,7 +24,9 @@ program afresh (a new process, nothing of it running) and prints:
                  processes that share them) of them all, 10 s after the
                  inbox is shown
 
-and then the medians. The goals: start→list at most 1 s, memory at most
+Under each run: the boot log's stages, each process's share of the idle
+memory, and the inbox's two queries (the first page of threads, their
+count) timed from the page. Then the medians. The goals: start→list at most 1 s, memory at most
 250 MB together.
 """
 import argparse
@@ -167,6 +169,14 @@ def pss_kb(pid):
     return 0
 
 
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 def program_pid(driver_pid, orvan):
     """The program the driver started, a child of the driver."""
     for pid in descendants(driver_pid):
@@ -203,6 +213,33 @@ waitFor(inbox, () => {
 """
 
 
+# The inbox's two queries as the page makes them after the click, three
+# times each from the page (the first warm run of each is kept): the first
+# page of threads and their count. Answers {name: [ms, ...]}.
+TIME_QUERIES = """
+const done = arguments[arguments.length - 1];
+const call = async (cmd, args) => {
+  const answer = await window.__orvan.invoke(cmd, args);
+  return typeof answer === 'string' ? JSON.parse(answer) : answer;
+};
+(async () => {
+  const [account] = await call('list_accounts', {});
+  const folders = await call('list_folders', {accountId: account.id});
+  const inbox = folders.find((f) => f.remoteName === 'INBOX');
+  const times = {list_threads: [], list_threads_count: []};
+  for (let i = 0; i < 3; i++) {
+    let t = performance.now();
+    await call('list_threads', {accountId: account.id, folderId: inbox.id, offset: 0, limit: 50});
+    times.list_threads.push(performance.now() - t);
+    t = performance.now();
+    await call('list_threads_count', {accountId: account.id, folderId: inbox.id});
+    times.list_threads_count.push(performance.now() - t);
+  }
+  done(times);
+})().catch((e) => done({error: String(e)}));
+"""
+
+
 def one_run(orvan, data, env):
     boot_log = os.path.join(data, "boot-log.csv")
     before = 0
@@ -224,15 +261,23 @@ def one_run(orvan, data, env):
                         return int(ms)
             return None
         shown = wait_for(window_ms, "main_window_ready in the boot log", 60)
+        with open(boot_log, encoding="utf-8") as f:
+            stages = [line.partition(",")[::2] for line in f.read().splitlines()[before:]]
         procs = descendants(pid)
         peak = sum(status_kb(p, "VmHWM") for p in procs)
         time.sleep(IDLE_WAIT_S)
         procs = descendants(pid)
         idle = sum(pss_kb(p) for p in procs)
+        parts = {p: pss_kb(p) / 1024 for p in procs}
+        names = {p: process_name(p) for p in procs}
+        queries = session.execute_async(TIME_QUERIES)
         session.delete()
         return {"window": shown, "click": painted - clicked, "list": shown + painted - clicked,
                 "peak": peak / 1024,
-                "idle": idle / 1024, "processes": len(procs)}
+                "idle": idle / 1024, "processes": len(procs),
+                "stages": " ".join(f"{stage} {ms}" for ms, stage in stages),
+                "parts": ", ".join(f"{names[p]} {mb:.0f}" for p, mb in parts.items()),
+                "queries": queries}
     finally:
         driver.close()
 
@@ -251,6 +296,11 @@ def main():
     try:
         store = Store(options.build, env, folder, options.messages)
         program_env = dict(os.environ, GDK_BACKEND="x11")
+        # The web views paint on the CPU, as the program has them paint
+        # where there is no GPU; under the driver it would keep the
+        # compositor (Mesa's software GL), which no user of this machine
+        # runs and which costs its own memory and time.
+        program_env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
         # A first start makes the web view's own folders, as the user's
         # first start did long ago; the runs are starts of an installed
         # program.
@@ -264,6 +314,9 @@ def main():
                       f"click→list {r['click']:.0f} ms, start→list {r['list']:.0f} ms, "
                       f"peak {r['peak']:.0f} MB, idle {r['idle']:.0f} MB "
                       f"({r['processes']} processes)", flush=True)
+                print(f"    boot log (ms from process start): {r['stages']}", flush=True)
+                print(f"    idle PSS MB: {r['parts']}", flush=True)
+                print(f"    inbox queries from the page (ms, 3 each): {r['queries']}", flush=True)
             med = {k: statistics.median(r[k] for r in runs)
                    for k in ("window", "click", "list", "peak", "idle")}
             print(f"set {set_number}, median of {len(runs)} ({options.messages} messages): "
