@@ -249,6 +249,9 @@ def one_run(orvan, data, env):
     driver = Driver(env)
     try:
         session = driver.session(orvan, ["--automation", f"--data-dir={data}"])
+        # The inbox's script may wait longer than the driver's standard 30 s
+        # on a busy machine: a slow run is a figure, not a failure.
+        session.call("POST", "/timeouts", {"script": 180_000})
         pid = program_pid(driver.process.pid, orvan)
         session.window_with_url("/index.html")
         clicked, painted = session.execute_async(OPEN_INBOX)
