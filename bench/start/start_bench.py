@@ -35,6 +35,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -247,6 +248,7 @@ def one_run(orvan, data, env):
         with open(boot_log, encoding="utf-8") as f:
             before = len(f.read().splitlines())
     driver = Driver(env)
+    pid = None
     try:
         session = driver.session(orvan, ["--automation", f"--data-dir={data}"])
         # The inbox's script may wait longer than the driver's standard 30 s
@@ -283,6 +285,28 @@ def one_run(orvan, data, env):
                 "queries": queries}
     finally:
         driver.close()
+        # The program stays in the tray once the driver has closed its
+        # windows, and a driver ended at once may leave it running: the next
+        # start would then only bring that one forward and end.
+        if pid:
+            end_program(pid)
+
+
+def end_program(pid):
+    def running():
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+    for signal_number in (None, signal.SIGTERM, signal.SIGKILL):
+        if signal_number and running():
+            os.kill(pid, signal_number)
+        deadline = time.monotonic() + 10
+        while running() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if not running():
+            return
 
 
 def main():
