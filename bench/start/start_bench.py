@@ -3,6 +3,7 @@
 memory of the program with its web processes once the inbox is shown.
 
     start_bench.py <build folder> --services ENDPOINTS [--messages N] [--runs N] [--sets N]
+                   [--program PATH ...]
 
 The build folder holds a build with the tests and without sanitizers (the
 program with its automation switch, orvan-call); run.sh builds it and runs
@@ -18,16 +19,25 @@ program afresh (a new process, nothing of it running) and prints:
                  frame drawn after the thread list's rows appeared, timed by
                  the page (a script from WebKitWebDriver clicks and watches)
   start→list     the two together: a usable main window with its thread list
-  peak MB        the highest resident size each process reached, summed over
-                 the program and its web processes
-  idle MB        the proportional set size (shared pages split between the
-                 processes that share them) of them all, 10 s after the
-                 inbox is shown
+  peak MB        the highest proportional set size (shared pages split
+                 between the processes that share them) of the program and
+                 its web processes together, sampled every 50 ms from the
+                 start until the idle figure is taken
+  idle MB        that size of them all, 10 s after the inbox is shown
+  hwm MB         the highest resident size each process reached, summed: a
+                 library's pages count once in each process that maps it, so
+                 this says more about how many processes ran than how much
+                 memory they took
 
 Under each run: the boot log's stages, each process's share of the idle
 memory, and the inbox's two queries (the first page of threads, their
 count) timed from the page. Then the medians. The goals: start→list at most 1 s, memory at most
 250 MB together.
+
+With several --program options the sets take the programs in turn over the
+one store (A, B, A, B, ...), so that two builds are compared at the same load.
+PSS is lower while other processes on the machine map the same libraries
+(another WebKit program): compare figures taken at the same time.
 """
 import argparse
 import base64
@@ -40,6 +50,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -170,6 +181,27 @@ def pss_kb(pid):
     return 0
 
 
+class PeakSampler:
+    """The highest PSS of a process and everything below it, sampled on a
+    thread of its own until stopped."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak_kb = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.wait(0.05):
+            self.peak_kb = max(self.peak_kb, sum(pss_kb(p) for p in descendants(self.pid)))
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak_kb
+
+
 def process_name(pid):
     try:
         with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
@@ -255,6 +287,7 @@ def one_run(orvan, data, env):
         # on a busy machine: a slow run is a figure, not a failure.
         session.call("POST", "/timeouts", {"script": 180_000})
         pid = program_pid(driver.process.pid, orvan)
+        sampler = PeakSampler(pid)
         session.window_with_url("/index.html")
         clicked, painted = session.execute_async(OPEN_INBOX)
 
@@ -268,17 +301,17 @@ def one_run(orvan, data, env):
         shown = wait_for(window_ms, "main_window_ready in the boot log", 60)
         with open(boot_log, encoding="utf-8") as f:
             stages = [line.partition(",")[::2] for line in f.read().splitlines()[before:]]
-        procs = descendants(pid)
-        peak = sum(status_kb(p, "VmHWM") for p in procs)
         time.sleep(IDLE_WAIT_S)
         procs = descendants(pid)
+        hwm = sum(status_kb(p, "VmHWM") for p in procs)
         idle = sum(pss_kb(p) for p in procs)
+        peak = max(sampler.stop(), idle)
         parts = {p: pss_kb(p) / 1024 for p in procs}
         names = {p: process_name(p) for p in procs}
         queries = session.execute_async(TIME_QUERIES)
         session.delete()
         return {"window": shown, "click": painted - clicked, "list": shown + painted - clicked,
-                "peak": peak / 1024,
+                "peak": peak / 1024, "hwm": hwm / 1024,
                 "idle": idle / 1024, "processes": len(procs),
                 "stages": " ".join(f"{stage} {ms}" for ms, stage in stages),
                 "parts": ", ".join(f"{names[p]} {mb:.0f}" for p, mb in parts.items()),
@@ -316,8 +349,10 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--sets", type=int, default=1, help="sets of runs over the one store")
     parser.add_argument("--services", required=True, help="the services' endpoints.env")
+    parser.add_argument("--program", action="append",
+                        help="a program to start (default: the build's); several take turns")
     options = parser.parse_args()
-    orvan = os.path.join(options.build, "app", "orvan")
+    programs = options.program or [os.path.join(options.build, "app", "orvan")]
     env = read_endpoints(options.services)
     folder = tempfile.mkdtemp(prefix="orvan-start-bench-")
     try:
@@ -331,25 +366,28 @@ def main():
         # A first start makes the web view's own folders, as the user's
         # first start did long ago; the runs are starts of an installed
         # program.
-        one_run(orvan, store.data, program_env)
-        for set_number in range(1, options.sets + 1):
+        one_run(programs[0], store.data, program_env)
+        for set_number in range(1, options.sets * len(programs) + 1):
+            orvan = programs[(set_number - 1) % len(programs)]
+            print(f"set {set_number}: {orvan}", flush=True)
             runs = []
             for i in range(options.runs):
                 r = one_run(orvan, store.data, program_env)
                 runs.append(r)
                 print(f"set {set_number} run {i + 1}: start→window {r['window']:.0f} ms, "
                       f"click→list {r['click']:.0f} ms, start→list {r['list']:.0f} ms, "
-                      f"peak {r['peak']:.0f} MB, idle {r['idle']:.0f} MB "
-                      f"({r['processes']} processes)", flush=True)
+                      f"peak {r['peak']:.0f} MB, idle {r['idle']:.0f} MB, hwm {r['hwm']:.0f} MB "
+                      f"({r['processes']} processes); load {os.getloadavg()[0]:.1f}",
+                      flush=True)
                 print(f"    boot log (ms from process start): {r['stages']}", flush=True)
                 print(f"    idle PSS MB: {r['parts']}", flush=True)
                 print(f"    inbox queries from the page (ms, 3 each): {r['queries']}", flush=True)
             med = {k: statistics.median(r[k] for r in runs)
-                   for k in ("window", "click", "list", "peak", "idle")}
+                   for k in ("window", "click", "list", "peak", "idle", "hwm")}
             print(f"set {set_number}, median of {len(runs)} ({options.messages} messages): "
                   f"start→window {med['window']:.0f} ms, click→list {med['click']:.0f} ms, "
                   f"start→list {med['list']:.0f} ms (goal ≤ 1000), peak {med['peak']:.0f} MB, "
-                  f"idle {med['idle']:.0f} MB (goal ≤ 250 together); "
+                  f"idle {med['idle']:.0f} MB (goal ≤ 250 together), hwm {med['hwm']:.0f} MB; "
                   f"load {os.getloadavg()[0]:.1f}", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
