@@ -145,6 +145,7 @@ function framework(cmd: string, args: Args): unknown {
     case 'event:emit':
       emitted.push({ event: String(args.event), payload: args.payload });
       deliver(String(args.event), args.payload);
+      window.__relayEmit?.(String(args.event), args.payload).catch(() => {});
       return null;
     case 'window:is_visible':
       return true;

@@ -66,6 +66,10 @@ declare global {
   interface Window {
     __fakeConfig?: FakeConfig;
     __fake?: FakeControl;
+    // Set by the harness for a page on an event bus: hands the page's own
+    // events on to the other pages, as the native side sends an event to
+    // every window.
+    __relayEmit?: (event: string, payload: unknown) => Promise<void>;
     // Every text a toast showed, in order (see the harness's nextToast).
     __toastsSeen?: string[];
   }

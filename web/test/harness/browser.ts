@@ -37,6 +37,43 @@ export interface OpenOptions {
   initScript?: string;
   // Time under the test's control (page.clock) from before the page loads.
   clock?: boolean;
+  // Puts the page on this bus from before it loads: what it emits reaches
+  // the other pages on the bus too.
+  bus?: EventBus;
+}
+
+// Pages of several windows that hear each other's events, as the program's
+// windows do.
+export interface EventBus {
+  // Delivers an event to every page on the bus that listens to it, as the
+  // back end sends one to every window.
+  emit(event: string, payload: unknown): Promise<void>;
+  join(page: Page): Promise<void>;
+}
+
+export function eventBus(): EventBus {
+  const pages: Page[] = [];
+  const deliver = async (to: Page, event: string, payload: unknown) => {
+    if (to.isClosed()) return;
+    await to
+      .evaluate(([e, p]) => window.__fake?.emit(e as string, p) ?? false, [event, payload] as const)
+      .catch(() => {});
+  };
+  const bus: EventBus & { relay(from: Page, event: string, payload: unknown): Promise<void> } = {
+    async emit(event, payload) {
+      for (const page of pages) await deliver(page, event, payload);
+    },
+    async join(page) {
+      pages.push(page);
+      await page.exposeBinding('__relayEmit', ({ page: from }, event: string, payload: unknown) =>
+        bus.relay(from, event, payload),
+      );
+    },
+    async relay(from, event, payload) {
+      for (const page of pages) if (page !== from) await deliver(page, event, payload);
+    },
+  };
+  return bus;
 }
 
 export interface Harness {
@@ -109,6 +146,7 @@ export async function startHarness(): Promise<Harness> {
       await context.addInitScript(RECORD_TOASTS);
       if (options.clock) await context.clock.install();
       const page = await context.newPage();
+      await options.bus?.join(page);
       const pageErrors: Error[] = [];
       const consoleErrors: string[] = [];
       page.on('pageerror', (e) => pageErrors.push(e));

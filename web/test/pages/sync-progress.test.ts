@@ -1,9 +1,10 @@
-// The fetch-progress page follows the run's events and the program's theme.
+// The fetch-progress page follows the run's events and the program's theme,
+// and learns from the main page where a run is when it loads late.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import type { SyncAllStatePayload, SyncEventPayload } from '../../src/lib/types';
-import { startHarness, type Harness, type TestPage } from '../harness/browser';
+import { eventBus, startHarness, type Harness, type TestPage } from '../harness/browser';
 
 let h: Harness;
 before(async () => {
@@ -122,4 +123,78 @@ describe('fetch-progress page', () => {
     await t.screenshot('sync-progress-failed-dark');
     await t.close();
   });
+});
+
+describe('fetch-progress page loaded after the run began', () => {
+  // The window is built by the run it shows: a short run can end before its
+  // page listens. The main page heard every event and tells the late page.
+  const cases: {
+    name: string;
+    before: [string, unknown][];
+    shows: string[];
+    // The window's lines of failures, when there are any.
+    lines?: string[];
+    // What it shows after one more fetched message of the second account.
+    then?: string;
+  }[] = [
+    {
+      name: 'a run that ended well',
+      before: [
+        ['sync-all-state', allState({ total: 1 })],
+        ['sync-event', syncEvent({ kind: 'Started', folder: null })],
+        ['sync-all-state', allState({ total: 1, state: 'done' })],
+        ['sync-all-state', allState({ accountId: 0, email: '', index: 1, total: 1, state: 'all_done' })],
+      ],
+      shows: ['任务成功完成', '关闭'],
+    },
+    {
+      name: 'a run that ended with a failed account',
+      before: [
+        ['sync-all-state', allState({})],
+        ['sync-all-state', allState({ state: 'done', pulledNew: 2 })],
+        ['sync-all-state', allState({ accountId: 2, email: 'ops@example.org', index: 1 })],
+        ['sync-all-state', allState({ accountId: 2, email: 'ops@example.org', index: 1, state: 'failed', detail: '超时' })],
+        [
+          'sync-all-state',
+          allState({ accountId: 0, email: '', index: 2, state: 'all_done', detail: '1 个账号收取失败：ops@example.org：超时' }),
+        ],
+      ],
+      shows: ['收取完成（1 个账号失败）'],
+      lines: ['ops@example.org：超时'],
+    },
+    {
+      name: 'a run still fetching its second account',
+      before: [
+        ['sync-all-state', allState({})],
+        ['sync-all-state', allState({ state: 'done' })],
+        ['sync-all-state', allState({ accountId: 2, email: 'ops@example.org', index: 1 })],
+        ['sync-event', syncEvent({ accountId: 2, folder: '项目' })],
+        ['sync-event', syncEvent({ accountId: 2, folder: null })],
+      ],
+      shows: ['第 2/2 个账号 · ops@example.org', '正在收取：项目 · 已拉取 2 封', '取消'],
+      then: '正在收取：项目 · 已拉取 3 封',
+    },
+  ];
+
+  for (const c of cases)
+    it(`shows ${c.name}`, async () => {
+      const bus = eventBus();
+      const main = await h.open('index.html', { bus });
+      await main.waitForCall('main_window_ready');
+      await main.waitForListening('sync-progress-ask');
+      for (const [event, payload] of c.before) await bus.emit(event, payload);
+      const t = await h.open('sync-progress.html', { label: 'syncwin', viewport: VIEW, bus });
+      for (const fragment of c.shows) await until(t, fragment);
+      assert.doesNotMatch(await text(t), /准备中…/);
+      if (c.lines) assert.deepEqual(await t.page.locator('.sync-summary > div').allTextContents(), c.lines);
+      if (c.then) {
+        // The run's later events carry on from there.
+        await bus.emit('sync-event', syncEvent({ accountId: 2, folder: '项目' }));
+        await until(t, c.then);
+      }
+      assert.deepEqual(t.pageErrors, []);
+      assert.deepEqual(t.consoleErrors, []);
+      await t.close();
+      await main.close();
+    });
 });

@@ -3,12 +3,26 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../../lib/api';
-import { listen } from '../../lib/events';
+import { emit, listen } from '../../lib/events';
 import { storedTheme, type Theme } from '../../lib/storage';
+import {
+  FOLLOW_START,
+  followAllState,
+  followAnswer,
+  followAsking,
+  followCancel,
+  followEvent,
+  followQuestion,
+  PROGRESS_ASK,
+  PROGRESS_STATE,
+  progressPercent,
+  summaryParts,
+  type ProgressQuestion,
+  type SyncPageState,
+} from '../../lib/sync-progress';
 import type { SyncAllStatePayload, SyncEventPayload } from '../../lib/types';
 import { currentWindow } from '../../lib/window';
 import { mountSmallPage, setDocumentTheme } from '../small-page';
-import { onSyncAllState, onSyncEvent, progressPercent, summaryParts, SYNC_START } from './sync-state';
 import '../../styles/sync.css';
 
 const MIN_BAR_PERCENT = 4;
@@ -34,17 +48,37 @@ function useTheme(): void {
   }, []);
 }
 
+const askId = () => `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+
 function SyncProgress() {
-  const [state, setState] = useState(SYNC_START);
+  const [follow, setFollow] = useState(FOLLOW_START);
+  const state = follow.shown;
   useTheme();
 
   useEffect(() => {
     let live = true;
     const stops: (() => void)[] = [];
     const keep = (p: Promise<() => void>) =>
-      p.then((stop) => (live ? stops.push(stop) : stop())).catch(() => {});
-    keep(listen('sync-all-state', (p) => setState((s) => onSyncAllState(s, p as SyncAllStatePayload))));
-    keep(listen('sync-event', (p) => setState((s) => onSyncEvent(s, p as SyncEventPayload))));
+      p.then((stop) => {
+        if (live) stops.push(stop);
+        else stop();
+      });
+    const listening = [
+      keep(listen('sync-all-state', (p) => setFollow((f) => followAllState(f, p as SyncAllStatePayload)))),
+      keep(listen('sync-event', (p) => setFollow((f) => followEvent(f, p as SyncEventPayload)))),
+      keep(listen(PROGRESS_ASK, (p) => setFollow((f) => followQuestion(f, p)))),
+      keep(listen(PROGRESS_STATE, (p) => setFollow((f) => followAnswer(f, p)))),
+    ];
+    // The page may have come after the run's first events, or after its
+    // end: once it hears everything it asks the main page where the run is.
+    Promise.all(listening)
+      .then(() => {
+        if (!live) return;
+        const question: ProgressQuestion = { id: askId() };
+        setFollow((f) => followAsking(f, question.id));
+        emit(PROGRESS_ASK, question).catch(() => {});
+      })
+      .catch(() => {});
     return () => {
       live = false;
       stops.forEach((stop) => stop());
@@ -59,7 +93,7 @@ function SyncProgress() {
 
   const cancel = () => {
     if (!current || state.cancelling) return;
-    setState((s) => ({ ...s, cancelling: true }));
+    setFollow(followCancel);
     api.cancelSyncCmd(current.accountId).catch(() => {});
   };
 
@@ -96,7 +130,7 @@ function SyncProgress() {
   );
 }
 
-function Progress({ state, percent }: { state: typeof SYNC_START; percent: number }) {
+function Progress({ state, percent }: { state: SyncPageState; percent: number }) {
   const { current, cancelling, folder, count } = state;
   const counted = count > 0 ? ` · 已拉取 ${count} 封` : '';
   const activity = cancelling ? '正在取消（已收取数据保留）…' : folder ? `正在收取：${folder}` : '检查文件夹状态…';

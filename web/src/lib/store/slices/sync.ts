@@ -4,8 +4,16 @@
 // request.
 
 import { api } from '../../api';
-import { onSyncAllState, onSyncEvent } from '../../events';
+import { emit, listen, onSyncAllState, onSyncEvent } from '../../events';
 import { translate } from '../../i18n';
+import {
+  onSyncAllState as progressAfterState,
+  onSyncEvent as progressAfterEvent,
+  PROGRESS_ASK,
+  PROGRESS_STATE,
+  SYNC_START,
+  type ProgressAnswer,
+} from '../../sync-progress';
 import type { Id, SyncAllStatePayload, SyncEventPayload } from '../../types';
 import { currentWindow, notifications } from '../../window';
 import { techText } from '../../errors';
@@ -17,7 +25,8 @@ export const FAILURE_NOTE_CHARS = 120;
 
 export interface SyncActions {
   // Registers the page's subscriptions to "sync-event" and "sync-all-state"
-  // for the page's life; a refused subscription is dropped silently.
+  // for the page's life, and answers the fetch-progress page's question of
+  // where the run is; a refused subscription is dropped silently.
   subscribeSyncEvents(): Promise<void>;
   // One run over one account (a sync_all_sequential run with one id).
   syncAccount(accountId: Id): Promise<void>;
@@ -91,11 +100,15 @@ export const syncActions: SliceCreator<SyncActions> = (set, get) => {
   // run is active at a time, so two runs never mix here.
   let runNewCount = 0;
   let runFailures: string[] = [];
+  // What the fetch-progress page shows after the events so far: it asks
+  // for it when its window came too late for the run's first events.
+  let progress = SYNC_START;
 
   const run = async (accountIds: Id[], single: Id | null) => {
     if (get().syncActive) return;
     runNewCount = 0;
     runFailures = [];
+    progress = SYNC_START;
     const selectedAtStart = get().selectedAccountId;
     set({ syncActive: true, syncStatus: '', view: 'mail' });
     try {
@@ -139,12 +152,18 @@ export const syncActions: SliceCreator<SyncActions> = (set, get) => {
       await Promise.all([
         onSyncEvent((p) => get().applySyncEvent(p)).catch(() => {}),
         onSyncAllState((p) => get().applySyncAllState(p)).catch(() => {}),
+        listen(PROGRESS_ASK, (question) => {
+          if (!isObject(question) || typeof question.id !== 'string') return;
+          const answer: ProgressAnswer = { ask: question.id, state: progress };
+          emit(PROGRESS_STATE, answer).catch(() => {});
+        }).catch(() => {}),
       ]);
     },
 
     applySyncEvent(payload) {
       if (!isObject(payload)) return;
       const p = payload as unknown as SyncEventPayload;
+      progress = progressAfterEvent(progress, p);
       set({
         syncStatus: progressText(p),
         syncHuman: nextHuman(get().syncHuman, p),
@@ -155,6 +174,7 @@ export const syncActions: SliceCreator<SyncActions> = (set, get) => {
     applySyncAllState(payload) {
       if (!isObject(payload)) return;
       const p = payload as unknown as SyncAllStatePayload;
+      progress = progressAfterState(progress, p);
       if (p.state === 'done') {
         const n = Number(p.pulledNew);
         if (Number.isFinite(n) && n > 0) runNewCount += n;
