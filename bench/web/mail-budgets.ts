@@ -231,37 +231,51 @@ async function firstScreen(h: Harness, runs: number): Promise<{ wall: number[]; 
 }
 
 // In the page: scrolls the list from top to bottom and back in steps of a
-// mouse wheel's notch, one step a frame, and answers each frame's work.
+// mouse wheel's notch, one step a frame, and answers each frame's work: from
+// its scroll event until its painting is done. The bench reads nothing of
+// the layout while it scrolls (the number of steps comes from one reading
+// before): a read in its animation callback laid the page out there, inside
+// the frame it measures, and a scroll written there did the same once the
+// scroll event's rendering had changed the rows. The next step is written
+// after the frame is painted, when the layout is clean.
 function scrollAndMeasure(): Promise<number[]> {
   return new Promise((resolve) => {
     const el = document.querySelector<HTMLElement>('.tl-scroll')!;
+    const NOTCH = 120;
+    const max = el.scrollHeight - el.clientHeight;
+    const steps = Math.ceil(max / NOTCH);
+    // Down, up, and a few more up at the top, which scroll nothing.
+    const moves = [...Array<number>(steps).fill(NOTCH), ...Array<number>(steps + 3).fill(-NOTCH)];
+    let top = el.scrollTop;
     const costs: number[] = [];
     let frameStart: number | null = null;
-    let down = true;
-    let settle = 0;
     const onScroll = () => {
       frameStart ??= performance.now();
     };
     document.addEventListener('scroll', onScroll, { capture: true });
-    const step = () => {
+    // Runs after a frame's painting: a task posted from its animation
+    // callback.
+    const afterPaint = () => {
       if (frameStart !== null) {
-        const began = frameStart;
+        costs.push(performance.now() - frameStart);
         frameStart = null;
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => costs.push(performance.now() - began);
-        channel.port2.postMessage(null);
       }
-      const max = el.scrollHeight - el.clientHeight;
-      if (down && el.scrollTop >= max) down = false;
-      else if (!down && el.scrollTop <= 0 && ++settle > 3) {
+      const move = moves.shift();
+      if (move === undefined) {
         document.removeEventListener('scroll', onScroll, { capture: true });
         setTimeout(() => resolve(costs), 50);
         return;
       }
-      el.scrollTop += down ? 120 : -120;
-      requestAnimationFrame(step);
+      top = Math.min(max, Math.max(0, top + move));
+      el.scrollTop = top;
+      requestAnimationFrame(frame);
     };
-    requestAnimationFrame(step);
+    const frame = () => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = afterPaint;
+      channel.port2.postMessage(null);
+    };
+    requestAnimationFrame(frame);
   });
 }
 
