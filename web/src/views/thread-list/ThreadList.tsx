@@ -25,8 +25,8 @@ export const PER_PAGE_CHOICES = [20, 50, 100] as const;
 // rows, not a blank list, before the page renders the next ones.
 const OVERSCAN = 12;
 
-// Rows are laid out at exactly the height the virtualiser estimates, so that
-// measuring them moves nothing and a screen of rows is laid out once.
+// Rows are laid out at exactly the height the virtualiser estimates: it
+// need not measure them, and a screen of rows is laid out once.
 const rowHeight = (snippets: boolean) => (snippets ? 48 : 40);
 // The column header above the rows, in the same scrolling box: the rows
 // start this far down it. Known here, the first render of a list places its
@@ -96,7 +96,7 @@ export function ThreadList() {
     scrollMargin: s.threads.length > 0 ? HEAD_HEIGHT : 0,
   });
 
-  // Heights are measured again when the snippet line comes or goes.
+  // The rows' height changes when the snippet line comes or goes.
   useLayoutEffect(() => virtualizer.measure(), [s.snippets]);
 
   // The remembered offset comes back on the first frame after the list is
@@ -181,7 +181,6 @@ export function ThreadList() {
                   multiMode={multiMode}
                   snippets={s.snippets}
                   query={s.searchActive ? s.searchQuery : ''}
-                  measure={virtualizer.measureElement}
                   onMenu={setMenu}
                 />
               );
@@ -241,7 +240,6 @@ interface ListRowProps extends RowProps {
   index: number;
   top: number;
   selected: boolean;
-  measure: (el: HTMLElement | null) => void;
   onMenu: (at: ThreadMenuAt) => void;
 }
 
@@ -254,11 +252,10 @@ class ListRow extends Component<ListRowProps> {
     return Object.entries(next).some(([key, value]) => now[key] !== value);
   }
 
-  override render({ t, row, index, top, unread, selected, picked, multiMode, snippets, query, measure, onMenu }: ListRowProps) {
+  override render({ t, row, index, top, unread, selected, picked, multiMode, snippets, query, onMenu }: ListRowProps) {
     return (
       <div
         data-index={index}
-        ref={measure}
         role="option"
         aria-selected={selected || picked}
         class={`tl-row ${unread ? 'unread' : ''} ${selected ? 'selected' : ''} ${picked ? 'picked' : ''}`}
