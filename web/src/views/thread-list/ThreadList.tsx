@@ -245,7 +245,9 @@ interface ListRowProps extends RowProps {
 
 // One row of the list. A scroll frame renders the list again with the rows
 // that come into view; the rows that stay are left alone unless what they
-// show has changed.
+// show has changed. A row is placed with its top, not a transform: a
+// transform made each row a paint layer with a transform of its own, which
+// every scroll frame's style and layerisation went through again.
 class ListRow extends Component<ListRowProps> {
   override shouldComponentUpdate(next: ListRowProps): boolean {
     const now = this.props as unknown as Record<string, unknown>;
@@ -259,7 +261,7 @@ class ListRow extends Component<ListRowProps> {
         role="option"
         aria-selected={selected || picked}
         class={`tl-row ${unread ? 'unread' : ''} ${selected ? 'selected' : ''} ${picked ? 'picked' : ''}`}
-        style={{ transform: `translateY(${top}px)`, height: `${rowHeight(snippets)}px` }}
+        style={{ top: `${top}px`, height: `${rowHeight(snippets)}px` }}
         draggable={multiMode}
         onDragStart={(e) => onDragStart(e, row)}
         onMouseDown={(e) => {
