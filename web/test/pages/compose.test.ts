@@ -28,6 +28,25 @@ async function openMain(options: OpenOptions = {}): Promise<TestPage> {
 
 const form = (t: TestPage) => t.page.getByRole('dialog', { name: '写邮件' });
 
+// A send that closes the form shows its receipt for under a second first; on
+// a loaded machine the test may look only after the form has gone. The
+// recorder, run in the page before its scripts, keeps each state a receipt
+// showed, in order.
+const RECEIPT_RECORDER = `
+window.__receipts = [];
+new MutationObserver(() => {
+  for (const chip of document.querySelectorAll('.compose-receipt .state-chip')) {
+    const state = [...chip.classList].find((c) => c.startsWith('state-') && c !== 'state-chip');
+    if (state && window.__receipts[window.__receipts.length - 1] !== state) window.__receipts.push(state);
+  }
+}).observe(document, { subtree: true, childList: true, attributes: true });
+`;
+
+// Waits until a receipt has shown the state ("queued", "sent", ...).
+async function sawReceipt(t: TestPage, state: string): Promise<void> {
+  await t.page.waitForFunction((want) => (window as unknown as { __receipts: string[] }).__receipts.includes(want), `state-${state}`);
+}
+
 async function openCompose(t: TestPage) {
   await t.page.locator('.title-bar button', { hasText: '✚' }).click();
   await form(t).waitFor();
@@ -316,7 +335,7 @@ describe('attachments and drafts', () => {
 
 describe('send later, encryption and the signature', () => {
   it('refuses a time in the past, then queues the message for the chosen time and closes', async () => {
-    const t = await openMain();
+    const t = await openMain({ initScript: TOAST_RECORDER + RECEIPT_RECORDER });
     await openCompose(t);
     await toField(t).fill('a@example.org');
     await form(t).getByRole('button', { name: /⏰ 定时发送/ }).click();
@@ -339,7 +358,7 @@ describe('send later, encryption and the signature', () => {
     await form(t).getByRole('button', { name: '确认定时' }).click();
     const { compose } = await sent(t);
     assert.equal(compose.scheduledAt, new Date(text(later)).getTime());
-    await form(t).locator('.state-queued').waitFor();
+    await sawReceipt(t, 'queued');
     await sawToast(t, '已加入定时发送');
     await form(t).waitFor({ state: 'detached' });
     await t.close();
