@@ -45,8 +45,12 @@ struct UpdateLimits {
     std::size_t max_line_bytes = 8192;
     std::size_t max_header_lines = 100;
 
-    // The new program's "--version" run before it replaces the old one.
-    std::chrono::milliseconds self_check_timeout = 10s;
+    // The new program's "--version" run before it replaces the old one. It
+    // guards against a program that never ends, and a good one ends in
+    // milliseconds once started; but starting it loads the whole desktop
+    // stack from disk, which a slow or busy machine may take many seconds
+    // over, and a limit reached there would turn a good update away.
+    std::chrono::milliseconds self_check_timeout = 60s;
 };
 
 struct UpdaterSettings {

@@ -121,10 +121,15 @@ TEST(PackageCheck, ElfHeaders) {
     EXPECT_EQ(check_elf_executable(dir / "script").error(), "不是 ELF 文件");
 }
 
+// The limit given to the stand-in programs that do end. A sanitizer build of
+// one takes 0.2 s of CPU to start and end; on a loaded machine that was up to
+// 4 s (stress beside a build), and once past 10 s: the limit only guards
+// against a hang and never decides a case.
+constexpr auto kEnds = 300s;
+
 TEST(SelfCheck, ProgramsThatPassAndFail) {
-    EXPECT_TRUE(run_self_check(UPDATER_FAKE_NEW, "0.7.0", 10s));
-    // Only the program that never ends waits for the short limit; the others
-    // get the time a loaded machine may need to start one.
+    EXPECT_TRUE(run_self_check(UPDATER_FAKE_NEW, "0.7.0", kEnds));
+    // Only the program that never ends waits for the short limit.
     struct Case {
         const char* program;
         const char* version;
@@ -132,11 +137,11 @@ TEST(SelfCheck, ProgramsThatPassAndFail) {
         std::string error;
     };
     const Case cases[] = {
-        {UPDATER_FAKE_NEW, "0.8.0", 10s, "输出中没有版本 0.8.0"},
-        {UPDATER_FAKE_WRONG, "0.7.0", 10s, "输出中没有版本 0.7.0"},
-        {UPDATER_FAKE_FAIL, "0.7.0", 10s, "退出码 3"},
+        {UPDATER_FAKE_NEW, "0.8.0", kEnds, "输出中没有版本 0.8.0"},
+        {UPDATER_FAKE_WRONG, "0.7.0", kEnds, "输出中没有版本 0.7.0"},
+        {UPDATER_FAKE_FAIL, "0.7.0", kEnds, "退出码 3"},
         {UPDATER_FAKE_HANG, "0.7.0", 500ms, "0.5s 内未结束"},
-        {"/nonexistent/orvan", "0.7.0", 10s, "无法启动: No such file or directory"},
+        {"/nonexistent/orvan", "0.7.0", kEnds, "无法启动: No such file or directory"},
     };
     for (const auto& c : cases) {
         auto checked = run_self_check(c.program, c.version, c.limit);
@@ -196,8 +201,8 @@ TEST(Swap, ANewProgramThatFailsItsSelfCheckLeavesTheOldOne) {
         std::string error;
     };
     const Case cases[] = {
-        {UPDATER_FAKE_FAIL, 10s, "新程序自检失败（退出码 3），已保留当前版本"},
-        {UPDATER_FAKE_WRONG, 10s, "新程序自检失败（输出中没有版本 0.7.0），已保留当前版本"},
+        {UPDATER_FAKE_FAIL, kEnds, "新程序自检失败（退出码 3），已保留当前版本"},
+        {UPDATER_FAKE_WRONG, kEnds, "新程序自检失败（输出中没有版本 0.7.0），已保留当前版本"},
         {UPDATER_FAKE_HANG, 300ms, "新程序自检失败（0.3s 内未结束），已保留当前版本"},
     };
     for (const auto& c : cases) {
