@@ -312,5 +312,26 @@ class AccountsInADataFolder(unittest.TestCase):
         self.assertTrue(err.startswith("base64 解码失败（broken.eml）: "), err)
 
 
+def shard_of(suite):
+    """The cases of this shard: every GTEST_TOTAL_SHARDS-th case from the
+    GTEST_SHARD_INDEX-th on, the variables GoogleTest's own sharding reads.
+    Each case starts orvan-call many times, a sanitizer build of the whole
+    program that takes seconds to start on a loaded machine: shards run side
+    by side, each under a hang guard of its own."""
+    total = int(os.environ.get("GTEST_TOTAL_SHARDS", "1"))
+    index = int(os.environ.get("GTEST_SHARD_INDEX", "0"))
+    cases = []
+    pending = [suite]
+    while pending:
+        item = pending.pop(0)
+        if isinstance(item, unittest.TestSuite):
+            pending[0:0] = list(item)
+        else:
+            cases.append(item)
+    return unittest.TestSuite(cases[index::total])
+
+
 if __name__ == "__main__":
-    unittest.main()
+    everything = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(shard_of(everything))
+    sys.exit(0 if result.wasSuccessful() else 1)
