@@ -40,12 +40,20 @@ inline void put_file(const std::filesystem::path& path, std::string_view data) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
-// The whole file; empty when it cannot be read.
+// The whole file; empty when it cannot be read. Read into room made once
+// from the file's size: a stringstream grows by copying what it holds, and
+// under the sanitizers it took 40 s of CPU over the few reads of a 200 MB
+// program a test makes.
 inline std::string slurp_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string data;
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(path, ec); !ec)
+        data.reserve(static_cast<std::size_t>(size));
+    std::string block(1 << 16, '\0');
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+        data.append(block.data(), static_cast<std::size_t>(in.gcount()));
+    return data;
 }
 
 } // namespace orvan::testing
