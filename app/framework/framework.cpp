@@ -3,6 +3,7 @@
 #include "framework/automation.hpp"
 #include "framework/framework_commands.hpp"
 #include "framework/page_scheme.hpp"
+#include "framework/render_node.hpp"
 #include "framework/web_context.hpp"
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,12 @@ std::expected<std::unique_ptr<Framework>, std::string> Framework::create(Framewo
     // Windows are placed by position, which only X11 allows: take X11
     // (XWayland under Wayland) whenever the session offers it.
     gdk_set_allowed_backends("x11,*");
+    // GTK opens GL at the display's start to choose its visuals, which
+    // without a GPU loads Mesa's software rasteriser and LLVM (21 MB, eight
+    // threads); no widget of the program draws with GL, and views painting
+    // on the CPU hand over plain images.
+    if (views_paint_on_cpu(has_gpu_render_node(), config.automation))
+        g_setenv("GDK_GL", "disable", FALSE);
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected("cannot open the display: Orvan needs a graphical session (DISPLAY "
                                "or WAYLAND_DISPLAY)");

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <system_error>
 
 namespace orvan::framework {
@@ -16,6 +19,14 @@ bool has_gpu_render_node(const std::filesystem::path& folder) {
             return true;
     }
     return false;
+}
+
+bool views_paint_on_cpu(bool gpu, bool automation) {
+    // Read as WebKit reads it: set and not "0".
+    const char* disabled = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    if (disabled && std::strcmp(disabled, "0") != 0)
+        return true;
+    return !gpu && !automation;
 }
 
 } // namespace orvan::framework

@@ -24,6 +24,29 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
     return {};
 }
 
+// Points libglvnd's EGL at a folder with no vendor in it, and back to the
+// environment as it was.
+class HiddenEglVendors {
+public:
+    explicit HiddenEglVendors(const std::filesystem::path& empty_folder) {
+        if (const char* before = g_getenv(kVariable))
+            before_ = before;
+        g_setenv(kVariable, empty_folder.c_str(), TRUE);
+    }
+    ~HiddenEglVendors() {
+        if (before_)
+            g_setenv(kVariable, before_->c_str(), TRUE);
+        else
+            g_unsetenv(kVariable);
+    }
+    HiddenEglVendors(const HiddenEglVendors&) = delete;
+    HiddenEglVendors& operator=(const HiddenEglVendors&) = delete;
+
+private:
+    static constexpr const char* kVariable = "__EGL_VENDOR_LIBRARY_DIRS";
+    std::optional<std::string> before_;
+};
+
 // The inspector server of WebKit starts with the web context when these are
 // set; only a test build keeps them.
 void prepare_inspector_environment(bool test_build) {
@@ -79,7 +102,18 @@ WebContext::create(const WebContextOptions& options, PageScheme& scheme) {
     GObjectPtr<WebKitWebsiteDataManager> data(WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", folder.c_str(),
                      "base-cache-directory", (folder / "cache").c_str(), nullptr)));
-    web->context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    {
+        // The context opens an EGL display in this process to learn how the
+        // web processes may hand over their frames; without a GPU that loads
+        // Mesa's software rasteriser and LLVM (21 MB, eight threads) for
+        // nothing when the views paint on the CPU. Offering EGL no vendor
+        // while the context is made leaves this process without GL; the
+        // web processes, started later, still get the system's EGL.
+        std::optional<HiddenEglVendors> hidden;
+        if (views_paint_on_cpu(*web->options_.gpu, options.automation))
+            hidden.emplace(folder / "no-egl-vendors");
+        web->context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    }
     auto* context = web->context_.get();
     // Pages come from memory; the browser's page and memory caches only cost.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -106,7 +140,7 @@ WebKitWebView* WebContext::create_view(WebKitUserContentManager* content) const 
     // their background meanwhile). There the views paint on the CPU, except
     // under a test's WebDriver: WebKit takes the driver's screenshots from
     // the compositor's surface, and crashed on a view without one.
-    if (!*options_.gpu && !options_.automation)
+    if (views_paint_on_cpu(*options_.gpu, options_.automation))
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return view;

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include "framework/render_node.hpp"
+
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace orvan::framework::testing {
@@ -266,6 +270,20 @@ TEST_F(FrameworkTest, HiddenWindowsLoadTheirPage) {
     EXPECT_EQ(invoke(hidden, "window:is_visible"), json({{"ok", false}}));
     EXPECT_EQ(invoke(hidden, "window:show"), json({{"ok", nullptr}}));
     EXPECT_TRUE(hidden.is_visible());
+}
+
+TEST_F(FrameworkTest, ViewsPaintingOnTheCpuLeaveThisProcessWithoutGl) {
+    if (!views_paint_on_cpu(has_gpu_render_node(), false))
+        GTEST_SKIP() << "the views paint with the GPU here";
+    Window& window = open_page("main", "index.html");
+    ASSERT_TRUE(save_snapshot(window, "framework-cpu-painting"));
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    // Mesa's software rasteriser, its LLVM and GLX: what GTK's visuals and
+    // the web context's EGL display load when nothing stops them.
+    for (const char* library : {"libLLVM", "swrast_dri", "libGLX_mesa", "libEGL_mesa"})
+        EXPECT_EQ(text.str().find(library), std::string::npos) << library;
 }
 
 TEST_F(FrameworkTest, ASecondStartActivatesTheRunningOne) {
