@@ -24,6 +24,9 @@ program afresh (a new process, nothing of it running) and prints:
                  its web processes together, sampled every 50 ms from the
                  start until the idle figure is taken
   idle MB        that size of them all, 10 s after the inbox is shown
+  uss MB         the pages of theirs no other process maps, at the same time:
+                 a floor of the idle figure that other programs on the
+                 machine do not move
   hwm MB         the highest resident size each process reached, summed: a
                  library's pages count once in each process that maps it, so
                  this says more about how many processes ran than how much
@@ -170,15 +173,22 @@ def status_kb(pid, key):
     return 0
 
 
-def pss_kb(pid):
+def rollup_kb(pid, keys):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+            return sum(int(line.split()[1]) for line in f if line.split(":")[0] in keys)
     except OSError:
-        pass
-    return 0
+        return 0
+
+
+def pss_kb(pid):
+    return rollup_kb(pid, ("Pss",))
+
+
+def uss_kb(pid):
+    """The pages no other process maps: unlike PSS, the same whatever else
+    runs on the machine."""
+    return rollup_kb(pid, ("Private_Clean", "Private_Dirty"))
 
 
 class PeakSampler:
@@ -305,6 +315,7 @@ def one_run(orvan, data, env):
         procs = descendants(pid)
         hwm = sum(status_kb(p, "VmHWM") for p in procs)
         idle = sum(pss_kb(p) for p in procs)
+        uss = sum(uss_kb(p) for p in procs)
         peak = max(sampler.stop(), idle)
         parts = {p: pss_kb(p) / 1024 for p in procs}
         names = {p: process_name(p) for p in procs}
@@ -312,7 +323,7 @@ def one_run(orvan, data, env):
         session.delete()
         return {"window": shown, "click": painted - clicked, "list": shown + painted - clicked,
                 "peak": peak / 1024, "hwm": hwm / 1024,
-                "idle": idle / 1024, "processes": len(procs),
+                "idle": idle / 1024, "uss": uss / 1024, "processes": len(procs),
                 "stages": " ".join(f"{stage} {ms}" for ms, stage in stages),
                 "parts": ", ".join(f"{names[p]} {mb:.0f}" for p, mb in parts.items()),
                 "queries": queries}
@@ -376,18 +387,20 @@ def main():
                 runs.append(r)
                 print(f"set {set_number} run {i + 1}: start→window {r['window']:.0f} ms, "
                       f"click→list {r['click']:.0f} ms, start→list {r['list']:.0f} ms, "
-                      f"peak {r['peak']:.0f} MB, idle {r['idle']:.0f} MB, hwm {r['hwm']:.0f} MB "
+                      f"peak {r['peak']:.0f} MB, idle {r['idle']:.0f} MB, uss {r['uss']:.0f} MB, "
+                      f"hwm {r['hwm']:.0f} MB "
                       f"({r['processes']} processes); load {os.getloadavg()[0]:.1f}",
                       flush=True)
                 print(f"    boot log (ms from process start): {r['stages']}", flush=True)
                 print(f"    idle PSS MB: {r['parts']}", flush=True)
                 print(f"    inbox queries from the page (ms, 3 each): {r['queries']}", flush=True)
             med = {k: statistics.median(r[k] for r in runs)
-                   for k in ("window", "click", "list", "peak", "idle", "hwm")}
+                   for k in ("window", "click", "list", "peak", "idle", "uss", "hwm")}
             print(f"set {set_number}, median of {len(runs)} ({options.messages} messages): "
                   f"start→window {med['window']:.0f} ms, click→list {med['click']:.0f} ms, "
                   f"start→list {med['list']:.0f} ms (goal ≤ 1000), peak {med['peak']:.0f} MB, "
-                  f"idle {med['idle']:.0f} MB (goal ≤ 250 together), hwm {med['hwm']:.0f} MB; "
+                  f"idle {med['idle']:.0f} MB (goal ≤ 250 together), uss {med['uss']:.0f} MB, "
+                  f"hwm {med['hwm']:.0f} MB; "
                   f"load {os.getloadavg()[0]:.1f}", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
