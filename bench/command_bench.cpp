@@ -6,7 +6,10 @@
 //   list_threads across all folders (first page, and offset 2,000),
 //   list_thread_messages of a 50-message thread,
 //   get_message of a 200 KB HTML message,
-//   search_threads over the benchmark's query set (Chinese included).
+//   search_threads over the benchmark's query set (Chinese included),
+//   search_threads by attachment names (whole names, words of them,
+//   extensions, dates, versions) beside one-word body queries, with the
+//   ratio of their CPU p95.
 //
 //   command_bench [messages] [--dir <folder>] [--runs <n>]
 //
@@ -197,6 +200,9 @@ int main(int argc, char** argv) {
     if (!store::checkpoint_wal(db))
         fail("checkpoint");
 
+    const std::int64_t attachment_rows =
+        db.query_int("SELECT count(*) FROM attachment").value_or(0);
+
     // The core as the program builds it, over the same store.
     auto app = bench::command_state(dir, std::move(*opened), std::move(*blobs));
     if (!app)
@@ -241,6 +247,43 @@ int main(int argc, char** argv) {
             search_ms.push_back(timed_call(state, "search_threads", args.dump()));
         }
     print_line("search_threads, query set", search_ms);
+
+    // Finding a file by name against the cheapest kind of text search, one
+    // body word, taken in turns so that both see the same load.
+    std::vector<std::string> one_word;
+    for (const std::string& query : corpus.queries)
+        if (query.find(' ') == std::string::npos)
+            one_word.push_back(query);
+    const std::vector<std::string>& by_name = corpus.attachment_queries;
+    std::vector<Timing> word_ms, name_ms;
+    auto search = [&](const std::string& query) {
+        nlohmann::json args = {
+            {"query", query}, {"accountId", nullptr}, {"offset", 0}, {"limit", 50}};
+        return timed_call(state, "search_threads", args.dump());
+    };
+    const std::size_t calls = std::max({std::size_t(runs), one_word.size(), by_name.size()});
+    for (std::size_t i = 0; i < calls && !one_word.empty() && !by_name.empty(); ++i) {
+        word_ms.push_back(search(one_word[i % one_word.size()]));
+        name_ms.push_back(search(by_name[i % by_name.size()]));
+    }
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    std::fprintf(stdout, "load average %.1f %.1f %.1f after the next two lines:\n", load[0],
+                 load[1], load[2]);
+    print_line("search_threads, one-word body queries", word_ms);
+    print_line("search_threads, attachment names", name_ms);
+    if (!word_ms.empty()) {
+        std::vector<double> word_cpu, name_cpu;
+        for (const auto& t : word_ms)
+            word_cpu.push_back(t.cpu_ms);
+        for (const auto& t : name_ms)
+            name_cpu.push_back(t.cpu_ms);
+        double ratio = percentiles(name_cpu).p95 / std::max(1e-9, percentiles(word_cpu).p95);
+        std::fprintf(stdout,
+                     "  attachment names / one-word body, CPU p95: %.2f (target <= 1.00; "
+                     "%zu names, %zu name queries)\n",
+                     ratio, std::size_t(attachment_rows), by_name.size());
+    }
 
     if (!keep)
         std::filesystem::remove_all(dir);

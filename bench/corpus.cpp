@@ -181,7 +181,146 @@ const char* const kExtensions[][2] = {
     {"png", "image/png"},
     {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
     {"zip", "application/zip"},
+    {"jpg", "image/jpeg"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"csv", "text/csv"},
+    {"txt", "text/plain"},
+    {"ics", "text/calendar"},
+    {"tar.gz", "application/gzip"},
+    {"eml", "message/rfc822"},
 };
+
+// What people call the files they send, as the first word of a name.
+const char* const kLatinKinds[] = {
+    "Invoice",       "Report",    "Contract",  "Minutes",   "Budget",   "Offer",
+    "Presentation",  "Agenda",    "Quote",     "Statement", "Receipt",  "Notes",
+    "Proposal",      "Schedule",  "Itinerary", "Timesheet", "Payslip",  "CV",
+    "Specification", "Übersicht", "Résumé",    "Angebot",   "Rechnung", "Factura",
+};
+const char* const kChineseKinds[] = {
+    "合同", "发票",   "报价单", "会议纪要", "项目计划书", "简历",   "报告",   "预算",
+    "通知", "说明书", "扫描件", "方案",     "清单",       "对账单", "申请表", "周报",
+};
+
+std::string two_digits(std::int64_t n) {
+    return (n < 10 ? "0" : "") + std::to_string(n);
+}
+
+// A file name as mail carries them: a kind of document, a project word,
+// dates in several spellings, versions, counters and camera names; Chinese
+// names for Chinese mail and now and then elsewhere. Drawn from a generator
+// of its own, so the rest of the mailbox is the same with or without them.
+std::string attachment_name(Random& rng, const Vocabulary& v, bool chinese,
+                            const std::string& ext) {
+    std::string year = std::to_string(rng.between(2019, 2026));
+    std::string month = two_digits(rng.between(1, 12));
+    std::string day = two_digits(rng.between(1, 28));
+    std::string version = "v" + std::to_string(rng.between(1, 5));
+    std::string project = v.latin[rng.zipf(v.latin.size())];
+    if (chinese || rng.chance(0.05)) {
+        std::string kind = kChineseKinds[rng.next() % std::size(kChineseKinds)];
+        std::string word = v.chinese[rng.zipf(v.chinese.size())];
+        switch (rng.between(0, 4)) {
+        case 0:
+            return word + kind + "_" + year + "年" + std::to_string(rng.between(1, 12)) + "月." +
+                   ext;
+        case 1:
+            return kind + "-" + word + "-" + version + "." + ext;
+        case 2:
+            return word + kind + "（最终版）." + ext;
+        case 3:
+            return kind + year + month + day + "." + ext;
+        default:
+            return project + "项目" + kind + "." + ext;
+        }
+    }
+    std::string kind = kLatinKinds[rng.next() % std::size(kLatinKinds)];
+    project[0] = char(project[0] - 'a' + 'A');
+    switch (rng.between(0, 7)) {
+    case 0:
+        return kind + "_" + project + "_" + year + "-" + month + "-" + day + "." + ext;
+    case 1:
+        return project + "-" + kind + "-" + version + "." + ext;
+    case 2:
+        return kind + " " + std::to_string(rng.between(10000, 99999)) + "." + ext;
+    case 3:
+        return "IMG_" + year + month + day + "_" + two_digits(rng.between(0, 23)) +
+               two_digits(rng.between(0, 59)) + two_digits(rng.between(0, 59)) + ".jpg";
+    case 4:
+        return "Scan " + year + "-" + month + "-" + day + " " + two_digits(rng.between(0, 23)) +
+               "." + two_digits(rng.between(0, 59)) + ".pdf";
+    case 5:
+        return project + " " + kind + " Q" + std::to_string(rng.between(1, 4)) + " " + year +
+               " (final)." + ext;
+    case 6:
+        return kind + "-" + project + "." + ext;
+    default:
+        return project + "_" + kind + "_" + version + "." + std::to_string(rng.between(0, 9)) +
+               "." + ext;
+    }
+}
+
+// Texts a user types to find a file: the whole name, a word of it, its
+// extension, a date or a version; a few find nothing.
+std::vector<std::string> choose_attachment_queries(Random& rng,
+                                                   const std::vector<std::string>& names) {
+    std::vector<std::string> queries;
+    if (names.empty())
+        return queries;
+    auto word_of = [&](const std::string& name) {
+        // The name's words as the query builder cuts them: runs of ASCII
+        // letters and digits, and runs of other characters between them.
+        std::vector<std::string> words;
+        std::string word;
+        for (char c : name) {
+            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            bool ascii_other = !plain && static_cast<unsigned char>(c) < 0x80;
+            if (ascii_other) {
+                if (!word.empty())
+                    words.push_back(word);
+                word.clear();
+            } else {
+                word += c;
+            }
+        }
+        if (!word.empty())
+            words.push_back(word);
+        return words.empty() ? name : words[rng.next() % words.size()];
+    };
+    const char* const extensions[] = {"pdf", "xlsx", "docx", ".pptx", "jpg", "tar.gz", "csv"};
+    for (int i = 0; i < 100; ++i) {
+        const std::string& name = names[rng.next() % names.size()];
+        switch (i % 10) {
+        case 0:
+        case 1:
+            queries.push_back(name);
+            break;
+        case 2:
+        case 3:
+        case 4:
+            queries.push_back(word_of(name));
+            break;
+        case 5:
+            queries.push_back(extensions[rng.next() % std::size(extensions)]);
+            break;
+        case 6:
+            queries.push_back(std::to_string(rng.between(2019, 2026)) + "-" +
+                              two_digits(rng.between(1, 12)));
+            break;
+        case 7:
+            queries.push_back(std::string(rng.chance(0.5) ? "v" : "V") +
+                              std::to_string(rng.between(1, 5)));
+            break;
+        case 8:
+            queries.push_back(kChineseKinds[rng.next() % std::size(kChineseKinds)]);
+            break;
+        default:
+            queries.push_back(rng.chance(0.5) ? "Quarterly_Forecast.xlsb" : "没有的文件");
+            break;
+        }
+    }
+    return queries;
+}
 
 std::vector<std::string> choose_queries(Random& rng, const Vocabulary& v) {
     // A Latin word is searched by prefix, so it is only a fair query when it
@@ -218,6 +357,7 @@ Corpus make_corpus(const CorpusOptions& options) {
     Vocabulary vocabulary = make_vocabulary(rng);
     Corpus corpus;
     corpus.queries = choose_queries(rng, vocabulary);
+    Random names(options.seed ^ 0x6e616d6573ULL);
 
     const std::int64_t start = 1'700'000'000'000;
     const std::int64_t span = 2LL * 365 * 24 * 3600 * 1000;
@@ -272,11 +412,14 @@ Corpus make_corpus(const CorpusOptions& options) {
             m.size = std::int64_t(m.body_text.size()) + 2000;
             if (rng.chance(options.attachment_share)) {
                 for (int a = 0, n = int(rng.between(1, 3)); a < n; ++a) {
-                    const auto& ext = kExtensions[rng.next() % std::size(kExtensions)];
+                    // The draws of the mailbox's own generator stay as they
+                    // were; the name comes from its own.
+                    (void)rng.next();
+                    (void)rng.zipf(vocabulary.latin.size());
+                    (void)rng.zipf(vocabulary.latin.size());
+                    const auto& ext = kExtensions[names.next() % std::size(kExtensions)];
                     mail::AttachmentInfo info;
-                    info.filename = vocabulary.latin[rng.zipf(vocabulary.latin.size())] + "-" +
-                                    vocabulary.latin[rng.zipf(vocabulary.latin.size())] + "." +
-                                    ext[0];
+                    info.filename = attachment_name(names, vocabulary, chinese, ext[0]);
                     info.mime_type = ext[1];
                     info.part_path = std::to_string(a + 2);
                     info.transfer_encoding = "base64";
@@ -289,6 +432,11 @@ Corpus make_corpus(const CorpusOptions& options) {
             corpus.messages.push_back(std::move(cm));
         }
     }
+    std::vector<std::string> all_names;
+    for (const CorpusMessage& cm : corpus.messages)
+        for (const mail::AttachmentInfo& a : cm.attachments)
+            all_names.push_back(a.filename);
+    corpus.attachment_queries = choose_attachment_queries(names, all_names);
     std::stable_sort(corpus.messages.begin(), corpus.messages.end(),
                      [](const CorpusMessage& a, const CorpusMessage& b) {
                          return a.message.received_at < b.message.received_at;

@@ -37,6 +37,9 @@ struct CorpusMessage {
 struct Corpus {
     std::vector<CorpusMessage> messages; // in arrival order
     std::vector<std::string> queries;    // user texts, one to three terms
+    // User texts that look for files by name: whole names, words of them,
+    // extensions, dates, versions, in Latin and Chinese.
+    std::vector<std::string> attachment_queries;
 };
 
 Corpus make_corpus(const CorpusOptions& options);

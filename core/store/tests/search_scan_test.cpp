@@ -3,6 +3,7 @@
 
 #include "bench/corpus.hpp"
 #include "store/attachments.hpp"
+#include "store/case_fold.hpp"
 #include "store/search.hpp"
 #include "store/tokenize.hpp"
 #include "test_db.hpp"
@@ -38,7 +39,7 @@ struct Stored {
     std::int64_t thread;
     std::int64_t received_at;
     std::string text;                   // subject, sender, recipients, body; lower case
-    std::vector<std::string> filenames; // lower case
+    std::vector<std::string> filenames; // case-folded
 };
 
 // The threads a scan finds, in search order: messages with a matching
@@ -80,15 +81,20 @@ std::vector<std::int64_t> scan(const std::vector<Stored>& store, const std::stri
 
 class SearchScanTest : public StoreTest {};
 
-TEST_F(SearchScanTest, SearchAgreesWithASubstringScan) {
+// A generated mailbox of 1,500 messages in one account, with enough Chinese
+// mail for every Chinese query to have something to find.
+bench::Corpus small_corpus(int folders, double attachment_share) {
     bench::CorpusOptions options;
     options.messages = 1500;
     options.accounts = 1;
-    options.folders_per_account = 2;
-    // Enough Chinese mail for every Chinese query to have something to find.
+    options.folders_per_account = folders;
     options.chinese_share = 0.3;
-    options.attachment_share = 0.1;
-    bench::Corpus corpus = bench::make_corpus(options);
+    options.attachment_share = attachment_share;
+    return bench::make_corpus(options);
+}
+
+TEST_F(SearchScanTest, SearchAgreesWithASubstringScan) {
+    bench::Corpus corpus = small_corpus(2, 0.1);
 
     std::int64_t account = add_account("acct-1");
     std::vector<std::int64_t> folders;
@@ -116,7 +122,7 @@ TEST_F(SearchScanTest, SearchAgreesWithASubstringScan) {
                         m.body_text),
             {}};
         for (const auto& a : cm.attachments)
-            s.filenames.push_back(lower_ascii(a.filename));
+            s.filenames.push_back(fold_case(a.filename));
         stored.push_back(std::move(s));
     }
     ASSERT_TRUE(tx->commit());
@@ -160,6 +166,85 @@ TEST_F(SearchScanTest, SearchAgreesWithASubstringScan) {
     // The check means something only if most queries find mail.
     EXPECT_GE(with_hits, 120);
     EXPECT_GE(chinese_with_hits, 40);
+}
+
+// Looking for files by name, with the words, extensions, dates and versions
+// of generated names in Latin and Chinese: the messages found are those a
+// test of every live message's names finds, newest first, also after some
+// lists were emptied or replaced and some messages orphaned.
+TEST_F(SearchScanTest, AttachmentNameSearchAgreesWithATestOfEveryName) {
+    bench::Corpus corpus = small_corpus(1, 0.3);
+
+    std::int64_t account = add_account("acct-1");
+    ASSERT_TRUE(db().execute("INSERT INTO folder(account_id, remote_name, display_name) "
+                             "VALUES (?1, 'INBOX', 'INBOX')",
+                             account));
+    std::int64_t folder = db().last_insert_rowid();
+    struct Named {
+        std::int64_t id;
+        std::int64_t received_at;
+        std::vector<std::string> names; // case-folded
+    };
+    std::vector<Named> live;
+    auto tx = Transaction::begin(db());
+    ASSERT_TRUE(tx);
+    std::size_t n = 0;
+    for (auto& cm : corpus.messages) {
+        NewMessage& m = cm.message;
+        m.account_id = account;
+        m.folder_id = folder;
+        auto outcome = upsert_message(db(), m);
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        ASSERT_TRUE(replace_attachments(db(), outcome->id, cm.attachments));
+        ++n;
+        if (n % 13 == 0) {
+            ASSERT_TRUE(db().execute("UPDATE message SET orphaned = 1 WHERE id = ?1", outcome->id));
+            continue;
+        }
+        if (n % 11 == 0 && !cm.attachments.empty()) {
+            // Replaced by a list that keeps the first name only.
+            cm.attachments.resize(1);
+            ASSERT_TRUE(replace_attachments(db(), outcome->id, cm.attachments));
+        }
+        if (n % 17 == 0)
+            ASSERT_TRUE(replace_attachments(db(), outcome->id, {}));
+        else if (!cm.attachments.empty()) {
+            Named named{outcome->id, m.received_at, {}};
+            for (const auto& a : cm.attachments)
+                named.names.push_back(fold_case(a.filename));
+            live.push_back(std::move(named));
+        }
+    }
+    ASSERT_TRUE(tx->commit());
+    std::sort(live.begin(), live.end(), [](const Named& a, const Named& b) {
+        return a.received_at != b.received_at ? a.received_at > b.received_at : a.id > b.id;
+    });
+
+    int with_hits = 0;
+    for (const std::string& query : corpus.attachment_queries) {
+        auto expr = build_fts_query(query);
+        ASSERT_TRUE(expr) << query;
+        std::vector<std::string> terms;
+        for (std::string part : split(*expr, " AND ")) {
+            std::erase(part, '"');
+            std::erase(part, '*');
+            terms.push_back(fold_case(part));
+        }
+        std::vector<std::int64_t> expected;
+        for (const Named& m : live)
+            if (std::any_of(m.names.begin(), m.names.end(), [&](const std::string& name) {
+                    return std::any_of(terms.begin(), terms.end(), [&](const std::string& t) {
+                        return name.find(t) != std::string::npos;
+                    });
+                }))
+                expected.push_back(m.id);
+        std::vector<std::int64_t> found;
+        for (const auto& hit : search_attachment_names(db(), *expr))
+            found.push_back(hit.first);
+        EXPECT_EQ(found, expected) << query;
+        with_hits += !expected.empty();
+    }
+    EXPECT_GE(with_hits, 80);
 }
 
 } // namespace
