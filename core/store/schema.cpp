@@ -286,6 +286,33 @@ DROP INDEX IF EXISTS idx_message_raw_ref;
 DROP INDEX IF EXISTS idx_message_html_ref;
 )sql";
 
+// Attachment names by their runs of three characters, so a search by a part
+// of a name reads the names that hold it instead of every name. The index
+// keeps no copy of the names (search checks the name itself for each row it
+// finds). Each name is indexed with two U+0001 after it: then every one or
+// two characters of a name also begin one of its runs of three, and a short
+// term is found by the runs it begins. Names are indexed as stored, already
+// case-folded; the triggers keep the index in step with every write.
+constexpr const char* kStep10 = R"sql(
+CREATE VIRTUAL TABLE attachment_name_index USING fts5(
+    name,
+    content='',
+    contentless_delete=1,
+    tokenize='trigram case_sensitive 1'
+);
+CREATE TRIGGER attachment_name_ai AFTER INSERT ON attachment BEGIN
+    INSERT INTO attachment_name_index(rowid, name) VALUES (new.id, new.filename_folded || char(1, 1));
+END;
+CREATE TRIGGER attachment_name_ad AFTER DELETE ON attachment BEGIN
+    DELETE FROM attachment_name_index WHERE rowid = old.id;
+END;
+CREATE TRIGGER attachment_name_au AFTER UPDATE OF id, filename_folded ON attachment BEGIN
+    DELETE FROM attachment_name_index WHERE rowid = old.id;
+    INSERT INTO attachment_name_index(rowid, name) VALUES (new.id, new.filename_folded || char(1, 1));
+END;
+INSERT INTO attachment_name_index(rowid, name) SELECT id, filename_folded || char(1, 1) FROM attachment;
+)sql";
+
 StoreResult<void> fold_stored_attachment_names(Database& db) {
     struct Row {
         std::int64_t id;
@@ -311,6 +338,7 @@ constexpr Migration kMigrations[] = {
     {7, kStep7, fold_stored_attachment_names},
     {8, kStep8},
     {9, kStep9},
+    {10, kStep10},
 };
 
 } // namespace

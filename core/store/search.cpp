@@ -2,6 +2,7 @@
 
 #include "common/time.hpp"
 #include "common/try.hpp"
+#include "common/utf.hpp"
 #include "store/case_fold.hpp"
 #include "store/messages.hpp"
 #include "store/text_util.hpp"
@@ -208,6 +209,52 @@ std::vector<std::string> attachment_name_patterns(std::string_view match) {
     return patterns;
 }
 
+// How the attachment-name index finds the names a term may be in. It holds
+// every run of three characters of each name, and every one or two
+// characters of a name begin such a run. A term's characters between its
+// "%" and "_" are runs every matching name holds: those of three characters
+// or more are asked as phrases, all of which a name must hold; without one,
+// the longest shorter run is asked by the runs it begins. A term with no
+// character besides "%" and "_" can match any name, and the names are
+// scanned.
+struct NameLookup {
+    std::string phrases; // a full-text expression, or empty
+    std::string prefix;  // when there is no phrase
+};
+
+std::optional<NameLookup> name_lookup(std::string_view term) {
+    NameLookup lookup;
+    std::size_t start = 0;
+    while (start <= term.size()) {
+        std::size_t end = term.find_first_of("%_", start);
+        if (end == std::string_view::npos)
+            end = term.size();
+        std::string_view run = term.substr(start, end - start);
+        std::size_t chars = 0;
+        for (std::size_t pos = 0; pos < run.size(); ++chars)
+            (void)next_utf8(run, pos);
+        if (chars >= 3) {
+            if (!lookup.phrases.empty())
+                lookup.phrases += " AND ";
+            lookup.phrases += '"';
+            for (char c : run) {
+                lookup.phrases += c;
+                if (c == '"')
+                    lookup.phrases += '"';
+            }
+            lookup.phrases += '"';
+        } else if (run.size() > lookup.prefix.size()) {
+            lookup.prefix = std::string(run);
+        }
+        start = end + 1;
+    }
+    if (!lookup.phrases.empty())
+        lookup.prefix.clear();
+    else if (lookup.prefix.empty())
+        return std::nullopt;
+    return lookup;
+}
+
 // Whether the thread belongs to the account; absent when the row is gone.
 StoreResult<std::optional<bool>> thread_in_account(Database& db, std::int64_t thread_id,
                                                    std::int64_t account_id) {
@@ -378,33 +425,81 @@ std::vector<std::pair<std::int64_t, std::int64_t>> search_attachment_names(Datab
     // A term typed twice would only test every name twice.
     std::sort(patterns.begin(), patterns.end());
     patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
-    // The candidates come from a scan of the attachment table, far smaller
-    // than the message table, and only the messages of matching names are
-    // looked up, in the covering index of their order by id rather than in
-    // their rows, which carry whole bodies: the cross join keeps the planner
-    // from walking every live message instead. The answer is the same as
-    // testing every message for a matching attachment; DISTINCT folds a
-    // message with several matching names into one.
-    std::string sql = "SELECT DISTINCT m.id, m.thread_id, m.received_at FROM attachment a CROSS "
-                      "JOIN message m INDEXED BY idx_message_search_key ON m.id = a.message_id "
-                      "WHERE m.orphaned = 0 AND (";
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-        if (i)
-            sql += " OR ";
-        sql += "a.filename_folded LIKE ?" + std::to_string(i + 1);
-    }
-    sql += ") ORDER BY m.received_at DESC, m.id DESC";
 
-    auto run = [&]() -> DbResult<std::vector<std::pair<std::int64_t, std::int64_t>>> {
-        auto stmt = TRY(prepare_hinted(db, sql, kByIdIndex));
-        for (std::size_t i = 0; i < patterns.size(); ++i)
-            TRY(stmt.bind(int(i + 1), patterns[i]));
+    // Where the name index can answer for every term, it gives the few names
+    // that may match, and only those are tested; otherwise every name is.
+    // Either way each name is tested by the same patterns, so the answer is
+    // the same as testing every message for a matching attachment.
+    std::vector<NameLookup> lookups;
+    for (const std::string& pattern : patterns) {
+        auto lookup = name_lookup(std::string_view(pattern).substr(1, pattern.size() - 2));
+        if (!lookup) {
+            lookups.clear();
+            break;
+        }
+        lookups.push_back(std::move(*lookup));
+    }
+
+    // The message of each name found is looked up in the covering index of
+    // the messages' order by id rather than in its row, which carries the
+    // whole body: the cross join keeps the planner from walking every live
+    // message instead. DISTINCT folds a message with several matching names
+    // into one.
+    auto statement = [&](bool indexed, std::vector<std::string>& values) {
+        std::string sql = "SELECT DISTINCT m.id, m.thread_id, m.received_at FROM attachment a "
+                          "CROSS JOIN message m INDEXED BY idx_message_search_key ON m.id = "
+                          "a.message_id WHERE ";
+        values = patterns;
+        if (indexed) {
+            sql += "a.id IN (";
+            for (std::size_t i = 0; i < lookups.size(); ++i) {
+                const NameLookup& lookup = lookups[i];
+                if (i)
+                    sql += " UNION ";
+                std::string at = std::to_string(values.size() + 1);
+                if (!lookup.phrases.empty()) {
+                    sql += "SELECT rowid FROM attachment_name_index WHERE attachment_name_index "
+                           "MATCH ?" +
+                           at;
+                    values.push_back(lookup.phrases);
+                } else {
+                    // Every run of the index that begins with the characters:
+                    // UTF-8 has no byte 0xFF, so none of them sorts at or
+                    // above the characters followed by it.
+                    sql += "SELECT doc FROM temp.attachment_name_runs WHERE term >= ?" + at +
+                           " AND term < ?" + std::to_string(values.size() + 2);
+                    values.push_back(lookup.prefix);
+                    values.push_back(lookup.prefix + '\xff');
+                }
+            }
+            sql += ") AND ";
+        }
+        sql += "m.orphaned = 0 AND (";
+        for (std::size_t i = 0; i < patterns.size(); ++i) {
+            if (i)
+                sql += " OR ";
+            sql += "a.filename_folded LIKE ?" + std::to_string(i + 1);
+        }
+        return sql + ") ORDER BY m.received_at DESC, m.id DESC";
+    };
+    auto run = [&](bool indexed) -> DbResult<std::vector<std::pair<std::int64_t, std::int64_t>>> {
+        if (indexed)
+            TRY(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.attachment_name_runs USING "
+                        "fts5vocab(main, attachment_name_index, 'instance')"));
+        std::vector<std::string> values;
+        auto stmt = TRY(prepare_hinted(db, statement(indexed, values), kByIdIndex));
+        for (std::size_t i = 0; i < values.size(); ++i)
+            TRY(stmt.bind(int(i + 1), values[i]));
         std::vector<std::pair<std::int64_t, std::int64_t>> rows;
         while (TRY(stmt.step()))
             rows.emplace_back(TRY(stmt.int64(0)), TRY(stmt.int64(1)));
         return rows;
     };
-    auto rows = run();
+    auto rows = run(!lookups.empty());
+    // Should the index be out of reach, the names are scanned: slower, same
+    // rows.
+    if (!rows && !lookups.empty())
+        rows = run(false);
     return rows ? std::move(*rows) : std::vector<std::pair<std::int64_t, std::int64_t>>{};
 }
 

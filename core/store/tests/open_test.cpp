@@ -1,8 +1,10 @@
 #include "common/mailbox_name.hpp"
+#include "store/attachments.hpp"
 #include "store/meta.hpp"
 #include "store/open.hpp"
 #include "store/query_indexes.hpp"
 #include "store/schema.hpp"
+#include "store/search.hpp"
 #include "store/threading.hpp"
 #include "test_db.hpp"
 
@@ -39,8 +41,8 @@ std::set<std::string> schema_of(Database& db) {
 std::set<std::string> names_of(Database& db, const char* type) {
     auto rows = db.query_list(
         "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE "
-        "'sqlite_%' AND name NOT LIKE 'message_fts_%' OR (type = ?1 AND "
-        "name LIKE 'message_fts_a_')",
+        "'sqlite_%' AND name NOT LIKE 'message_fts_%' AND name NOT LIKE "
+        "'attachment_name_index_%' OR (type = ?1 AND name LIKE 'message_fts_a_')",
         [](Statement& s) { return s.text(0); }, type);
     EXPECT_TRUE(rows);
     return rows ? std::set<std::string>(rows->begin(), rows->end()) : std::set<std::string>{};
@@ -77,13 +79,15 @@ InboxAndThread inbox_and_thread(Database& db, std::int64_t account) {
 
 TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
     EXPECT_EQ(scalar(db(), "PRAGMA user_version"), kSchemaVersion);
+    EXPECT_EQ(names_of(db(), "table"),
+              (std::set<std::string>{"account", "identity", "folder", "thread", "message",
+                                     "attachment", "label", "message_label", "rule", "draft",
+                                     "outbox", "sync_op", "meta", "message_fts", "pgp_key",
+                                     "contact", "attachment_name_index"}));
     EXPECT_EQ(
-        names_of(db(), "table"),
-        (std::set<std::string>{"account", "identity", "folder", "thread", "message", "attachment",
-                               "label", "message_label", "rule", "draft", "outbox", "sync_op",
-                               "meta", "message_fts", "pgp_key", "contact"}));
-    EXPECT_EQ(names_of(db(), "trigger"),
-              (std::set<std::string>{"message_fts_ai", "message_fts_ad", "message_fts_au"}));
+        names_of(db(), "trigger"),
+        (std::set<std::string>{"message_fts_ai", "message_fts_ad", "message_fts_au",
+                               "attachment_name_ai", "attachment_name_ad", "attachment_name_au"}));
     std::set<std::string> indexes = {"idx_folder_account",      "idx_thread_account",
                                      "idx_message_folder_time", "idx_message_account_mid",
                                      "idx_attachment_message",  "idx_outbox_due",
@@ -209,8 +213,10 @@ TEST(Migrations, EveryOlderVersionReachesTheCurrentSchema) {
             if (from >= 1) {
                 ASSERT_TRUE(old->execute("INSERT INTO account(uuid, provider, auth_type, email, "
                                          "cred_ref) VALUES ('u', 'imap', 'password', 'e', 'c')"));
-                // As the program before made them at every open: over every
-                // row, where they now hold only rows that name a blob.
+            }
+            if (from >= 1 && from < 9) {
+                // As the program before step 9 made them at every open: over
+                // every row, where they now hold only rows that name a blob.
                 ASSERT_TRUE(old->exec("CREATE INDEX idx_message_raw_ref ON message(raw_ref);"
                                       "CREATE INDEX idx_message_html_ref ON "
                                       "message(body_html_ref);"));
@@ -261,6 +267,69 @@ TEST(Migrations, StepSevenFoldsTheStoredAttachmentNames) {
     EXPECT_EQ(*folded, (std::vector<std::string>{"änderung-σοφια-strasse.pdf", "", "plain.txt"}));
 }
 
+// A store written by the program before the attachment-name index: its
+// names are found through the index after the upgrade, and the index follows
+// the writes from then on.
+TEST(Migrations, StepTenIndexesTheAttachmentNamesAlreadyStored) {
+    TempDir dir;
+    std::int64_t kept = 0, emptied = 0, orphaned = 0;
+    {
+        auto v9 = older_database(dir.file("9.db"), 9);
+        ASSERT_TRUE(v9->execute("INSERT INTO account(uuid, provider, auth_type, email, "
+                                "cred_ref) VALUES ('u', 'imap', 'password', 'e', 'c')"));
+        std::int64_t account = v9->last_insert_rowid();
+        ASSERT_TRUE(v9->execute("INSERT INTO folder(account_id, remote_name, display_name) "
+                                "VALUES (?1, 'INBOX', 'INBOX')",
+                                account));
+        std::int64_t folder = v9->last_insert_rowid();
+        auto add = [&](int uid, std::vector<std::string> names) {
+            NewMessage m;
+            m.uuid = "m" + std::to_string(uid);
+            m.account_id = account;
+            m.folder_id = folder;
+            m.uid = uid;
+            m.uidvalidity = 1;
+            m.subject = "files";
+            m.received_at = uid;
+            m.body_complete = true;
+            auto up = upsert_message(*v9, m);
+            EXPECT_TRUE(up) << up.error().text();
+            std::vector<mail::AttachmentInfo> list;
+            for (std::string& name : names) {
+                mail::AttachmentInfo a;
+                a.filename = std::move(name);
+                list.push_back(std::move(a));
+            }
+            EXPECT_TRUE(replace_attachments(*v9, up->id, list));
+            return up->id;
+        };
+        kept = add(1, {"Quarterly-Report.PDF", "合同.docx", "ab"});
+        emptied = add(2, {"Report-Draft.pdf"});
+        ASSERT_TRUE(replace_attachments(*v9, emptied, {}));
+        orphaned = add(3, {"report-old.pdf"});
+        ASSERT_TRUE(v9->execute("UPDATE message SET orphaned = 1 WHERE id = ?1", orphaned));
+    }
+    auto db = open_database(dir.file("9.db"), kKeyHex);
+    ASSERT_TRUE(db) << db.error().text();
+    auto ids = [&](std::string_view match) {
+        std::vector<std::int64_t> out;
+        for (const auto& hit : search_attachment_names(**db, match))
+            out.push_back(hit.first);
+        return out;
+    };
+    EXPECT_EQ(scalar(**db, "SELECT count(*) FROM attachment_name_index WHERE "
+                           "attachment_name_index MATCH '\"report\"'"),
+              2); // the live and the orphaned message's; the emptied one's went
+    for (const char* match : {"\"report\"*", "\"pdf\"", "\"合同\"", "\"合\"", "\"ab\""})
+        EXPECT_EQ(ids(match), std::vector<std::int64_t>{kept}) << match;
+    EXPECT_TRUE(ids("\"draft\"").empty());
+
+    ASSERT_TRUE(replace_attachments(**db, kept, {}));
+    EXPECT_TRUE(ids("\"report\"*").empty());
+    EXPECT_TRUE((*db)->exec("INSERT INTO attachment_name_index(attachment_name_index) "
+                            "VALUES ('integrity-check')"));
+}
+
 TEST(Migrations, GapsAndBadVersionsStopTheRunner) {
     TempDir dir;
     auto all = migrations();
@@ -279,11 +348,11 @@ TEST(Migrations, GapsAndBadVersionsStopTheRunner) {
               "sql: Invalid parameter name: 迁移断档：当前 v-1，下一脚本却是 v1（须连续）");
 
     // A newer program's database opens untouched.
-    ASSERT_TRUE(db->exec("PRAGMA user_version=9;"));
+    ASSERT_TRUE(db->exec("PRAGMA user_version=" + std::to_string(kSchemaVersion + 1) + ";"));
     db.reset();
     auto newer = open_database(dir.file("gap.db"), kKeyHex);
     ASSERT_TRUE(newer) << newer.error().text();
-    EXPECT_EQ(scalar(**newer, "PRAGMA user_version"), 9);
+    EXPECT_EQ(scalar(**newer, "PRAGMA user_version"), kSchemaVersion + 1);
 }
 
 TEST(Migrations, AFailingStepLeavesNeitherItsChangesNorItsVersion) {

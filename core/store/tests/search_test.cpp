@@ -2,7 +2,9 @@
 
 #include "message_fixture.hpp"
 #include "store/attachments.hpp"
+#include "store/case_fold.hpp"
 #include "store/messages.hpp"
+#include "store/text_util.hpp"
 #include "store/tokenize.hpp"
 
 #include <algorithm>
@@ -117,6 +119,137 @@ TEST_F(SearchTest, AttachmentNamesFoldCaseBeyondAscii) {
         EXPECT_EQ(found, c.hit) << c.name << " / " << c.query;
         ASSERT_TRUE(replace_attachments(db(), id, {}));
     }
+}
+
+using Pairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// The attachment-name search as one plain statement that tests every name:
+// its terms cut at " AND ", trimmed, stripped of quotes and asterisks at
+// both ends and case-folded, each matched anywhere in a name with LIKE.
+Pairs names_by_scan(Database& db, std::string_view match) {
+    std::vector<std::string> patterns;
+    for (std::size_t start = 0;;) {
+        std::size_t at = match.find(" AND ", start);
+        std::string_view term = trim_unicode_space(match.substr(start, at - start));
+        while (!term.empty() && (term.front() == '"' || term.front() == '*'))
+            term.remove_prefix(1);
+        while (!term.empty() && (term.back() == '"' || term.back() == '*'))
+            term.remove_suffix(1);
+        patterns.push_back("%" + fold_case(term) + "%");
+        if (at == std::string_view::npos)
+            break;
+        start = at + 5;
+    }
+    std::string sql = "SELECT m.id, m.thread_id FROM message m WHERE m.orphaned = 0 AND "
+                      "EXISTS(SELECT 1 FROM attachment a WHERE a.message_id = m.id AND (";
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+        sql += (i ? " OR " : "") + std::string("a.filename_folded LIKE ?") + std::to_string(i + 1);
+    sql += ")) ORDER BY m.received_at DESC, m.id DESC";
+    auto stmt = db.prepare(sql);
+    EXPECT_TRUE(stmt);
+    Pairs rows;
+    if (!stmt)
+        return rows;
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+        EXPECT_TRUE(stmt->bind(int(i + 1), patterns[i]));
+    while (stmt->step().value_or(false))
+        rows.emplace_back(stmt->int64(0).value(), stmt->int64(1).value());
+    return rows;
+}
+
+// The name index only narrows which names are tested: every answer is the
+// one a test of every name gives, for short and long terms, LIKE's own
+// characters, quotes, case, Chinese, and names that changed or went away.
+TEST_F(SearchTest, AttachmentNameSearchAnswersAsATestOfEveryName) {
+    auto with_files = [&](std::int64_t at, std::vector<std::string> names) {
+        std::int64_t id = with_body("files", "nothing to see", at);
+        std::vector<mail::AttachmentInfo> list;
+        for (std::string& name : names) {
+            mail::AttachmentInfo a;
+            a.filename = std::move(name);
+            list.push_back(std::move(a));
+        }
+        EXPECT_TRUE(replace_attachments(db(), id, list));
+        return id;
+    };
+    std::int64_t several = with_files(
+        10, {"Quarterly_Report_2024-03.PDF", "合同-北京-v2.docx", "IMG_20240312_153012.jpg"});
+    std::int64_t like_chars = with_files(20, {"100%_done.txt", "a_b.csv", "axb.csv"});
+    std::int64_t quotes = with_files(30, {"say \"hi\".txt", "it's.pdf"});
+    std::int64_t folded = with_files(40, {"ÄNDERUNG.xlsx", "Straße.doc", "ΟΔΟΣ.txt"});
+    std::int64_t tiny = with_files(50, {"ab", "x", "", "报"});
+    std::int64_t chinese = with_files(60, {"报价单（最终版）.xlsx"});
+    std::int64_t orphaned = with_files(70, {"report-old.pdf"});
+    ASSERT_TRUE(db().execute("UPDATE message SET orphaned = 1 WHERE id = ?1", orphaned));
+    // Names that went away or changed must not be found by what they were.
+    std::int64_t replaced = with_files(80, {"ghost.pdf", "phantom.zip"});
+    ASSERT_TRUE(replace_attachments(db(), replaced, std::vector<mail::AttachmentInfo>(1)));
+    std::int64_t renamed = with_files(90, {"draft-v1.odt"});
+    ASSERT_TRUE(db().execute(
+        "UPDATE attachment SET filename = 'final-v9.odt', filename_folded = 'final-v9.odt' "
+        "WHERE message_id = ?1",
+        renamed));
+    std::int64_t gone = with_files(100, {"vanished-report.pdf"});
+    ASSERT_TRUE(db().execute("DELETE FROM attachment WHERE message_id = ?1", gone));
+    ASSERT_TRUE(db().execute("DELETE FROM message WHERE id = ?1", gone));
+
+    struct Case {
+        std::string match;
+        std::vector<std::int64_t> found; // newest first
+    };
+    const Case cases[] = {
+        {"\"quarterly\"*", {several}},
+        {"\"report\"* AND \"zzz\"*", {several}},
+        {"\"pdf\"*", {quotes, several}},
+        {"\"PDF\"", {quotes, several}},
+        {"  \"pdf\"  ", {quotes, several}},
+        {"\"2024\"* AND \"153012\"*", {several}},
+        {"\"v2\"*", {several}},
+        {"\"v9\"*", {renamed}},
+        {"\"v1\"*", {}},
+        {"\"2\"*", {several}},
+        {"\"ab\"", {tiny}},
+        {"\"b\"", {tiny, like_chars}},
+        {"\"x\"", {chinese, tiny, folded, quotes, like_chars, several}},
+        {"\"合同\"", {several}},
+        {"\"合\"", {several}},
+        {"\"报\"", {chinese, tiny}},
+        {"\"最终版\"", {chinese}},
+        {"\"（\"", {chinese}},
+        {"\"价单（最\"", {chinese}},
+        {"\"100%\"", {like_chars}},
+        {"\"a_b\"", {like_chars}},
+        {"\"%_done\"", {like_chars}},
+        {"\"0%d\"", {like_chars, several}},
+        {"\"%\"", {renamed, replaced, chinese, tiny, folded, quotes, like_chars, several}},
+        {"\"_\"", {renamed, chinese, tiny, folded, quotes, like_chars, several}},
+        {"\"\"", {renamed, replaced, chinese, tiny, folded, quotes, like_chars, several}},
+        {"\"jpg\" AND \"%\"",
+         {renamed, replaced, chinese, tiny, folded, quotes, like_chars, several}},
+        {"\"say \"hi\"", {quotes}},
+        {"\"say \"\"hi\"", {}},
+        {"\"it's\"", {quotes}},
+        {"\"änderung\"", {folded}},
+        {"\"STRASSE\"", {folded}},
+        {"\"ss\"", {folded}},
+        {"\"οδος\"", {folded}},
+        {"\"ghost\"", {}},
+        {"\"phantom\"", {}},
+        {"\"draft\"", {}},
+        {"\"vanished\"", {}},
+        {"\"old\"", {}},
+        {"\"nothing\"", {}},
+    };
+    for (const Case& c : cases) {
+        Pairs hits = search_attachment_names(db(), c.match);
+        EXPECT_EQ(hits, names_by_scan(db(), c.match)) << c.match;
+        std::vector<std::int64_t> ids;
+        for (const auto& hit : hits)
+            ids.push_back(hit.first);
+        EXPECT_EQ(ids, c.found) << c.match;
+    }
+    EXPECT_TRUE(db().exec("INSERT INTO attachment_name_index(attachment_name_index) "
+                          "VALUES ('integrity-check')"));
 }
 
 TEST_F(SearchTest, OffsetLimitAndAccountFilterCountThreads) {
