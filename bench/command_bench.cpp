@@ -19,8 +19,11 @@
 #include "bench/corpus.hpp"
 #include "bench/percentiles.hpp"
 #include "common/bytes.hpp"
+#include "store/case_fold.hpp"
 #include "store/open.hpp"
+#include "store/search.hpp"
 #include "store/threading.hpp"
+#include "store/tokenize.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +34,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 using namespace orvan;
 
@@ -92,6 +97,83 @@ std::string html_mail(std::size_t bytes) {
     }
     html += "</body></html>";
     return html;
+}
+
+// CPU time of this thread in milliseconds.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+// The lookups alone, in the store, taken in turns: the messages whose
+// attachment names hold a term of a name query, as search finds them and by
+// testing every name as it did before the name index; and the messages the
+// full-text index gives for one body word, the search's first step.
+void lookups_alone(store::Database& db, const bench::Corpus& corpus, int runs) {
+    std::vector<std::string> names, words;
+    for (const std::string& query : corpus.attachment_queries)
+        if (auto expr = store::build_fts_query(query))
+            names.push_back(*expr);
+    for (const std::string& query : corpus.queries)
+        if (query.find(' ') == std::string::npos)
+            if (auto expr = store::build_fts_query(query))
+                words.push_back(*expr);
+    if (names.empty() || words.empty())
+        return;
+    auto every_name = [&](const std::string& expr) {
+        // As search_attachment_names cuts and folds the terms.
+        std::string sql = "SELECT DISTINCT m.id, m.thread_id, m.received_at FROM attachment a "
+                          "CROSS JOIN message m INDEXED BY idx_message_search_key ON m.id = "
+                          "a.message_id WHERE m.orphaned = 0 AND "
+                          "(0";
+        std::vector<std::string> patterns;
+        for (std::size_t start = 0;;) {
+            std::size_t at = expr.find(" AND ", start);
+            std::string term = expr.substr(start, at == std::string::npos ? at : at - start);
+            std::erase(term, '"');
+            std::erase(term, '*');
+            patterns.push_back("%" + store::fold_case(term) + "%");
+            sql += " OR a.filename_folded LIKE ?" + std::to_string(patterns.size());
+            if (at == std::string::npos)
+                break;
+            start = at + 5;
+        }
+        sql += ") ORDER BY m.received_at DESC, m.id DESC";
+        auto stmt = db.prepare(sql);
+        if (!stmt)
+            fail(stmt.error().text());
+        for (std::size_t i = 0; i < patterns.size(); ++i)
+            (void)stmt->bind(int(i + 1), patterns[i]);
+        while (stmt->step().value_or(false)) {
+        }
+    };
+    std::vector<double> indexed, scanned, word;
+    const std::size_t calls = std::max({std::size_t(runs), names.size(), words.size()});
+    for (std::size_t i = 0; i < calls; ++i) {
+        const std::string& name = names[i % names.size()];
+        double t0 = thread_cpu_ms();
+        (void)store::search_attachment_names(db, name);
+        double t1 = thread_cpu_ms();
+        every_name(name);
+        double t2 = thread_cpu_ms();
+        (void)db.query_list(
+            "SELECT rowid FROM message_fts WHERE message_fts MATCH ?1",
+            [](store::Statement& s) { return s.int64(0); }, words[i % words.size()]);
+        double t3 = thread_cpu_ms();
+        indexed.push_back(t1 - t0);
+        scanned.push_back(t2 - t1);
+        word.push_back(t3 - t2);
+    }
+    auto line = [](const char* what, const std::vector<double>& ms) {
+        auto p = percentiles(ms);
+        std::fprintf(stdout, "%-42s CPU p50 %6.2f ms, p95 %6.2f ms; %zu calls\n", what, p.p50,
+                     p.p95, ms.size());
+    };
+    line("lookup: attachment names, name index", indexed);
+    line("lookup: attachment names, every name", scanned);
+    line("lookup: one body word, full-text index", word);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -202,6 +284,7 @@ int main(int argc, char** argv) {
 
     const std::int64_t attachment_rows =
         db.query_int("SELECT count(*) FROM attachment").value_or(0);
+    lookups_alone(db, corpus, runs);
 
     // The core as the program builds it, over the same store.
     auto app = bench::command_state(dir, std::move(*opened), std::move(*blobs));
