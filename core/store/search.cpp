@@ -443,10 +443,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> search_attachment_names(Datab
     // The message of each name found is looked up in the covering index of
     // the messages' order by id rather than in its row, which carries the
     // whole body: the cross join keeps the planner from walking every live
-    // message instead. DISTINCT folds a message with several matching names
-    // into one.
+    // message instead. A common word or extension finds thousands of names;
+    // their messages are put in order and a message with several matching
+    // names folded into one here, where the engine would fill two temporary
+    // trees for it.
     auto statement = [&](bool indexed, std::vector<std::string>& values) {
-        std::string sql = "SELECT DISTINCT m.id, m.thread_id, m.received_at FROM attachment a "
+        std::string sql = "SELECT m.id, m.thread_id, m.received_at FROM attachment a "
                           "CROSS JOIN message m INDEXED BY idx_message_search_key ON m.id = "
                           "a.message_id WHERE ";
         values = patterns;
@@ -480,9 +482,9 @@ std::vector<std::pair<std::int64_t, std::int64_t>> search_attachment_names(Datab
                 sql += " OR ";
             sql += "a.filename_folded LIKE ?" + std::to_string(i + 1);
         }
-        return sql + ") ORDER BY m.received_at DESC, m.id DESC";
+        return sql + ")";
     };
-    auto run = [&](bool indexed) -> DbResult<std::vector<std::pair<std::int64_t, std::int64_t>>> {
+    auto run = [&](bool indexed) -> DbResult<std::vector<Hit>> {
         if (indexed)
             TRY(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.attachment_name_runs USING "
                         "fts5vocab(main, attachment_name_index, 'instance')"));
@@ -490,17 +492,25 @@ std::vector<std::pair<std::int64_t, std::int64_t>> search_attachment_names(Datab
         auto stmt = TRY(prepare_hinted(db, statement(indexed, values), kByIdIndex));
         for (std::size_t i = 0; i < values.size(); ++i)
             TRY(stmt.bind(int(i + 1), values[i]));
-        std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+        std::vector<Hit> hits;
         while (TRY(stmt.step()))
-            rows.emplace_back(TRY(stmt.int64(0)), TRY(stmt.int64(1)));
-        return rows;
+            hits.push_back(Hit{TRY(stmt.int64(0)), TRY(stmt.int64(1)), TRY(stmt.int64(2))});
+        return hits;
     };
-    auto rows = run(!lookups.empty());
+    auto hits = run(!lookups.empty());
     // Should the index be out of reach, the names are scanned: slower, same
     // rows.
-    if (!rows && !lookups.empty())
-        rows = run(false);
-    return rows ? std::move(*rows) : std::vector<std::pair<std::int64_t, std::int64_t>>{};
+    if (!hits && !lookups.empty())
+        hits = run(false);
+    std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+    if (!hits)
+        return rows;
+    std::sort(hits->begin(), hits->end(), newer);
+    rows.reserve(hits->size());
+    for (const Hit& hit : *hits)
+        if (rows.empty() || rows.back().first != hit.message_id)
+            rows.emplace_back(hit.message_id, hit.thread_id);
+    return rows;
 }
 
 StoreResult<std::vector<ThreadSummary>>
