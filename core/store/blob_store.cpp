@@ -50,30 +50,36 @@ struct DCtxFree {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-StoreResult<Bytes> compress(ByteView content) {
+// A compression context sets up tables of up to a few MiB; made afresh for
+// every blob, that was most of what writing the small HTML bodies a sync
+// stores by the thousand cost. Each thread keeps one: a thread compresses one
+// blob at a time, and each frame starts afresh whatever the last one left.
+StoreResult<ZSTD_CCtx*> thread_compressor() {
+    thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> kept;
+    if (kept)
+        return kept.get();
     std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
     if (!cctx)
         return std::unexpected(StoreError::io("zstd 压缩失败: out of memory"));
-    std::size_t rc =
+    const std::size_t rc =
         ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, BlobStore::kCompressionLevel);
     if (ZSTD_isError(rc))
         return std::unexpected(
             StoreError::io(std::string("zstd 压缩失败: ") + ZSTD_getErrorName(rc)));
+    kept = std::move(cctx);
+    return kept.get();
+}
+
+StoreResult<Bytes> compress(ByteView content) {
+    ZSTD_CCtx* cctx = TRY(thread_compressor());
+    // The bound always suffices for one frame of the whole content.
     Bytes out(ZSTD_compressBound(content.size()));
-    ZSTD_inBuffer in{content.data(), content.size(), 0};
-    ZSTD_outBuffer output{out.data(), out.size(), 0};
-    do {
-        rc = ZSTD_compressStream2(cctx.get(), &output, &in, ZSTD_e_end);
-        if (ZSTD_isError(rc))
-            return std::unexpected(
-                StoreError::io(std::string("zstd 压缩失败: ") + ZSTD_getErrorName(rc)));
-        if (rc != 0 && output.pos == output.size) {
-            out.resize(out.size() * 2);
-            output.dst = out.data();
-            output.size = out.size();
-        }
-    } while (rc != 0);
-    out.resize(output.pos);
+    const std::size_t rc =
+        ZSTD_compress2(cctx, out.data(), out.size(), content.data(), content.size());
+    if (ZSTD_isError(rc))
+        return std::unexpected(
+            StoreError::io(std::string("zstd 压缩失败: ") + ZSTD_getErrorName(rc)));
+    out.resize(rc);
     return out;
 }
 

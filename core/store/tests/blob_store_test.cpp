@@ -13,6 +13,8 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 using namespace orvan;
 using namespace orvan::store;
@@ -129,6 +131,40 @@ TEST_F(BlobTest, ContentsRoundTrip) {
     auto read = store_.read_blob(place(file_with(two)));
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(as_text(*read), std::string(65536, 'x') + "tail");
+}
+
+// The sync's reading threads write blobs at the same time through one store,
+// each compressing with a context it keeps between blobs.
+TEST_F(BlobTest, ThreadsWritingAtOnceEachReadBackTheirOwnContents) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 24;
+    auto content_of = [](int thread, int k) {
+        // Sizes from a few bytes to a few hundred KiB, so that a context is
+        // reused for frames both larger and smaller than its last one.
+        const std::size_t size = std::size_t(1) << (3 + (k * 5 + thread) % 16);
+        Bytes content(size);
+        for (std::size_t i = 0; i < size; ++i)
+            content[i] = std::uint8_t((i * 31 + std::size_t(thread) * 7 + std::size_t(k)) % 251);
+        return content;
+    };
+    std::vector<std::vector<std::string>> refs(kThreads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                auto ref = store_.write_blob(1, content_of(t, k), BlobStore::Flush::Later);
+                refs[std::size_t(t)].push_back(ref ? *ref : "failed: " + ref.error().text());
+            }
+        });
+    for (auto& writer : writers)
+        writer.join();
+    for (int t = 0; t < kThreads; ++t)
+        for (int k = 0; k < kEach; ++k) {
+            const std::string& ref = refs[std::size_t(t)][std::size_t(k)];
+            auto read = store_.read_blob(ref);
+            ASSERT_TRUE(read) << ref << ": " << read.error().text();
+            EXPECT_EQ(*read, content_of(t, k)) << t << " " << k;
+        }
 }
 
 TEST_F(BlobTest, MalformedOrTamperedFilesAreRefused) {
