@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/bytes.hpp"
+#include "common/deadline_watch.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -56,6 +57,9 @@ public:
     Tcp& tcp();
     SSL* ssl_handle();
 
+    // The time limit of the stream's reads and writes (stream_io).
+    DeadlineWatch& watch() { return watch_; }
+
     // The plain socket for a STARTTLS upgrade. Bytes already buffered are
     // dropped: whatever the server sent in clear after its answer must never
     // be read as part of the protected conversation.
@@ -67,6 +71,7 @@ private:
     std::unique_ptr<std::array<std::uint8_t, kBufferSize>> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    DeadlineWatch watch_;
 };
 
 } // namespace orvan::protocol

@@ -46,8 +46,8 @@ fill_within(MailStream& stream, std::chrono::milliseconds limit, std::optional<D
         if (ready)
             co_return *ready;
     }
-    auto result = co_await with_deadline(stream.fill(), earliest(limit, until),
-                                         [&stream] { stream.close(); });
+    auto result = co_await stream.watch().run(stream.fill(), earliest(limit, until),
+                                              [&stream] { stream.close(); });
     if (!result) {
         stream.close();
         co_return std::unexpected(StreamError{StreamFailure::Timeout, {}});
@@ -66,8 +66,8 @@ asio::awaitable<std::expected<void, StreamError>> write_within(MailStream& strea
                                                                std::optional<Deadline> until) {
     while (!data.empty()) {
         ByteView piece = data.first(std::min(data.size(), kWritePiece));
-        auto result = co_await with_deadline(stream.write_all(piece), earliest(limit, until),
-                                             [&stream] { stream.close(); });
+        auto result = co_await stream.watch().run(stream.write_all(piece), earliest(limit, until),
+                                                  [&stream] { stream.close(); });
         if (!result) {
             stream.close();
             co_return std::unexpected(StreamError{StreamFailure::Timeout, {}});

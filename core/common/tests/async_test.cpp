@@ -2,18 +2,24 @@
 #include "common/async_runtime.hpp"
 #include "common/channel.hpp"
 #include "common/deadline.hpp"
+#include "common/deadline_watch.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace orvan;
 using namespace std::chrono_literals;
@@ -131,6 +137,86 @@ TEST(Deadline, FinishedOperationKeepsItsValueAndItsSocket) {
         co_await t.async_wait(nothrow);
     }());
     EXPECT_FALSE(timeout_ran);
+}
+
+// One watch for a task's waits in a row, each with its own deadline: a wait
+// of `takes` that must end within `limit` of its start.
+TEST(DeadlineWatch, EachWaitEndsByItsOwnDeadline) {
+    struct Wait {
+        std::chrono::milliseconds takes;
+        std::chrono::milliseconds limit;
+        bool in_time;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Wait> waits;
+    };
+    const Case cases[] = {
+        // The timer set for the first wait fires during a later one that
+        // still has time left.
+        {"waits in time outlast the first one's deadline",
+         {{100ms, 300ms, true},
+          {100ms, 300ms, true},
+          {100ms, 300ms, true},
+          {100ms, 300ms, true},
+          {100ms, 300ms, true},
+          {100ms, 300ms, true}}},
+        {"a slow wait after quick ones",
+         {{5ms, 300ms, true}, {5ms, 300ms, true}, {2s, 300ms, false}}},
+        // The timer, set an hour ahead, must move.
+        {"a shorter limit after a long one", {{0ms, 1h, true}, {2s, 50ms, false}}},
+        {"a wait after a time-out starts afresh", {{2s, 50ms, false}, {5ms, 1s, true}}},
+    };
+    for (const Case& c : cases) {
+        AsyncRuntime rt(1, 1);
+        std::vector<bool> in_time;
+        int timeouts = 0;
+        const auto started = std::chrono::steady_clock::now();
+        rt.block_on([&]() -> awaitable<void> {
+            DeadlineWatch watch;
+            asio::steady_timer work(co_await asio::this_coro::executor);
+            // Stands for a read: ends by itself, or early when cancelled.
+            auto op = [&](std::chrono::milliseconds takes) -> awaitable<bool> {
+                work.expires_after(takes);
+                auto [ec] = co_await work.async_wait(nothrow);
+                co_return !ec;
+            };
+            for (const Wait& w : c.waits) {
+                auto r = co_await watch.run(op(w.takes), deadline_after(w.limit), [&] {
+                    ++timeouts;
+                    work.cancel();
+                });
+                in_time.push_back(r.has_value() && *r);
+            }
+        }());
+        std::vector<bool> expected;
+        for (const Wait& w : c.waits)
+            expected.push_back(w.in_time);
+        EXPECT_EQ(in_time, expected) << c.name;
+        EXPECT_EQ(timeouts, std::count(expected.begin(), expected.end(), false)) << c.name;
+        // Nothing here comes near the hour the first setting of the timer
+        // asked for, nor the slow waits' two seconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms) << c.name;
+    }
+}
+
+// A watch whose wait has ended keeps no work in the event loop once it is
+// gone, though its timer was set an hour ahead.
+TEST(DeadlineWatch, AGoneWatchLeavesTheEventLoop) {
+    asio::io_context io;
+    bool finished = false;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            DeadlineWatch watch;
+            auto op = []() -> awaitable<int> { co_return 1; };
+            auto r = co_await watch.run(op(), deadline_after(1h), [] {});
+            finished = r.has_value();
+        },
+        asio::detached);
+    io.run_for(20s);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(io.stopped());
 }
 
 TEST(Channel, DeliversInOrderAcrossThreadsThenEndsAfterClose) {
