@@ -39,6 +39,24 @@ public:
         return true;
     }
 
+    // Sends every value of `values` in order, waking the receiver once
+    // instead of once for each. False when the channel is closed; the
+    // values are then dropped.
+    template <class Range> bool send_all(Range&& values) {
+        std::unique_ptr<Waiter> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_)
+                return false;
+            for (auto& value : values)
+                queue_.push_back(std::move(value));
+            waiter = std::move(waiter_);
+        }
+        if (waiter)
+            waiter->wake();
+        return true;
+    }
+
     void close() {
         std::unique_ptr<Waiter> waiter;
         {

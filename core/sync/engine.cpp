@@ -364,9 +364,12 @@ private:
         JobOutcome& outcome = step.outcome;
         FolderRun& folder = *step.folder;
         const std::string& name = folder.name;
+        std::vector<SyncEvent> fetched;
+        fetched.reserve(outcome.stored_ids.size());
         for (std::int64_t id : outcome.stored_ids)
-            ctx_.send(SyncEvent{ctx_.account_id, SyncEventKind::MessageFetched, name,
-                                "新邮件落库 #" + std::to_string(id), id});
+            fetched.push_back(SyncEvent{ctx_.account_id, SyncEventKind::MessageFetched, name,
+                                        "新邮件落库 #" + std::to_string(id), id});
+        ctx_.send_all(std::move(fetched));
         folder.count += outcome.stored_ids.size();
         report_.flags_updated += outcome.flags_updated;
         if (outcome.skipped)

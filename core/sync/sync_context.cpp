@@ -38,6 +38,11 @@ void SyncContext::send(SyncEvent event) const {
         events->send(std::move(event));
 }
 
+void SyncContext::send_all(std::vector<SyncEvent> batch) const {
+    if (events && !batch.empty())
+        events->send_all(batch);
+}
+
 void SyncContext::emit(SyncEventKind kind, std::optional<std::string> folder,
                        std::string detail) const {
     send(SyncEvent{account_id, kind, std::move(folder), std::move(detail), std::nullopt});

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvan::sync {
 
@@ -69,6 +70,9 @@ struct SyncContext {
     void emit_text(SyncEventKind kind, const std::optional<std::string>& folder,
                    std::string_view detail) const;
     void send(SyncEvent event) const;
+    // The events of a batch, such as a slice's new messages, with one wake
+    // of the listener.
+    void send_all(std::vector<SyncEvent> events) const;
 };
 
 } // namespace orvan::sync
