@@ -45,6 +45,8 @@ public:
     // The least page cache of the store's connection, in KiB, while a run
     // stores slices (see hold_cache_small).
     static constexpr std::int64_t kSyncCacheKiB = 16 * 1024;
+    // And the most.
+    static constexpr std::int64_t kSyncCacheMostKiB = 32 * 1024;
 
     // Answers on `outcomes`, one outcome (and before it, maybe, one notice)
     // per slice, in the order they were handed over.
