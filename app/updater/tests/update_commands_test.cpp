@@ -569,8 +569,14 @@ protected:
              "ORVAN_UPDATE_URL=" + server.url("latest.json"), probe.string(),
              "--data-dir=" + probe_data.string(), "--trust-ca=" + ca(), "--key=" + key.public_key(),
              "--host=" + server.host()},
-            {}, std::chrono::seconds(120));
+            {}, kProbeEnds);
     }
+    // The probe ends by itself: its download, self-check and exit request
+    // each have limits of their own. With the program as built it moves
+    // 200 MB through a sanitizer build and starts that build twice, 36 s at
+    // load 20 and past 120 s on a machine loaded more; this only guards
+    // against a hang.
+    static constexpr std::chrono::seconds kProbeEnds{600};
     static std::string ca() { return orvan::testing::test_env("ORVAN_TEST_CA"); }
 
     // What the probe said of the update, before it restarted.
