@@ -595,6 +595,13 @@ protected:
             << log;
     }
 
+    // The program file's digest. Compared as bytes, a program that was not
+    // replaced (the 500 MB probe itself) made the failed comparison print and
+    // compare both programs whole, past the test's own guard.
+    static std::string digest(const fs::path& file) {
+        return file_sha256(file).value_or("unreadable");
+    }
+
     fs::path probe = dir / "probe" / "orvan";
     fs::path probe_data = dir / "probe-data";
 };
@@ -606,7 +613,7 @@ TEST_F(WholeRun, AProgramUpdatesItselfAndRestarts) {
     ASSERT_EQ(ran.exit_status, 0) << ran.output;
     expect_updated(ran.output, "0.7.0");
 
-    EXPECT_EQ(slurp_file(probe), package);
+    EXPECT_EQ(digest(probe), digest(dir / "restarted"));
     EXPECT_EQ(read_lines(probe_data / "started.txt"),
               (std::vector<std::string>{"version=0.7.0", probe.string(),
                                         "--data-dir=" + probe_data.string(), "--trust-ca=" + ca(),
@@ -630,7 +637,7 @@ TEST_F(WholeRun, TheProgramAsBuiltIsInstalledAndRestartedInto) {
     ASSERT_TRUE(check_elf_executable(built));
     auto ran = run_probe(package, ORVAN_NEXT_VERSION);
     expect_updated(ran.output, ORVAN_NEXT_VERSION);
-    EXPECT_EQ(slurp_file(probe), package);
+    EXPECT_EQ(digest(probe), digest(built));
     // The new program's start is what ended the run: with no display to open
     // its windows on, it says so, last, and ends as a failed start does.
     EXPECT_EQ(ran.exit_status, start::kExitStartFailed) << ran.output;
