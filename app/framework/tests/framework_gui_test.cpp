@@ -469,11 +469,32 @@ TEST_F(FrameworkTest, AFloodOfCallsSettlesEveryOne) {
             return G_SOURCE_CONTINUE;
         },
         &ticks);
-    const auto settled = run_js(window, R"js(
+    // The page sends the flood and keeps the outcome. The test waits for as
+    // long as the calls are being handled, and gives up only when none was
+    // for kWait: under the sanitizers with whole allocation stacks each call
+    // takes 1.6 ms of the loop, the flood 16 s at load 20 and more than 90 s
+    // at load 60.
+    ASSERT_EQ(run_js(window, R"js(
+        window.floodSettled = null;
         const calls = [];
         for (let i = 0; i < 10000; i++) calls.push(window.__orvan.invoke('test_count', {}));
-        const results = await Promise.allSettled(calls);
-        return results.filter(r => r.status === 'fulfilled').length;)js");
+        Promise.allSettled(calls).then(results => {
+            window.floodSettled = results.filter(r => r.status === 'fulfilled').length;
+        });
+        return true;)js"),
+              json(true));
+    for (int seen = counted_calls(); counted_calls() != before + 10000;) {
+        ASSERT_TRUE(pump_until([&] {
+            return counted_calls() != seen || counted_calls() == before + 10000;
+        })) << counted_calls() - before
+            << " calls handled, then none for " << kWait.count() << " ms";
+        seen = counted_calls();
+    }
+    json settled;
+    ASSERT_TRUE(pump_until([&] {
+        settled = run_js(window, "return window.floodSettled;").value_or(json());
+        return !settled.is_null();
+    }));
     g_source_remove(ticker);
     EXPECT_EQ(settled, json(10000));
     EXPECT_EQ(counted_calls(), before + 10000);
