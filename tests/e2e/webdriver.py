@@ -91,10 +91,13 @@ class Driver:
         except urllib.error.HTTPError as error:
             raise WebDriverError(f"{method} {path}: {error.code} {error.read().decode()}") from None
 
-    def session(self, binary, args=()):
-        """A session on a new run of `binary`; the program ends with it."""
+    def session(self, binary, args=(), page_load_ms=PAGE_LOAD_MS):
+        """A session on a new run of `binary`; the program ends with it.
+        `page_load_ms` is how long a command waits for the window's page to
+        load: a caller whose window never closes under the driver may wait
+        up to the client's own TIMEOUT, as a busy machine may need."""
         value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "timeouts": {"pageLoad": PAGE_LOAD_MS},
+            "timeouts": {"pageLoad": page_load_ms},
             "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}})
         return Session(self, value["sessionId"])
 

@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "e2e"))
-from webdriver import Driver, wait_for  # noqa: E402
+from webdriver import TIMEOUT, Driver, wait_for  # noqa: E402
 
 
 def main():
@@ -21,7 +21,9 @@ def main():
     os.makedirs(shots, exist_ok=True)
     driver = Driver()
     try:
-        session = driver.session(host, ["--automation"])
+        # The host's one window stays open: its first load may take long on a
+        # busy machine, and the default limit is meant for closing windows.
+        session = driver.session(host, ["--automation"], page_load_ms=(TIMEOUT - 10) * 1000)
         try:
             url = session.url()
             assert url == "orvan://app/index.html", url
