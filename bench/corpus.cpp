@@ -192,10 +192,10 @@ const char* const kExtensions[][2] = {
 
 // What people call the files they send, as the first word of a name.
 const char* const kLatinKinds[] = {
-    "Invoice",       "Report",    "Contract",  "Minutes",   "Budget",   "Offer",
-    "Presentation",  "Agenda",    "Quote",     "Statement", "Receipt",  "Notes",
-    "Proposal",      "Schedule",  "Itinerary", "Timesheet", "Payslip",  "CV",
-    "Specification", "Übersicht", "Résumé",    "Angebot",   "Rechnung", "Factura",
+    "Invoice",      "Report",    "Contract",  "Minutes",   "Budget",   "Offer",
+    "Presentation", "Agenda",    "Quote",     "Statement", "Receipt",  "Notes",
+    "Proposal",     "Schedule",  "Itinerary", "Timesheet", "Payslip",  "CV",
+    "Datasheet",    "Übersicht", "Résumé",    "Angebot",   "Rechnung", "Factura",
 };
 const char* const kChineseKinds[] = {
     "合同", "发票",   "报价单", "会议纪要", "项目计划书", "简历",   "报告",   "预算",
