@@ -45,15 +45,16 @@ std::expected<std::unique_ptr<Framework>, std::string> Framework::create(Framewo
     // without a GPU loads Mesa's software rasteriser and LLVM (21 MB, eight
     // threads); no widget of the program draws with GL, and views painting
     // on the CPU hand over plain images.
-    if (views_paint_on_cpu(has_gpu_render_node(), config.automation))
+    const bool gpu = has_gpu_render_node();
+    if (views_paint_on_cpu(gpu, config.automation))
         g_setenv("GDK_GL", "disable", FALSE);
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected("cannot open the display: Orvan needs a graphical session (DISPLAY "
                                "or WAYLAND_DISPLAY)");
-    return std::unique_ptr<Framework>(new Framework(std::move(config)));
+    return std::unique_ptr<Framework>(new Framework(std::move(config), gpu));
 }
 
-Framework::Framework(FrameworkConfig config) : config_(std::move(config)) {
+Framework::Framework(FrameworkConfig config, bool gpu) : config_(std::move(config)), gpu_(gpu) {
     app_ = gtk_application_new(config_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate", G_CALLBACK(&Framework::on_activate), this);
     GSimpleAction* show_main = g_simple_action_new("show-main", nullptr);
@@ -151,6 +152,7 @@ void Framework::start() {
     options.data_dir = config_.data_dir;
     options.test_build = kTestBuild;
     options.automation = config_.automation;
+    options.gpu = gpu_;
     auto web = WebContext::create(options, *scheme_);
     if (!web)
         return fail(web.error());

@@ -171,7 +171,7 @@ public:
     WebKitWebContext* web_context() const;
 
 private:
-    explicit Framework(FrameworkConfig config);
+    Framework(FrameworkConfig config, bool gpu);
     static void on_activate(GApplication* app, gpointer self);
     void start();
     void deliver(const std::string& event, const std::string& payload,
@@ -179,6 +179,9 @@ private:
     void forget(Window& window);
 
     FrameworkConfig config_;
+    // Whether the machine has a GPU render node, looked up once before GTK
+    // starts: GTK's GL and the web context's painting both follow it.
+    bool gpu_ = false;
     // Shared with the replies of calls, which may be answered after the
     // framework has gone (they are dropped then).
     std::shared_ptr<MainThread> main_ = std::make_shared<MainThread>();
