@@ -141,13 +141,20 @@ bool is_lower_hex(std::string_view s) {
     return true;
 }
 
-// A unique name beside the final file, so two writers of the same content
-// never write into one temporary file.
-StoreResult<fs::path> temp_path_for(const fs::path& target) {
+// Temporaries are written in a folder of their own under the root, on the
+// same file system as the blobs they are renamed to, so that opening the
+// store looks for the leftovers of killed writes in that one folder instead
+// of walking every folder of blobs (thousands of them, which every start and
+// every sync paid before anything else).
+constexpr std::string_view kTempFolder = "tmp";
+
+// A unique name in the folder of temporaries, so two writers of the same
+// content never write into one temporary file.
+StoreResult<fs::path> temp_path_for(const fs::path& root, const fs::path& target) {
     std::array<std::uint8_t, 8> nonce{};
     if (auto r = crypto::fill_random(nonce); !r)
         return std::unexpected(StoreError(r.error()));
-    fs::path tmp = target;
+    fs::path tmp = root / kTempFolder / target.filename();
     tmp.replace_extension("." + hex_encode(nonce) + ".tmp");
     return tmp;
 }
@@ -164,26 +171,43 @@ bool is_blob_temp_name(std::string_view name) {
            (middle.size() == 17 && middle.front() == '.' && is_lower_hex(middle.substr(1)));
 }
 
+// Whether the file the iterator is at is a temporary a write left behind
+// before the store was opened; removes it if so.
+template <class Iterator> bool remove_if_stale(const Iterator& it, fs::file_time_type opened_at) {
+    std::error_code entry_ec;
+    const fs::file_status status = it->symlink_status(entry_ec);
+    if (entry_ec || !fs::is_regular_file(status) ||
+        !is_blob_temp_name(it->path().filename().string()))
+        return false;
+    const auto written = it->last_write_time(entry_ec);
+    if (entry_ec || written >= opened_at)
+        return false;
+    return fs::remove(it->path(), entry_ec) && !entry_ec;
+}
+
 std::size_t remove_stale_blob_temporaries(const fs::path& root) {
     // Anything written from now on may belong to a writer at work.
     const auto opened_at = fs::file_time_type::clock::now();
     std::size_t removed = 0;
     std::error_code ec;
-    // The iterator does not descend into linked folders, and a link found
-    // here is skipped, never followed: only files under the root go.
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        std::error_code entry_ec;
-        const fs::file_status status = it->symlink_status(entry_ec);
-        if (entry_ec || !fs::is_regular_file(status) ||
-            !is_blob_temp_name(it->path().filename().string()))
-            continue;
-        const auto written = it->last_write_time(entry_ec);
-        if (entry_ec || written >= opened_at)
-            continue;
-        if (fs::remove(it->path(), entry_ec) && !entry_ec)
-            ++removed;
+    const fs::path temps = root / kTempFolder;
+    if (fs::is_directory(fs::symlink_status(temps, ec))) {
+        for (fs::directory_iterator it(temps, ec), end; !ec && it != end; it.increment(ec))
+            removed += remove_if_stale(it, opened_at);
+        return removed;
     }
+    // A store without the folder was written by a version that left its
+    // temporaries beside the blobs: the whole tree is swept once, and the
+    // folder made afterwards marks that done. The iterator does not descend
+    // into linked folders, and a link found here is skipped, never followed:
+    // only files under the root go.
+    ec.clear();
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec))
+        removed += remove_if_stale(it, opened_at);
+    // A root that cannot be read or made now is swept again next time.
+    if (!ec)
+        (void)crypto::create_private_dirs(temps);
     return removed;
 }
 
@@ -269,10 +293,18 @@ StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView
     file.insert(file.end(), kMagic.begin(), kMagic.end());
     file.push_back(kVersion);
     file.insert(file.end(), sealed.begin(), sealed.end());
-    fs::path tmp = TRY(temp_path_for(current));
+    fs::path tmp = TRY(temp_path_for(root_, current));
     // Written whole and flushed under the temporary name, then made visible by
-    // one rename: a reader sees no file or a whole one.
-    if (auto r = crypto::write_file_atomically(current, tmp, file, flush == Flush::Each); !r) {
+    // one rename: a reader sees no file or a whole one. The folder of
+    // temporaries is made when the store opens; a root made or emptied since
+    // gets it at the first write that misses it.
+    auto r = crypto::write_file_atomically(current, tmp, file, flush == Flush::Each);
+    if (!r && r.error() == std::errc::no_such_file_or_directory) {
+        if (auto made = crypto::create_private_dirs(tmp.parent_path()); !made)
+            return std::unexpected(io_error(made.error()));
+        r = crypto::write_file_atomically(current, tmp, file, flush == Flush::Each);
+    }
+    if (!r) {
         // Each attempt has its own temporary name, so nothing would ever
         // overwrite or remove this one: a disk that filled up would stay full.
         std::error_code ignored;

@@ -28,7 +28,9 @@ public:
     static constexpr std::size_t kMaxContentSize = std::size_t{1} << 30;
 
     // `key` is the 32-byte blob key; the root need not exist yet. Removes
-    // the temporary files that writes cut short left under the root.
+    // the temporary files that writes cut short left in the root's folder
+    // of temporaries (and, once, those an earlier layout left beside the
+    // blobs).
     // `max_content` is lowered only by tests.
     static StoreResult<BlobStore> create(std::filesystem::path root, ByteView key,
                                          std::size_t max_content = kMaxContentSize);

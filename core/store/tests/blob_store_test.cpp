@@ -312,6 +312,7 @@ TEST_F(BlobTest, AFailedWriteLeavesNoFileBehind) {
     fs::path folder = (store_.root() / ref).parent_path();
     ASSERT_TRUE(fs::exists(folder));
     EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_TRUE(fs::is_empty(store_.root() / "tmp"));
     EXPECT_FALSE(store_.blob_exists(ref));
 
     // Nothing left in the way of the next attempt.
@@ -326,36 +327,63 @@ TEST_F(BlobTest, OpeningRemovesOnlyStaleTemporariesUnderTheRoot) {
     const std::string h(64, 'a');
     const std::string ref = store_.write_blob(1, to_bytes("kept")).value();
     const fs::path folder = (store_.root() / ref).parent_path();
+    const fs::path temps = store_.root() / "tmp";
     const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
     auto stale = [&](const fs::path& p) {
         write_bytes(p, to_bytes("partial"));
         fs::last_write_time(p, hour_ago);
         return p;
     };
-    const fs::path killed = stale(folder / (h + ".0123456789abcdef.tmp"));
-    const fs::path legacy = stale(store_.root() / "blobs/1/aa/aa" / (h + ".tmp"));
-    // Not ours by name, or written after the open began: left alone.
-    const fs::path other = stale(folder / "notes.tmp");
-    const fs::path short_suffix = stale(folder / (h + ".0123.tmp"));
-    const fs::path fresh = folder / (h + ".fedcba9876543210.tmp");
-    write_bytes(fresh, to_bytes("being written"));
-    fs::last_write_time(fresh, fs::file_time_type::clock::now() + std::chrono::hours(1));
-    // Links are never followed, into a folder or to a file.
-    const fs::path outside = dir_.path() / "outside";
-    const fs::path outside_temp = stale(outside / (h + ".tmp"));
-    fs::create_directory_symlink(outside, store_.root() / "linked");
-    fs::create_symlink(outside_temp, folder / (std::string(64, 'b') + ".tmp"));
+    // Written by this version in the folder of temporaries, or by an earlier
+    // one beside the blobs (a store without that folder), where opening
+    // looks once.
+    for (const bool earlier_layout : {false, true}) {
+        SCOPED_TRACE(earlier_layout ? "temporaries beside the blobs" : "folder of temporaries");
+        if (earlier_layout)
+            fs::remove_all(temps);
+        const fs::path at = earlier_layout ? folder : temps;
+        fs::create_directories(at);
+        const fs::path killed = stale(at / (h + ".0123456789abcdef.tmp"));
+        const fs::path legacy = stale(store_.root() / "blobs/1/aa/aa" / (h + ".tmp"));
+        // Not ours by name, or written after the open began: left alone.
+        const fs::path other = stale(at / "notes.tmp");
+        const fs::path short_suffix = stale(at / (h + ".0123.tmp"));
+        const fs::path fresh = at / (h + ".fedcba9876543210.tmp");
+        write_bytes(fresh, to_bytes("being written"));
+        fs::last_write_time(fresh, fs::file_time_type::clock::now() + std::chrono::hours(1));
+        // Links are never followed, into a folder or to a file.
+        const fs::path outside = dir_.path() / "outside";
+        const fs::path outside_temp = stale(outside / (h + ".tmp"));
+        const fs::path linked_folder = store_.root() / "linked";
+        if (!fs::is_symlink(linked_folder))
+            fs::create_directory_symlink(outside, linked_folder);
+        const fs::path link = at / (std::string(64, 'b') + ".tmp");
+        fs::create_symlink(outside_temp, link);
 
-    auto reopened = BlobStore::create(store_.root(), test_key());
-    ASSERT_TRUE(reopened);
-    EXPECT_FALSE(fs::exists(killed));
-    EXPECT_FALSE(fs::exists(legacy));
-    for (const fs::path& p : {other, short_suffix, fresh, outside_temp})
-        EXPECT_TRUE(fs::exists(p)) << p;
-    EXPECT_TRUE(fs::is_symlink(folder / (std::string(64, 'b') + ".tmp")));
-    EXPECT_EQ(reopened->read_blob(ref).value(), to_bytes("kept"));
+        auto reopened = BlobStore::create(store_.root(), test_key());
+        ASSERT_TRUE(reopened);
+        EXPECT_FALSE(fs::exists(killed));
+        // The tree beside the folder of temporaries is swept only when the
+        // folder is missing.
+        EXPECT_EQ(fs::exists(legacy), !earlier_layout);
+        for (const fs::path& p : {other, short_suffix, fresh, outside_temp})
+            EXPECT_TRUE(fs::exists(p)) << p;
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::is_directory(temps));
+        EXPECT_EQ(reopened->read_blob(ref).value(), to_bytes("kept"));
+        for (const fs::path& p : {legacy, other, short_suffix, fresh, link})
+            fs::remove(p);
+    }
     // A root that does not exist yet is no error.
     EXPECT_TRUE(BlobStore::create(dir_.path() / "none", test_key()));
+}
+
+TEST_F(BlobTest, AWriteRemakesAMissingFolderOfTemporaries) {
+    fs::remove_all(store_.root());
+    auto ref = store_.write_blob(2, to_bytes("after the root went"));
+    ASSERT_TRUE(ref) << ref.error().text();
+    EXPECT_EQ(store_.read_blob(*ref).value(), to_bytes("after the root went"));
+    EXPECT_TRUE(fs::is_empty(store_.root() / "tmp"));
 }
 
 TEST_F(BlobTest, ContentBeyondTheBoundIsNeitherWrittenNorExpanded) {
@@ -407,8 +435,8 @@ TEST_F(BlobTest, ContentBeyondTheBoundIsNeitherWrittenNorExpanded) {
 TEST_F(BlobTest, WritesLeftForOneFlushAreWholeAndReadable) {
     std::vector<std::string> refs;
     for (int i = 0; i < 3; ++i) {
-        auto ref = store_.write_blob(5, to_bytes("later " + std::to_string(i)),
-                                     BlobStore::Flush::Later);
+        auto ref =
+            store_.write_blob(5, to_bytes("later " + std::to_string(i)), BlobStore::Flush::Later);
         ASSERT_TRUE(ref) << ref.error().text();
         refs.push_back(*ref);
     }
