@@ -27,8 +27,15 @@ std::expected<void, ProtocolError> ImapLineAssembler::append(ByteView bytes) {
         // less of it, and the old and new room held at once while the bytes
         // move are less.
         const std::size_t old_capacity = line_.capacity();
-        const std::size_t capacity =
-            std::min(std::max(needed, old_capacity + old_capacity / 2), kImapMaxLogicalLine);
+        std::size_t capacity = std::max(needed, old_capacity + old_capacity / 2);
+        // Within a literal the line's end is known but for the text after it:
+        // room past that would only be held, up to half a large body (a 5 MB
+        // attachment's literal took 10 MB), while the body is copied out of
+        // the line.
+        if (state_ == State::Literal)
+            capacity = std::min(capacity,
+                                std::max(needed, line_.size() + literal_left_ + kRoomAfterLiteral));
+        capacity = std::min(capacity, kImapMaxLogicalLine);
         if (budget_) {
             auto charged = budget_->charge(heap_size(capacity));
             if (!charged)

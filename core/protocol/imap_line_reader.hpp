@@ -44,6 +44,9 @@ public:
 
 private:
     enum class State { Text, Literal, Complete };
+    // Room left after a literal for the text that ends its line, such as
+    // the ")" closing a FETCH item and the line break.
+    static constexpr std::size_t kRoomAfterLiteral = 256;
 
     std::expected<void, ProtocolError> end_of_text_line();
     // Appends, growing the line by half again when it is full.

@@ -165,3 +165,33 @@ TEST(ImapLineAssembler, ChargesTheLineToItsBudget) {
     EXPECT_TRUE(used.error().detail.starts_with("响应过大")) << used.error().detail;
     EXPECT_TRUE(tight.exhausted());
 }
+
+// A line that is mostly one large literal, read as the network hands it
+// over, is given no room past the literal but for the text that ends it:
+// growing by half again would hold up to half a body more while the body is
+// copied out of the line.
+TEST(ImapLineAssembler, RoomForALiteralEndsWithIt) {
+    struct Case {
+        std::size_t literal;
+        std::size_t chunk;
+    };
+    for (const Case& c :
+         {Case{300 * 1000, 16 * 1024}, Case{5 * 1000 * 1000, 64 * 1024}, Case{1000 * 1000, 1}}) {
+        const std::string head =
+            "* 7 FETCH (UID 9 BODY[TEXT] {" + std::to_string(c.literal) + "}\r\n";
+        const std::string line = head + std::string(c.literal, 'b') + ")\r\n";
+        MemoryBudget budget(64 * 1024 * 1024, 0, 64 * 1024 * 1024);
+        ImapLineAssembler a(&budget);
+        ByteView rest = as_bytes(line);
+        while (!rest.empty() && !a.complete()) {
+            auto used = a.feed(rest.first(std::min(c.chunk, rest.size())));
+            ASSERT_TRUE(used);
+            rest = rest.subspan(*used);
+        }
+        ASSERT_TRUE(a.complete());
+        Bytes taken = a.take_line();
+        EXPECT_EQ(as_text(taken), line);
+        EXPECT_LE(taken.capacity(), line.size() + 256) << c.literal;
+        EXPECT_EQ(budget.held(), heap_size_of(taken));
+    }
+}
