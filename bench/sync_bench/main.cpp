@@ -409,7 +409,7 @@ void print_pair(const char* what, std::uint64_t ours_count, const Run& ours,
                 static_cast<unsigned long long>(ours_count), ours.wall, ours.cpu);
     if (ours_count > 0)
         std::printf(" (%.0f us a message)", ours.cpu / static_cast<double>(ours_count) * 1e6);
-    std::printf("\n");
+    std::printf(", peak RSS %.1f MB\n", ours.peak_mb);
     if (!theirs) {
         std::printf("  mbsync is not installed (package isync), no ratio\n");
         return;
@@ -418,8 +418,8 @@ void print_pair(const char* what, std::uint64_t ours_count, const Run& ours,
                 static_cast<unsigned long long>(theirs_count), theirs->wall, theirs->cpu);
     if (theirs_count > 0)
         std::printf(" (%.0f us a message)", theirs->cpu / static_cast<double>(theirs_count) * 1e6);
-    std::printf("\n  ratio ours/mbsync: wall %.2f, CPU %.2f\n", ours.wall / theirs->wall,
-                ours.cpu / theirs->cpu);
+    std::printf(", peak RSS %.1f MB\n  ratio ours/mbsync: wall %.2f, CPU %.2f\n", theirs->peak_mb,
+                ours.wall / theirs->wall, ours.cpu / theirs->cpu);
 }
 
 struct Options {
