@@ -14,7 +14,11 @@
 #include <openssl/x509v3.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace orvan::protocol {
@@ -117,6 +121,195 @@ std::string openssl_error_text(const std::error_code& ec) {
 
 namespace {
 
+// The element of DER text at `at` (tag and length included) and the bytes
+// after it; only the definite, short forms a certificate uses.
+std::optional<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>>
+der_element(std::span<const std::uint8_t> at) {
+    if (at.size() < 2)
+        return std::nullopt;
+    std::size_t length = at[1];
+    std::size_t head = 2;
+    if (length & 0x80) {
+        const std::size_t bytes = length & 0x7f;
+        if (bytes == 0 || bytes > 4 || at.size() < 2 + bytes)
+            return std::nullopt;
+        length = 0;
+        for (std::size_t k = 0; k < bytes; ++k)
+            length = (length << 8) | at[2 + k];
+        head += bytes;
+    }
+    if (length > at.size() - head)
+        return std::nullopt;
+    return std::pair(at.first(head + length), at.subspan(head + length));
+}
+
+// The subject name of a DER certificate, read without parsing the rest of
+// it: Certificate { TBSCertificate { [0] version?, serial, signature,
+// issuer, validity, subject, ... } ... }.
+X509_NAME* subject_of(std::span<const std::uint8_t> der) {
+    auto cert = der_element(der);
+    if (!cert || cert->first[0] != 0x30)
+        return nullptr;
+    auto inside = [](std::span<const std::uint8_t> element) {
+        return element.subspan(element[1] & 0x80 ? 2 + (element[1] & 0x7f) : 2);
+    };
+    auto tbs = der_element(inside(cert->first));
+    if (!tbs || tbs->first[0] != 0x30)
+        return nullptr;
+    std::span<const std::uint8_t> rest = inside(tbs->first);
+    if (!rest.empty() && rest[0] == 0xa0) { // the version
+        auto version = der_element(rest);
+        if (!version)
+            return nullptr;
+        rest = version->second;
+    }
+    for (int skipped = 0; skipped < 4; ++skipped) { // serial, signature, issuer, validity
+        auto element = der_element(rest);
+        if (!element)
+            return nullptr;
+        rest = element->second;
+    }
+    auto subject = der_element(rest);
+    if (!subject || subject->first[0] != 0x30)
+        return nullptr;
+    const unsigned char* p = subject->first.data();
+    return d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->first.size()));
+}
+
+// The roots a configuration trusts, each parsed only once a chain asks for
+// its subject. Parsing all of them up front (the library decodes every
+// public key through its providers) took 40-60 ms of every process that
+// made a connection, before its first handshake; a connection's chain names
+// one or two of them.
+class LazyAnchors {
+public:
+    LazyAnchors() = default;
+    LazyAnchors(const LazyAnchors&) = delete;
+    LazyAnchors& operator=(const LazyAnchors&) = delete;
+    ~LazyAnchors() {
+        for (Entry& e : entries_)
+            X509_NAME_free(e.subject);
+    }
+
+    // False when its subject cannot be read: the caller adds it at once.
+    bool add(std::span<const std::uint8_t> der) {
+        X509_NAME* subject = subject_of(der);
+        if (!subject)
+            return false;
+        entries_.push_back(Entry{subject, der});
+        return true;
+    }
+
+    // Keeps a copy of DER text that the anchor list does not hold.
+    bool add_owned(std::vector<std::uint8_t> der) {
+        owned_.push_back(std::make_unique<std::vector<std::uint8_t>>(std::move(der)));
+        if (add(*owned_.back()))
+            return true;
+        owned_.pop_back();
+        return false;
+    }
+
+    // Puts every root named `name` into `store`: all of them at once, as
+    // the store asks its lookups again only for a subject it holds nothing
+    // of. False when none is named so.
+    bool load(X509_STORE* store, const X509_NAME* name) const {
+        bool any = false;
+        for (const Entry& e : entries_) {
+            if (X509_NAME_cmp(e.subject, name) != 0)
+                continue;
+            const unsigned char* p = e.der.data();
+            X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(e.der.size())));
+            any = (cert && X509_STORE_add_cert(store, cert.get()) == 1) || any;
+        }
+        return any;
+    }
+
+private:
+    struct Entry {
+        X509_NAME* subject;
+        std::span<const std::uint8_t> der;
+    };
+    std::vector<Entry> entries_;
+    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> owned_;
+};
+
+int lazy_anchor_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                           X509_OBJECT* ret) {
+    if (type != X509_LU_X509 || !name)
+        return 0;
+    const auto* anchors = static_cast<const LazyAnchors*>(X509_LOOKUP_get_method_data(lookup));
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    if (!anchors || !store || !anchors->load(store, name))
+        return 0;
+    // Answered as the library's own directory lookup answers: with the
+    // store's object, whose reference the caller takes itself.
+    if (!X509_STORE_lock(store))
+        return 0;
+    X509_OBJECT* found =
+        X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+    X509* cert = found ? X509_OBJECT_get0_X509(found) : nullptr;
+    const int ok = cert ? X509_OBJECT_set1_X509(ret, cert) : 0;
+    X509_STORE_unlock(store);
+    if (ok)
+        X509_free(cert);
+    return ok;
+}
+
+void free_lazy_anchors(X509_LOOKUP* lookup) {
+    delete static_cast<LazyAnchors*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+// One method for every configuration, never freed: a store's lookups point
+// at it for as long as the store lives.
+X509_LOOKUP_METHOD* lazy_anchor_method() {
+    static X509_LOOKUP_METHOD* method = [] {
+        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("orvan trust anchors");
+        if (m) {
+            X509_LOOKUP_meth_set_get_by_subject(m, lazy_anchor_by_subject);
+            X509_LOOKUP_meth_set_free(m, free_lazy_anchors);
+        }
+        return m;
+    }();
+    return method;
+}
+
+void add_now(X509_STORE* store, std::span<const std::uint8_t> der) {
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (cert)
+        X509_STORE_add_cert(store, cert.get());
+}
+
+std::vector<std::uint8_t> der_of(X509* cert) {
+    const int size = i2d_X509(cert, nullptr);
+    std::vector<std::uint8_t> der(size > 0 ? static_cast<std::size_t>(size) : 0);
+    unsigned char* p = der.data();
+    if (size <= 0 || i2d_X509(cert, &p) != size)
+        der.clear();
+    return der;
+}
+
+// Every root in `store`: each read once a chain names it where the store
+// takes the lookup, else all of them now.
+void add_anchors(X509_STORE* store, const std::vector<std::string>& extras) {
+    auto anchors = std::make_unique<LazyAnchors>();
+    X509_LOOKUP_METHOD* method = lazy_anchor_method();
+    X509_LOOKUP* lookup = method ? X509_STORE_add_lookup(store, method) : nullptr;
+    // Once set, the lookup owns it and frees it with the store.
+    LazyAnchors* lazy =
+        lookup && X509_LOOKUP_set_method_data(lookup, anchors.get()) ? anchors.release() : nullptr;
+    for (const auto& anchor : builtin_trust_anchors())
+        if (!lazy || !lazy->add(anchor.der))
+            add_now(store, anchor.der);
+    for (const auto& pem : extras) {
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+        BIO_free(bio);
+        if (cert && (!lazy || !lazy->add_owned(der_of(cert.get()))))
+            X509_STORE_add_cert(store, cert.get());
+    }
+}
+
 std::shared_ptr<asio::ssl::context> build_client_config(const std::vector<std::string>& extras) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* native = ctx->native_handle();
@@ -133,19 +326,7 @@ std::shared_ptr<asio::ssl::context> build_client_config(const std::vector<std::s
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
 
     X509_STORE* store = X509_STORE_new();
-    for (const auto& anchor : builtin_trust_anchors()) {
-        const unsigned char* p = anchor.der.data();
-        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(anchor.der.size())));
-        if (cert)
-            X509_STORE_add_cert(store, cert.get());
-    }
-    for (const auto& pem : extras) {
-        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-        BIO_free(bio);
-        if (cert)
-            X509_STORE_add_cert(store, cert.get());
-    }
+    add_anchors(store, extras);
     // The context owns the store from here; nothing else (no default paths,
     // no environment) adds to it.
     SSL_CTX_set_cert_store(native, store);

@@ -181,3 +181,46 @@ TEST(TrustAnchors, BuiltInRootsAreCaCertificates) {
         X509_free(cert);
     }
 }
+
+TEST(TrustAnchors, EachBuiltInRootIsFoundByItsSubjectWithAllOfItsName) {
+    // The configuration reads a root only once a chain names its subject;
+    // the verifier must then find every root of that name (cross-signed
+    // roots share one), or a chain through the other key would fail.
+    auto config = tls_client_config();
+    X509_STORE* store = SSL_CTX_get_cert_store(config->native_handle());
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    ASSERT_TRUE(X509_STORE_CTX_init(ctx, store, nullptr, nullptr));
+    std::vector<X509*> roots;
+    for (const auto& a : builtin_trust_anchors()) {
+        const unsigned char* p = a.der.data();
+        roots.push_back(d2i_X509(nullptr, &p, static_cast<long>(a.der.size())));
+        ASSERT_NE(roots.back(), nullptr) << a.name;
+    }
+    for (std::size_t k = 0; k < roots.size(); ++k) {
+        const X509_NAME* subject = X509_get_subject_name(roots[k]);
+        std::size_t named = 0;
+        for (X509* other : roots)
+            named += X509_NAME_cmp(X509_get_subject_name(other), subject) == 0;
+        STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(ctx, const_cast<X509_NAME*>(subject));
+        ASSERT_NE(found, nullptr) << builtin_trust_anchors()[k].name;
+        EXPECT_EQ(static_cast<std::size_t>(sk_X509_num(found)), named)
+            << builtin_trust_anchors()[k].name;
+        bool itself = false;
+        for (int i = 0; i < sk_X509_num(found); ++i)
+            itself = itself || X509_cmp(sk_X509_value(found, i), roots[k]) == 0;
+        EXPECT_TRUE(itself) << builtin_trust_anchors()[k].name;
+        sk_X509_pop_free(found, X509_free);
+    }
+    // A name no root has finds nothing.
+    X509_NAME* stranger = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(stranger, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("No Such Root"), -1, -1, 0);
+    STACK_OF(X509)* none = X509_STORE_CTX_get1_certs(ctx, stranger);
+    EXPECT_TRUE(none == nullptr || sk_X509_num(none) == 0);
+    if (none)
+        sk_X509_pop_free(none, X509_free);
+    X509_NAME_free(stranger);
+    for (X509* root : roots)
+        X509_free(root);
+    X509_STORE_CTX_free(ctx);
+}
