@@ -176,21 +176,14 @@ asio::awaitable<ApiResult<std::vector<FolderDto>>> list_folders(AppCore& core,
 asio::awaitable<ApiResult<std::string>> folder_unread_counts(AppCore& core,
                                                              std::int64_t account_id) {
     auto work = [account_id](store::Database& db) -> store::StoreResult<std::string> {
+        auto lines = TRY(store::count_unread_by_folder(db, account_id));
         std::string text = "[";
-        auto rows = TRY(db.query_list(
-            "SELECT folder_id, COUNT(*) FROM message WHERE account_id = ?1 AND orphaned = 0 AND "
-            "(flags & 1) = 0 GROUP BY folder_id",
-            [&text](store::Statement& s) -> store::DbResult<int> {
-                auto folder = TRY(s.int64(0));
-                auto unread = TRY(s.int64(1));
-                if (text.size() > 1)
-                    text += ',';
-                text += "{\"folderId\":" + std::to_string(folder) +
-                        ",\"unread\":" + std::to_string(unread) + "}";
-                return 0;
-            },
-            account_id));
-        (void)rows;
+        for (const auto& line : lines) {
+            if (text.size() > 1)
+                text += ',';
+            text += "{\"folderId\":" + std::to_string(line.folder_id) +
+                    ",\"unread\":" + std::to_string(line.unread) + "}";
+        }
         text += ']';
         return text;
     };

@@ -104,6 +104,16 @@ StoreResult<std::int64_t> set_folder_synced(Database& db, std::int64_t folder_id
         db.execute("UPDATE folder SET is_synced = ?2 WHERE id = ?1", folder_id, std::int64_t{1}));
 }
 
+StoreResult<std::vector<FolderUnread>> count_unread_by_folder(Database& db,
+                                                              std::int64_t account_id) {
+    return TRY(db.query_list(
+        kUnreadByFolderQuery,
+        [](Statement& s) -> DbResult<FolderUnread> {
+            return FolderUnread{TRY(s.int64(0)), TRY(s.int64(1))};
+        },
+        account_id));
+}
+
 StoreResult<std::int64_t> set_folder_special_use(Database& db, std::int64_t folder_id,
                                                  std::optional<SpecialUse> special_use,
                                                  const std::optional<std::string>& display_name) {

@@ -53,6 +53,20 @@ StoreResult<void> update_folder_names(Database& db, std::int64_t folder_id,
                                       const std::string& display_name,
                                       const std::optional<std::string>& new_remote_name);
 StoreResult<std::int64_t> set_folder_synced(Database& db, std::int64_t folder_id);
+
+struct FolderUnread {
+    std::int64_t folder_id = 0;
+    std::int64_t unread = 0;
+    bool operator==(const FolderUnread&) const = default;
+};
+// The unread live messages of an account, one line a folder that has any,
+// by folder id. Its terms are those of idx_message_unread's condition: the
+// planner takes a partial index only for a query whose terms imply it.
+inline constexpr const char* kUnreadByFolderQuery =
+    "SELECT folder_id, COUNT(*) FROM message WHERE account_id = ?1 AND orphaned = 0 AND "
+    "(flags & 1) = 0 GROUP BY folder_id ORDER BY folder_id";
+StoreResult<std::vector<FolderUnread>> count_unread_by_folder(Database& db,
+                                                              std::int64_t account_id);
 // Replaces the role (none clears it); a non-blank display name is stored
 // trimmed along with it.
 StoreResult<std::int64_t> set_folder_special_use(Database& db, std::int64_t folder_id,

@@ -8,10 +8,11 @@ namespace orvan::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kNames = {
+constexpr std::array<std::string_view, 10> kNames = {
     "idx_thread_subject",    "idx_thread_list_order",   "idx_message_thread_live",
     "idx_message_live_time", "idx_message_search_key",  "idx_message_raw_ref",
     "idx_message_html_ref",  "idx_attachment_blob_ref", "idx_message_local_uid",
+    "idx_message_unread",
 };
 
 // Subject fallback of threading: one seek instead of a walk over every
@@ -47,7 +48,14 @@ constexpr std::string_view kIndexes =
     // a read of every row of the account. Server mail has positive UIDs and
     // stays out of it, so a synchronisation's inserts do not pay for it.
     "CREATE INDEX IF NOT EXISTS idx_message_local_uid ON message(account_id, uid) "
-    "WHERE uid <= 0;";
+    "WHERE uid <= 0;"
+    // The unread live messages of an account, folder by folder: the folder
+    // pane's badges are counted from it alone. Without it each count read
+    // the whole message table, bodies and all, which the pane asks for at
+    // start and on every opened folder, before that folder's threads. Read
+    // mail stays out of it, so it holds only what the badges count.
+    "CREATE INDEX IF NOT EXISTS idx_message_unread ON message(account_id, folder_id, orphaned, "
+    "flags) WHERE orphaned = 0 AND (flags & 1) = 0;";
 
 } // namespace
 

@@ -258,13 +258,7 @@ TEST_F(EmlImportTest, ImportsNeverCollideWithServerMessages) {
 // The next local UID is one seek in the index of local rows, whatever the
 // account holds: a read of every row made each import slower than the last.
 TEST_F(EmlImportTest, TheNextLocalUidIsAnIndexSeek) {
-    auto plan = db().query_list(
-        std::string("EXPLAIN QUERY PLAN ") + kNextLocalUidSql,
-        [](Statement& s) { return s.text(3); }, account_);
-    ASSERT_TRUE(plan) << plan.error().text();
-    std::string steps;
-    for (const std::string& step : *plan)
-        steps += step + "\n";
+    const std::string steps = query_plan(db(), kNextLocalUidSql, account_);
     EXPECT_NE(steps.find("USING COVERING INDEX idx_message_local_uid (account_id=? AND uid<?)"),
               std::string::npos)
         << steps;

@@ -131,14 +131,9 @@ TEST_F(FolderDeleteTest, BlobUseLooksAtEveryReferringColumnAndBothSpellings) {
 // whether a file is still named must still be answered from them, not by
 // reading every message.
 TEST_F(FolderDeleteTest, BlobUseIsAnsweredFromTheReferenceIndexes) {
-    auto plan = db().query_list(
-        "EXPLAIN QUERY PLAN SELECT 1 FROM message WHERE raw_ref IN (?1, "
-        "?2) OR body_html_ref IN (?1, ?2)",
-        [](Statement& s) { return s.text(3); }, "a", "b");
-    ASSERT_TRUE(plan) << plan.error().text();
-    std::string steps;
-    for (const std::string& step : *plan)
-        steps += step + "\n";
+    const std::string steps = query_plan(
+        db(), "SELECT 1 FROM message WHERE raw_ref IN (?1, ?2) OR body_html_ref IN (?1, ?2)", "a",
+        "b");
     EXPECT_NE(steps.find("USING INDEX idx_message_raw_ref"), std::string::npos) << steps;
     EXPECT_NE(steps.find("USING INDEX idx_message_html_ref"), std::string::npos) << steps;
     EXPECT_EQ(steps.find("SCAN message"), std::string::npos) << steps;

@@ -1,4 +1,6 @@
+#include "message_fixture.hpp"
 #include "store/folders.hpp"
+#include "store/messages.hpp"
 #include "test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -176,4 +178,44 @@ TEST_F(FolderTest, SyncedMarkIsSetOnly) {
     EXPECT_EQ(set_folder_synced(db(), id).value(), 1);
     EXPECT_TRUE(row(id).is_synced);
     EXPECT_EQ(set_folder_synced(db(), 9999).value(), 0);
+}
+
+// The folder pane's badges: unread live messages of the account only, kept
+// in step as flags change, and counted from the unread index alone, not from
+// rows that carry whole bodies.
+TEST_F(MessageStoreTest, UnreadCountsFollowFlagsAndComeFromTheIndexAlone) {
+    const auto archive = add_folder(account_, "Archive");
+    const auto other_account = add_account("acct-2");
+    const auto elsewhere = add_folder(other_account, "INBOX");
+    insert(message());
+    const auto seen_later = insert(message());
+    auto read = message();
+    read.flags = kFlagSeen | kFlagFlagged;
+    insert(read);
+    auto flagged = message();
+    flagged.folder_id = archive;
+    flagged.flags = kFlagFlagged;
+    const auto unread_again = insert(flagged);
+    auto gone = message();
+    gone.folder_id = archive;
+    gone.uidvalidity = 7;
+    insert(gone);
+    ASSERT_TRUE(orphan_messages_of_uidvalidity(db(), archive, 7));
+    auto foreign = message();
+    foreign.account_id = other_account;
+    foreign.folder_id = elsewhere;
+    insert(foreign);
+
+    using Lines = std::vector<FolderUnread>;
+    EXPECT_EQ(count_unread_by_folder(db(), account_).value(), (Lines{{inbox_, 2}, {archive, 1}}));
+    ASSERT_TRUE(update_message_flags(db(), seen_later, kFlagSeen));
+    ASSERT_TRUE(update_message_flags(db(), unread_again, kFlagSeen));
+    EXPECT_EQ(count_unread_by_folder(db(), account_).value(), (Lines{{inbox_, 1}}));
+    ASSERT_TRUE(update_message_flags(db(), unread_again, kFlagAnswered));
+    EXPECT_EQ(count_unread_by_folder(db(), account_).value(), (Lines{{inbox_, 1}, {archive, 1}}));
+    EXPECT_EQ(count_unread_by_folder(db(), 999).value(), Lines{});
+
+    const std::string steps = query_plan(db(), kUnreadByFolderQuery, account_);
+    EXPECT_NE(steps.find("USING COVERING INDEX idx_message_unread"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
 }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvan::store::test {
 
@@ -44,5 +46,18 @@ protected:
 
 // Reads one integer or fails the test.
 std::int64_t scalar(Database& db, const std::string& sql);
+
+// The steps of the plan SQLite makes for the statement, one a line; empty
+// (and the test failed) when it cannot make one.
+template <class... Args>
+std::string query_plan(Database& db, std::string_view sql, const Args&... args) {
+    auto plan = db.query_list(
+        "EXPLAIN QUERY PLAN " + std::string(sql), [](Statement& s) { return s.text(3); }, args...);
+    EXPECT_TRUE(plan) << plan.error().text();
+    std::string steps;
+    for (const std::string& step : plan.value_or(std::vector<std::string>{}))
+        steps += step + "\n";
+    return steps;
+}
 
 } // namespace orvan::store::test
