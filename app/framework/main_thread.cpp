@@ -11,6 +11,15 @@ namespace {
 constexpr int kBatchTasks = 256;
 constexpr auto kBatchTime = std::chrono::milliseconds(8);
 
+// The priority WebKit gives its own hand-overs to the main thread (its run
+// loop's dispatch), under which it also handles what the web processes send.
+// The answers to the pages' calls and the events to them wait in this queue:
+// at the idle priority they waited behind all of WebKit's work and GTK's
+// redrawing, which at start never rests (two pages loading, the splash
+// painting), and an answer reached its page 250 to 580 ms after the command
+// had run, at load 20.
+constexpr int kTaskPriority = G_PRIORITY_HIGH_IDLE;
+
 } // namespace
 
 MainThread::MainThread() : main_id_(std::this_thread::get_id()) {}
@@ -28,8 +37,7 @@ void MainThread::post(std::function<void()> task) {
         } else {
             queue_.push_back(std::move(task));
             if (source_ == 0)
-                source_ =
-                    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MainThread::drain, this, nullptr);
+                source_ = g_idle_add_full(kTaskPriority, &MainThread::drain, this, nullptr);
         }
     }
 }
