@@ -18,4 +18,11 @@ void tune_allocator() {
     (void)mallopt(M_ARENA_MAX, 2);
 }
 
+// Without it the allocator gives back only what lies at the end of a heap;
+// what lies between blocks still in use (a page cache released piece by
+// piece, the bodies of a sync) stays counted to the process.
+void release_free_memory() {
+    (void)malloc_trim(0);
+}
+
 } // namespace orvan::start

@@ -7,4 +7,8 @@ namespace orvan::start {
 
 void tune_allocator();
 
+// Returns the free memory the allocator holds to the system: the pages
+// inside freed blocks as well as those at the end of its heaps.
+void release_free_memory();
+
 } // namespace orvan::start

@@ -1,13 +1,20 @@
 #include "start/start_up.hpp"
 
 #include "api/api_error.hpp"
+#include "api/idle_memory.hpp"
 #include "api/open.hpp"
 #include "api/ui_config.hpp"
 #include "commands/events.hpp"
 #include "commands/logs.hpp"
 #include "commands/outbox_commands.hpp"
+#include "start/allocator.hpp"
 #include "start/launch.hpp"
 #include "updater/restart.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <mutex>
 
 namespace orvan::start {
 
@@ -17,6 +24,17 @@ constexpr const char* kCoreFailedPrefix = "Orvan core 初始化失败: ";
 
 void mark(const commands::AppState& state, std::string_view stage) {
     commands::write_boot_marker(state.data_dir(), state.started(), stage);
+}
+
+// Started once, as the outbox timer is: the core it looks at may come only
+// with an unlock.
+void start_idle_memory_release(commands::AppState& state) {
+    static std::once_flag once;
+    std::call_once(once, [&state] {
+        auto source = [&state] { return state.core_slot().get(); };
+        asio::co_spawn(state.runtime().executor(),
+                       api::idle_memory_timer(source, release_free_memory), asio::detached);
+    });
 }
 
 // The store stays closed until the unlock window's page opens it with the
@@ -66,6 +84,7 @@ std::expected<void, std::string> start_up_hook(StartUpHost& host, commands::AppS
         return {};
     }
     commands::start_outbox_timer(state);
+    start_idle_memory_release(state);
 
     if (state.start_facts().cred_mode == api::kCredModePortable)
         return show_unlock_window(host, state);

@@ -239,6 +239,18 @@ DbError Database::last_error() const {
     return DbError::engine(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
 }
 
+void Database::release_memory() {
+    (void)sqlite3_db_release_memory(db_);
+}
+
+std::int64_t Database::cache_bytes() const {
+    int current = 0;
+    int highest = 0;
+    if (sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK)
+        return 0;
+    return current;
+}
+
 DbResult<void> Database::exec(const std::string& sql) {
     char* message = nullptr;
     int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);

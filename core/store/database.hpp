@@ -105,6 +105,12 @@ public:
 
     // Runs one batch of statements separated by ";".
     DbResult<void> exec(const std::string& sql);
+    // Gives the pages of the connection's cache that no statement uses back
+    // to the allocator; they are read and decrypted again when next needed.
+    void release_memory();
+    // Bytes the connection's page cache holds now. Read from the connection
+    // itself, so it counts with the engine's process-wide counting off.
+    std::int64_t cache_bytes() const;
     // A fresh statement, finalised when dropped.
     DbResult<Statement> prepare(std::string_view sql);
     // A statement from the cache, prepared on first use. Use for fixed SQL.

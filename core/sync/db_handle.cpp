@@ -11,4 +11,12 @@ SyncResult<DbLock> lock_db(SharedDatabase& shared) {
     return DbLock(shared, std::move(lock));
 }
 
+bool SharedDatabase::release_memory_if_free() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || poisoned_.load())
+        return false;
+    db_->release_memory();
+    return true;
+}
+
 } // namespace orvan::sync

@@ -4,6 +4,7 @@
 #include "sync/sync_error.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -20,12 +21,22 @@ public:
     // middle of a statement group and is not handed out again.
     bool poisoned() const { return poisoned_.load(); }
 
+    // How many times the connection was handed out and given back: the same
+    // count twice means nobody used it in between.
+    std::uint64_t uses() const { return uses_.load(std::memory_order_relaxed); }
+
+    // Gives the connection's unused cache pages back to the allocator when
+    // nobody holds it; never waits for a holder. False when it was held or
+    // is poisoned.
+    bool release_memory_if_free();
+
 private:
     friend class DbLock;
     friend SyncResult<class DbLock> lock_db(SharedDatabase& shared);
     std::mutex mutex_;
     std::unique_ptr<store::Database> db_;
     std::atomic<bool> poisoned_{false};
+    std::atomic<std::uint64_t> uses_{0};
 };
 
 using DatabaseHandle = std::shared_ptr<SharedDatabase>;
@@ -37,8 +48,11 @@ public:
     DbLock(DbLock&&) noexcept = default;
     DbLock& operator=(DbLock&&) = delete;
     ~DbLock() {
-        if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_)
+        if (!lock_.owns_lock())
+            return;
+        if (std::uncaught_exceptions() > exceptions_at_entry_)
             owner_->poisoned_.store(true);
+        owner_->uses_.fetch_add(1, std::memory_order_relaxed);
     }
 
     store::Database& operator*() const { return *owner_->db_; }

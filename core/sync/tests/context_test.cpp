@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 namespace orvan::sync {
 namespace {
@@ -88,6 +91,48 @@ TEST(DbHandleTest, HolderLeavingByExceptionPoisonsTheConnection) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), SyncError::Kind::Poisoned);
     EXPECT_EQ(refused.error().text(), "db poisoned: poisoned lock: another task failed inside");
+}
+
+// The idle release gives back the cache a full read left, never waits for a
+// holder, and is no use of its own.
+TEST(DbHandleTest, ReleasesTheUnusedCacheOnlyWhenNobodyHoldsIt) {
+    std::string dir = (std::filesystem::temp_directory_path() / "orvan-db-handle-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    struct Removed {
+        std::string dir;
+        ~Removed() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } removed{dir};
+    auto db = store::Database::open(dir + "/cache.db");
+    ASSERT_TRUE(db);
+    auto handle = make_database_handle(std::move(*db));
+    const std::uint64_t uses_before = handle->uses();
+    std::int64_t filled = 0;
+    {
+        auto locked = lock_db(*handle);
+        ASSERT_TRUE(locked);
+        ASSERT_TRUE((*locked)->exec(
+            "PRAGMA cache_size = -16384; CREATE TABLE t(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 "
+            "UNION ALL SELECT i + 1 FROM n WHERE i < 6000) INSERT INTO t SELECT randomblob(2000) "
+            "FROM n; SELECT sum(length(b)) FROM t;"));
+        filled = (*locked)->cache_bytes();
+    }
+    EXPECT_EQ(handle->uses(), uses_before + 1);
+    {
+        auto held = lock_db(*handle);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(handle->release_memory_if_free());
+        EXPECT_EQ(handle->uses(), uses_before + 1);
+    }
+    EXPECT_EQ(handle->uses(), uses_before + 2);
+    EXPECT_TRUE(handle->release_memory_if_free());
+    EXPECT_EQ(handle->uses(), uses_before + 2); // the release is no use
+    auto locked = lock_db(*handle);
+    ASSERT_TRUE(locked);
+    EXPECT_GT(filled - (*locked)->cache_bytes(), 4 * 1024 * 1024);
+    EXPECT_EQ((*locked)->query_int("SELECT count(*) FROM t"), 6000);
 }
 
 TEST(SyncErrorTest, TextsCarryTheWrappedDisplayText) {
