@@ -206,7 +206,9 @@ std::expected<Window*, std::string> Framework::build_window(WindowOptions option
     if (!options.navigation_check)
         options.navigation_check = default_check_;
     auto manager = bridge_->content_manager_for(options.label);
-    WebKitWebView* view = web_->create_view(manager.get());
+    // No window has the empty label.
+    Window* sharing = find_window(options.share_web_process_with);
+    WebKitWebView* view = web_->create_view(manager.get(), sharing ? sharing->web_view() : nullptr);
     Window::Hooks hooks;
     hooks.destroyed = [this](Window& window) { forget(window); };
     auto window = std::make_unique<Window>(std::move(options), view, std::move(hooks));

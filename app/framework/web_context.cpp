@@ -123,10 +123,17 @@ WebContext::create(const WebContextOptions& options, PageScheme& scheme) {
     return web;
 }
 
-WebKitWebView* WebContext::create_view(WebKitUserContentManager* content) const {
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", content,
-        "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+WebKitWebView* WebContext::create_view(WebKitUserContentManager* content,
+                                       WebKitWebView* related) const {
+    // A related view takes the context and the automation flag of the view it
+    // is related to (both the same as here) and may not be given them; its
+    // own content manager keeps the bridge's window label apart.
+    auto* view = WEBKIT_WEB_VIEW(
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                               "user-content-manager", content, nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                               "user-content-manager", content, "is-controlled-by-automation",
+                               options_.automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);

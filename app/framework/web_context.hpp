@@ -41,8 +41,10 @@ public:
 
     WebKitWebContext* get() const { return context_.get(); }
 
-    // A new (floating) view with every setting made, showing nothing yet.
-    WebKitWebView* create_view(WebKitUserContentManager* content) const;
+    // A new (floating) view with every setting made, showing nothing yet; in
+    // the web process of `related` when one is given.
+    WebKitWebView* create_view(WebKitUserContentManager* content,
+                               WebKitWebView* related = nullptr) const;
 
 private:
     WebContext() = default;

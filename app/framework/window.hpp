@@ -77,6 +77,13 @@ struct WindowOptions {
     // Asked when the user, the page or the program asks the window to close;
     // true refuses the close (the window stays).
     std::function<bool(Window& window)> on_close_request;
+    // The label of a window whose web process the view joins when that
+    // window exists: the page then loads at once in a process that has
+    // started already, instead of waiting for a web process of its own to
+    // start (the dynamic linking and start of WebKit's web process), and the
+    // two pages share that process's memory. Empty, or no such window: a
+    // process of its own.
+    std::string share_web_process_with;
 };
 
 class Window {

@@ -22,6 +22,11 @@ framework::WindowOptions main_window_options(const MainGeometry& geometry,
     else
         options.center = true;
     options.visible = false;
+    // The splash has its web process running by the time the store is open:
+    // the main page loads there at once instead of after a second process
+    // has started. (In the portable mode the unlock window is gone by the
+    // time the main window is built: a process of its own.)
+    options.share_web_process_with = "splash";
     // The page draws its own title bar with its buttons.
     options.decorations = false;
     options.on_close_request = [data_dir](framework::Window& window) {

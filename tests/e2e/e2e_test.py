@@ -208,14 +208,18 @@ class Run:
     def main_window(self):
         return self.session.window_with_url("/index.html")
 
-    def shot(self, name):
-        # After what the step changed has been drawn.
-        try:
-            self.session.execute_async(
-                "const done = arguments[arguments.length - 1];"
-                "requestAnimationFrame(() => requestAnimationFrame(() => done(0)));")
-        except WebDriverError:
-            pass  # the splash page answers no script of the driver's
+    def shot(self, name, after_frames=True):
+        # After what the step changed has been drawn. A window that may close
+        # while the script waits is not asked: when its page shares its web
+        # process with another window's, the driver never answers a script
+        # that was still waiting when the page went.
+        if after_frames:
+            try:
+                self.session.execute_async(
+                    "const done = arguments[arguments.length - 1];"
+                    "requestAnimationFrame(() => requestAnimationFrame(() => done(0)));")
+            except WebDriverError:
+                pass
         time.sleep(0.2)
         grab_display(os.path.join(self.test.shots, f"{name}.png"))
 
@@ -388,7 +392,9 @@ class Tests:
         # gone before the driver could look).
         try:
             session.window_with_url("/splash.html", timeout=5)
-            run.shot("00-splash")
+            # Hidden until its page shows it, and closed once the main
+            # window is ready, maybe before it ever draws a frame.
+            run.shot("00-splash", after_frames=False)
         except WebDriverError as error:
             print(f"no splash to look at: {error}")
         # The splash came first, then the main window.

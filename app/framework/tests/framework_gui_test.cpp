@@ -10,6 +10,8 @@
 #include "framework/render_node.hpp"
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -270,6 +272,43 @@ TEST_F(FrameworkTest, HiddenWindowsLoadTheirPage) {
     EXPECT_EQ(invoke(hidden, "window:is_visible"), json({{"ok", false}}));
     EXPECT_EQ(invoke(hidden, "window:show"), json({{"ok", nullptr}}));
     EXPECT_TRUE(hidden.is_visible());
+}
+
+TEST_F(FrameworkTest, AWindowJoinsTheWebProcessOfTheWindowItNamesWhenThatExists) {
+    // Ending one view's web process ends the page of every view in it: the
+    // windows that hear of it are the ones that share the process.
+    Window& splash = open_page("splash", "splash.html");
+    WindowOptions shared;
+    shared.share_web_process_with = "splash";
+    Window& main = open_page("main", "index.html", shared);
+    WindowOptions alone;
+    alone.share_web_process_with = "unlock"; // there is none
+    Window& other = open_page("syncwin", "sync-progress.html", alone);
+    // Each page answers from its own document, in whichever process.
+    EXPECT_EQ(run_js(main, "return location.pathname;"), json("/index.html"));
+    EXPECT_EQ(run_js(splash, "return location.pathname;"), json("/splash.html"));
+
+    struct Seen {
+        std::map<WebKitWebView*, std::string> labels;
+        std::set<std::string> ended;
+    } seen;
+    for (Window* window : {&splash, &main, &other}) {
+        seen.labels[window->web_view()] = window->label();
+        g_signal_connect(
+            window->web_view(), "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+                auto* s = static_cast<Seen*>(data);
+                s->ended.insert(s->labels.at(view));
+            }),
+            &seen);
+    }
+    webkit_web_view_terminate_web_process(splash.web_view());
+    ASSERT_TRUE(pump_until([&] { return seen.ended.size() >= 2; }));
+    // The window of its own process still runs its page.
+    EXPECT_EQ(run_js(other, "return location.pathname;"), json("/sync-progress.html"));
+    EXPECT_EQ(seen.ended, (std::set<std::string>{"main", "splash"}));
+    for (Window* window : {&splash, &main, &other})
+        g_signal_handlers_disconnect_by_data(window->web_view(), &seen);
 }
 
 TEST_F(FrameworkTest, ViewsPaintingOnTheCpuLeaveThisProcessWithoutGl) {
