@@ -27,6 +27,11 @@ program afresh (a new process, nothing of it running) and prints:
   uss MB         the pages of theirs no other process maps, at the same time:
                  a floor of the idle figure that other programs on the
                  machine do not move
+  cpu s          the processor time (user and system) the program and its
+                 web processes used from the start to the idle figure,
+                 processes that ended on the way included: the work of a
+                 start, which a busy machine stretches in time but hardly
+                 changes
   hwm MB         the highest resident size each process reached, summed: a
                  library's pages count once in each process that maps it, so
                  this says more about how many processes ran than how much
@@ -191,25 +196,47 @@ def uss_kb(pid):
     return rollup_kb(pid, ("Private_Clean", "Private_Dirty"))
 
 
+def cpu_ticks(pid):
+    """User and system time of the process so far, in clock ticks."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 class PeakSampler:
-    """The highest PSS of a process and everything below it, sampled on a
-    thread of its own until stopped."""
+    """The highest PSS of a process and everything below it, and the last
+    processor time seen of each of them, sampled on a thread of its own
+    until stopped."""
 
     def __init__(self, pid):
         self.pid = pid
         self.peak_kb = 0
+        self.ticks = {}
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
+    def sample(self):
+        procs = descendants(self.pid)
+        for p in procs:
+            ticks = cpu_ticks(p)
+            if ticks is not None:
+                self.ticks[p] = max(ticks, self.ticks.get(p, 0))
+        return sum(pss_kb(p) for p in procs)
+
     def run(self):
         while not self.done.wait(0.05):
-            self.peak_kb = max(self.peak_kb, sum(pss_kb(p) for p in descendants(self.pid)))
+            self.peak_kb = max(self.peak_kb, self.sample())
 
     def stop(self):
+        """The peak in kB and the processor seconds of all the processes."""
         self.done.set()
         self.thread.join()
-        return self.peak_kb
+        self.peak_kb = max(self.peak_kb, self.sample())
+        return self.peak_kb, sum(self.ticks.values()) / os.sysconf("SC_CLK_TCK")
 
 
 def process_name(pid):
@@ -316,13 +343,14 @@ def one_run(orvan, data, env):
         hwm = sum(status_kb(p, "VmHWM") for p in procs)
         idle = sum(pss_kb(p) for p in procs)
         uss = sum(uss_kb(p) for p in procs)
-        peak = max(sampler.stop(), idle)
+        peak_kb, cpu = sampler.stop()
+        peak = max(peak_kb, idle)
         parts = {p: pss_kb(p) / 1024 for p in procs}
         names = {p: process_name(p) for p in procs}
         queries = session.execute_async(TIME_QUERIES)
         session.delete()
         return {"window": shown, "click": painted - clicked, "list": shown + painted - clicked,
-                "peak": peak / 1024, "hwm": hwm / 1024,
+                "peak": peak / 1024, "hwm": hwm / 1024, "cpu": cpu,
                 "idle": idle / 1024, "uss": uss / 1024, "processes": len(procs),
                 "stages": " ".join(f"{stage} {ms}" for ms, stage in stages),
                 "parts": ", ".join(f"{names[p]} {mb:.0f}" for p, mb in parts.items()),
@@ -388,19 +416,19 @@ def main():
                 print(f"set {set_number} run {i + 1}: start→window {r['window']:.0f} ms, "
                       f"click→list {r['click']:.0f} ms, start→list {r['list']:.0f} ms, "
                       f"peak {r['peak']:.0f} MB, idle {r['idle']:.0f} MB, uss {r['uss']:.0f} MB, "
-                      f"hwm {r['hwm']:.0f} MB "
+                      f"cpu {r['cpu']:.2f} s, hwm {r['hwm']:.0f} MB "
                       f"({r['processes']} processes); load {os.getloadavg()[0]:.1f}",
                       flush=True)
                 print(f"    boot log (ms from process start): {r['stages']}", flush=True)
                 print(f"    idle PSS MB: {r['parts']}", flush=True)
                 print(f"    inbox queries from the page (ms, 3 each): {r['queries']}", flush=True)
             med = {k: statistics.median(r[k] for r in runs)
-                   for k in ("window", "click", "list", "peak", "idle", "uss", "hwm")}
+                   for k in ("window", "click", "list", "peak", "idle", "uss", "cpu", "hwm")}
             print(f"set {set_number}, median of {len(runs)} ({options.messages} messages): "
                   f"start→window {med['window']:.0f} ms, click→list {med['click']:.0f} ms, "
                   f"start→list {med['list']:.0f} ms (goal ≤ 1000), peak {med['peak']:.0f} MB, "
                   f"idle {med['idle']:.0f} MB (goal ≤ 250 together), uss {med['uss']:.0f} MB, "
-                  f"hwm {med['hwm']:.0f} MB; "
+                  f"cpu {med['cpu']:.2f} s, hwm {med['hwm']:.0f} MB; "
                   f"load {os.getloadavg()[0]:.1f}", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
