@@ -180,6 +180,47 @@ describe('init', () => {
     assert.deepEqual(s.threads, []);
   });
 
+  it('asks for its four reads before the first answer, and applies the answers in order', async () => {
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const answer = answers();
+    const { calls } = recordingBridge((cmd) => (cmd === 'app_info' ? held.then(() => answer(cmd)) : answer(cmd)));
+    const store = createAppStore();
+    const done = store.getState().init();
+    await settle();
+    assert.deepEqual(
+      calls.map((c) => c.cmd),
+      ['app_info', 'list_accounts', 'ui_config_get', 'master_password_mode'],
+    );
+    // Nothing is applied before the facts are in.
+    assert.deepEqual(store.getState().accounts, []);
+    assert.equal(store.getState().threadPerPage, 20);
+    release();
+    await done;
+    const s = store.getState();
+    assert.equal(s.accounts.length, 1);
+    assert.equal(s.threadPerPage, 50);
+    assert.equal(s.masterMode, 'windows-dpapi');
+  });
+
+  it('shows only the first failure when every read fails, and leaves none of them unhandled', async () => {
+    const fail = (text: string) => new Error(text);
+    recordingBridge(
+      answers({
+        app_info: fail('应用核心尚未就绪（主密码解锁前不可用）'),
+        list_accounts: fail('db poisoned: x'),
+        ui_config_get: fail('io: denied'),
+        master_password_mode: fail('io: denied'),
+      }),
+    );
+    const store = createAppStore();
+    await store.getState().init();
+    await settle();
+    assert.equal(store.getState().err?.tech, '应用核心尚未就绪（主密码解锁前不可用）');
+    assert.deepEqual(store.getState().accounts, []);
+    assert.equal(store.getState().masterMode, '');
+  });
+
   it('reports a failed start in the error dialog and stays usable', async () => {
     recordingBridge(answers({ list_accounts: new Error('应用核心尚未就绪（主密码解锁前不可用）') }));
     const store = createAppStore();

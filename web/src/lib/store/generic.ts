@@ -26,6 +26,14 @@ import type { AppState, SliceCreator } from './types';
 
 export const TOAST_MS = 2200;
 
+// A request whose answer is awaited later: until then its failure is not an
+// unhandled rejection (which the page would log as an error of its own); the
+// await still throws it.
+function early<T>(answer: Promise<T>): Promise<T> {
+  answer.catch(() => {});
+  return answer;
+}
+
 export interface GenericActions {
   init(): Promise<void>;
   saveUiPatch(patch: UiPatch): Promise<void>;
@@ -102,14 +110,23 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
 
   return {
     async init() {
+      // The four reads go out at once and their answers are applied in the
+      // order below: each is a round trip through the main threads of both
+      // processes, long while the machine is busy starting, and none needs
+      // another's answer. A read whose answer is not used (the start failed
+      // before it) costs nothing but its query.
+      const infoAnswer = early(api.appInfo());
+      const accountsAnswer = early(api.listAccounts());
+      const settingsAnswer = early(api.uiConfigGet());
+      const modeAnswer = early(api.masterPasswordMode());
       try {
-        const info = objectAnswer<AppState['info']>('app_info', await api.appInfo());
-        const accounts = arrayAnswer<AppState['accounts'][number]>('list_accounts', await api.listAccounts());
+        const info = objectAnswer<AppState['info']>('app_info', await infoAnswer);
+        const accounts = arrayAnswer<AppState['accounts'][number]>('list_accounts', await accountsAnswer);
         set({ info, accounts });
 
         let stored: Partial<UiSettings> = {};
         try {
-          stored = parseUiConfigText(await api.uiConfigGet());
+          stored = parseUiConfigText(await settingsAnswer);
         } catch {
           // No settings: the defaults stay, without a message.
         }
@@ -140,7 +157,7 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
         get().loadRules().catch(() => {});
         get().loadThreads(true).catch(() => {});
         try {
-          set({ masterMode: String(await api.masterPasswordMode()) });
+          set({ masterMode: String(await modeAnswer) });
         } catch {
           // The mode shows only in the settings; it is read again there.
         }

@@ -1,7 +1,7 @@
 // The main window's application: the layout regions, the overlays and the
 // page-wide behaviour (theme, language to the tray, tray and reader events).
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { ErrorDialog } from '../../components/ErrorDialog';
 import { Toast } from '../../components/Toast';
 import { LangProvider } from '../../lib/i18n/context';
@@ -77,11 +77,17 @@ export function MainApp() {
 
   useEffect(() => {
     document.addEventListener('contextmenu', suppressContextMenu, true);
+    return () => document.removeEventListener('contextmenu', suppressContextMenu, true);
+  }, []);
+
+  // The boot starts once the application is in the document, before its
+  // first frame is painted rather than after it: the first requests are on
+  // their way while the page paints.
+  useLayoutEffect(() => {
     if (!booted) {
       booted = true;
       runBoot(appStore).catch(() => {});
     }
-    return () => document.removeEventListener('contextmenu', suppressContextMenu, true);
   }, []);
 
   useEvents({
