@@ -277,20 +277,39 @@ TEST_F(FrameworkTest, HiddenWindowsLoadTheirPage) {
 TEST_F(FrameworkTest, AWindowJoinsTheWebProcessOfTheWindowItNamesWhenThatExists) {
     // Ending one view's web process ends the page of every view in it: the
     // windows that hear of it are the ones that share the process.
-    Window& splash = open_page("splash", "splash.html");
+    std::vector<std::string> asked_to_close;
+    auto refuse_close = [&](Window& window) {
+        asked_to_close.push_back(window.label());
+        return true;
+    };
+    WindowOptions first;
+    first.on_close_request = refuse_close;
+    Window& splash = open_page("splash", "splash.html", first);
     WindowOptions shared;
+    shared.on_close_request = refuse_close;
     shared.share_web_process_with = "splash";
     Window& main = open_page("main", "index.html", shared);
     WindowOptions alone;
     alone.share_web_process_with = "unlock"; // there is none
     Window& other = open_page("syncwin", "sync-progress.html", alone);
-    // Each page answers from its own document, in whichever process.
+    // Each page answers from its own document, and its calls act on its own
+    // window, though two pages share the process.
     EXPECT_EQ(run_js(main, "return location.pathname;"), json("/index.html"));
     EXPECT_EQ(run_js(splash, "return location.pathname;"), json("/splash.html"));
+    EXPECT_EQ(invoke(main, "window:close"), json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke(splash, "window:close"), json({{"ok", nullptr}}));
+    ASSERT_TRUE(pump_until([&] { return asked_to_close.size() == 2; }));
+    EXPECT_EQ(asked_to_close, (std::vector<std::string>{"main", "splash"}));
 
+    // Which views hear that their web process ended; disconnected however
+    // the test ends.
     struct Seen {
         std::map<WebKitWebView*, std::string> labels;
         std::set<std::string> ended;
+        ~Seen() {
+            for (const auto& [view, label] : labels)
+                g_signal_handlers_disconnect_by_data(view, this);
+        }
     } seen;
     for (Window* window : {&splash, &main, &other}) {
         seen.labels[window->web_view()] = window->label();
@@ -307,8 +326,6 @@ TEST_F(FrameworkTest, AWindowJoinsTheWebProcessOfTheWindowItNamesWhenThatExists)
     // The window of its own process still runs its page.
     EXPECT_EQ(run_js(other, "return location.pathname;"), json("/sync-progress.html"));
     EXPECT_EQ(seen.ended, (std::set<std::string>{"main", "splash"}));
-    for (Window* window : {&splash, &main, &other})
-        g_signal_handlers_disconnect_by_data(window->web_view(), &seen);
 }
 
 TEST_F(FrameworkTest, ViewsPaintingOnTheCpuLeaveThisProcessWithoutGl) {
