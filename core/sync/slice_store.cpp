@@ -64,30 +64,23 @@ bool SliceStore::store_at_once(store::Database& db, SliceJob& job, JobOutcome& o
             return false;
         stored = std::move(*found);
     }
-    {
-        // The slice's rows get their full-text entries in one statement.
-        store::DeferredFullText deferred(db);
-        for (Prepared& p : prepared) {
-            if (is_cancelled(cancel_)) {
-                stopped = true;
-                break;
-            }
-            const bool may_be_stored =
-                std::binary_search(stored.begin(), stored.end(), p.record.uid);
-            auto upserted = store::upsert_message_in_batch(db, p.record, *unplaced, may_be_stored);
-            if (!upserted)
-                return false;
-            if (!upserted->is_inserted()) {
-                ++updated;
-            } else {
-                if (p.has_body && !store::replace_attachments(db, upserted->id, p.attachments))
-                    return false;
-                ids.push_back(upserted->id);
-            }
-            reached = static_cast<std::uint32_t>(p.record.uid);
+    for (Prepared& p : prepared) {
+        if (is_cancelled(cancel_)) {
+            stopped = true;
+            break;
         }
-        if (!store::index_messages(db, ids))
+        const bool may_be_stored = std::binary_search(stored.begin(), stored.end(), p.record.uid);
+        auto upserted = store::upsert_message_in_batch(db, p.record, *unplaced, may_be_stored);
+        if (!upserted)
             return false;
+        if (!upserted->is_inserted()) {
+            ++updated;
+        } else {
+            if (p.has_body && !store::replace_attachments(db, upserted->id, p.attachments))
+                return false;
+            ids.push_back(upserted->id);
+        }
+        reached = static_cast<std::uint32_t>(p.record.uid);
     }
     if (!stopped && job.done_to != 0)
         reached = std::max(reached, job.done_to);

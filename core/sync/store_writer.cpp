@@ -1,5 +1,7 @@
 #include "sync/store_writer.hpp"
 
+#include "store/threading.hpp"
+
 #include <asio/post.hpp>
 
 #include <algorithm>
@@ -135,8 +137,15 @@ JobOutcome StoreWriter::store_job(const std::shared_ptr<SliceJob>& job) {
     open.last_uid_before.push_back(job->folder->marks.last_uid);
     open.messages += job->prepared.size();
     open.held_bytes += held_bytes(*job);
-    if (slices_.write_at_once(**opened, *job, out))
+    bool written;
+    {
+        store::DeferredFullText deferred(**opened);
+        written = slices_.write_at_once(**opened, *job, out);
+    }
+    if (written) {
+        open.unindexed.insert(open.unindexed.end(), out.stored_ids.begin(), out.stored_ids.end());
         return out;
+    }
     drop_open(open);
     if (auto begun = open.db->exec("BEGIN IMMEDIATE"); !begun) {
         out = JobOutcome{};
@@ -204,6 +213,7 @@ void StoreWriter::restore_cache() {
 // folders' marks are where they were before it.
 void StoreWriter::drop_open(OpenCommit& open) {
     (void)open.db->exec("ROLLBACK");
+    open.unindexed.clear();
     for (std::size_t k = open.jobs.size(); k-- > 0;)
         open.jobs[k]->folder->marks.last_uid = open.last_uid_before[k];
     for (JobOutcome& outcome : open.waiting) {
@@ -217,7 +227,13 @@ void StoreWriter::drop_open(OpenCommit& open) {
 // commit.
 void StoreWriter::commit_open() {
     store::Database& db = *open_commit_->db;
-    auto committed = db.in_transaction() ? db.exec("COMMIT") : store::DbResult<void>{};
+    store::StoreResult<void> committed;
+    if (db.in_transaction()) {
+        committed = store::index_messages(db, std::move(open_commit_->unindexed));
+        if (committed)
+            if (auto done = db.exec("COMMIT"); !done)
+                committed = std::unexpected(store::StoreError(std::move(done).error()));
+    }
     if (!committed) {
         drop_open(*open_commit_);
         halted_ = true;
@@ -227,7 +243,7 @@ void StoreWriter::commit_open() {
     bool stored = false;
     for (JobOutcome& outcome : waiting) {
         if (!committed && outcome.result)
-            outcome.result = std::unexpected(SyncError(store::StoreError(committed.error())));
+            outcome.result = std::unexpected(SyncError(committed.error()));
         stored = stored || !outcome.stored_ids.empty();
         outcomes_->send(std::move(outcome));
     }

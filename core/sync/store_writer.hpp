@@ -34,6 +34,12 @@ namespace orvan::sync {
 // or when a slice ends the run. A slice stored into the open transaction
 // first answers a notice (`parked`) that frees its place in flight, then its
 // outcome once it is committed, so that only committed slices are announced.
+//
+// The rows the transaction inserts get their full-text entries together,
+// just before it commits: the full-text index writes a new segment for each
+// statement that adds entries (and for each megabyte of them), and merges
+// its segments as they pile up, so entries added a slice at a time cost
+// several segments and merges where one statement per transaction needs one.
 class StoreWriter {
 public:
     // The most text that slices waiting for their commit hold.
@@ -92,6 +98,8 @@ private:
         std::vector<JobOutcome> waiting;
         std::size_t messages = 0;
         std::size_t held_bytes = 0;
+        // The rows inserted in it that have no full-text entry yet.
+        std::vector<std::int64_t> unindexed;
         // Which slice joined it last.
         std::uint64_t turn = 0;
     };

@@ -74,6 +74,30 @@ protected:
         return n ? *n : -1;
     }
 
+    // Every stored message is found by its subject exactly once, and the
+    // full-text index agrees with the rows: a row indexed twice, or an entry
+    // left for a row rolled back, fails the index's own check.
+    void expect_each_message_indexed_once() {
+        auto db = lock_db(*ctx_.db);
+        ASSERT_TRUE(db);
+        auto subjects = (*db)->query_list("SELECT subject FROM message ORDER BY uid",
+                                          [](store::Statement& s) { return s.text(0); });
+        ASSERT_TRUE(subjects);
+        for (const std::string& subject : *subjects) {
+            auto found = (*db)->query_int(
+                "SELECT count(*) FROM message_fts WHERE message_fts MATCH 'subject:" + subject +
+                "'");
+            ASSERT_TRUE(found);
+            EXPECT_EQ(*found, 1) << subject;
+        }
+        auto unindexed = (*db)->query_int(
+            "SELECT count(*) FROM message WHERE id NOT IN (SELECT rowid FROM message_fts WHERE "
+            "message_fts MATCH 'subject:m*')");
+        ASSERT_TRUE(unindexed);
+        EXPECT_EQ(*unindexed, 0);
+        EXPECT_TRUE((*db)->exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check')"));
+    }
+
     SyncContext ctx_;
     std::shared_ptr<FolderRun> folder_;
 };
@@ -255,6 +279,7 @@ TEST_F(PipelineStageTest, WriterCommitsSeveralSlicesAtOnceUpToTheCap) {
     EXPECT_EQ(take_steps(*outcomes, 3), "PP22P2");
     writer.finish();
     EXPECT_EQ(query("SELECT count(*) FROM message"), 6);
+    expect_each_message_indexed_once();
     EXPECT_EQ(
         query("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_->marks.folder_id)),
         6);
@@ -283,6 +308,7 @@ TEST_F(PipelineStageTest, WriterKeepsEveryMessageBeforeARefusedOne) {
     EXPECT_EQ(take_steps(*outcomes, 4), "PP22ES");
     writer.finish();
     EXPECT_EQ(query("SELECT count(*) FROM message"), 5);
+    expect_each_message_indexed_once();
     EXPECT_EQ(query("SELECT max(uid) FROM message"), 5);
     EXPECT_EQ(folder_->marks.last_uid, 5u);
     EXPECT_EQ(
