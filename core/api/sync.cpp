@@ -12,7 +12,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <exception>
 #include <optional>
@@ -125,8 +124,10 @@ asio::awaitable<ApiResult<SyncReport>> drive_account_sync(std::shared_ptr<AppCor
         auto engine = sync::full_sync(std::move(*settings), core->db(), channel,
                                       blob_writer(core->blobs()), *flag, account_id,
                                       blob_flusher(core->blobs()), wal_checkpointer(*core));
-        engine_result.emplace(
-            co_await asio::co_spawn(asio::make_strand(io), std::move(engine), asio::use_awaitable));
+        // On a thread of its own: the engine takes the database lock as it
+        // goes and waits for it while a database step holds it, and its two
+        // sessions' completions then stay on one thread.
+        engine_result.emplace(co_await core->runtime().run_on_own_thread(std::move(engine)));
     } catch (...) {
         engine_failure = std::current_exception();
     }

@@ -10,8 +10,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <exception>
 #include <future>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -46,14 +50,31 @@ public:
     // the desktop shell's synchronous edges). Never call it from a worker.
     template <class T> T block_on(asio::awaitable<T> task) { return spawn(std::move(task)).get(); }
 
+    // Runs a task on an io_context with one thread of its own, started for
+    // it, and resumes the caller on its own executor with the outcome (an
+    // exception comes back as one). For a long task that blocks its thread
+    // at times, as a synchronisation does on the database lock: the workers
+    // and every other task go on meanwhile, and the task's own completions
+    // never pass from one thread to another, which on the shared workers
+    // cost a wake-up of a second worker for nearly every one of them.
+    // Whatever the task leaves behind (a second connection still logging
+    // in) finishes on that thread, which then ends and is joined; stop()
+    // ends it at once, as it ends the workers. Throws once stopped.
+    template <class T> asio::awaitable<T> run_on_own_thread(asio::awaitable<T> task) {
+        LetGo let_go{start_lone()};
+        co_return co_await asio::co_spawn(let_go.lone->io.get_executor(), std::move(task),
+                                          asio::use_awaitable);
+    }
+
     // Ends the runtime in two steps, for owners that must order its end
     // against another runtime's: a task here may hold an executor of the
     // other one and the other way round, so both are stopped first, then
     // both drop their queues while both still stand, and only then does
     // either go.
     //
-    // stop(): the workers and the blocking pool finish the handler they are
-    // running and their threads are joined; queued work stays queued.
+    // stop(): the workers, the threads of run_on_own_thread and the
+    // blocking pool finish the handler they are running and their threads
+    // are joined; queued work stays queued.
     void stop();
     // Destroys every queued handler and every pending operation (timers,
     // sockets, strands) while the runtime still stands. Only after stop();
@@ -67,6 +88,7 @@ private:
     // (execution_context::shutdown) to their destructors; these expose it.
     class Io : public asio::io_context {
     public:
+        using asio::io_context::io_context;
         void drop_pending() { shutdown(); }
     };
     class Pool : public asio::thread_pool {
@@ -75,11 +97,39 @@ private:
         void drop_pending() { shutdown(); }
     };
 
+    // The context of one run_on_own_thread task and its thread. The work
+    // guard keeps the thread running until the task has ended; after that
+    // the thread runs what is left and ends.
+    struct Lone {
+        // Run by one thread only: asio then keeps a handler posted from
+        // that thread off the shared queue.
+        Io io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+        std::atomic<bool> let_go{false};
+        std::atomic<bool> ended{false};
+        std::thread thread;
+    };
+    struct LetGo {
+        std::shared_ptr<Lone> lone;
+        ~LetGo() {
+            if (!lone->let_go.exchange(true))
+                lone->work.reset();
+        }
+    };
+    std::shared_ptr<Lone> start_lone();
+    // Joins and drops the threads that have ended.
+    void reap_lones();
+
     Io io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     Pool blocking_;
     std::vector<std::thread> workers_;
     bool stopped_ = false;
+    std::mutex lones_mutex_;
+    bool lones_closed_ = false;
+    // Last: a context dropped here may hand the unwinding of the task that
+    // awaited it to io_, which must still stand.
+    std::list<std::shared_ptr<Lone>> lones_;
 };
 
 namespace detail {

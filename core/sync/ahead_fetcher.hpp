@@ -35,8 +35,8 @@ struct FetchHelper {
 };
 
 // Starts the helper's connection beside the engine's own, on a strand of
-// its own next to `here`, so that its answers are read beside the engine's
-// on another worker of the same context. It logs in only once `go` says the
+// its own next to `here`, so that on a context run by several threads its
+// answers may be read beside the engine's on another one. It logs in only once `go` says the
 // engine's own login went through: wrong credentials are then tried once,
 // not twice.
 std::shared_ptr<FetchHelper> start_fetch_helper(const ImapAccountConfig& settings,

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +79,110 @@ TEST(AsyncRuntime, ExceptionFromBlockingWorkReachesTheCaller) {
         co_return "no exception";
     }());
     EXPECT_EQ(r, "boom");
+}
+
+// A task on a thread of its own may block that thread, as a synchronisation
+// does waiting for the database lock: the runtime's one worker goes on with
+// its other tasks meanwhile, every step of the task stays on that thread, and
+// the caller resumes on the worker with the outcome.
+TEST(AsyncRuntime, ATaskOnItsOwnThreadMayBlockItWithoutHoldingUpTheWorker) {
+    AsyncRuntime rt(1, 1);
+    std::promise<void> unblock;
+    std::shared_future<void> unblocked = unblock.get_future().share();
+    struct Seen {
+        std::thread::id worker, task, task_after_wait, resumed;
+        int value = 0;
+    };
+    auto task = [&](Seen& seen) -> awaitable<int> {
+        seen.task = std::this_thread::get_id();
+        unblocked.wait();
+        asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+        seen.task_after_wait = std::this_thread::get_id();
+        co_return 7;
+    };
+    auto caller = [&]() -> awaitable<Seen> {
+        Seen seen;
+        seen.worker = std::this_thread::get_id();
+        seen.value = co_await rt.run_on_own_thread(task(seen));
+        seen.resumed = std::this_thread::get_id();
+        co_return seen;
+    };
+    auto other = [&]() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); };
+
+    auto running = rt.spawn(caller());
+    auto quick = rt.spawn(other());
+    ASSERT_EQ(quick.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
+    unblock.set_value();
+    Seen seen = running.get();
+    EXPECT_EQ(seen.value, 7);
+    EXPECT_EQ(quick.get(), seen.worker);
+    EXPECT_NE(seen.task, seen.worker);
+    EXPECT_EQ(seen.task_after_wait, seen.task);
+    EXPECT_EQ(seen.resumed, seen.worker);
+}
+
+TEST(AsyncRuntime, ExceptionFromATaskOnItsOwnThreadReachesTheCaller) {
+    AsyncRuntime rt(1, 1);
+    auto failing = []() -> awaitable<int> {
+        throw std::runtime_error("boom");
+        co_return 0;
+    };
+    auto r = rt.block_on([&]() -> awaitable<std::string> {
+        try {
+            co_await rt.run_on_own_thread(failing());
+        } catch (const std::runtime_error& e) {
+            co_return e.what();
+        }
+        co_return "no exception";
+    }());
+    EXPECT_EQ(r, "boom");
+}
+
+// What the task leaves behind on its thread (the second connection of a
+// synchronisation may still be logging in) runs to its end there after the
+// task has answered.
+TEST(AsyncRuntime, WhatATaskLeavesOnItsOwnThreadStillFinishes) {
+    AsyncRuntime rt(1, 1);
+    auto later = std::make_shared<Channel<int>>();
+    std::promise<std::thread::id> finished;
+    auto left = [&]() -> awaitable<void> {
+        (void)co_await later->receive();
+        finished.set_value(std::this_thread::get_id());
+    };
+    auto task = [&]() -> awaitable<std::thread::id> {
+        asio::co_spawn(co_await asio::this_coro::executor, left(), asio::detached);
+        co_return std::this_thread::get_id();
+    };
+    auto task_thread = rt.block_on(
+        [&]() -> awaitable<std::thread::id> { co_return co_await rt.run_on_own_thread(task()); }());
+    later->send(1);
+    auto done = finished.get_future();
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(done.get(), task_thread);
+}
+
+// A runtime that ends while a task waits on its own thread ends that thread
+// too and drops the task and its caller, everything they hold with them.
+TEST(AsyncRuntime, EndingTheRuntimeEndsATaskOnItsOwnThread) {
+    auto rt = std::make_unique<AsyncRuntime>(1, 1);
+    auto held = std::make_shared<int>(1);
+    std::promise<void> started;
+    auto task = [&](std::shared_ptr<int> keep) -> awaitable<int> {
+        asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+        started.set_value();
+        co_await never.async_wait(asio::use_awaitable);
+        co_return *keep;
+    };
+    auto caller = [&](std::shared_ptr<int> keep) -> awaitable<int> {
+        co_return co_await rt->run_on_own_thread(task(keep)) + *keep;
+    };
+    auto running = rt->spawn(caller(held));
+    started.get_future().wait();
+    rt.reset();
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_THROW(running.get(), std::future_error);
 }
 
 // A refused connection must come back as its own error, not as a time-out;
