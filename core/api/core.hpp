@@ -62,9 +62,9 @@ public:
     const std::filesystem::path& data_dir() const { return data_dir_; }
     // The database file; empty for the in-memory database.
     const std::filesystem::path& db_path() const { return db_path_; }
-    // The core's own multi-threaded runtime. Its blocking pool runs the
-    // database steps. The last reference to the core must not be dropped on
-    // one of its workers: the runtime joins them when it ends.
+    // The core's own runtime: one network worker (open.cpp says why) and a
+    // blocking pool for the database steps. The last reference to the core
+    // must not be dropped on one of its workers: the runtime joins them.
     AsyncRuntime& runtime() const { return *runtime_; }
     const std::shared_ptr<AsyncRuntime>& runtime_handle() const { return runtime_; }
     // The process's one connection behind its mutex, shared with the

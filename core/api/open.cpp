@@ -39,9 +39,20 @@ ApiResult<void> create_data_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+// The core's network work apart from the synchronisation engines, which
+// run on threads of their own, goes on one worker: the sync event pumps,
+// moves and folder commands on the server, the outbox's sends and the
+// connection probes. With four, a first sync of 20,000 messages pinned to
+// two cores took 13.0 s of CPU time against 11.4 s with one (averages of
+// four runs alternated on a loaded machine). A move's check of a UID
+// against the store takes the database lock on this worker and holds up
+// its other tasks while a store step holds the lock, for that step's length
+// at most: no holder of the lock waits on this worker.
+constexpr unsigned kCoreWorkers = 1;
+
 ApiResult<std::shared_ptr<AsyncRuntime>> build_runtime() {
     try {
-        return std::make_shared<AsyncRuntime>();
+        return std::make_shared<AsyncRuntime>(kCoreWorkers);
     } catch (const std::exception& e) {
         return std::unexpected(ApiError::config(std::string("async runtime: ") + e.what()));
     }
