@@ -118,10 +118,30 @@ std::expected<void, ProtocolError> ImapLineAssembler::end_of_text_line() {
         text_start_ = line_.size();
         return {};
     }
-    // Room for the literal is made as its bytes arrive, not on the peer's say.
     state_ = State::Literal;
     literal_left_ = n;
+    reserve_for_literal();
     return {};
+}
+
+// A literal's room is taken in one step when it is announced, if the budget
+// already allows that much. Grown as its bytes arrived, by half again each
+// time, a message of some megabytes was copied twice more on its way in, and
+// each larger block was faulted in anew: that copying was the largest single
+// cost of reading a first sync's mail. A literal that the line's next growth
+// by half again holds anyway is left to it: room made to the byte for each
+// of many small literals would move the whole line for each. What the peer
+// announces beyond the budget, or to a line with no budget at all, still gets
+// its room only as its bytes arrive.
+void ImapLineAssembler::reserve_for_literal() {
+    const std::size_t wanted = line_.size() + literal_left_ + kRoomAfterLiteral;
+    const std::size_t capacity = line_.capacity();
+    if (!budget_ || wanted <= capacity + capacity / 2 || wanted > kImapMaxLogicalLine ||
+        !budget_->has_room(heap_size(wanted)))
+        return;
+    (void)budget_->charge(heap_size(wanted)); // has_room said it fits
+    line_.reserve(wanted);
+    budget_->release(heap_size(capacity));
 }
 
 Bytes ImapLineAssembler::take_line() {

@@ -25,7 +25,9 @@ class ImapLineAssembler {
 public:
     ImapLineAssembler() = default;
     // The line's room is charged to `budget` as it grows; the line handed out
-    // keeps its charge, heap_size_of it.
+    // keeps its charge, heap_size_of it. A literal's room is taken when it is
+    // announced only if `budget` already has it; without a budget, and past
+    // it, only as the literal's bytes come.
     explicit ImapLineAssembler(MemoryBudget* budget) : budget_(budget) {}
 
     // Takes bytes from the front of `input` and returns how many it used. It
@@ -51,6 +53,9 @@ private:
     std::expected<void, ProtocolError> end_of_text_line();
     // Appends, growing the line by half again when it is full.
     std::expected<void, ProtocolError> append(ByteView bytes);
+    // Makes room for the literal just announced, when the budget already
+    // has it.
+    void reserve_for_literal();
 
     MemoryBudget* budget_ = nullptr;
     State state_ = State::Text;

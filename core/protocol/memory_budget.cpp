@@ -12,9 +12,14 @@ std::size_t MemoryBudget::limit() const {
     return std::min(overflows ? kMax : received_ * per_byte_ + allowance_, ceiling_);
 }
 
+bool MemoryBudget::has_room(std::size_t bytes) const {
+    const std::size_t cap = limit();
+    return !exhausted_ && bytes <= cap && held_ <= cap - bytes;
+}
+
 std::expected<void, ProtocolError> MemoryBudget::charge(std::size_t bytes) {
     const std::size_t cap = limit();
-    if (exhausted_ || bytes > cap || held_ > cap - bytes) {
+    if (!has_room(bytes)) {
         exhausted_ = true;
         return std::unexpected(ProtocolError::protocol("响应过大（解析所需内存将超过 " +
                                                        std::to_string(cap) + " 字节）"));

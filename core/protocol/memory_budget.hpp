@@ -30,6 +30,8 @@ public:
     void add_received(std::size_t bytes) { received_ += bytes; }
 
     [[nodiscard]] std::expected<void, ProtocolError> charge(std::size_t bytes);
+    // Whether charging `bytes` now would succeed; charges nothing.
+    bool has_room(std::size_t bytes) const;
     void release(std::size_t bytes) { held_ -= std::min(bytes, held_); }
     // Releases everything charged since `held()` was `mark`.
     void release_to(std::size_t mark) {

@@ -167,31 +167,58 @@ TEST(ImapLineAssembler, ChargesTheLineToItsBudget) {
 }
 
 // A line that is mostly one large literal, read as the network hands it
-// over, is given no room past the literal but for the text that ends it:
-// growing by half again would hold up to half a body more while the body is
-// copied out of the line.
+// over, gets the literal's room in one step when the literal is announced, if
+// the answer's budget already allows that much, so that its bytes are copied
+// into the line once; announced beyond the budget (a peer announces what it
+// likes), the room comes only as the bytes do. Either way the line has no
+// room past the literal but for the text that ends it: growing by half again
+// would hold up to half a body more while the body is read out of the line.
 TEST(ImapLineAssembler, RoomForALiteralEndsWithIt) {
+    constexpr std::size_t MiB = 1024 * 1024;
     struct Case {
         std::size_t literal;
         std::size_t chunk;
+        std::size_t allowance;
+        bool room_at_once;
     };
-    for (const Case& c :
-         {Case{300 * 1000, 16 * 1024}, Case{5 * 1000 * 1000, 64 * 1024}, Case{1000 * 1000, 1}}) {
+    const Case cases[] = {
+        {300 * 1000, 16 * 1024, 64 * MiB, true},
+        {5 * 1000 * 1000, 64 * 1024, 64 * MiB, true},
+        {1000 * 1000, 1, 64 * MiB, true},
+        {3 * 1000 * 1000, 16 * 1024, 8 * MiB, true},
+        {3 * 1000 * 1000, 16 * 1024, 64 * 1024, false},
+        {5 * 1000 * 1000, 64 * 1024, 1 * MiB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.literal << " bytes in pieces of " << c.chunk
+                                          << ", allowance " << c.allowance);
         const std::string head =
             "* 7 FETCH (UID 9 BODY[TEXT] {" + std::to_string(c.literal) + "}\r\n";
         const std::string line = head + std::string(c.literal, 'b') + ")\r\n";
-        MemoryBudget budget(64 * 1024 * 1024, 0, 64 * 1024 * 1024);
+        // As a session's answer: four bytes held for each one received.
+        MemoryBudget budget(64 * MiB, 4, c.allowance);
         ImapLineAssembler a(&budget);
-        ByteView rest = as_bytes(line);
+        budget.add_received(head.size());
+        auto used = a.feed(as_bytes(head));
+        ASSERT_TRUE(used);
+        ASSERT_TRUE(a.in_literal());
+        if (c.room_at_once)
+            EXPECT_GE(budget.held(), c.literal);
+        else
+            EXPECT_LT(budget.held(), 64 * 1024);
+
+        ByteView rest = as_bytes(line).subspan(*used);
         while (!rest.empty() && !a.complete()) {
-            auto used = a.feed(rest.first(std::min(c.chunk, rest.size())));
-            ASSERT_TRUE(used);
+            ByteView piece = rest.first(std::min(c.chunk, rest.size()));
+            budget.add_received(piece.size());
+            used = a.feed(piece);
+            ASSERT_TRUE(used) << used.error().detail;
             rest = rest.subspan(*used);
         }
         ASSERT_TRUE(a.complete());
         Bytes taken = a.take_line();
         EXPECT_EQ(as_text(taken), line);
-        EXPECT_LE(taken.capacity(), line.size() + 256) << c.literal;
+        EXPECT_LE(taken.capacity(), line.size() + 256);
         EXPECT_EQ(budget.held(), heap_size_of(taken));
     }
 }
