@@ -3,6 +3,8 @@
 #include "common/text.hpp"
 #include "protocol/imap_token_text.hpp"
 
+#include <cstring>
+
 // FETCH responses, read a token at a time: what an item keeps of its line is
 // what reading it costs.
 namespace orvan::protocol {
@@ -26,11 +28,21 @@ std::expected<void, ProtocolError> keep(Field& field, std::expected<Value, Proto
     return {};
 }
 
+// Where a section's bytes are in the line.
+struct LineSpan {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+
 // Reads one FETCH line's values into an item without a value for every
 // token: what the item does not keep is stepped over.
 class FetchReader {
 public:
-    FetchReader(ImapCursor& cursor, MemoryBudget& budget) : cursor_(cursor), budget_(budget) {}
+    // `block` is the line's own block when the line is the caller's to give
+    // away (nothing otherwise): a section that makes up most of it is left
+    // there, to take the block once the line is read.
+    FetchReader(ImapCursor& cursor, MemoryBudget& budget, const Bytes* block)
+        : cursor_(cursor), budget_(budget), block_(block) {}
 
     // The next token; the line was checked whole before, so this only
     // fails where that check would have.
@@ -104,10 +116,23 @@ public:
     }
 
     // A section's bytes: a literal's, or an atom's or quoted string's; nothing
-    // for NIL or a list.
-    std::expected<std::optional<Bytes>, ProtocolError> section(const Token& t) {
+    // for NIL or a list. A literal that makes up at least three quarters of
+    // the line's own block is not copied: `in_line` says where it is, and
+    // the section is empty until it takes the block. Copied, the largest
+    // bodies were held twice, in the line and out of it, and copied into
+    // fresh pages; a smaller section in the block would hold the rest of the
+    // line with it.
+    std::expected<std::optional<Bytes>, ProtocolError> section(const Token& t,
+                                                               std::optional<LineSpan>& in_line) {
+        in_line.reset();
         switch (t.kind) {
         case Kind::Literal:
+            if (block_ && t.raw.size() >= block_->capacity() - block_->capacity() / 4) {
+                in_line =
+                    LineSpan{static_cast<std::size_t>(t.raw.data() - block_->data()), t.raw.size()};
+                return std::optional<Bytes>(Bytes());
+            }
+            [[fallthrough]];
         case Kind::Atom:
         case Kind::Quoted: {
             auto bytes = charged_bytes(t, budget_);
@@ -220,6 +245,7 @@ private:
 
     ImapCursor& cursor_;
     MemoryBudget& budget_;
+    const Bytes* block_;
 };
 
 // The item fields a FETCH name fills.
@@ -277,8 +303,12 @@ std::size_t held_size(const FetchItem& item) {
     return n;
 }
 
-std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView line,
-                                                                        MemoryBudget& budget) {
+namespace {
+
+// `owned`, when there is one, is the block `line` lies in, the caller's to
+// give away.
+std::expected<std::optional<FetchItem>, ProtocolError>
+read_fetch_item(ByteView line, MemoryBudget& budget, Bytes* owned) {
     if (line.size() >= 2 && line[0] == '*' && line[1] == ' ')
         line = line.subspan(2);
     // A malformed value anywhere fails the line, as reading all of it would,
@@ -290,7 +320,7 @@ std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView
             return std::unexpected(std::move(checked).error());
     }
     ImapCursor cursor(line);
-    FetchReader reader(cursor, budget);
+    FetchReader reader(cursor, budget, owned);
     const std::size_t mark = budget.held();
     // A line given up on holds nothing afterwards.
     struct Unwind {
@@ -322,6 +352,10 @@ std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView
 
     FetchItem item;
     item.seq = **seq;
+    // Where the header's or the body's bytes are, while they are left in
+    // the line.
+    std::optional<LineSpan> header_in_line;
+    std::optional<LineSpan> body_in_line;
     for (;;) {
         auto name = cursor.next();
         if (!name)
@@ -378,7 +412,7 @@ std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView
             read = keep(item.rfc822_size, reader.number(*value, parse_imap_u64));
             break;
         case FetchName::Header:
-            read = keep(item.header, reader.section(*value));
+            read = keep(item.header, reader.section(*value, header_in_line));
             break;
         case FetchName::Text:
         case FetchName::Section:
@@ -387,7 +421,7 @@ std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView
             if (field == FetchName::Section && item.body)
                 read = cursor.skip(*value);
             else
-                read = keep(item.body, reader.section(*value));
+                read = keep(item.body, reader.section(*value, body_in_line));
             break;
         case FetchName::Other:
             read = cursor.skip(*value);
@@ -399,11 +433,34 @@ std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView
     // What was read and dropped (values replaced by later ones) is freed:
     // the item is charged for what it holds.
     budget.release_to(mark);
+    // Three quarters of the block are one section at most.
+    if (header_in_line || body_in_line) {
+        const LineSpan at = header_in_line ? *header_in_line : *body_in_line;
+        // The block's charge goes with it, as part of the item's.
+        budget.release(heap_size_of(*owned));
+        Bytes block = std::move(*owned);
+        *owned = Bytes();
+        std::memmove(block.data(), block.data() + at.offset, at.size);
+        block.resize(at.size);
+        (header_in_line ? item.header : item.body) = std::move(block);
+    }
     auto charged = budget.charge(held_size(item));
     if (!charged)
         return std::unexpected(std::move(charged).error());
     unwind.kept = true;
     return std::optional<FetchItem>(std::move(item));
+}
+
+} // namespace
+
+std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView line,
+                                                                        MemoryBudget& budget) {
+    return read_fetch_item(line, budget, nullptr);
+}
+
+std::expected<std::optional<FetchItem>, ProtocolError>
+parse_fetch_item_taking(Bytes& line, MemoryBudget& budget) {
+    return read_fetch_item(line, budget, &line);
 }
 
 std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView line) {

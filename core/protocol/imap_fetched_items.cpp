@@ -23,8 +23,8 @@ void merge(FetchItem& into, FetchItem&& later) {
 
 } // namespace
 
-std::expected<bool, ProtocolError> FetchedItems::take(ByteView line, MemoryBudget& budget) {
-    auto parsed = parse_fetch_item(line, budget);
+std::expected<bool, ProtocolError> FetchedItems::take(Bytes& line, MemoryBudget& budget) {
+    auto parsed = parse_fetch_item_taking(line, budget);
     if (!parsed) {
         if (budget.exhausted())
             return std::unexpected(std::move(parsed).error());

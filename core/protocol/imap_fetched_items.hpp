@@ -22,10 +22,12 @@ public:
     FetchedItems(std::uint32_t first, std::uint32_t last)
         : first_(std::min(first, last)), last_(std::max(first, last)) {}
 
-    // Reads one untagged line; keeps it among the response's lines only when
-    // it is no FETCH response (a malformed one is dropped). Only what the
-    // budget allows is held.
-    std::expected<bool, ProtocolError> take(ByteView line, MemoryBudget& budget);
+    // Reads one untagged line, charged to `budget` as the line reader hands
+    // it out; keeps it among the response's lines only when it is no FETCH
+    // response (a malformed one is dropped). An item may take the line's
+    // block for its header or body, leaving `line` empty (see
+    // parse_fetch_item_taking). Only what the budget allows is held.
+    std::expected<bool, ProtocolError> take(Bytes& line, MemoryBudget& budget);
 
     std::vector<FetchItem> items() && { return std::move(items_); }
 

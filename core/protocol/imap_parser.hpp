@@ -127,6 +127,12 @@ std::size_t held_size(const FetchItem& item);
 std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView line,
                                                                         MemoryBudget& budget);
 std::expected<std::optional<FetchItem>, ProtocolError> parse_fetch_item(ByteView line);
+// The same from a line the caller is done with, charged to `budget`
+// (heap_size_of it, as the line reader hands lines out): a header or body
+// literal that makes up most of the line's block takes the block instead of
+// a copy of its bytes, with the block's charge, and leaves `line` empty.
+std::expected<std::optional<FetchItem>, ProtocolError>
+parse_fetch_item_taking(Bytes& line, MemoryBudget& budget);
 
 // `untagged` is the line after its "* ". A line that cannot be tokenized
 // gives nothing. The numbers are charged to `budget`, and a charge past it

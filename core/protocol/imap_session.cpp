@@ -267,6 +267,7 @@ ImapSession::exchange(std::string_view command, CommandOptions options) {
             if (!keep)
                 co_return refuse(std::move(keep).error());
             if (!*keep) {
+                // Nothing when it was taken: its charge went with it.
                 budget.release(heap_size_of(received));
                 continue;
             }
@@ -622,7 +623,7 @@ ImapSession::fetch_items(std::string mailbox, std::uint32_t first, std::uint32_t
     // responses; they make one item.
     FetchedItems fetched(first, last);
     CommandOptions options;
-    options.on_untagged = [&fetched](ByteView line, MemoryBudget& budget) {
+    options.on_untagged = [&fetched](Bytes& line, MemoryBudget& budget) {
         return fetched.take(line, budget);
     };
     auto response = co_await run_command_with("UID FETCH " + std::to_string(first) + ":" +
@@ -642,7 +643,7 @@ ImapSession::fetch_bodies(std::string mailbox, std::uint32_t first, std::uint32_
         co_return std::unexpected(std::move(selected).error());
     FetchedItems fetched(first, last);
     CommandOptions options;
-    options.on_untagged = [&fetched](ByteView line, MemoryBudget& budget) {
+    options.on_untagged = [&fetched](Bytes& line, MemoryBudget& budget) {
         return fetched.take(line, budget);
     };
     auto response = co_await run_command_with("UID FETCH " + std::to_string(first) + ":" +
@@ -669,7 +670,7 @@ ImapSession::fetch_single(std::string mailbox, std::uint32_t uid, std::string se
     // changes made elsewhere); only the item of the asked UID is the answer.
     FetchedItems fetched(uid, uid);
     CommandOptions options;
-    options.on_untagged = [&fetched](ByteView line, MemoryBudget& budget) {
+    options.on_untagged = [&fetched](Bytes& line, MemoryBudget& budget) {
         return fetched.take(line, budget);
     };
     auto response = co_await run_command_with(

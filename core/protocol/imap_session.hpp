@@ -178,8 +178,10 @@ private:
         // Takes each untagged line of the answer as it comes, charging what
         // it keeps of it to the answer's budget, and says whether the line
         // is kept among the response's lines as well; a line not kept is
-        // freed at once. A failure ends the command, and the connection.
-        std::function<std::expected<bool, ProtocolError>(ByteView, MemoryBudget&)> on_untagged;
+        // freed at once. One not kept may be taken instead, left empty: the
+        // line's charge then goes with what took it. A failure ends the
+        // command, and the connection.
+        std::function<std::expected<bool, ProtocolError>(Bytes&, MemoryBudget&)> on_untagged;
     };
 
     asio::awaitable<std::expected<ImapResponse, ProtocolError>>

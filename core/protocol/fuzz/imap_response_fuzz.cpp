@@ -85,6 +85,19 @@ void read_line(const Bytes& line, std::vector<Bytes>& untagged) {
         broken("a FETCH line failed with an error that is no protocol error");
     if (item && *item && (*item)->body && (*item)->body->size() > line.size())
         broken("a FETCH body is longer than its line");
+    // Read from a line it may take the block of, the item is the same.
+    Bytes owned = line;
+    MemoryBudget budget;
+    (void)budget.charge(heap_size_of(owned));
+    auto taken = parse_fetch_item_taking(owned, budget);
+    if (taken.has_value() != item.has_value() || (taken && taken->has_value() != item->has_value()))
+        broken("a FETCH line reads otherwise from a line the reader may take");
+    if (taken && *taken &&
+        ((*taken)->uid != (*item)->uid || (*taken)->header != (*item)->header ||
+         (*taken)->body != (*item)->body || (*taken)->flags != (*item)->flags))
+        broken("a FETCH item differs when read from a line the reader may take");
+    if (taken && *taken && budget.held() != held_size(**taken) + heap_size_of(owned))
+        broken("a FETCH item read from a line it may take is charged otherwise than it holds");
 }
 
 } // namespace

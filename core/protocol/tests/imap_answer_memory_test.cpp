@@ -97,6 +97,11 @@ Call fetch_body_text() {
         co_return outcome(co_await s.fetch_body_text("INBOX", 1));
     };
 }
+Call fetch_bodies() {
+    return [](ImapSession& s) -> awaitable<std::optional<ProtocolError>> {
+        co_return outcome(co_await s.fetch_bodies("INBOX", 1, 3));
+    };
+}
 Call uid_search() {
     return [](ImapSession& s) -> awaitable<std::optional<ProtocolError>> {
         co_return outcome(co_await s.uid_search("INBOX", "ALL"));
@@ -188,5 +193,40 @@ TEST(ImapAnswerMemory, AtMostFourTimesTheWire) {
         } else {
             EXPECT_FALSE(m.error) << m.error->text();
         }
+    }
+}
+
+// A body is held once while it is read: its line gets the literal's room when
+// the literal is announced (within the allowance), and the body takes the
+// line's block instead of a copy. Grown by half again and copied out, a body
+// was held about twice over, the line and its copy at once.
+TEST(ImapAnswerMemory, ABodyIsHeldOnce) {
+    const std::size_t body = 2 * MiB;
+    const std::string unit = "0123456789abcdef";
+    auto whole_line = [&](int uid) {
+        return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[TEXT] {" +
+               std::to_string(body) + "}\r\n" + std::string(body, 'x') + ")\r\n";
+    };
+    struct Held {
+        Case c;
+        std::size_t bodies;
+    };
+    const Held cases[] = {
+        {{"one body", "* 1 FETCH (UID 1 BODY[TEXT] {" + std::to_string(3 * body) + "}\r\n", unit,
+          3 * body / unit.size(), ")\r\n", fetch_body_text()},
+         3 * body},
+        {{"bodies of a slice",
+          whole_line(1) + whole_line(2) + "* 3 FETCH (UID 3 BODY[TEXT] {" + std::to_string(body) +
+              "}\r\n",
+          unit, body / unit.size(), ")\r\n", fetch_bodies()},
+         3 * body},
+    };
+    for (const Held& h : cases) {
+        SCOPED_TRACE(h.c.name);
+        Measured m = measure(h.c);
+        ASSERT_FALSE(m.error) << m.error->text();
+        std::cout << h.c.name << ": " << h.bodies << " bytes of bodies, at most " << m.most
+                  << " held\n";
+        EXPECT_LE(m.most, h.bodies + h.bodies / 16 + 256 * 1024);
     }
 }

@@ -305,6 +305,98 @@ TEST(ImapFetch, PartialTextAndWhetherItIsWhole) {
     }
 }
 
+// From a line the reader is done with, a header or body literal that makes
+// up most of the line's block takes the block instead of a copy (a large
+// body was held twice, in the line and out of it); anything else is read as
+// from a line kept. Either way the item holds what parse_fetch_item gives,
+// and the budget what the item and what is left of the line hold.
+TEST(ImapFetch, ALargeSectionTakesTheLinesBlock) {
+    // Bytes that tell one place in the literal from another.
+    auto pattern = [](std::size_t n, char salt) {
+        std::string out(n, '\0');
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(salt)) % 26);
+        return out;
+    };
+    auto literal = [](const std::string& bytes) {
+        return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+    };
+    const std::string big = pattern(20000, 'b');
+    const std::string other = pattern(20000, 'o');
+    enum class Takes { Nothing, Header, Body };
+    struct Case {
+        const char* name;
+        std::string line;
+        Takes takes;
+    };
+    const Case cases[] = {
+        {"a body", "* 1 FETCH (UID 7 BODY[TEXT] " + literal(big) + ")\r\n", Takes::Body},
+        {"a header", "* 2 FETCH (UID 8 FLAGS (\\Seen) BODY[HEADER] " + literal(big) + ")\r\n",
+         Takes::Header},
+        {"a body after a small header",
+         "* 3 FETCH (UID 9 RFC822.SIZE 20006 BODY[HEADER] {6}\r\nA: b\r\n BODY[TEXT]<0> " +
+             literal(big) + ")\r\n",
+         Takes::Body},
+        {"a body before a numbered section it wins over",
+         "* 4 FETCH (BODY[TEXT] " + literal(big) + " BODY[2] {2}\r\nxx)\r\n", Takes::Body},
+        {"a body that replaces an earlier one",
+         "* 5 FETCH (BODY[TEXT] \"x\" BODY[TEXT] " + literal(big) + ")\r\n", Takes::Body},
+        {"a body replaced by a later one",
+         "* 6 FETCH (BODY[TEXT] " + literal(big) + " BODY[TEXT] \"x\")\r\n", Takes::Nothing},
+        {"a body replaced by a later NIL",
+         "* 6 FETCH (BODY[TEXT] " + literal(big) + " BODY[TEXT] NIL)\r\n", Takes::Nothing},
+        {"header and body of like size",
+         "* 7 FETCH (BODY[HEADER] " + literal(other) + " BODY[TEXT] " + literal(big) + ")\r\n",
+         Takes::Nothing},
+        {"a quoted body, its escapes removed",
+         "* 8 FETCH (BODY[TEXT] \"" + big + "\\\"" + big + "\")\r\n", Takes::Nothing},
+        {"a body that does not start at the beginning",
+         "* 9 FETCH (UID 3 BODY[TEXT]<5> " + literal(big) + ")\r\n", Takes::Nothing},
+        {"a numbered section after the text",
+         "* 10 FETCH (BODY[TEXT] \"t\" BODY[1] " + literal(big) + ")\r\n", Takes::Nothing},
+        {"a literal in an item nobody reads", "* 11 FETCH (UID 4 X-ODD " + literal(big) + ")\r\n",
+         Takes::Nothing},
+        {"no FETCH response", "* 12 EXISTS\r\n", Takes::Nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto copied = parse_fetch_item(as_bytes(c.line));
+        ASSERT_TRUE(copied) << copied.error().detail;
+
+        Bytes line = to_bytes(c.line);
+        const std::uint8_t* block = line.data();
+        MemoryBudget budget;
+        ASSERT_TRUE(budget.charge(heap_size_of(line))); // as the line reader hands it out
+        auto taken = parse_fetch_item_taking(line, budget);
+        ASSERT_TRUE(taken) << taken.error().detail;
+        ASSERT_EQ(taken->has_value(), copied->has_value());
+        if (!*taken) {
+            EXPECT_EQ(as_text(line), c.line);
+            EXPECT_EQ(budget.held(), heap_size_of(line));
+            continue;
+        }
+        const FetchItem& item = **taken;
+        const FetchItem& want = **copied;
+        EXPECT_EQ(item.seq, want.seq);
+        EXPECT_EQ(item.uid, want.uid);
+        EXPECT_EQ(item.flags, want.flags);
+        EXPECT_EQ(item.rfc822_size, want.rfc822_size);
+        EXPECT_EQ(item.header, want.header);
+        EXPECT_EQ(item.body, want.body);
+        const std::optional<Bytes>& section = c.takes == Takes::Header ? item.header : item.body;
+        if (c.takes == Takes::Nothing) {
+            EXPECT_EQ(as_text(line), c.line);
+            EXPECT_EQ(budget.held(), heap_size_of(line) + held_size(item));
+        } else {
+            ASSERT_TRUE(section);
+            EXPECT_EQ(section->data(), block);
+            EXPECT_TRUE(line.empty());
+            EXPECT_EQ(heap_size_of(line), 0u);
+            EXPECT_EQ(budget.held(), held_size(item));
+        }
+    }
+}
+
 TEST(ImapFetch, Envelope) {
     // Literal subject with 8-bit bytes, a group marker, an address without
     // host and an encoded name kept as sent.
