@@ -249,7 +249,18 @@ private:
 };
 
 // The item fields a FETCH name fills.
-enum class FetchName { Uid, Flags, Envelope, InternalDate, Size, Header, Text, Section, Other };
+enum class FetchName {
+    Uid,
+    Flags,
+    Envelope,
+    InternalDate,
+    Size,
+    Header,
+    Text,
+    TextFrom,
+    Section,
+    Other
+};
 
 FetchName classify(std::string_view name) {
     if (ascii_iequals(name, "UID"))
@@ -300,6 +311,7 @@ std::size_t held_size(const FetchItem& item) {
     }
     n += item.header ? heap_size_of(*item.header) : 0;
     n += item.body ? heap_size_of(*item.body) : 0;
+    n += item.text_from ? heap_size_of(item.text_from->bytes) : 0;
     return n;
 }
 
@@ -356,6 +368,7 @@ read_fetch_item(ByteView line, MemoryBudget& budget, Bytes* owned) {
     // the line.
     std::optional<LineSpan> header_in_line;
     std::optional<LineSpan> body_in_line;
+    std::optional<LineSpan> rest_in_line;
     for (;;) {
         auto name = cursor.next();
         if (!name)
@@ -377,14 +390,23 @@ read_fetch_item(ByteView line, MemoryBudget& budget, Bytes* owned) {
         if (value->kind == Kind::Close)
             break; // a name without its value
         FetchName field = FetchName::Other;
+        std::uint64_t origin = 0;
         if (name_text) {
             std::string_view n = *name_text;
             // A partial section ("BODY[TEXT]<0>") names where its bytes
             // start; only one that starts at the beginning is the start of
-            // the section.
+            // the section. A TEXT section that starts further in is the rest
+            // of a body, kept apart.
             if (auto open = n.rfind('<');
                 open != std::string_view::npos && n.back() == '>' && n.find(']') < open) {
-                field = n.substr(open) == "<0>" ? classify(n.substr(0, open)) : FetchName::Other;
+                const FetchName base = classify(n.substr(0, open));
+                auto from = parse_imap_u64(n.substr(open + 1, n.size() - open - 2));
+                if (from && *from == 0) {
+                    field = base;
+                } else if (from && base == FetchName::Text) {
+                    field = FetchName::TextFrom;
+                    origin = *from;
+                }
             } else {
                 field = classify(n);
             }
@@ -423,6 +445,17 @@ read_fetch_item(ByteView line, MemoryBudget& budget, Bytes* owned) {
             else
                 read = keep(item.body, reader.section(*value, body_in_line));
             break;
+        case FetchName::TextFrom: {
+            auto bytes = reader.section(*value, rest_in_line);
+            if (!bytes) {
+                read = std::unexpected(std::move(bytes).error());
+            } else if (*bytes) {
+                item.text_from = FetchItem::TextFrom{origin, std::move(**bytes)};
+            } else {
+                item.text_from.reset();
+            }
+            break;
+        }
         case FetchName::Other:
             read = cursor.skip(*value);
             break;
@@ -434,15 +467,22 @@ read_fetch_item(ByteView line, MemoryBudget& budget, Bytes* owned) {
     // the item is charged for what it holds.
     budget.release_to(mark);
     // Three quarters of the block are one section at most.
-    if (header_in_line || body_in_line) {
-        const LineSpan at = header_in_line ? *header_in_line : *body_in_line;
+    if (header_in_line || body_in_line || rest_in_line) {
+        const LineSpan at = header_in_line ? *header_in_line
+                            : body_in_line ? *body_in_line
+                                           : *rest_in_line;
         // The block's charge goes with it, as part of the item's.
         budget.release(heap_size_of(*owned));
         Bytes block = std::move(*owned);
         *owned = Bytes();
         std::memmove(block.data(), block.data() + at.offset, at.size);
         block.resize(at.size);
-        (header_in_line ? item.header : item.body) = std::move(block);
+        if (header_in_line)
+            item.header = std::move(block);
+        else if (body_in_line)
+            item.body = std::move(block);
+        else
+            item.text_from->bytes = std::move(block);
     }
     auto charged = budget.charge(held_size(item));
     if (!charged)

@@ -19,6 +19,8 @@ void merge(FetchItem& into, FetchItem&& later) {
         into.header = std::move(later.header);
     if (later.body)
         into.body = std::move(later.body);
+    if (later.text_from)
+        into.text_from = std::move(later.text_from);
 }
 
 } // namespace

@@ -111,6 +111,14 @@ struct FetchItem {
     std::optional<Envelope> envelope;
     std::optional<Bytes> header;
     std::optional<Bytes> body;
+    // A TEXT section that starts further in ("BODY[TEXT]<1024>"): the rest of
+    // a body whose start came before. Never in `body`, which is always a
+    // section from its beginning.
+    struct TextFrom {
+        std::uint64_t origin = 0;
+        Bytes bytes;
+    };
+    std::optional<TextFrom> text_from;
 };
 
 // Whether the body of an item asked for with at most `cap` bytes of it is the

@@ -609,12 +609,18 @@ ImapSession::fetch_messages(std::string mailbox, std::uint32_t first, std::uint3
 asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
 ImapSession::fetch_items(std::string mailbox, std::uint32_t first, std::uint32_t last,
                          std::optional<std::uint64_t> text_cap) {
-    auto selected = require_selected(mailbox);
-    if (!selected)
-        co_return std::unexpected(std::move(selected).error());
     std::string asked = "UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER]";
     if (text_cap)
         asked += " BODY.PEEK[TEXT]<0." + std::to_string(*text_cap) + ">";
+    co_return co_await fetch_range(std::move(mailbox), first, last, asked, "UID FETCH 失败: ");
+}
+
+asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
+ImapSession::fetch_range(std::string mailbox, std::uint32_t first, std::uint32_t last,
+                         std::string asked, std::string_view refused) {
+    auto selected = require_selected(mailbox);
+    if (!selected)
+        co_return std::unexpected(std::move(selected).error());
     // Items are read as their lines come, and only those of the UIDs asked
     // for are kept: an item without a UID is no answer to a UID FETCH (the
     // server sent it of its own accord, and its sequence number is no UID
@@ -632,32 +638,37 @@ ImapSession::fetch_items(std::string mailbox, std::uint32_t first, std::uint32_t
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)
-        co_return protocol_fail("UID FETCH 失败: " + response->text);
+        co_return protocol_fail(std::string(refused) + response->text);
     co_return std::move(fetched).items();
 }
 
 asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
 ImapSession::fetch_bodies(std::string mailbox, std::uint32_t first, std::uint32_t last) {
-    auto selected = require_selected(mailbox);
-    if (!selected)
-        co_return std::unexpected(std::move(selected).error());
-    FetchedItems fetched(first, last);
-    CommandOptions options;
-    options.on_untagged = [&fetched](Bytes& line, MemoryBudget& budget) {
-        return fetched.take(line, budget);
-    };
-    auto response = co_await run_command_with("UID FETCH " + std::to_string(first) + ":" +
-                                                  std::to_string(last) + " (UID BODY.PEEK[TEXT])",
-                                              std::move(options));
-    if (!response)
-        co_return std::unexpected(std::move(response).error());
-    if (!response->ok)
-        co_return protocol_fail("批量取正文失败: " + response->text);
+    auto items = co_await fetch_range(std::move(mailbox), first, last, "UID BODY.PEEK[TEXT]",
+                                      "批量取正文失败: ");
+    if (!items)
+        co_return std::unexpected(std::move(items).error());
     std::vector<std::pair<std::uint32_t, Bytes>> bodies;
-    for (FetchItem& item : std::move(fetched).items())
+    for (FetchItem& item : *items)
         if (item.body)
             bodies.emplace_back(*item.uid, std::move(*item.body));
     co_return bodies;
+}
+
+asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
+ImapSession::fetch_bodies_from(std::string mailbox, std::uint32_t first, std::uint32_t last,
+                               std::uint64_t origin, std::uint64_t length) {
+    auto items = co_await fetch_range(std::move(mailbox), first, last,
+                                      "UID BODY.PEEK[TEXT]<" + std::to_string(origin) + "." +
+                                          std::to_string(std::max<std::uint64_t>(length, 1)) + ">",
+                                      "批量取正文失败: ");
+    if (!items)
+        co_return std::unexpected(std::move(items).error());
+    std::vector<std::pair<std::uint32_t, Bytes>> rests;
+    for (FetchItem& item : *items)
+        if (item.text_from && item.text_from->origin == origin)
+            rests.emplace_back(*item.uid, std::move(item.text_from->bytes));
+    co_return rests;
 }
 
 asio::awaitable<std::expected<Bytes, ProtocolError>>

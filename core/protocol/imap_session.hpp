@@ -140,6 +140,13 @@ public:
                    std::uint64_t text_cap);
     asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
     fetch_bodies(std::string mailbox, std::uint32_t first, std::uint32_t last);
+    // The bodies of [first, last] from byte `origin` on, at most `length`
+    // bytes of each: the rest of bodies whose first `origin` bytes came with
+    // fetch_messages, so that no byte of them crosses twice. Only answers
+    // that start at `origin` are kept.
+    asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
+    fetch_bodies_from(std::string mailbox, std::uint32_t first, std::uint32_t last,
+                      std::uint64_t origin, std::uint64_t length);
     asio::awaitable<std::expected<Bytes, ProtocolError>> fetch_body_text(std::string mailbox,
                                                                          std::uint32_t uid);
     asio::awaitable<std::expected<Bytes, ProtocolError>>
@@ -202,6 +209,12 @@ private:
     asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
     fetch_items(std::string mailbox, std::uint32_t first, std::uint32_t last,
                 std::optional<std::uint64_t> text_cap);
+    // The items a UID FETCH of [first, last] asking for `asked` answers for
+    // those UIDs; a completion that is not OK fails with `refused` and its
+    // text.
+    asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
+    fetch_range(std::string mailbox, std::uint32_t first, std::uint32_t last, std::string asked,
+                std::string_view refused);
     asio::awaitable<std::expected<Bytes, ProtocolError>>
     fetch_single(std::string mailbox, std::uint32_t uid, std::string section,
                  std::string_view refused, std::string_view missing);

@@ -1,7 +1,9 @@
 #include "sync/slice_fetch.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <unordered_map>
+#include <utility>
 
 namespace orvan::sync {
 
@@ -34,28 +36,68 @@ SliceAnswer sort_slice_answer(std::vector<protocol::FetchItem> items, UidSpan sl
         items.begin(), items.end(),
         [](const protocol::FetchItem& a, const protocol::FetchItem& b) { return *a.uid < *b.uid; });
     SliceAnswer answer;
-    // The bodies that came whole move out of their items; a cut one is
-    // dropped, to be fetched whole.
+    // The bodies that came whole move out of their items; a cut one is kept
+    // as the start that its rest completes.
     answer.texts.resize(items.size());
     answer.needed.assign(items.size(), false);
+    answer.starts.resize(items.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
         protocol::FetchItem& item = items[k];
-        if (protocol::text_is_whole(item, text_cap))
+        if (protocol::text_is_whole(item, text_cap)) {
             answer.texts[k] = std::move(item.body);
-        else
+        } else {
             answer.needed[k] = true;
+            if (item.body && !item.body->empty())
+                answer.starts[k] = std::move(item.body);
+        }
         item.body.reset();
+        item.text_from.reset();
     }
     answer.items = std::move(items);
     return answer;
 }
+
+namespace {
+
+// Where every body lacking in `batch` was cut, when that is one place for
+// all of them, and the most bytes any of them can have after it (by the
+// sizes the server gave): then only their rests need to be asked for.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> common_cut(const SliceAnswer& answer,
+                                                                  UidSpan batch) {
+    std::optional<std::uint64_t> origin;
+    std::uint64_t longest = 0;
+    for (std::size_t k = answer.index_of(batch.first);
+         k < answer.items.size() && *answer.items[k].uid <= batch.second; ++k) {
+        if (!answer.needed[k])
+            continue;
+        const auto& start = answer.starts[k];
+        const auto& size = answer.items[k].rfc822_size;
+        if (!start || !size || (origin && *origin != start->size()))
+            return std::nullopt;
+        origin = start->size();
+        longest = std::max(longest, *size);
+    }
+    if (!origin)
+        return std::nullopt;
+    return std::pair{*origin, longest};
+}
+
+} // namespace
 
 asio::awaitable<std::uint64_t> fetch_batch(protocol::ImapSession& session,
                                            const std::string& mailbox, SliceAnswer& answer,
                                            UidSpan batch) {
     std::vector<protocol::FetchItem>& items = answer.items;
     std::unordered_map<std::uint32_t, Bytes> bodies;
-    auto fetched = co_await session.fetch_bodies(mailbox, batch.first, batch.second);
+    const auto cut = common_cut(answer, batch);
+    // Awaited apart: g++ 12 frees the result of an await inside a
+    // conditional expression before it is read.
+    std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, protocol::ProtocolError> fetched;
+    if (cut)
+        fetched = co_await session.fetch_bodies_from(mailbox, batch.first, batch.second, cut->first,
+                                                     cut->second);
+    else
+        fetched = co_await session.fetch_bodies(mailbox, batch.first, batch.second);
     if (fetched)
         for (auto& [uid, bytes] : *fetched)
             bodies.emplace(uid, std::move(bytes));
@@ -65,8 +107,14 @@ asio::awaitable<std::uint64_t> fetch_batch(protocol::ImapSession& session,
         if (!answer.needed[k])
             continue;
         const std::uint32_t uid = *items[k].uid;
+        std::optional<Bytes> start = std::exchange(answer.starts[k], std::nullopt);
         if (auto it = bodies.find(uid); it != bodies.end()) {
-            answer.texts[k] = std::move(it->second);
+            if (cut) {
+                start->insert(start->end(), it->second.begin(), it->second.end());
+                answer.texts[k] = std::move(start);
+            } else {
+                answer.texts[k] = std::move(it->second);
+            }
         } else if (auto one = co_await session.fetch_body_text(mailbox, uid)) {
             answer.texts[k] = std::move(*one);
         }
@@ -90,6 +138,9 @@ SliceJob slice_part(std::shared_ptr<FolderRun> folder, SliceAnswer& answer, std:
                      std::make_move_iterator(answer.items.begin() + end));
     job.texts.assign(std::make_move_iterator(answer.texts.begin() + first),
                      std::make_move_iterator(answer.texts.begin() + end));
+    // The starts of bodies that never came go with the slice's rest.
+    for (auto k = first; k < end; ++k)
+        answer.starts[static_cast<std::size_t>(k)].reset();
     return job;
 }
 

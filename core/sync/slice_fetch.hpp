@@ -28,6 +28,9 @@ struct SliceAnswer {
     std::vector<std::optional<Bytes>> texts;
     // By message: its body was cut and is still to be fetched.
     std::vector<bool> needed;
+    // By message: the start of its body when it was cut, until the rest
+    // comes.
+    std::vector<std::optional<Bytes>> starts;
 
     bool all_whole() const;
     // The place of the first message with a UID of at least `uid`.
@@ -51,10 +54,11 @@ SliceAnswer sort_slice_answer(std::vector<protocol::FetchItem> items, UidSpan sl
                               std::uint64_t text_cap);
 
 // Fetches on `session` (which has the folder selected) the bodies the answer
-// lacks of the messages in `batch`, one of body_batches. A body the batch
-// did not bring is asked for by itself; one that does not come either stays
-// lacking (the engine stores such a message without it, the helper leaves
-// it to the engine). Answers the bytes that came.
+// lacks of the messages in `batch`, one of body_batches: where all of them
+// were cut at the same place, only their rest from there, else whole. A body
+// the batch did not bring is asked for whole by itself; one that does not
+// come either stays lacking (the engine stores such a message without it,
+// the helper leaves it to the engine). Answers the bytes that came.
 asio::awaitable<std::uint64_t> fetch_batch(protocol::ImapSession& session,
                                            const std::string& mailbox, SliceAnswer& answer,
                                            UidSpan batch);

@@ -268,15 +268,34 @@ TEST(ImapFetch, SectionSentQuotedKeepsItsBytes) {
 }
 
 // A body asked for in part comes as "BODY[TEXT]<0>"; a part that does not
-// start at the beginning is no start of the body. Whether the part is the
-// whole body follows from the cap and the message's size.
+// start at the beginning is no start of the body but the rest of one, kept
+// apart with where it starts. Whether the part is the whole body follows
+// from the cap and the message's size.
 TEST(ImapFetch, PartialTextAndWhetherItIsWhole) {
     auto part = fetch("* 1 FETCH (UID 4 RFC822.SIZE 12 BODY[HEADER] {6}\r\nA: b\r\n "
                       "BODY[TEXT]<0> {4}\r\nabcd)");
     EXPECT_EQ(part.body, b("abcd"));
-    EXPECT_FALSE(fetch("* 1 FETCH (UID 4 BODY[TEXT]<5> {1}\r\nx)").body);
-    EXPECT_EQ(fetch("* 1 FETCH (UID 4 BODY[TEXT]<0> {1}\r\nx BODY[TEXT]<9> {1}\r\ny)").body,
-              b("x"));
+    EXPECT_FALSE(part.text_from);
+    auto rest = fetch("* 1 FETCH (UID 4 BODY[TEXT]<5> {1}\r\nx)");
+    EXPECT_FALSE(rest.body);
+    ASSERT_TRUE(rest.text_from);
+    EXPECT_EQ(rest.text_from->origin, 5u);
+    EXPECT_EQ(rest.text_from->bytes, b("x"));
+    auto both = fetch("* 1 FETCH (UID 4 BODY[TEXT]<0> {1}\r\nx BODY[TEXT]<9> {1}\r\ny)");
+    EXPECT_EQ(both.body, b("x"));
+    ASSERT_TRUE(both.text_from);
+    EXPECT_EQ(both.text_from->origin, 9u);
+    EXPECT_EQ(both.text_from->bytes, b("y"));
+    // Only a TEXT section with a readable origin is a rest; a header or a
+    // numbered section from further in is neither start nor rest.
+    for (const char* line :
+         {"* 1 FETCH (UID 4 BODY[HEADER]<3> {1}\r\nx)", "* 1 FETCH (UID 4 BODY[1]<3> {1}\r\nx)",
+          "* 1 FETCH (UID 4 BODY[TEXT]<x> {1}\r\nx)", "* 1 FETCH (UID 4 BODY[TEXT]<> {1}\r\nx)"}) {
+        auto other = fetch(line);
+        EXPECT_FALSE(other.body) << line;
+        EXPECT_FALSE(other.header) << line;
+        EXPECT_FALSE(other.text_from) << line;
+    }
 
     struct Case {
         std::optional<std::string> header, body;
@@ -323,7 +342,7 @@ TEST(ImapFetch, ALargeSectionTakesTheLinesBlock) {
     };
     const std::string big = pattern(20000, 'b');
     const std::string other = pattern(20000, 'o');
-    enum class Takes { Nothing, Header, Body };
+    enum class Takes { Nothing, Header, Body, Rest };
     struct Case {
         const char* name;
         std::string line;
@@ -350,8 +369,11 @@ TEST(ImapFetch, ALargeSectionTakesTheLinesBlock) {
          Takes::Nothing},
         {"a quoted body, its escapes removed",
          "* 8 FETCH (BODY[TEXT] \"" + big + "\\\"" + big + "\")\r\n", Takes::Nothing},
-        {"a body that does not start at the beginning",
-         "* 9 FETCH (UID 3 BODY[TEXT]<5> " + literal(big) + ")\r\n", Takes::Nothing},
+        {"the rest of a body, from where it was cut",
+         "* 9 FETCH (UID 3 BODY[TEXT]<5> " + literal(big) + ")\r\n", Takes::Rest},
+        {"a rest replaced by a later NIL",
+         "* 9 FETCH (UID 3 BODY[TEXT]<5> " + literal(big) + " BODY[TEXT]<5> NIL)\r\n",
+         Takes::Nothing},
         {"a numbered section after the text",
          "* 10 FETCH (BODY[TEXT] \"t\" BODY[1] " + literal(big) + ")\r\n", Takes::Nothing},
         {"a literal in an item nobody reads", "* 11 FETCH (UID 4 X-ODD " + literal(big) + ")\r\n",
@@ -383,13 +405,24 @@ TEST(ImapFetch, ALargeSectionTakesTheLinesBlock) {
         EXPECT_EQ(item.rfc822_size, want.rfc822_size);
         EXPECT_EQ(item.header, want.header);
         EXPECT_EQ(item.body, want.body);
-        const std::optional<Bytes>& section = c.takes == Takes::Header ? item.header : item.body;
+        ASSERT_EQ(item.text_from.has_value(), want.text_from.has_value());
+        if (item.text_from) {
+            EXPECT_EQ(item.text_from->origin, want.text_from->origin);
+            EXPECT_EQ(item.text_from->bytes, want.text_from->bytes);
+        }
+        const std::optional<Bytes> no_rest;
+        const std::optional<Bytes>& section = c.takes == Takes::Header ? item.header
+                                              : c.takes == Takes::Body ? item.body
+                                                                       : no_rest;
+        const Bytes* taken_bytes = c.takes == Takes::Rest && item.text_from
+                                       ? &item.text_from->bytes
+                                       : (section ? &*section : nullptr);
         if (c.takes == Takes::Nothing) {
             EXPECT_EQ(as_text(line), c.line);
             EXPECT_EQ(budget.held(), heap_size_of(line) + held_size(item));
         } else {
-            ASSERT_TRUE(section);
-            EXPECT_EQ(section->data(), block);
+            ASSERT_TRUE(taken_bytes);
+            EXPECT_EQ(taken_bytes->data(), block);
             EXPECT_TRUE(line.empty());
             EXPECT_EQ(heap_size_of(line), 0u);
             EXPECT_EQ(budget.held(), held_size(item));

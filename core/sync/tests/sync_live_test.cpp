@@ -1593,14 +1593,14 @@ TEST_F(SyncLiveTest, BodiesOfASliceComeInRequestsOfBoundedSize) {
     auto report = engine_run([](SyncContext& ctx) { ctx.body_batch_bytes = 400; }, sent);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{3, 0, 0}));
-    // The headers with the start of each body, then one body request per
-    // message, as none came whole.
+    // The headers with the first byte of each body, then one request per
+    // message for the rest of its body, as none came whole.
     EXPECT_EQ(count_sent(sent, "UID FETCH "), 4u);
-    EXPECT_EQ(count_sent(sent, "UID FETCH 1:1 (UID BODY.PEEK[TEXT])"), 1u);
-    EXPECT_EQ(count_sent(sent, "UID FETCH 3:3 (UID BODY.PEEK[TEXT])"), 1u);
-    EXPECT_EQ(
-        scalar("SELECT count(*) FROM message WHERE fetch_state = 'full' AND body_text LIKE 'xxx%'"),
-        3);
+    EXPECT_EQ(count_sent(sent, "UID FETCH 1:1 (UID BODY.PEEK[TEXT]<1."), 1u);
+    EXPECT_EQ(count_sent(sent, "UID FETCH 3:3 (UID BODY.PEEK[TEXT]<1."), 1u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE fetch_state = 'full' AND body_text = '" +
+                     std::string(300, 'x') + "'"),
+              3);
 }
 
 // A long slice is read in two halves at once: every message is stored once,
@@ -1727,13 +1727,12 @@ TEST_F(SyncLiveTest, OnlyBodiesCutAtTheCapAreFetchedAgain) {
     EXPECT_EQ(count_sent(sent, "UID FETCH 1:5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE "
                                "BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.1024>)"),
               1u);
-    EXPECT_EQ(count_sent(sent, "UID FETCH 2:2 (UID BODY.PEEK[TEXT])"), 1u);
-    EXPECT_EQ(count_sent(sent, "UID FETCH 4:4 (UID BODY.PEEK[TEXT])"), 1u);
+    // Only the rest of each cut body, from where it was cut.
+    EXPECT_EQ(count_sent(sent, "UID FETCH 2:2 (UID BODY.PEEK[TEXT]<1024."), 1u);
+    EXPECT_EQ(count_sent(sent, "UID FETCH 4:4 (UID BODY.PEEK[TEXT]<1024."), 1u);
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE fetch_state = 'full'"), 5);
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE body_text LIKE 'small%'"), 3);
-    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE body_text LIKE 'yyy%' AND "
-                     "length(body_text) >= 3000"),
-              2);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE body_text = '" + big + "'"), 2);
 }
 
 // Slices of four within 8,192 bytes: each body comes with the headers up to

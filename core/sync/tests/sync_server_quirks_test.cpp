@@ -2,6 +2,7 @@
 // server (see fake_server.py) against the engine or the whole account sync,
 // checking what the store holds afterwards.
 
+#include "sync/slice_plan.hpp"
 #include "sync_fake_fixture.hpp"
 
 #include <algorithm>
@@ -206,6 +207,65 @@ TEST_F(SyncFakeTest, OneConnectionPerUser) {
         EXPECT_EQ(sent("SELECT"), 3);
         ASSERT_FALSE(events_.empty());
         EXPECT_EQ(events_.back().kind, SyncEventKind::Completed);
+    }
+}
+
+// A body cut where the header request stopped it is completed by asking for
+// its rest alone, from the byte it was cut at, and stored whole. A server
+// that answers that with anything but the rest from there (the body from its
+// start, a rest from elsewhere, nothing, a refusal) has the body asked for
+// whole by itself, and it is still stored whole.
+TEST_F(SyncFakeTest, CutBodyIsCompletedWithItsRestOnly) {
+    const SyncContext defaults;
+    const std::uint64_t cap = text_cap(defaults.body_batch_bytes, defaults.fetch_slice);
+    const std::string at = std::to_string(cap);
+    const std::string text = std::string(cap, 'a') + " and the rest\r\n";
+    const std::string header = header_of(1);
+    const std::string headers = "* 1 FETCH (UID 1 FLAGS () ENVELOPE " + envelope_of(1) +
+                                " RFC822.SIZE " + std::to_string(header.size() + text.size()) +
+                                " BODY[HEADER] " + literal(header) + " BODY[TEXT]<0> " +
+                                literal(text.substr(0, cap)) + ")\r\n{tag} OK fetched\r\n";
+    struct Case {
+        const char* name;
+        std::string answer; // to the request for the rest
+        bool asked_whole;
+    };
+    const Case cases[] = {
+        {"the rest from the cut",
+         "* 1 FETCH (UID 1 BODY[TEXT]<" + at + "> " + literal(text.substr(cap)) +
+             ")\r\n{tag} OK fetched\r\n",
+         false},
+        {"the body from its start",
+         "* 1 FETCH (UID 1 BODY[TEXT]<0> " + literal(text) + ")\r\n{tag} OK fetched\r\n", true},
+        {"a rest from elsewhere",
+         "* 1 FETCH (UID 1 BODY[TEXT]<5> " + literal(text.substr(5)) + ")\r\n{tag} OK fetched\r\n",
+         true},
+        {"nothing", "{tag} OK fetched\r\n", true},
+        {"a refusal", "{tag} NO not now\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto report = sync({
+            {"LIST \"\" \"\\*\"", kListInbox},
+            {"SELECT", select_reply(1, 7, 2)},
+            {"UID FETCH .*ENVELOPE", headers},
+            {"UID FETCH 1:1 \\(UID BODY\\.PEEK\\[TEXT\\]<" + at + "\\.", c.answer},
+            {"UID FETCH 1 \\(BODY\\.PEEK\\[TEXT\\]\\)",
+             "* 1 FETCH (UID 1 BODY[TEXT] " + literal(text) + ")\r\n{tag} OK fetched\r\n"},
+            {"UID FETCH", "{tag} OK fetched\r\n"},
+        });
+        ASSERT_TRUE(report) << report.error().text();
+        auto stored = rows();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].body_text, std::string(cap, 'a') + " and the rest");
+        EXPECT_EQ(stored[0].fetch_state, "full");
+        const auto whole =
+            std::count_if(transcript_.begin(), transcript_.end(), [](const std::string& line) {
+                return line.find(" UID FETCH 1 (BODY.PEEK[TEXT])") != std::string::npos;
+            });
+        EXPECT_EQ(whole, c.asked_whole ? 1 : 0);
     }
 }
 
