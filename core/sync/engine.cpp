@@ -48,7 +48,7 @@ public:
     Engine(const SyncContext& ctx, std::shared_ptr<FetchHelper> helper)
         : ctx_(ctx), session_(*ctx.session),
           ahead_(std::move(helper), ctx.first_sync_cap, ctx.fetch_slice,
-                 text_cap(ctx.body_batch_bytes, ctx.fetch_slice),
+                 text_cap(ctx.header_text_bytes, ctx.fetch_slice),
                  body_part_bytes(ctx.body_batch_bytes)),
           pipeline_(ctx) {}
     Engine(const Engine&) = delete;
@@ -463,7 +463,7 @@ private:
     fetch_slice(std::shared_ptr<FolderRun> run, std::uint32_t first, std::uint32_t last,
                 std::optional<SliceAnswer> fetched) {
         const std::string& name = run->name;
-        const std::uint64_t cap = text_cap(ctx_.body_batch_bytes, ctx_.fetch_slice);
+        const std::uint64_t cap = text_cap(ctx_.header_text_bytes, ctx_.fetch_slice);
         SliceAnswer answer;
         if (fetched) {
             answer = std::move(*fetched);

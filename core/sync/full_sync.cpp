@@ -48,6 +48,7 @@ full_sync(ImapAccountConfig settings, DatabaseHandle db, SyncEventSender events,
     ctx.fetch_slice = slicing.fetch_slice;
     ctx.body_batch_bytes = slicing.body_batch_bytes;
     ctx.commit_messages = slicing.commit_messages;
+    ctx.header_text_bytes = slicing.header_text_bytes;
     auto report = co_await run_engine(ctx, std::move(helper));
     // Dropped without LOGOUT, whatever the outcome.
     session.disconnect();

@@ -41,11 +41,19 @@ namespace orvan::sync {
 struct SyncSlicing {
     // UIDs fetched and stored at a time within a folder's range.
     std::uint32_t fetch_slice = 500;
-    // Bytes of message bodies asked for in one request within a slice.
-    std::uint64_t body_batch_bytes = 32 * 1024 * 1024;
+    // The bytes of bodies a run holds on their way to the store: the slices
+    // not yet stored take a second one only within it, and bodies cut at the
+    // text cap are fetched in parts of half of it. Beside the store's cache
+    // they are most of a sync's memory.
+    std::uint64_t body_batch_bytes = 16 * 1024 * 1024;
     // Messages stored in one transaction at most, when slices wait for the
     // store.
     std::uint32_t commit_messages = 2000;
+    // Bytes of the starts of bodies asked for with a slice's headers, shared
+    // over its messages (see text_cap): apart from `body_batch_bytes`, so
+    // that holding fewer bodies in flight does not cut more of them short,
+    // each of which costs a request of its own.
+    std::uint64_t header_text_bytes = 32 * 1024 * 1024;
 };
 
 // Logs in with the account's settings, brings the folder list and every

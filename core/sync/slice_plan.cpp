@@ -67,8 +67,8 @@ asio::awaitable<SyncResult<std::vector<UidSpan>>> plan_slices(protocol::ImapSess
     co_return cut_listed_uids(range, std::move(*found), slice);
 }
 
-std::uint64_t text_cap(std::uint64_t body_batch_bytes, std::uint32_t slice) {
-    return std::max<std::uint64_t>(body_batch_bytes / std::max<std::uint32_t>(slice, 1), 1);
+std::uint64_t text_cap(std::uint64_t header_text_bytes, std::uint32_t slice) {
+    return std::max<std::uint64_t>(header_text_bytes / std::max<std::uint32_t>(slice, 1), 1);
 }
 
 std::uint64_t body_part_bytes(std::uint64_t body_batch_bytes) {

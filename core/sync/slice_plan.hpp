@@ -60,8 +60,8 @@ asio::awaitable<SyncResult<std::vector<UidSpan>>> plan_slices(protocol::ImapSess
                                                               std::uint32_t slice);
 
 // How much of each body comes with the headers: a slice of messages within
-// this cap is held whole within the byte budget.
-std::uint64_t text_cap(std::uint64_t body_batch_bytes, std::uint32_t slice);
+// this cap is held whole within `header_text_bytes`.
+std::uint64_t text_cap(std::uint64_t header_text_bytes, std::uint32_t slice);
 
 // The most bytes of bodies fetched after the headers that a part of a slice
 // holds: half the budget, as one part is read while the next is fetched.

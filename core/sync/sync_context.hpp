@@ -58,8 +58,10 @@ struct SyncContext {
     std::uint32_t first_sync_cap = kFirstSyncCap;
     // UIDs fetched and stored at a time within a folder's range.
     std::uint32_t fetch_slice = 500;
-    // Bytes of message bodies asked for in one request within a slice.
-    std::uint64_t body_batch_bytes = 32 * 1024 * 1024;
+    // The bytes of bodies held on their way to the store (see SyncSlicing).
+    std::uint64_t body_batch_bytes = 16 * 1024 * 1024;
+    // Bytes of the starts of bodies asked for with a slice's headers.
+    std::uint64_t header_text_bytes = 32 * 1024 * 1024;
     // Slices that wait for the store while it stores one go into one
     // transaction with it, until it holds this many messages.
     std::uint32_t commit_messages = 2000;

@@ -1404,7 +1404,7 @@ TEST_F(SyncLiveTest, TwoConnectionsStoreEveryMessageOnceAndWhole) {
         seed_message(lease_.user(), folder, plain_message(folder + "two", long_text + folder));
     }
     // Slices of two messages, bodies asked for 1 KiB at a time.
-    auto report = sync(new_cancel_flag(), SyncSlicing{2, 2048});
+    auto report = sync(new_cancel_flag(), SyncSlicing{2, 2048, 2000, 2048});
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(report->pulled_new, 19u);
     auto in = [&](const std::string& folder) {
@@ -1427,7 +1427,7 @@ TEST_F(SyncLiveTest, TwoConnectionsStoreEveryMessageOnceAndWhole) {
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE length(body_text) > 3000"), 3 + 5);
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE fetch_state <> 'full'"), 0);
 
-    auto again = sync(new_cancel_flag(), SyncSlicing{2, 2048});
+    auto again = sync(new_cancel_flag(), SyncSlicing{2, 2048, 2000, 2048});
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->pulled_new, 0u);
     EXPECT_EQ(scalar("SELECT count(*) FROM message"), 19);
@@ -1590,7 +1590,12 @@ TEST_F(SyncLiveTest, BodiesOfASliceComeInRequestsOfBoundedSize) {
     for (const char* subject : {"one", "two", "three"})
         seed_message(lease_.user(), "INBOX", plain_message(subject, std::string(300, 'x')));
     std::vector<std::string> sent;
-    auto report = engine_run([](SyncContext& ctx) { ctx.body_batch_bytes = 400; }, sent);
+    auto report = engine_run(
+        [](SyncContext& ctx) {
+            ctx.body_batch_bytes = 400;
+            ctx.header_text_bytes = 400;
+        },
+        sent);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{3, 0, 0}));
     // The headers with the first byte of each body, then one request per
@@ -1711,6 +1716,19 @@ TEST_F(SyncLiveTest, LogIsCopiedFromASecondConnectionWhileSlicesAreStored) {
               6);
 }
 
+// The cap of what comes with the headers is shared out of its own budget: a
+// small budget for the bodies held in flight cuts no more of them short.
+TEST_F(SyncLiveTest, ASmallBodyBudgetCutsNoMoreBodiesAtTheCap) {
+    for (const char* subject : {"one", "two", "three"})
+        seed_message(lease_.user(), "INBOX", plain_message(subject, std::string(3000, 'v')));
+    std::vector<std::string> sent;
+    auto report = engine_run([](SyncContext& ctx) { ctx.body_batch_bytes = 400; }, sent);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(*report, (SyncReport{3, 0, 0}));
+    EXPECT_EQ(count_sent(sent, "UID FETCH "), 1u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE length(body_text) >= 3000"), 3);
+}
+
 // Bodies come with the headers up to a cap; only those cut there are asked
 // for again, each batch spanning none that came whole.
 TEST_F(SyncLiveTest, OnlyBodiesCutAtTheCapAreFetchedAgain) {
@@ -1720,7 +1738,12 @@ TEST_F(SyncLiveTest, OnlyBodiesCutAtTheCapAreFetchedAgain) {
                      plain_message(subject, subject[0] == 'b' ? big : std::string("small")));
     std::vector<std::string> sent;
     // 500 messages a slice within 512,000 bytes: 1,024 bytes of each body.
-    auto report = engine_run([](SyncContext& ctx) { ctx.body_batch_bytes = 512'000; }, sent);
+    auto report = engine_run(
+        [](SyncContext& ctx) {
+            ctx.body_batch_bytes = 512'000;
+            ctx.header_text_bytes = 512'000;
+        },
+        sent);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{5, 0, 0}));
     EXPECT_EQ(count_sent(sent, "UID FETCH "), 3u);
@@ -1757,7 +1780,7 @@ TEST_F(SyncLiveTest, SlicesWithLongBodiesComeWholeOrInPartsAndKeepTheirOrder) {
                          plain_message(subject, shape[n] ? long_text + subject : "short"));
             longs += shape[n] ? 1 : 0;
         }
-    auto report = sync(new_cancel_flag(), SyncSlicing{4, 8192});
+    auto report = sync(new_cancel_flag(), SyncSlicing{4, 8192, 2000, 8192});
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(report->pulled_new, 21u);
     for (const auto& [folder, shape] : folders) {
@@ -1779,7 +1802,7 @@ TEST_F(SyncLiveTest, SlicesWithLongBodiesComeWholeOrInPartsAndKeepTheirOrder) {
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE length(body_text) >= 3000"), longs);
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE fetch_state <> 'full'"), 0);
-    auto again = sync(new_cancel_flag(), SyncSlicing{4, 8192});
+    auto again = sync(new_cancel_flag(), SyncSlicing{4, 8192, 2000, 8192});
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->pulled_new, 0u);
 }
@@ -1807,6 +1830,7 @@ TEST_F(SyncLiveTest, CancelInAPartOfASliceKeepsTheEarlierPartsAndItsMark) {
             ctx.cancel = cancel;
             ctx.fetch_slice = 6;
             ctx.body_batch_bytes = 6144;
+            ctx.header_text_bytes = 6144;
             ctx.write_blob = cancels_when_written(cancel);
         },
         sent);

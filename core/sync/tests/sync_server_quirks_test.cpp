@@ -217,7 +217,7 @@ TEST_F(SyncFakeTest, OneConnectionPerUser) {
 // whole by itself, and it is still stored whole.
 TEST_F(SyncFakeTest, CutBodyIsCompletedWithItsRestOnly) {
     const SyncContext defaults;
-    const std::uint64_t cap = text_cap(defaults.body_batch_bytes, defaults.fetch_slice);
+    const std::uint64_t cap = text_cap(defaults.header_text_bytes, defaults.fetch_slice);
     const std::string at = std::to_string(cap);
     const std::string text = std::string(cap, 'a') + " and the rest\r\n";
     const std::string header = header_of(1);
