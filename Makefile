@@ -21,6 +21,9 @@ build-release:
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORVAN_BUILD_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
+# Line tables only (-g1): sanitizer reports still name file and line, while the
+# test programs, each linking the whole core, take half the disk they took with
+# full debug information (about 16 GB for the tree with -g).
 build-test:
-	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DORVAN_SANITIZE=ON
+	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORVAN_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
