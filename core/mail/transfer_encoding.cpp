@@ -3,8 +3,8 @@
 #include "common/base64.hpp"
 #include "mail/text_util.hpp"
 
+#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -48,7 +48,11 @@ std::string_view base64_data(std::string_view body) {
 
 // The base64 symbols in DATA, sixteen bytes at a time where the processor
 // can: a table lookup per byte of an attachment of megabytes cost more than
-// reading it from the server.
+// reading it from the server. Each lane of a block counts its symbols in a
+// byte (a symbol's lane compares as -1, which is subtracted), for at most 255
+// blocks before the lanes are summed: the baseline x86-64 has no popcount
+// instruction, and a call per block to the compiler's own took most of the
+// time.
 std::size_t count_base64_symbols(std::string_view data) {
     std::size_t symbols = 0;
     std::size_t i = 0;
@@ -59,16 +63,24 @@ std::size_t count_base64_symbols(std::string_view data) {
         return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
                               _mm_set1_epi8(static_cast<char>(-128 + n)));
     };
-    for (; i + 16 <= data.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
-        // Setting bit 0x20 makes upper-case letters lower-case and no other
-        // byte a letter.
-        const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
-        const __m128i digit = in_range(v, '0', 10);
-        const __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')),
-                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
-        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), sign));
-        symbols += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(mask)));
+    constexpr std::size_t kBlocksPerSum = 255;
+    while (data.size() - i >= 16) {
+        const std::size_t blocks = std::min((data.size() - i) / 16, kBlocksPerSum);
+        __m128i lanes = _mm_setzero_si128();
+        for (std::size_t b = 0; b < blocks; ++b, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
+            // Setting bit 0x20 makes upper-case letters lower-case and no
+            // other byte a letter.
+            const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+            const __m128i digit = in_range(v, '0', 10);
+            const __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')),
+                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+            lanes = _mm_sub_epi8(lanes, _mm_or_si128(_mm_or_si128(letter, digit), sign));
+        }
+        // The sums of the low and the high eight lanes, one in each half.
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        symbols += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                   static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
     }
 #endif
     for (; i < data.size(); ++i)

@@ -293,6 +293,10 @@ TEST(MessageReader, CountedSizeIsDecodedSize) {
         // range of symbols.
         {"base64", "+/AZaz09\x80\xff{`@[:-,.QUJD\r\nRA\t==Zm9v"},
         {"base64", std::string(40, 'Q') + "\r\n" + std::string(38, 'w')},
+        // Symbols in every byte of more blocks than one count of a byte
+        // can add up, then of a few more.
+        {"base64", std::string(16 * 256 + 20, 'Q')},
+        {"base64", std::string(16 * 600 + 3, '/') + "\r\n" + std::string(16 * 300, 'z')},
     };
     for (const auto& c : cases)
         EXPECT_EQ(declared_decoded_size(c.encoding, c.body),
