@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "protocol/imap_token_text.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 // FETCH responses, read a token at a time: what an item keeps of its line is
@@ -121,13 +122,17 @@ public:
     // the section is empty until it takes the block. Copied, the largest
     // bodies were held twice, in the line and out of it, and copied into
     // fresh pages; a smaller section in the block would hold the rest of the
-    // line with it.
-    std::expected<std::optional<Bytes>, ProtocolError> section(const Token& t,
-                                                               std::optional<LineSpan>& in_line) {
+    // line with it. Up to `lead` bytes of the block's room past the line
+    // count as the section's own: the room a body's rest is read with, for
+    // the start it completes to be put in front of it without a new block.
+    std::expected<std::optional<Bytes>, ProtocolError>
+    section(const Token& t, std::optional<LineSpan>& in_line, std::uint64_t lead = 0) {
         in_line.reset();
         switch (t.kind) {
         case Kind::Literal:
-            if (block_ && t.raw.size() >= block_->capacity() - block_->capacity() / 4) {
+            if (block_ &&
+                t.raw.size() + std::min<std::uint64_t>(lead, block_->capacity() - block_->size()) >=
+                    block_->capacity() - block_->capacity() / 4) {
                 in_line =
                     LineSpan{static_cast<std::size_t>(t.raw.data() - block_->data()), t.raw.size()};
                 return std::optional<Bytes>(Bytes());
@@ -446,7 +451,7 @@ read_fetch_item(ByteView line, MemoryBudget& budget, Bytes* owned) {
                 read = keep(item.body, reader.section(*value, body_in_line));
             break;
         case FetchName::TextFrom: {
-            auto bytes = reader.section(*value, rest_in_line);
+            auto bytes = reader.section(*value, rest_in_line, origin);
             if (!bytes) {
                 read = std::unexpected(std::move(bytes).error());
             } else if (*bytes) {

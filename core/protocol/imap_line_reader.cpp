@@ -33,8 +33,8 @@ std::expected<void, ProtocolError> ImapLineAssembler::append(ByteView bytes) {
         // attachment's literal took 10 MB), while the body is copied out of
         // the line.
         if (state_ == State::Literal)
-            capacity = std::min(capacity,
-                                std::max(needed, line_.size() + literal_left_ + kRoomAfterLiteral));
+            capacity = std::min(
+                capacity, std::max(needed, line_.size() + literal_left_ + room_after_literal()));
         capacity = std::min(capacity, kImapMaxLogicalLine);
         if (budget_) {
             auto charged = budget_->charge(heap_size(capacity));
@@ -134,7 +134,7 @@ std::expected<void, ProtocolError> ImapLineAssembler::end_of_text_line() {
 // announces beyond the budget, or to a line with no budget at all, still gets
 // its room only as its bytes arrive.
 void ImapLineAssembler::reserve_for_literal() {
-    const std::size_t wanted = line_.size() + literal_left_ + kRoomAfterLiteral;
+    const std::size_t wanted = line_.size() + literal_left_ + room_after_literal();
     const std::size_t capacity = line_.capacity();
     if (!budget_ || wanted <= capacity + capacity / 2 || wanted > kImapMaxLogicalLine ||
         !budget_->has_room(heap_size(wanted)))

@@ -29,6 +29,11 @@ public:
     // announced only if `budget` already has it; without a budget, and past
     // it, only as the literal's bytes come.
     explicit ImapLineAssembler(MemoryBudget* budget) : budget_(budget) {}
+    // The same, each literal's room with `spare` bytes more than it needs,
+    // charged like the rest of the line: a caller that puts bytes in front
+    // of a literal it takes out of the line then does so in the line's own
+    // block, instead of copying the literal into a new one.
+    ImapLineAssembler(MemoryBudget* budget, std::size_t spare) : budget_(budget), spare_(spare) {}
 
     // Takes bytes from the front of `input` and returns how many it used. It
     // stops right after a complete logical line, leaving the rest for the
@@ -57,7 +62,12 @@ private:
     // has it.
     void reserve_for_literal();
 
+    // Room after a literal's bytes and the text that ends its line, where
+    // they are the last literal of the line.
+    std::size_t room_after_literal() const { return kRoomAfterLiteral + spare_; }
+
     MemoryBudget* budget_ = nullptr;
+    std::size_t spare_ = 0;
     State state_ = State::Text;
     Bytes line_;
     std::size_t text_start_ = 0;

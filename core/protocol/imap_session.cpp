@@ -141,10 +141,10 @@ std::optional<Deadline> ImapSession::read_deadline() const {
 }
 
 asio::awaitable<std::expected<Bytes, ProtocolError>>
-ImapSession::read_response_line(std::chrono::milliseconds limit) {
+ImapSession::read_response_line(std::chrono::milliseconds limit, std::size_t spare) {
     if (!stream_)
         co_return protocol_fail("连接未建立");
-    ImapLineAssembler assembler(answer_budget_);
+    ImapLineAssembler assembler(answer_budget_, spare);
     for (;;) {
         std::optional<Deadline> until = read_deadline();
         auto filled = co_await fill_within(*stream_, limit, until);
@@ -246,7 +246,7 @@ ImapSession::exchange(std::string_view command, CommandOptions options) {
     ServerWords words;
     bool answered = false;
     for (;;) {
-        auto read = co_await read_response_line(line_timeout_);
+        auto read = co_await read_response_line(line_timeout_, options.literal_spare);
         if (!read)
             co_return std::unexpected(words.closed(std::move(read).error()));
         Bytes received = std::move(*read);
@@ -617,7 +617,7 @@ ImapSession::fetch_items(std::string mailbox, std::uint32_t first, std::uint32_t
 
 asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
 ImapSession::fetch_range(std::string mailbox, std::uint32_t first, std::uint32_t last,
-                         std::string asked, std::string_view refused) {
+                         std::string asked, std::string_view refused, std::size_t literal_spare) {
     auto selected = require_selected(mailbox);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
@@ -632,6 +632,7 @@ ImapSession::fetch_range(std::string mailbox, std::uint32_t first, std::uint32_t
     options.on_untagged = [&fetched](Bytes& line, MemoryBudget& budget) {
         return fetched.take(line, budget);
     };
+    options.literal_spare = literal_spare;
     auto response = co_await run_command_with("UID FETCH " + std::to_string(first) + ":" +
                                                   std::to_string(last) + " (" + asked + ")",
                                               std::move(options));
@@ -658,10 +659,12 @@ ImapSession::fetch_bodies(std::string mailbox, std::uint32_t first, std::uint32_
 asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
 ImapSession::fetch_bodies_from(std::string mailbox, std::uint32_t first, std::uint32_t last,
                                std::uint64_t origin, std::uint64_t length) {
-    auto items = co_await fetch_range(std::move(mailbox), first, last,
-                                      "UID BODY.PEEK[TEXT]<" + std::to_string(origin) + "." +
-                                          std::to_string(std::max<std::uint64_t>(length, 1)) + ">",
-                                      "批量取正文失败: ");
+    auto items = co_await fetch_range(
+        std::move(mailbox), first, last,
+        "UID BODY.PEEK[TEXT]<" + std::to_string(origin) + "." +
+            std::to_string(std::max<std::uint64_t>(length, 1)) + ">",
+        "批量取正文失败: ",
+        static_cast<std::size_t>(std::min<std::uint64_t>(origin, kImapMaxLogicalLine)));
     if (!items)
         co_return std::unexpected(std::move(items).error());
     std::vector<std::pair<std::uint32_t, Bytes>> rests;

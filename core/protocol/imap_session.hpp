@@ -96,9 +96,10 @@ public:
     run_command(std::string_view command);
     // Writes one line and CR LF.
     asio::awaitable<std::expected<void, ProtocolError>> send_command_line(std::string_view line);
-    // Reads one logical line (with its literals).
+    // Reads one logical line (with its literals), each literal's room with
+    // `spare` bytes more (see ImapLineAssembler).
     asio::awaitable<std::expected<Bytes, ProtocolError>>
-    read_response_line(std::chrono::milliseconds limit);
+    read_response_line(std::chrono::milliseconds limit, std::size_t spare = 0);
     std::expected<void, ProtocolError> require_selected(std::string_view mailbox) const;
 
     // --- connection and login ----------------------------------------------
@@ -143,7 +144,8 @@ public:
     // The bodies of [first, last] from byte `origin` on, at most `length`
     // bytes of each: the rest of bodies whose first `origin` bytes came with
     // fetch_messages, so that no byte of them crosses twice. Only answers
-    // that start at `origin` are kept.
+    // that start at `origin` are kept. Each rest has room for `origin` bytes
+    // more, for its start to be put in front of it in the same block.
     asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
     fetch_bodies_from(std::string mailbox, std::uint32_t first, std::uint32_t last,
                       std::uint64_t origin, std::uint64_t length);
@@ -189,6 +191,8 @@ private:
         // line's charge then goes with what took it. A failure ends the
         // command, and the connection.
         std::function<std::expected<bool, ProtocolError>(Bytes&, MemoryBudget&)> on_untagged;
+        // Room each literal of the answer is read with beyond its bytes.
+        std::size_t literal_spare = 0;
     };
 
     asio::awaitable<std::expected<ImapResponse, ProtocolError>>
@@ -214,7 +218,7 @@ private:
     // text.
     asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
     fetch_range(std::string mailbox, std::uint32_t first, std::uint32_t last, std::string asked,
-                std::string_view refused);
+                std::string_view refused, std::size_t literal_spare = 0);
     asio::awaitable<std::expected<Bytes, ProtocolError>>
     fetch_single(std::string mailbox, std::uint32_t uid, std::string section,
                  std::string_view refused, std::string_view missing);

@@ -110,8 +110,12 @@ asio::awaitable<std::uint64_t> fetch_batch(protocol::ImapSession& session,
         std::optional<Bytes> start = std::exchange(answer.starts[k], std::nullopt);
         if (auto it = bodies.find(uid); it != bodies.end()) {
             if (cut) {
-                start->insert(start->end(), it->second.begin(), it->second.end());
-                answer.texts[k] = std::move(start);
+                // The rest came with room for its start: the start goes in
+                // front of it in its block, instead of the rest, up to
+                // megabytes, being copied after the start into a new one.
+                Bytes& rest = it->second;
+                rest.insert(rest.begin(), start->begin(), start->end());
+                answer.texts[k] = std::move(rest);
             } else {
                 answer.texts[k] = std::move(it->second);
             }

@@ -173,6 +173,8 @@ TEST(ImapLineAssembler, ChargesTheLineToItsBudget) {
 // likes), the room comes only as the bytes do. Either way the line has no
 // room past the literal but for the text that ends it: growing by half again
 // would hold up to half a body more while the body is read out of the line.
+// An assembler asked for spare room per literal (a body's rest, whose start
+// goes in front of it) adds just that.
 TEST(ImapLineAssembler, RoomForALiteralEndsWithIt) {
     constexpr std::size_t MiB = 1024 * 1024;
     struct Case {
@@ -180,6 +182,7 @@ TEST(ImapLineAssembler, RoomForALiteralEndsWithIt) {
         std::size_t chunk;
         std::size_t allowance;
         bool room_at_once;
+        std::size_t spare = 0;
     };
     const Case cases[] = {
         {300 * 1000, 16 * 1024, 64 * MiB, true},
@@ -188,22 +191,26 @@ TEST(ImapLineAssembler, RoomForALiteralEndsWithIt) {
         {3 * 1000 * 1000, 16 * 1024, 8 * MiB, true},
         {3 * 1000 * 1000, 16 * 1024, 64 * 1024, false},
         {5 * 1000 * 1000, 64 * 1024, 1 * MiB, false},
+        {300 * 1000, 16 * 1024, 64 * MiB, true, 65536},
+        {1000 * 1000, 1, 64 * MiB, true, 65536},
+        {3 * 1000 * 1000, 16 * 1024, 64 * 1024, false, 65536},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.literal << " bytes in pieces of " << c.chunk
-                                          << ", allowance " << c.allowance);
+        SCOPED_TRACE(::testing::Message()
+                     << c.literal << " bytes in pieces of " << c.chunk << ", allowance "
+                     << c.allowance << ", spare " << c.spare);
         const std::string head =
             "* 7 FETCH (UID 9 BODY[TEXT] {" + std::to_string(c.literal) + "}\r\n";
         const std::string line = head + std::string(c.literal, 'b') + ")\r\n";
         // As a session's answer: four bytes held for each one received.
         MemoryBudget budget(64 * MiB, 4, c.allowance);
-        ImapLineAssembler a(&budget);
+        ImapLineAssembler a(&budget, c.spare);
         budget.add_received(head.size());
         auto used = a.feed(as_bytes(head));
         ASSERT_TRUE(used);
         ASSERT_TRUE(a.in_literal());
         if (c.room_at_once)
-            EXPECT_GE(budget.held(), c.literal);
+            EXPECT_GE(budget.held(), c.literal + c.spare);
         else
             EXPECT_LT(budget.held(), 64 * 1024);
 
@@ -218,7 +225,9 @@ TEST(ImapLineAssembler, RoomForALiteralEndsWithIt) {
         ASSERT_TRUE(a.complete());
         Bytes taken = a.take_line();
         EXPECT_EQ(as_text(taken), line);
-        EXPECT_LE(taken.capacity(), line.size() + 256);
+        EXPECT_LE(taken.capacity(), line.size() + 256 + c.spare);
+        if (c.room_at_once)
+            EXPECT_GE(taken.capacity(), line.size() + c.spare);
         EXPECT_EQ(budget.held(), heap_size_of(taken));
     }
 }

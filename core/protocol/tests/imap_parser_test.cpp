@@ -342,11 +342,15 @@ TEST(ImapFetch, ALargeSectionTakesTheLinesBlock) {
     };
     const std::string big = pattern(20000, 'b');
     const std::string other = pattern(20000, 'o');
+    const std::string small = pattern(2000, 's');
     enum class Takes { Nothing, Header, Body, Rest };
     struct Case {
         const char* name;
         std::string line;
         Takes takes;
+        // Room the line's block has past the line, as a rest's line is read
+        // with room for the start it completes.
+        std::size_t room = 0;
     };
     const Case cases[] = {
         {"a body", "* 1 FETCH (UID 7 BODY[TEXT] " + literal(big) + ")\r\n", Takes::Body},
@@ -371,6 +375,12 @@ TEST(ImapFetch, ALargeSectionTakesTheLinesBlock) {
          "* 8 FETCH (BODY[TEXT] \"" + big + "\\\"" + big + "\")\r\n", Takes::Nothing},
         {"the rest of a body, from where it was cut",
          "* 9 FETCH (UID 3 BODY[TEXT]<5> " + literal(big) + ")\r\n", Takes::Rest},
+        {"a short rest, in a block with room for its start",
+         "* 9 FETCH (UID 3 BODY[TEXT]<60000> " + literal(small) + ")\r\n", Takes::Rest, 60000},
+        {"a short rest, in a block with room beyond its start",
+         "* 9 FETCH (UID 3 BODY[TEXT]<5> " + literal(small) + ")\r\n", Takes::Nothing, 60000},
+        {"a short body, in a block with room",
+         "* 9 FETCH (UID 3 BODY[TEXT] " + literal(small) + ")\r\n", Takes::Nothing, 60000},
         {"a rest replaced by a later NIL",
          "* 9 FETCH (UID 3 BODY[TEXT]<5> " + literal(big) + " BODY[TEXT]<5> NIL)\r\n",
          Takes::Nothing},
@@ -386,6 +396,7 @@ TEST(ImapFetch, ALargeSectionTakesTheLinesBlock) {
         ASSERT_TRUE(copied) << copied.error().detail;
 
         Bytes line = to_bytes(c.line);
+        line.reserve(line.size() + c.room);
         const std::uint8_t* block = line.data();
         MemoryBudget budget;
         ASSERT_TRUE(budget.charge(heap_size_of(line))); // as the line reader hands it out
