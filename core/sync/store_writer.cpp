@@ -182,20 +182,13 @@ void StoreWriter::hold_cache_small(store::Database& db) {
         return;
     cache_checked_ = true;
     auto setting = db.query_int("PRAGMA cache_size");
-    auto pages = db.query_int("PRAGMA page_count");
-    if (!setting || !pages)
+    if (!setting)
         return;
-    // A positive setting counts pages, of 4 KiB in every store. The cache
-    // keeps room for a quarter of the database, where the indexes of a large
-    // store lie: their pages are what the inserts read. But no more than
-    // kSyncCacheMostKiB: a quarter of a store of 100,000 messages was 150 MB
-    // of the process's memory, and a page that falls out is only decrypted
-    // again from the file system's cache.
+    // A positive setting counts pages, of 4 KiB in every store.
     const std::int64_t own = *setting < 0 ? -*setting : *setting * 4;
-    const std::int64_t held = std::clamp(*pages, kSyncCacheKiB, kSyncCacheMostKiB);
-    if (held >= own)
+    if (kSyncCacheKiB >= own)
         return;
-    if (db.exec("PRAGMA cache_size = -" + std::to_string(held)))
+    if (db.exec("PRAGMA cache_size = -" + std::to_string(kSyncCacheKiB)))
         cache_before_ = *setting;
 }
 

@@ -48,11 +48,14 @@ public:
     // what it stored: longer than slices take to come while the server
     // keeps up.
     static constexpr std::chrono::milliseconds kCommitWhenIdle{50};
-    // The least page cache of the store's connection, in KiB, while a run
-    // stores slices (see hold_cache_small).
+    // The page cache of the store's connection, in KiB, while a run stores
+    // slices (see hold_cache_small). The same for every size of store: a
+    // cache of a quarter of the database, up to 32 MiB, raised the peak of
+    // a sync of 20,000 new messages into a store of 20,000 by 12 to 29 MB
+    // and saved no processor time a message measurable in one into a store
+    // of 100,000; a page that falls out is only decrypted again from the
+    // file system's cache.
     static constexpr std::int64_t kSyncCacheKiB = 16 * 1024;
-    // And the most.
-    static constexpr std::int64_t kSyncCacheMostKiB = 32 * 1024;
 
     // Answers on `outcomes`, one outcome (and before it, maybe, one notice)
     // per slice, in the order they were handed over.
