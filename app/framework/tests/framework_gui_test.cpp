@@ -264,6 +264,31 @@ TEST_F(FrameworkTest, WindowsAreKeptByLabel) {
     EXPECT_FALSE(framework().monitors().empty());
 }
 
+// A wait whose condition is slow to check (a capture of the screen on a busy
+// machine) must still let the loop run what sits below the default priority:
+// GTK draws there, and WebKit hands its messages and view updates to the
+// main thread there. Starved, a window shown during such a wait was never
+// drawn and its page never learnt it was visible.
+TEST_F(FrameworkTest, ASlowWaitStillLetsTheLowerPrioritiesRun) {
+    bool idle_ran = false;
+    const guint idle = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer ran) -> gboolean {
+            *static_cast<bool*>(ran) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &idle_ran, nullptr);
+    const bool ran = pump_until(
+        [&] {
+            std::this_thread::sleep_for(20ms);
+            return idle_ran;
+        },
+        10s);
+    if (!ran)
+        g_source_remove(idle);
+    EXPECT_TRUE(ran);
+}
+
 TEST_F(FrameworkTest, HiddenWindowsLoadTheirPage) {
     WindowOptions options;
     options.visible = false;

@@ -12,9 +12,14 @@ namespace orvan::framework::testing {
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     // Wakes the loop now and then, so that a condition that changes without
-    // any source firing is still seen.
-    const guint ticker = g_timeout_add(
-        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    // any source firing is still seen. Below every other source: a condition
+    // slower to check than the interval (a capture of the screen on a busy
+    // machine) finds the ticker due after every turn, and at the default
+    // priority it alone would run, never GTK's drawing nor WebKit's messages,
+    // which wait below it.
+    const guint ticker = g_timeout_add_full(
+        G_PRIORITY_LOW, 10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+        nullptr);
     bool met = done();
     while (!met && std::chrono::steady_clock::now() < until) {
         g_main_context_iteration(nullptr, TRUE);
