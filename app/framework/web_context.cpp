@@ -24,27 +24,49 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
     return {};
 }
 
-// Points libglvnd's EGL at a folder with no vendor in it, and back to the
-// environment as it was.
-class HiddenEglVendors {
+// Sets (or, given nothing, removes) an environment variable, and puts it
+// back as it was.
+class ScopedVariable {
 public:
-    explicit HiddenEglVendors(const std::filesystem::path& empty_folder) {
-        if (const char* before = g_getenv(kVariable))
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* before = g_getenv(name_))
             before_ = before;
-        g_setenv(kVariable, empty_folder.c_str(), TRUE);
-    }
-    ~HiddenEglVendors() {
-        if (before_)
-            g_setenv(kVariable, before_->c_str(), TRUE);
+        if (value)
+            g_setenv(name_, value, TRUE);
         else
-            g_unsetenv(kVariable);
+            g_unsetenv(name_);
     }
-    HiddenEglVendors(const HiddenEglVendors&) = delete;
-    HiddenEglVendors& operator=(const HiddenEglVendors&) = delete;
+    ~ScopedVariable() {
+        if (before_)
+            g_setenv(name_, before_->c_str(), TRUE);
+        else
+            g_unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
 
 private:
-    static constexpr const char* kVariable = "__EGL_VENDOR_LIBRARY_DIRS";
+    const char* name_;
     std::optional<std::string> before_;
+};
+
+// Points libglvnd's EGL at a folder with no vendor in it while the web
+// context is made. The context asks for an EGL display then, and remembers
+// the answer for the web processes it starts later. With
+// WEBKIT_DISABLE_COMPOSITING_MODE set it skips that question and asks it
+// when the first page loads instead, outside this scope: Mesa and LLVM were
+// loaded after all (43 MB resident, 8 MB of it this process's own). The
+// variable is hidden from the context as well, so that it asks now; the
+// views paint on the CPU either way, and the web processes still see it.
+class HiddenEglVendors {
+public:
+    explicit HiddenEglVendors(const std::filesystem::path& empty_folder)
+        : vendors_("__EGL_VENDOR_LIBRARY_DIRS", empty_folder.c_str()),
+          compositing_("WEBKIT_DISABLE_COMPOSITING_MODE", nullptr) {}
+
+private:
+    ScopedVariable vendors_;
+    ScopedVariable compositing_;
 };
 
 // The inspector server of WebKit starts with the web context when these are
