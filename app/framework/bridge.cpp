@@ -51,8 +51,11 @@ private:
         JSCContext* context = std::exchange(context_, nullptr);
         // Both are released on the main thread, as JavaScript objects must
         // be (a worker may answer). Dropped only when the loop has ended;
-        // they then go with the process.
-        main_->post([reply, context, answer = std::move(answer)] {
+        // they then go with the process. An answer made on the main thread
+        // leaves at once: queued, it waited for the next turn of the loop,
+        // behind WebKit's and GTK's own work, which at start is tens to
+        // hundreds of milliseconds per answer on a busy machine.
+        main_->run_or_post([reply, context, answer = std::move(answer)] {
             answer(reply, context);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);

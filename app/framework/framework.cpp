@@ -180,8 +180,11 @@ std::expected<void, std::string> Framework::emit(std::string_view event,
     std::optional<std::string> target;
     if (label)
         target.emplace(*label);
-    main_->post([this, event = std::string(event), payload = std::string(payload_json),
-                 target = std::move(target)] { deliver(event, payload, target); });
+    // From the main thread at once: an event a page emits reaches the other
+    // pages before the page hears that its emit is done, as its answer now
+    // leaves at once too.
+    main_->run_or_post([this, event = std::string(event), payload = std::string(payload_json),
+                        target = std::move(target)] { deliver(event, payload, target); });
     return {};
 }
 

@@ -42,6 +42,16 @@ void MainThread::post(std::function<void()> task) {
     }
 }
 
+void MainThread::run_or_post(std::function<void()> task) {
+    if (!is_current()) {
+        post(std::move(task));
+        return;
+    }
+    if (is_closed())
+        return; // dropped, as a post would be
+    task();
+}
+
 gboolean MainThread::drain(gpointer data) {
     auto* self = static_cast<MainThread*>(data);
     const auto until = std::chrono::steady_clock::now() + kBatchTime;

@@ -30,6 +30,14 @@ public:
     // After close() it is dropped (destroyed unrun).
     void post(std::function<void()> task);
 
+    // Runs the task at once when called on the main thread, else queues it
+    // as post() does; after close() it is dropped either way. For what the
+    // main thread hands on and need not wait for a turn of the loop: an
+    // answer or an event made there reaches its page without waiting
+    // behind everything else the loop has to do. It may run before tasks
+    // queued earlier from other threads.
+    void run_or_post(std::function<void()> task);
+
     // Runs fn on the main thread and waits for it: inline when called there.
     // Yields what fn returned (true for a void fn), or nothing when the loop
     // has ended and fn never ran. The main thread must never wait for the

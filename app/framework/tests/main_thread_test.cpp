@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,38 @@ TEST(MainThread, CallWaitsForTheMainThreadOrRunsInline) {
     ASSERT_TRUE(iterate_until([&] { return done.load(); }));
     worker.join();
     EXPECT_EQ(answer, 42);
+}
+
+TEST(MainThread, RunOrPostRunsAtOnceOnlyOnTheMainThread) {
+    MainThread main;
+    std::vector<std::string> order;
+    main.post([&] { order.push_back("posted"); });
+    main.run_or_post([&] { order.push_back("main"); });
+    // On the main thread it did not wait for the loop, nor for what was
+    // queued before it.
+    EXPECT_EQ(order, std::vector<std::string>{"main"});
+    std::atomic<bool> worker_ran_it{false};
+    std::atomic<bool> on_main{false};
+    std::thread worker([&] {
+        main.run_or_post([&] {
+            on_main = main.is_current();
+            order.push_back("worker");
+        });
+        worker_ran_it = order.size() > 1;
+    });
+    worker.join();
+    EXPECT_FALSE(worker_ran_it); // queued, not run on the worker
+    ASSERT_TRUE(iterate_until([&] { return order.size() == 3; }));
+    EXPECT_TRUE(on_main);
+    EXPECT_EQ(order, (std::vector<std::string>{"main", "posted", "worker"}));
+
+    main.close();
+    bool ran = false;
+    main.run_or_post([&] { ran = true; });
+    std::thread late([&] { main.run_or_post([&] { ran = true; }); });
+    late.join();
+    g_main_context_iteration(nullptr, FALSE);
+    EXPECT_FALSE(ran); // dropped after close, from either thread
 }
 
 TEST(MainThread, AfterCloseWaitersAreReleasedAndTasksDropped) {
