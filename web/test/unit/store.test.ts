@@ -180,7 +180,7 @@ describe('init', () => {
     assert.deepEqual(s.threads, []);
   });
 
-  it('asks for its four reads before the first answer, and applies the answers in order', async () => {
+  it('asks for its four reads and its subscriptions before the first answer, and applies the answers in order', async () => {
     let release: () => void = () => {};
     const held = new Promise<void>((r) => (release = r));
     const answer = answers();
@@ -190,7 +190,7 @@ describe('init', () => {
     await settle();
     assert.deepEqual(
       calls.map((c) => c.cmd),
-      ['app_info', 'list_accounts', 'ui_config_get', 'master_password_mode'],
+      ['app_info', 'list_accounts', 'ui_config_get', 'master_password_mode', 'event:listen', 'event:listen', 'event:listen'],
     );
     // Nothing is applied before the facts are in.
     assert.deepEqual(store.getState().accounts, []);
@@ -227,6 +227,29 @@ describe('init', () => {
     await store.getState().init();
     assert.equal(store.getState().err?.tech, '应用核心尚未就绪（主密码解锁前不可用）');
     assert.deepEqual(store.getState().accounts, []);
+  });
+
+  it('keeps its subscriptions after a start, and ends every one after a failed start', async () => {
+    const subscribed = (calls: { cmd: string; args: Record<string, unknown> }[]) => {
+      const events = new Set<unknown>();
+      for (const c of calls) {
+        if (c.cmd === 'event:listen') events.add(c.args.event);
+        if (c.cmd === 'event:unlisten') events.delete(c.args.event);
+      }
+      return [...events].sort();
+    };
+    const cases: [string, Record<string, unknown>, string[]][] = [
+      ['a start', {}, ['sync-all-state', 'sync-event', 'sync-progress-ask']],
+      ['a start without facts', { app_info: new Error('应用核心尚未就绪（主密码解锁前不可用）') }, []],
+      ['a start without accounts', { list_accounts: { not: 'a list' } }, []],
+    ];
+    for (const [name, overrides, expected] of cases) {
+      const { calls } = recordingBridge(answers(overrides));
+      const store = createAppStore();
+      await store.getState().init();
+      await settle();
+      assert.deepEqual(subscribed(calls), expected, name);
+    }
   });
 
   it('takes an answer of the wrong shape as a failure', async () => {

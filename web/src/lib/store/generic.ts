@@ -119,6 +119,11 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
       const accountsAnswer = early(api.listAccounts());
       const settingsAnswer = early(api.uiConfigGet());
       const modeAnswer = early(api.masterPasswordMode());
+      // The fetch events' subscriptions go out with the reads, one round
+      // trip fewer before the window shows; a start that fails before they
+      // are taken ends them again, so that it is subscribed to nothing.
+      const subscribed = get().subscribeSyncEvents();
+      let keepSubscriptions = false;
       try {
         const info = objectAnswer<AppState['info']>('app_info', await infoAnswer);
         const accounts = arrayAnswer<AppState['accounts'][number]>('list_accounts', await accountsAnswer);
@@ -153,7 +158,8 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
             .catch(() => {});
         }
 
-        await get().subscribeSyncEvents();
+        await subscribed;
+        keepSubscriptions = true;
         get().loadRules().catch(() => {});
         get().loadThreads(true).catch(() => {});
         try {
@@ -162,6 +168,7 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
           // The mode shows only in the settings; it is read again there.
         }
       } catch (e) {
+        if (!keepSubscriptions) subscribed.then((stop) => stop());
         get().showError(e);
       }
     },

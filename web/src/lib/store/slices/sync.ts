@@ -4,7 +4,7 @@
 // request.
 
 import { api } from '../../api';
-import { emit, listen, onSyncAllState, onSyncEvent } from '../../events';
+import { emit, listen, onSyncAllState, onSyncEvent, type Unlisten } from '../../events';
 import { translate } from '../../i18n';
 import {
   onSyncAllState as progressAfterState,
@@ -26,8 +26,10 @@ export const FAILURE_NOTE_CHARS = 120;
 export interface SyncActions {
   // Registers the page's subscriptions to "sync-event" and "sync-all-state"
   // for the page's life, and answers the fetch-progress page's question of
-  // where the run is; a refused subscription is dropped silently.
-  subscribeSyncEvents(): Promise<void>;
+  // where the run is; a refused subscription is dropped silently. Resolves,
+  // once the native side has answered each, with the function that ends
+  // them all (for a start that failed).
+  subscribeSyncEvents(): Promise<Unlisten>;
   // One run over one account (a sync_all_sequential run with one id).
   syncAccount(accountId: Id): Promise<void>;
   // One run over every account, in the order of `accounts`.
@@ -149,15 +151,16 @@ export const syncActions: SliceCreator<SyncActions> = (set, get) => {
 
   return {
     async subscribeSyncEvents() {
-      await Promise.all([
-        onSyncEvent((p) => get().applySyncEvent(p)).catch(() => {}),
-        onSyncAllState((p) => get().applySyncAllState(p)).catch(() => {}),
+      const stops = await Promise.all([
+        onSyncEvent((p) => get().applySyncEvent(p)).catch(() => undefined),
+        onSyncAllState((p) => get().applySyncAllState(p)).catch(() => undefined),
         listen(PROGRESS_ASK, (question) => {
           if (!isObject(question) || typeof question.id !== 'string') return;
           const answer: ProgressAnswer = { ask: question.id, state: progress };
           emit(PROGRESS_STATE, answer).catch(() => {});
-        }).catch(() => {}),
+        }).catch(() => undefined),
       ]);
+      return () => stops.forEach((stop) => stop?.());
     },
 
     applySyncEvent(payload) {
