@@ -226,8 +226,9 @@ TEST(ImapLineAssembler, RoomForALiteralEndsWithIt) {
         Bytes taken = a.take_line();
         EXPECT_EQ(as_text(taken), line);
         EXPECT_LE(taken.capacity(), line.size() + 256 + c.spare);
-        if (c.room_at_once)
+        if (c.room_at_once) {
             EXPECT_GE(taken.capacity(), line.size() + c.spare);
+        }
         EXPECT_EQ(budget.held(), heap_size_of(taken));
     }
 }
