@@ -4,6 +4,57 @@
 
 namespace orvan::framework {
 
+namespace {
+
+// What a window that cannot be resized holds around its view: it asks for the
+// window's size and for nothing else. GTK gives such a window the natural size
+// of what it holds, and a web view's natural size is its page's contents: a
+// page that laid out before its window first showed (a window built hidden),
+// in a view never given a size, reports its overflow at zero width, and a
+// window of 360x220 came up 360x438.
+struct FixedSizeBox {
+    GtkBin parent;
+    Size size;
+};
+
+struct FixedSizeBoxClass {
+    GtkBinClass parent_class;
+};
+
+G_DEFINE_TYPE(FixedSizeBox, fixed_size_box, GTK_TYPE_BIN)
+
+const Size& fixed_size(GtkWidget* box) {
+    return reinterpret_cast<FixedSizeBox*>(box)->size;
+}
+
+void fixed_size_box_init(FixedSizeBox* box) {
+    gtk_widget_set_has_window(GTK_WIDGET(box), FALSE);
+}
+
+void fixed_size_box_class_init(FixedSizeBoxClass* box_class) {
+    auto* widget = GTK_WIDGET_CLASS(box_class);
+    widget->get_preferred_width = [](GtkWidget* box, int* minimum, int* natural) {
+        *minimum = *natural = fixed_size(box).width;
+    };
+    widget->get_preferred_height = [](GtkWidget* box, int* minimum, int* natural) {
+        *minimum = *natural = fixed_size(box).height;
+    };
+    widget->get_preferred_width_for_height = [](GtkWidget* box, int, int* minimum, int* natural) {
+        *minimum = *natural = fixed_size(box).width;
+    };
+    widget->get_preferred_height_for_width = [](GtkWidget* box, int, int* minimum, int* natural) {
+        *minimum = *natural = fixed_size(box).height;
+    };
+    widget->size_allocate = [](GtkWidget* box, GtkAllocation* allocation) {
+        gtk_widget_set_allocation(box, allocation);
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(box));
+        if (child && gtk_widget_get_visible(child))
+            gtk_widget_size_allocate(child, allocation);
+    };
+}
+
+} // namespace
+
 bool only_app_pages(Window&, const NavigationRequest& request) {
     if (request.new_window)
         return false;
@@ -29,6 +80,7 @@ Window::Window(WindowOptions options, WebKitWebView* view, Hooks hooks)
     gtk_window_set_keep_above(window_, options_.always_on_top);
     gtk_window_set_resizable(window_, options_.resizable);
     auto* view_widget = GTK_WIDGET(view_.get());
+    GtkWidget* content = view_widget;
     if (options_.resizable) {
         gtk_window_set_default_size(window_, options_.size.width, options_.size.height);
         if (options_.min_size)
@@ -36,15 +88,18 @@ Window::Window(WindowOptions options, WebKitWebView* view, Hooks hooks)
                                         options_.min_size->height);
     } else {
         // A window that cannot be resized takes the size its content asks for.
-        gtk_widget_set_size_request(view_widget, options_.size.width, options_.size.height);
+        content = GTK_WIDGET(g_object_new(fixed_size_box_get_type(), nullptr));
+        reinterpret_cast<FixedSizeBox*>(content)->size = options_.size;
+        gtk_container_add(GTK_CONTAINER(content), view_widget);
     }
     if (options_.center)
         gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     else if (options_.position)
         gtk_window_move(window_, options_.position->x, options_.position->y);
 
-    gtk_container_add(GTK_CONTAINER(window_), view_widget);
+    gtk_container_add(GTK_CONTAINER(window_), content);
     gtk_widget_show(view_widget);
+    gtk_widget_show(content);
     if (!options_.drag_and_drop)
         gtk_drag_dest_unset(view_widget);
 

@@ -95,6 +95,30 @@ TEST_F(DesktopHostTest, TheStartWindowsShowTheirPageOnTheScreen) {
     }
 }
 
+// A start window built hidden keeps its size when it shows, also when its
+// page laid out before: the page's contents must not size the window.
+TEST_F(DesktopHostTest, AStartWindowShownLaterKeepsItsSize) {
+    start::DesktopHost host(framework());
+    ASSERT_TRUE(host.build_window({"splash", "splash.html", "Orvan", 360, 220, false}));
+    Window* splash = framework().find_window("splash");
+    ASSERT_TRUE(splash);
+    // The page lays out before the show: asked for its height, it has told
+    // the view how large it is by the time the answer comes. How long the
+    // load takes is not what is tested (on a busy machine it may take long):
+    // the wait is not checked, the page's answer is.
+    pump_until([&] { return !webkit_web_view_is_loading(splash->web_view()); });
+    const auto height = run_js(*splash, "return document.documentElement.scrollHeight;");
+    ASSERT_TRUE(height && height->is_number()) << (height ? height->dump() : height.error());
+    host.show_later_if_hidden("splash", 0ms);
+    ASSERT_TRUE(pump_until([&] { return splash->is_visible(); }));
+    pump_for(200ms);
+    EXPECT_EQ(content_size(*splash), (Size{360, 220}))
+        << content_size(*splash).width << "x" << content_size(*splash).height;
+    const auto inner = run_js(*splash, "return [innerWidth, innerHeight];");
+    ASSERT_TRUE(inner) << inner.error();
+    EXPECT_EQ(*inner, nlohmann::json({360, 220}));
+}
+
 TEST_F(DesktopHostTest, TheWatchdogShowsAHiddenSplashOnlyWhenItIsStillThere) {
     start::DesktopHost host(framework());
     ASSERT_TRUE(host.build_window({"splash", "splash.html", "Orvan", 360, 220, false}));
