@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <set>
 
 namespace orvan::framework::testing {
@@ -15,6 +17,38 @@ namespace {
 class DesktopHostTest : public ::testing::Test {
 protected:
     void TearDown() override { close_all_windows(); }
+};
+
+// A timer of the loop at the priority of the start's watchdog, removed with
+// the test when it has not fired. Of two such timers the one added first runs
+// first when both come due in the same turn of the loop.
+class Mark {
+public:
+    explicit Mark(std::chrono::milliseconds delay, std::function<void()> fn = {})
+        : fn_(std::move(fn)),
+          source_(g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+                                     &Mark::fire, this, nullptr)) {}
+    ~Mark() {
+        if (!fired_)
+            g_source_remove(source_);
+    }
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+
+    bool fired() const { return fired_; }
+
+private:
+    static gboolean fire(gpointer data) {
+        auto* self = static_cast<Mark*>(data);
+        self->fired_ = true;
+        if (self->fn_)
+            self->fn_();
+        return G_SOURCE_REMOVE;
+    }
+
+    std::function<void()> fn_;
+    bool fired_ = false;
+    guint source_ = 0;
 };
 
 Size content_size(Window& window) {
@@ -124,15 +158,22 @@ TEST_F(DesktopHostTest, TheWatchdogShowsAHiddenSplashOnlyWhenItIsStillThere) {
     ASSERT_TRUE(host.build_window({"splash", "splash.html", "Orvan", 360, 220, false}));
     Window* splash = framework().find_window("splash");
     ASSERT_TRUE(splash);
+    // Told by the order of events, not by how long the loop takes to turn on
+    // a busy machine: a mark due before the watchdog, added before it, runs
+    // before it even when both come due in the same turn of the loop.
+    std::optional<bool> visible_at_mark;
+    const Mark before_due(300ms, [&] { visible_at_mark = splash->is_visible(); });
     host.show_later_if_hidden("splash", 400ms);
-    pump_for(100ms);
-    EXPECT_FALSE(splash->is_visible());
-    EXPECT_TRUE(pump_until([&] { return splash->is_visible(); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return splash->is_visible(); }));
+    ASSERT_TRUE(visible_at_mark.has_value());
+    EXPECT_FALSE(*visible_at_mark) << "shown before its time";
 
-    // Closed before its time: the watchdog finds nothing to show.
+    // Closed before its time: the watchdog finds nothing to show. A mark
+    // added after it, due at the same time, runs after it.
     host.show_later_if_hidden("splash", 100ms);
+    const Mark watchdog_done(100ms);
     host.close_window("splash");
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until([&] { return watchdog_done.fired(); }));
     EXPECT_EQ(framework().find_window("splash"), nullptr);
 }
 
@@ -140,8 +181,9 @@ TEST_F(DesktopHostTest, AWatchdogDoesNotOutliveItsHost) {
     auto host = std::make_unique<start::DesktopHost>(framework());
     ASSERT_TRUE(host->build_window({"splash", "splash.html", "Orvan", 360, 220, false}));
     host->show_later_if_hidden("splash", 100ms);
+    const Mark due(100ms);
     host.reset();
-    pump_for(400ms);
+    ASSERT_TRUE(pump_until([&] { return due.fired(); }));
     ASSERT_TRUE(framework().find_window("splash"));
     EXPECT_FALSE(framework().find_window("splash")->is_visible());
 }
