@@ -151,6 +151,16 @@ void Window::present() {
 }
 
 void Window::request_close() {
+    // GTK drops the close of a window that was never shown (not realised):
+    // a window built hidden and closed before its first show (the splash,
+    // when the main page is ready before the splash page asked to be shown)
+    // would stay, and a later show would bring it up over the others. It is
+    // asked here as GTK would ask a shown one.
+    if (!gtk_widget_get_realized(GTK_WIDGET(window_))) {
+        if (!(options_.on_close_request && options_.on_close_request(*this)))
+            destroy(); // deletes this
+        return;
+    }
     gtk_window_close(window_);
 }
 

@@ -117,6 +117,8 @@ public:
     // Shows the window and asks for the focus.
     void present();
     // The same as the user closing it: the close-request hook may refuse.
+    // A shown window closes when the loop next turns; one never shown, at
+    // once.
     void request_close();
     // Destroys the window without asking.
     void destroy();

@@ -246,6 +246,31 @@ TEST_F(FrameworkTest, WindowCommandsActOnTheCallingWindow) {
     EXPECT_EQ(framework().find_window("syncwin"), &other);
 }
 
+// GTK drops the close of a window it never showed; a window built hidden
+// must still close, through its hook, as a shown one does.
+TEST_F(FrameworkTest, AWindowNeverShownClosesThroughItsHookToo) {
+    bool refuse = true;
+    int close_requests = 0;
+    WindowOptions options;
+    options.label = "syncwin";
+    options.page = "sync-progress.html";
+    options.visible = false;
+    options.on_close_request = [&](Window&) {
+        ++close_requests;
+        return refuse;
+    };
+    auto built = framework().build_window(options);
+    ASSERT_TRUE(built);
+    Window* window = *built;
+    window->request_close();
+    EXPECT_EQ(close_requests, 1);
+    EXPECT_EQ(framework().find_window("syncwin"), window);
+    refuse = false;
+    window->request_close();
+    EXPECT_EQ(close_requests, 2);
+    EXPECT_EQ(framework().find_window("syncwin"), nullptr);
+}
+
 TEST_F(FrameworkTest, WindowsAreKeptByLabel) {
     Window& main = open_page("main", "index.html");
     EXPECT_EQ(framework().find_window("main"), &main);

@@ -177,6 +177,26 @@ TEST_F(DesktopHostTest, TheWatchdogShowsAHiddenSplashOnlyWhenItIsStillThere) {
     EXPECT_EQ(framework().find_window("splash"), nullptr);
 }
 
+// The main page may be ready before the splash page asked to be shown (a
+// first start, a fast store): the splash is closed then without ever having
+// shown, and neither the splash page's late request nor the watchdog may
+// bring it up over the main window.
+TEST_F(DesktopHostTest, ASplashClosedBeforeItShowedNeverShows) {
+    start::DesktopHost host(framework());
+    shell::GtkShell shell(framework());
+    ASSERT_TRUE(host.build_window({"splash", "splash.html", "Orvan", 360, 220, false}));
+    // The main page is ready: the command closes the splash from a worker.
+    run_on_worker([&] { EXPECT_TRUE(shell.close_window("splash")); });
+    EXPECT_EQ(framework().find_window("splash"), nullptr);
+    // The splash page, late, asks to be shown; then the watchdog's time comes.
+    run_on_worker([&] { EXPECT_FALSE(shell.set_window_visible("splash", true)); });
+    host.show_later_if_hidden("splash", 0ms);
+    const Mark watchdog_done(0ms);
+    ASSERT_TRUE(pump_until([&] { return watchdog_done.fired(); }));
+    Window* splash = framework().find_window("splash");
+    EXPECT_FALSE(splash && splash->is_visible()) << "the splash shows after the main window";
+}
+
 TEST_F(DesktopHostTest, AWatchdogDoesNotOutliveItsHost) {
     auto host = std::make_unique<start::DesktopHost>(framework());
     ASSERT_TRUE(host->build_window({"splash", "splash.html", "Orvan", 360, 220, false}));
