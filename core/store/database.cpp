@@ -1,5 +1,7 @@
 #include "store/database.hpp"
 
+#include "store/tokenize.hpp"
+
 #include <sqlite3.h>
 
 #include <cassert>
@@ -224,6 +226,24 @@ DbResult<std::unique_ptr<Database>> Database::open(const std::string& path) {
     };
     rc = sqlite3_create_function_v2(raw, "orvan_fts_deferred", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS,
                                     db.get(), deferred, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return std::unexpected(db->last_error());
+    // The index words of a message row that does not hold them (subject,
+    // sender, recipients, body; NULL counts as empty): what the full-text
+    // triggers give the index for such a row, to add it or to take it out.
+    auto tokens = [](sqlite3_context* context, int, sqlite3_value** args) {
+        auto field = [&](int i) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[i]));
+            return text ? std::string_view(text,
+                                           static_cast<std::size_t>(sqlite3_value_bytes(args[i])))
+                        : std::string_view();
+        };
+        const std::string words = message_fts_tokens(field(0), field(1), field(2), field(3));
+        sqlite3_result_text64(context, words.data(), words.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    };
+    rc = sqlite3_create_function_v2(raw, "orvan_fts_tokens", 4,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    tokens, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return std::unexpected(db->last_error());
     return db;

@@ -106,25 +106,14 @@ StoreResult<std::vector<MessageRecord>> list_messages_of_thread(Database& db,
 }
 
 StoreResult<void> store_message_body(Database& db, std::int64_t id, std::string_view body) {
-    auto subject = TRY(db.query_optional(
-        "SELECT subject FROM message WHERE id = ?1", [](Statement& s) { return s.opt_text(0); },
-        id));
-    std::string subject_text = subject && *subject ? **subject : std::string();
-    struct Names {
-        std::string from_text;
-        std::string recipients;
-    };
-    auto names = TRY(db.query_optional(
-        "SELECT from_text, recipients FROM message WHERE id = ?1",
-        [](Statement& s) -> DbResult<Names> { return Names{TRY(s.text(0)), TRY(s.text(1))}; }, id));
-    if (!names)
+    // The update trigger takes the row's old words out of the full-text index
+    // and puts the new ones in, made from the row (it keeps none itself).
+    const std::int64_t changed = TRY(db.execute(
+        "UPDATE message SET body_text=?2, snippet_text=?3, fts_tokens='', "
+        "fetch_state=?4, updated_at=?5 WHERE id=?1",
+        id, body, make_snippet(body), fetch_state_text(FetchState::Full), now_unix_ms()));
+    if (changed == 0)
         return std::unexpected(DbError::no_rows());
-    std::string tokens =
-        message_fts_tokens(subject_text, names->from_text, names->recipients, body);
-    std::string snippet = make_snippet(body);
-    TRY(db.execute("UPDATE message SET body_text=?2, snippet_text=?3, fts_tokens=?4, "
-                   "fetch_state=?5, updated_at=?6 WHERE id=?1",
-                   id, body, snippet, tokens, fetch_state_text(FetchState::Full), now_unix_ms()));
     return {};
 }
 

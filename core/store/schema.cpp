@@ -313,6 +313,38 @@ END;
 INSERT INTO attachment_name_index(rowid, name) SELECT id, filename_folded || char(1, 1) FROM attachment;
 )sql";
 
+// New rows keep their index words only in the full-text index: stored in
+// the row too, they made every message about twice its size on disk for
+// Latin text, written, encrypted and checkpointed twice. A row that holds
+// them (stored before this step) still gives the index exactly those;
+// otherwise orvan_fts_tokens makes them again from the row, which must give
+// the words it was indexed with (see message_fts_tokens). The program gives
+// the rows it inserts their entries itself; the insert trigger is for rows
+// written by other SQL.
+constexpr const char* kStep11 = R"sql(
+DROP TRIGGER message_fts_ai;
+DROP TRIGGER message_fts_ad;
+DROP TRIGGER message_fts_au;
+CREATE TRIGGER message_fts_ai AFTER INSERT ON message WHEN orvan_fts_deferred() = 0 BEGIN
+    INSERT INTO message_fts(rowid, subject, snippet_text, fts_tokens)
+    VALUES (new.id, new.subject, new.snippet_text, CASE WHEN new.fts_tokens <> '' THEN new.fts_tokens
+        ELSE orvan_fts_tokens(new.subject, new.from_text, new.recipients, new.body_text) END);
+END;
+CREATE TRIGGER message_fts_ad AFTER DELETE ON message BEGIN
+    INSERT INTO message_fts(message_fts, rowid, subject, snippet_text, fts_tokens)
+    VALUES ('delete', old.id, old.subject, old.snippet_text, CASE WHEN old.fts_tokens <> '' THEN old.fts_tokens
+        ELSE orvan_fts_tokens(old.subject, old.from_text, old.recipients, old.body_text) END);
+END;
+CREATE TRIGGER message_fts_au AFTER UPDATE OF subject, from_text, recipients, body_text, snippet_text, fts_tokens ON message BEGIN
+    INSERT INTO message_fts(message_fts, rowid, subject, snippet_text, fts_tokens)
+    VALUES ('delete', old.id, old.subject, old.snippet_text, CASE WHEN old.fts_tokens <> '' THEN old.fts_tokens
+        ELSE orvan_fts_tokens(old.subject, old.from_text, old.recipients, old.body_text) END);
+    INSERT INTO message_fts(rowid, subject, snippet_text, fts_tokens)
+    VALUES (new.id, new.subject, new.snippet_text, CASE WHEN new.fts_tokens <> '' THEN new.fts_tokens
+        ELSE orvan_fts_tokens(new.subject, new.from_text, new.recipients, new.body_text) END);
+END;
+)sql";
+
 StoreResult<void> fold_stored_attachment_names(Database& db) {
     struct Row {
         std::int64_t id;
@@ -339,6 +371,7 @@ constexpr Migration kMigrations[] = {
     {8, kStep8},
     {9, kStep9},
     {10, kStep10},
+    {11, kStep11},
 };
 
 } // namespace

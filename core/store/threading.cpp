@@ -91,12 +91,52 @@ StoreResult<ChosenThread> choose_thread(Database& db, const NewMessage& m,
     return ChosenThread{db.last_insert_rowid(), true};
 }
 
+std::string snippet_of(const NewMessage& m) {
+    return m.snippet_text.empty() ? make_snippet(m.body_text) : m.snippet_text;
+}
+
+// The row of `id` into the full-text index, inserted from `m` with its
+// snippet `snippet`. Only the indexed columns are given: the others are
+// read from the row when a search asks for them.
+StoreResult<void> add_index_entry(Database& db, std::int64_t id, const NewMessage& m,
+                                  const std::string& snippet) {
+    auto stmt = TRY(db.cached("INSERT INTO message_fts(rowid, subject, snippet_text, fts_tokens) "
+                              "VALUES (?1, ?2, ?3, ?4)"));
+    if (m.fts_tokens) {
+        TRY(stmt.bind_all(id, m.subject, snippet, *m.fts_tokens));
+    } else {
+        TRY(stmt.bind_all(
+            id, m.subject, snippet,
+            message_fts_tokens(m.subject.value_or(""), m.from_text, m.recipients, m.body_text)));
+    }
+    TRY(stmt.run());
+    return {};
+}
+
+// Sets the connection's deferral of full-text entries for its lifetime and
+// puts back what it was.
+class DeferralSetting {
+public:
+    DeferralSetting(Database& db, bool deferred) : db_(db), before_(db.fts_deferred()) {
+        db_.set_fts_deferred(deferred);
+    }
+    ~DeferralSetting() { db_.set_fts_deferred(before_); }
+    DeferralSetting(const DeferralSetting&) = delete;
+    DeferralSetting& operator=(const DeferralSetting&) = delete;
+
+private:
+    Database& db_;
+    bool before_;
+};
+
+// The row keeps no index words (they would double a long body's bytes): a
+// connection that defers the entry leaves it to its caller, else it is
+// given here from `m` at once, so the trigger need not make the words again.
 StoreResult<std::int64_t> insert_message_row(Database& db, const NewMessage& m,
                                              std::int64_t thread_id) {
-    std::string tokens = m.fts_tokens ? *m.fts_tokens
-                                      : message_fts_tokens(m.subject.value_or(""), m.from_text,
-                                                           m.recipients, m.body_text);
-    std::string snippet = m.snippet_text.empty() ? make_snippet(m.body_text) : m.snippet_text;
+    const std::string snippet = snippet_of(m);
+    const bool index_now = !db.fts_deferred();
+    DeferralSetting deferral(db, true);
     auto stmt = TRY(db.cached(
         "INSERT INTO message(uuid, account_id, folder_id, uid, uidvalidity, modseq, message_id, "
         "in_reply_to, refs, subject, from_text, recipients, body_text, snippet_text, fts_tokens, "
@@ -107,13 +147,16 @@ StoreResult<std::int64_t> insert_message_row(Database& db, const NewMessage& m,
         "?24,?25,?26,?27,?28,?29,?30,?31,NULL,0,?32,?32)"));
     TRY(stmt.bind_all(m.uuid, m.account_id, m.folder_id, m.uid, m.uidvalidity, m.modseq,
                       m.message_id, m.in_reply_to, m.refs, m.subject, m.from_text, m.recipients,
-                      m.body_text, snippet, tokens, m.from_json, m.to_json, m.cc_json, m.bcc_json,
+                      m.body_text, snippet, "", m.from_json, m.to_json, m.cc_json, m.bcc_json,
                       m.reply_to_json, m.sent_at, m.received_at, m.size, m.flags, m.has_attachments,
                       m.body_html_ref, m.raw_ref, thread_id,
                       fetch_state_text(m.body_complete ? FetchState::Full : FetchState::HeaderOnly),
                       m.risk_flags, m.auth_results, now_unix_ms()));
     TRY(stmt.run());
-    return db.last_insert_rowid();
+    const std::int64_t id = db.last_insert_rowid();
+    if (index_now)
+        TRY(add_index_entry(db, id, m, snippet));
+    return id;
 }
 
 } // namespace
@@ -233,20 +276,9 @@ StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id) 
     return {};
 }
 
-StoreResult<void> index_messages(Database& db, std::vector<std::int64_t> ids) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (std::size_t start = 0; start < ids.size();) {
-        std::size_t end = start + 1;
-        while (end < ids.size() && ids[end] == ids[end - 1] + 1)
-            ++end;
-        TRY(db.execute(
-            "INSERT INTO message_fts(rowid, subject, from_text, recipients, body_text, "
-            "snippet_text, fts_tokens) SELECT id, subject, from_text, recipients, "
-            "body_text, snippet_text, fts_tokens FROM message WHERE id BETWEEN ?1 AND ?2",
-            ids[start], ids[end - 1]));
-        start = end;
-    }
+StoreResult<void> index_messages(Database& db, std::span<const UnindexedMessage> rows) {
+    for (const UnindexedMessage& row : rows)
+        TRY(add_index_entry(db, row.id, *row.message, snippet_of(*row.message)));
     return {};
 }
 

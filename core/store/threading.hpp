@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,11 @@ struct NewMessage {
     std::string recipients;
     std::string body_text;
     std::string snippet_text; // empty: made from body_text
-    // The full-text index words of subject, sender, recipients and body;
-    // absent: made from them on insert. A caller that stores many messages
-    // makes them beforehand, away from the database lock.
+    // The full-text index words of subject, sender, recipients and body
+    // (message_fts_tokens); absent: made from them on insert. A caller that
+    // stores many messages makes them beforehand, away from the database
+    // lock. They go into the index only, not into the row, so they must be
+    // exactly those words: the row's entry is taken out with them made again.
     std::optional<std::string> fts_tokens;
     // normalize_subject(subject), made beforehand the same way; absent:
     // made on insert.
@@ -102,10 +105,17 @@ StoreResult<std::vector<std::int64_t>> stored_uids_between(Database& db, std::in
 // Recomputes count, unread count, first/last time and root of a thread.
 StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id);
 
-// Gives the message rows `ids` their full-text entries, in one statement per
-// run of consecutive ids: for rows inserted while the connection deferred
-// them. Each id must be such a row, else the index would hold it twice.
-StoreResult<void> index_messages(Database& db, std::vector<std::int64_t> ids);
+// A message row inserted while the connection deferred its full-text entry,
+// with the message it was inserted from (which must outlive the indexing).
+struct UnindexedMessage {
+    std::int64_t id = 0;
+    const NewMessage* message = nullptr;
+};
+
+// Gives such rows their full-text entries from the messages in memory: the
+// rows do not keep the index words. Each row must be unindexed, else the
+// index would hold it twice.
+StoreResult<void> index_messages(Database& db, std::span<const UnindexedMessage> rows);
 
 // Defers the full-text entries of the messages inserted on `db` while it
 // lives (see Database::set_fts_deferred). The rows must be given them with

@@ -33,6 +33,13 @@ void push_char_bigrams(TokenList& tokens, std::u32string_view chars);
 
 // The index text of a message: the tokens of each field in this order,
 // joined by single spaces.
+// Rows no longer keep this text: the full-text triggers make it again from
+// the row (SQL function orvan_fts_tokens) to take the row's entry out of the
+// index, which works only if it gives exactly the words indexed when the row
+// went in, possibly releases ago. So its output must never change for a
+// given input (ICU's dictionary segmentation of CJK runs included): a
+// tokenizer that words text differently needs the full-text index rebuilt
+// from scratch with it, in a schema step, before any row is deleted.
 std::string message_fts_tokens(std::string_view subject, std::string_view from_text,
                                std::string_view recipients, std::string_view body_text);
 

@@ -11,8 +11,9 @@
 
 namespace orvan::sync {
 
-bool SliceStore::write_at_once(store::Database& db, SliceJob& job, JobOutcome& out) const {
-    if (!store_at_once(db, job, out))
+bool SliceStore::write_at_once(store::Database& db, SliceJob& job, JobOutcome& out,
+                               std::vector<store::UnindexedMessage>& unindexed) const {
+    if (!store_at_once(db, job, out, unindexed))
         return false;
     finish_folder(db, job, out);
     return true;
@@ -43,10 +44,12 @@ void SliceStore::finish_folder(store::Database& db, const SliceJob& job, JobOutc
 // commit resumes after the slice instead of fetching the folder again.
 // `job.done_to` is the slice's last UID when every message of the slice was
 // prepared, else 0.
-bool SliceStore::store_at_once(store::Database& db, SliceJob& job, JobOutcome& out) const {
+bool SliceStore::store_at_once(store::Database& db, SliceJob& job, JobOutcome& out,
+                               std::vector<store::UnindexedMessage>& unindexed) const {
     std::vector<Prepared>& prepared = job.prepared;
     FolderMarks& marks = job.folder->marks;
     std::vector<std::int64_t> ids;
+    std::vector<store::UnindexedMessage> inserted;
     std::uint64_t updated = 0;
     bool stopped = false;
     std::uint32_t reached = marks.last_uid;
@@ -79,6 +82,7 @@ bool SliceStore::store_at_once(store::Database& db, SliceJob& job, JobOutcome& o
             if (p.has_body && !store::replace_attachments(db, upserted->id, p.attachments))
                 return false;
             ids.push_back(upserted->id);
+            inserted.push_back({upserted->id, &p.record});
         }
         reached = static_cast<std::uint32_t>(p.record.uid);
     }
@@ -94,6 +98,7 @@ bool SliceStore::store_at_once(store::Database& db, SliceJob& job, JobOutcome& o
     marks.last_uid = reached;
     out.flags_updated += updated;
     out.stored_ids = std::move(ids);
+    unindexed.insert(unindexed.end(), inserted.begin(), inserted.end());
     out.cancelled = stopped;
     return true;
 }

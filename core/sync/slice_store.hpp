@@ -1,10 +1,12 @@
 #pragma once
 
 #include "store/database.hpp"
+#include "store/threading.hpp"
 #include "sync/cancel_registry.hpp"
 #include "sync/slice_job.hpp"
 
 #include <cstdint>
+#include <vector>
 
 namespace orvan::sync {
 
@@ -22,10 +24,12 @@ public:
     // storing many messages fast. The rows inserted (`out.stored_ids`) get
     // no full-text entry: the caller defers them on the connection
     // (store::DeferredFullText) and gives them with store::index_messages
-    // before it commits. Answers false when a message failed: the
-    // transaction must then be rolled back, and `out` and the folder's marks
-    // are as they were.
-    bool write_at_once(store::Database& db, SliceJob& job, JobOutcome& out) const;
+    // before it commits, from the messages `unindexed` is given (which
+    // point into `job`). Answers false when a message failed: the
+    // transaction must then be rolled back, and `out`, `unindexed` and the
+    // folder's marks are as they were.
+    bool write_at_once(store::Database& db, SliceJob& job, JobOutcome& out,
+                       std::vector<store::UnindexedMessage>& unindexed) const;
 
     // Message by message, each in a savepoint of its own: what was stored
     // before a failure stays with its mark, so even a run that keeps failing
@@ -34,7 +38,8 @@ public:
     void write_one_by_one(store::Database& db, SliceJob& job, JobOutcome& out) const;
 
 private:
-    bool store_at_once(store::Database& db, SliceJob& job, JobOutcome& out) const;
+    bool store_at_once(store::Database& db, SliceJob& job, JobOutcome& out,
+                       std::vector<store::UnindexedMessage>& unindexed) const;
     SyncResult<void> store_one_by_one(store::Database& db, SliceJob& job, JobOutcome& out) const;
     // The folder's state after its last slice.
     void finish_folder(store::Database& db, const SliceJob& job, JobOutcome& out) const;

@@ -140,12 +140,10 @@ JobOutcome StoreWriter::store_job(const std::shared_ptr<SliceJob>& job) {
     bool written;
     {
         store::DeferredFullText deferred(**opened);
-        written = slices_.write_at_once(**opened, *job, out);
+        written = slices_.write_at_once(**opened, *job, out, open.unindexed);
     }
-    if (written) {
-        open.unindexed.insert(open.unindexed.end(), out.stored_ids.begin(), out.stored_ids.end());
+    if (written)
         return out;
-    }
     drop_open(open);
     if (auto begun = open.db->exec("BEGIN IMMEDIATE"); !begun) {
         out = JobOutcome{};
@@ -222,7 +220,7 @@ void StoreWriter::commit_open() {
     store::Database& db = *open_commit_->db;
     store::StoreResult<void> committed;
     if (db.in_transaction()) {
-        committed = store::index_messages(db, std::move(open_commit_->unindexed));
+        committed = store::index_messages(db, open_commit_->unindexed);
         if (committed)
             if (auto done = db.exec("COMMIT"); !done)
                 committed = std::unexpected(store::StoreError(std::move(done).error()));

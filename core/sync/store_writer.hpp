@@ -101,8 +101,9 @@ private:
         std::vector<JobOutcome> waiting;
         std::size_t messages = 0;
         std::size_t held_bytes = 0;
-        // The rows inserted in it that have no full-text entry yet.
-        std::vector<std::int64_t> unindexed;
+        // The rows inserted in it that have no full-text entry yet, with
+        // their messages, held by `jobs`.
+        std::vector<store::UnindexedMessage> unindexed;
         // Which slice joined it last.
         std::uint64_t turn = 0;
     };

@@ -131,7 +131,9 @@ TEST_F(MessagesTest, StoreBodyRebuildsSnippetAndIndex) {
     auto r = get_message_record(db(), id).value().value();
     EXPECT_EQ(r.body_text, "New body 北京");
     EXPECT_EQ(r.snippet_text, "New body 北京");
-    EXPECT_EQ(r.fts_tokens, "alice alice example com bob example com new body 北京 北京");
+    EXPECT_EQ(r.fts_tokens, "");
+    EXPECT_EQ(indexed_words(db(), id),
+              "alice alice example com bob example com new body 北京 北京");
     EXPECT_EQ(r.fetch_state, FetchState::Full);
     EXPECT_GE(r.updated_at, before);
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message_fts WHERE message_fts MATCH '\"北京\"'"),

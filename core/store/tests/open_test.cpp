@@ -408,8 +408,8 @@ TEST_F(StoreTest, FullTextIndexFollowsMessageRows) {
 }
 
 // Rows inserted while the connection defers their full-text entries get none
-// from the trigger; index_messages gives each exactly one, in runs of
-// consecutive ids, and the trigger works again once the deferral ends.
+// from the trigger; index_messages gives each exactly one, from the messages
+// it is given, and the trigger works again once the deferral ends.
 TEST_F(StoreTest, DeferredFullTextEntriesAreGivenOncePerRow) {
     auto account = add_account();
     auto [folder, thread] = inbox_and_thread(db(), account);
@@ -426,26 +426,32 @@ TEST_F(StoreTest, DeferredFullTextEntriesAreGivenOncePerRow) {
             .query_int("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", q)
             .value_or(-1);
     };
-    std::vector<std::int64_t> ids;
+    std::vector<NewMessage> messages(5);
+    std::vector<UnindexedMessage> rows;
     {
         DeferredFullText deferred(db());
-        for (int uid = 1; uid <= 5; ++uid)
-            ids.push_back(insert(uid, "batch 会议 " + std::to_string(uid)));
+        for (int uid = 1; uid <= 5; ++uid) {
+            NewMessage& m = messages[uid - 1];
+            m.subject = "batch 会议 " + std::to_string(uid);
+            m.fts_tokens = m.subject;
+            rows.push_back({insert(uid, *m.subject), &m});
+        }
         EXPECT_EQ(hits("batch"), 0);
-        // Out of order, with a gap: each run is indexed on its own.
-        ASSERT_TRUE(index_messages(db(), {ids[4], ids[0], ids[1], ids[3]}));
+        // Out of order, with a gap.
+        const UnindexedMessage some[] = {rows[4], rows[0], rows[1], rows[3]};
+        ASSERT_TRUE(index_messages(db(), some));
         EXPECT_EQ(hits("batch"), 4);
-        ASSERT_TRUE(index_messages(db(), {ids[2]}));
+        ASSERT_TRUE(index_messages(db(), std::span(rows).subspan(2, 1)));
         ASSERT_TRUE(index_messages(db(), {}));
     }
     EXPECT_EQ(hits("batch"), 5);
     EXPECT_EQ(hits("会议"), 5);
     insert(6, "batch after");
     EXPECT_EQ(hits("batch"), 6);
-    ASSERT_TRUE(db().exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check');"));
-    ASSERT_TRUE(db().execute("DELETE FROM message WHERE id = ?1", ids[0]));
+    expect_index_matches_rows(db());
+    ASSERT_TRUE(db().execute("DELETE FROM message WHERE id = ?1", rows[0].id));
     EXPECT_EQ(hits("batch"), 5);
-    ASSERT_TRUE(db().exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check');"));
+    expect_index_matches_rows(db());
 }
 
 TEST_F(StoreTest, ForeignKeysAreEnforced) {

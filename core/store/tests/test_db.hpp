@@ -47,6 +47,16 @@ protected:
 // Reads one integer or fails the test.
 std::int64_t scalar(Database& db, const std::string& sql);
 
+// The index words the full-text index holds for message row `id`, in their
+// order, joined by single spaces: what message_fts_tokens made for the row.
+std::string indexed_words(Database& db, std::int64_t id);
+
+// Fails the test unless the full-text index holds exactly the entries the
+// message rows give (subject, snippet, and the index words the row keeps or
+// else those made from it), and passes its own integrity check. Catches an
+// entry left behind by a delete given other words than the row went in with.
+void expect_index_matches_rows(Database& db);
+
 // The steps of the plan SQLite makes for the statement, one a line; empty
 // (and the test failed) when it cannot make one.
 template <class... Args>

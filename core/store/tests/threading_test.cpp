@@ -76,7 +76,8 @@ TEST_F(UpsertTest, InsertStoresIndexTextSnippetAndFetchState) {
     std::int64_t id = insert(m);
     auto rec = get_message_record(db(), id).value().value();
     EXPECT_EQ(rec.snippet_text, "first line second");
-    EXPECT_EQ(rec.fts_tokens,
+    EXPECT_EQ(rec.fts_tokens, "");
+    EXPECT_EQ(indexed_words(db(), id),
               "邮件 邮件 report alice alice example com bob example com first line second");
     EXPECT_EQ(rec.fetch_state, FetchState::HeaderOnly);
     EXPECT_EQ(rec.flags_changed_at, std::nullopt);
