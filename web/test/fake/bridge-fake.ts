@@ -178,7 +178,12 @@ const native: OrvanNative = Object.freeze({
   invoke(cmd: string, args: Args = {}): Promise<unknown> {
     // A copy through JSON, as the real bridge serialises the call.
     const sent = JSON.parse(JSON.stringify(args ?? {})) as Args;
-    calls.push({ cmd, args: sent, at: performance.now() });
+    calls.push({
+      cmd,
+      args: sent,
+      at: performance.now(),
+      rootFilled: document.getElementById('root')?.hasChildNodes() ?? false,
+    });
     try {
       // A test's own answer replaces the default, framework commands included.
       const rule = rules.findLast((r) => r.cmd === cmd && matches(sent, r.args));

@@ -37,6 +37,8 @@ export interface FakeCall {
   cmd: string;
   args: Record<string, unknown>;
   at: number;
+  // Whether the page had put anything into its root element yet.
+  rootFilled: boolean;
 }
 
 export interface FakeControl {

@@ -42,6 +42,16 @@ describe('main page start-up', () => {
     await t.close();
   });
 
+  it('sends its first reads before it builds the page', async () => {
+    const t = await h.open('index.html');
+    await booted(t);
+    for (const cmd of ['app_info', 'list_accounts', 'ui_config_get', 'master_password_mode'])
+      assert.equal((await t.calls(cmd))[0]!.rootFilled, false, cmd);
+    // The answers are applied to the page once it is built.
+    await t.page.getByText('v0.6.0').waitFor();
+    await t.close();
+  });
+
   it('shows the version badge and one fetch button per account', async () => {
     const t = await h.open('index.html');
     await booted(t);

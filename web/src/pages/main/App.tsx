@@ -1,13 +1,13 @@
 // The main window's application: the layout regions, the overlays and the
 // page-wide behaviour (theme, language to the tray, tray and reader events).
 
-import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { ErrorDialog } from '../../components/ErrorDialog';
 import { Toast } from '../../components/Toast';
 import { LangProvider } from '../../lib/i18n/context';
 import { api } from '../../lib/api';
 import { listen, type Unlisten } from '../../lib/events';
-import { actions, appStore, useApp } from '../../lib/store';
+import { actions, useApp } from '../../lib/store';
 import { objectAnswer } from '../../lib/store/checks';
 import { forwardSeed, replySeed } from '../../lib/compose';
 import type { MessageViewDto } from '../../lib/types';
@@ -22,7 +22,6 @@ import { SettingsPage } from '../../views/settings/SettingsPage';
 import { StatusBar } from '../../views/status-bar/StatusBar';
 import { Toolbar } from '../../views/toolbar/Toolbar';
 import { AccountWizard } from '../../views/settings/wizard/AccountWizard';
-import { runBoot } from './boot';
 import { MailView } from './MailView';
 import { TitleBar } from './TitleBar';
 
@@ -51,8 +50,6 @@ function suppressContextMenu(e: MouseEvent): void {
   e.preventDefault();
 }
 
-let booted = false;
-
 export function MainApp() {
   const lang = useApp((s) => s.lang);
   const theme = useApp((s) => s.theme);
@@ -78,16 +75,6 @@ export function MainApp() {
   useEffect(() => {
     document.addEventListener('contextmenu', suppressContextMenu, true);
     return () => document.removeEventListener('contextmenu', suppressContextMenu, true);
-  }, []);
-
-  // The boot starts once the application is in the document, before its
-  // first frame is painted rather than after it: the first requests are on
-  // their way while the page paints.
-  useLayoutEffect(() => {
-    if (!booted) {
-      booted = true;
-      runBoot(appStore).catch(() => {});
-    }
   }, []);
 
   useEvents({

@@ -9,6 +9,7 @@ import { appStore } from '../../lib/store';
 import { applyTheme } from '../../lib/theme';
 import { ReaderApp } from '../../views/reader-window/ReaderApp';
 import { MainApp } from './App';
+import { runBoot } from './boot';
 import '../../styles/main.css';
 
 installErrorCapture();
@@ -28,6 +29,10 @@ if (location.hash.includes('win=reader')) {
   const theme = storedTheme();
   appStore.setState({ lang: isLang(stored) ? stored : 'zh', theme });
   applyTheme(theme);
+  // The first reads leave before the first render rather than after it:
+  // their answers come back through both processes' main threads while
+  // this one builds the page, and are applied once it is in the document.
+  runBoot(appStore).catch(() => {});
   render(
     <ErrorBoundary>
       <MainApp />
