@@ -5,9 +5,12 @@
 #include "common/try.hpp"
 #include "store/query_indexes.hpp"
 #include "store/schema.hpp"
+#include "store/tokenize.hpp"
 
 #include <array>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -128,6 +131,8 @@ StoreResult<std::unique_ptr<Database>> open_database(const std::string& path,
         TRY(db->exec("PRAGMA wal_autocheckpoint = 8192;"));
     }
     TRY(run_migrations(*db));
+    // A failure leaves the index as it is and the check for the next open.
+    (void)keep_index_words_current(*db);
     // Only speed depends on these, so a failure must not keep the store shut.
     (void)ensure_query_indexes(*db);
     // Seeding and repairs must never keep the user from their mail: their
@@ -179,6 +184,35 @@ bool wal_exceeds_threshold(const std::string& db_path) {
     std::error_code ec;
     auto size = std::filesystem::file_size(db_path + "-wal", ec);
     return !ec && size > std::uintmax_t(kWalCheckpointThreshold);
+}
+
+StoreResult<bool> keep_index_words_current(Database& db) {
+    const std::string maker = index_words_maker();
+    auto known = [&]() -> DbResult<std::optional<std::string>> {
+        return db.query_optional("SELECT value FROM meta WHERE key = 'index_words_maker'",
+                                 [](Statement& s) { return s.text(0); });
+    };
+    if (TRY(known()) == maker)
+        return false;
+    auto tx = TRY(Transaction::begin(db));
+    // Another connection may have done it meanwhile.
+    if (TRY(known()) == maker)
+        return false;
+    // Only rows that keep no words depend on the maker; a store that has
+    // none (new, or written by older releases only) just records it.
+    const bool rebuild =
+        TRY(db.query_int("SELECT EXISTS (SELECT 1 FROM message WHERE fts_tokens = '')")) != 0;
+    if (rebuild) {
+        TRY(db.exec("INSERT INTO message_fts(message_fts) VALUES ('delete-all')"));
+        TRY(db.execute(
+            "INSERT INTO message_fts(rowid, subject, snippet_text, fts_tokens) "
+            "SELECT id, subject, snippet_text, CASE WHEN fts_tokens <> '' THEN fts_tokens "
+            "ELSE orvan_fts_tokens(subject, from_text, recipients, body_text) END FROM message"));
+    }
+    TRY(db.execute("INSERT OR REPLACE INTO meta(key, value) VALUES ('index_words_maker', ?1)",
+                   maker));
+    TRY(tx.commit());
+    return rebuild;
 }
 
 StoreResult<std::int64_t> ensure_default_folders(Database& db) {

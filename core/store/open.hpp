@@ -49,6 +49,14 @@ StoreResult<WalCheckpoint> checkpoint_wal_beside(Database& db);
 // True when "<db_path>-wal" exists and is larger than the threshold.
 bool wal_exceeds_threshold(const std::string& db_path);
 
+// A row that keeps no index words has its full-text entry taken out with
+// words made again from it (message_fts_tokens), which must be the words it
+// went in with. When what makes them (index_words_maker: this program's
+// rules, the ICU data a system update may change) is not what the store's
+// index was made by, the index is made again from the rows. Answers whether
+// it was. Part of every open.
+StoreResult<bool> keep_index_words_current(Database& db);
+
 // Gives every account the five protected default folders it lacks; answers
 // how many were inserted.
 StoreResult<std::int64_t> ensure_default_folders(Database& db);

@@ -6,6 +6,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/uversion.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +199,16 @@ std::string message_fts_tokens(std::string_view subject, std::string_view from_t
     if (out.capacity() - out.size() > out.size() / 4)
         out.shrink_to_fit();
     return out;
+}
+
+std::string index_words_maker() {
+    // Raise the number when message_fts_tokens words any text differently.
+    constexpr int kRules = 1;
+    UVersionInfo version;
+    u_getVersion(version);
+    char icu[U_MAX_VERSION_STRING_LENGTH];
+    u_versionToString(version, icu);
+    return "words " + std::to_string(kRules) + ", ICU " + icu;
 }
 
 std::optional<std::string> build_fts_query(std::string_view text) {

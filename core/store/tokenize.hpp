@@ -39,9 +39,16 @@ void push_char_bigrams(TokenList& tokens, std::u32string_view chars);
 // went in, possibly releases ago. So its output must never change for a
 // given input (ICU's dictionary segmentation of CJK runs included): a
 // tokenizer that words text differently needs the full-text index rebuilt
-// from scratch with it, in a schema step, before any row is deleted.
+// from scratch with it before any row is deleted. Change
+// index_words_maker() with it; the store rebuilds its index at open when
+// the maker differs from the one it was indexed by.
 std::string message_fts_tokens(std::string_view subject, std::string_view from_text,
                                std::string_view recipients, std::string_view body_text);
+
+// Names what makes message_fts_tokens' words: this program's rules and the
+// version of the ICU library in use, whose dictionary data breaks Chinese
+// text into words and may change with a system update.
+std::string index_words_maker();
 
 // An FTS5 MATCH expression requiring every token of the search text; none
 // when the text yields no token. Tokens are only ASCII letters and digits or

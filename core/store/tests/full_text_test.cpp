@@ -4,6 +4,7 @@
 
 #include "store/accounts.hpp"
 #include "store/messages.hpp"
+#include "store/open.hpp"
 #include "store/tokenize.hpp"
 
 #include "message_fixture.hpp"
@@ -162,6 +163,57 @@ TEST_F(FullTextTest, IndexFollowsEveryWriteOfBothKindsOfRow) {
         EXPECT_EQ(found(step.query), step.expected) << step.query;
         expect_index_matches_rows(db());
     }
+}
+
+// The words of rows that keep none are made again to take them out of the
+// index, so an index made by other ICU data (a system update) is made again
+// at open; one made by the same maker is left alone.
+TEST_F(FullTextTest, AnIndexMadeByAnotherMakerIsMadeAgainAtOpen) {
+    const NewMessage m = with_body("Quarterly report", "numbers for 北京大学 attached");
+    const std::int64_t fresh = insert(m);
+    const std::int64_t legacy =
+        insert_keeping_words(with_body("Legacy note", "ignored body"), "legacy wording 旧词");
+    const std::string made = message_fts_tokens(*m.subject, m.from_text, m.recipients, m.body_text);
+    auto maker = [&] {
+        return db().query_optional("SELECT value FROM meta WHERE key = 'index_words_maker'",
+                                   [](Statement& s) { return s.text(0); });
+    };
+    ASSERT_EQ(maker().value(), index_words_maker());
+
+    // The new row's entry as other word breaks made it: today's words would
+    // not take it out.
+    auto index_as_another_maker = [&](const std::string& maker_name) {
+        ASSERT_TRUE(db().execute(
+            "INSERT INTO message_fts(message_fts, rowid, subject, snippet_text, fts_tokens) "
+            "SELECT 'delete', id, subject, snippet_text, ?2 FROM message WHERE id = ?1",
+            fresh, made));
+        ASSERT_TRUE(
+            db().execute("INSERT INTO message_fts(rowid, subject, snippet_text, fts_tokens) "
+                         "SELECT id, subject, snippet_text, ?2 FROM message WHERE id = ?1",
+                         fresh, made + " phantom"));
+        ASSERT_TRUE(
+            db().execute("UPDATE meta SET value = ?1 WHERE key = 'index_words_maker'", maker_name));
+    };
+
+    index_as_another_maker(index_words_maker());
+    EXPECT_EQ(keep_index_words_current(db()).value(), false);
+    EXPECT_EQ(found("phantom"), std::vector<std::int64_t>{fresh}) << "made again for nothing";
+
+    ASSERT_TRUE(db().execute("DELETE FROM meta WHERE key = 'index_words_maker'"));
+    reopen();
+    EXPECT_EQ(found("phantom"), std::vector<std::int64_t>{}) << "no maker recorded";
+    expect_index_matches_rows(db());
+
+    index_as_another_maker("words 1, ICU 0.0");
+    reopen();
+    EXPECT_EQ(maker().value(), index_words_maker());
+    EXPECT_EQ(found("phantom"), std::vector<std::int64_t>{});
+    EXPECT_EQ(found("北京"), std::vector<std::int64_t>{fresh});
+    EXPECT_EQ(found("旧词"), std::vector<std::int64_t>{legacy});
+    expect_index_matches_rows(db());
+    // Deleting the row now takes out exactly its words.
+    ASSERT_TRUE(db().execute("DELETE FROM message WHERE id = ?1", fresh));
+    expect_index_matches_rows(db());
 }
 
 } // namespace
