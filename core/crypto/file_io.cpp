@@ -79,9 +79,30 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
     return {};
 }
 
+namespace {
+
+// Makes `dir` (0700), and its missing ancestors when it cannot be made for
+// want of them: one mkdir where the parent is there, and no look-ups first.
+// One that is there already (made by a writer beside us) is no error; one
+// that is no folder fails the rename that follows.
+std::expected<void, std::error_code> make_private_folder(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
+        return {};
+    if (errno != ENOENT || dir.parent_path().empty() || dir.parent_path() == dir)
+        return std::unexpected(last_error());
+    if (auto made = make_private_folder(dir.parent_path()); !made)
+        return made;
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
+        return {};
+    return std::unexpected(last_error());
+}
+
+} // namespace
+
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                            const std::filesystem::path& tmp,
-                                                           ByteView data, bool flush) {
+                                                           ByteView data, bool flush,
+                                                           bool make_folder) {
     {
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (fd.get() < 0)
@@ -101,8 +122,15 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
         if (!fd.close())
             return std::unexpected(last_error());
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return std::unexpected(last_error());
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const auto failed = last_error();
+        if (!make_folder || failed != std::errc::no_such_file_or_directory)
+            return std::unexpected(failed);
+        if (auto made = make_private_folder(target.parent_path()); !made)
+            return made;
+        if (::rename(tmp.c_str(), target.c_str()) != 0)
+            return std::unexpected(last_error());
+    }
     if (!flush)
         return {};
     auto parent = target.parent_path();

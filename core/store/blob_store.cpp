@@ -286,8 +286,6 @@ StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView
 
     Bytes frame = TRY(compress(content));
     Bytes sealed = TRY(crypto::aead_seal(key_.view(), frame));
-    if (auto r = crypto::create_private_dirs(current.parent_path()); !r)
-        return std::unexpected(io_error(r.error()));
     Bytes file;
     file.reserve(kHeaderSize + sealed.size());
     file.insert(file.end(), kMagic.begin(), kMagic.end());
@@ -297,12 +295,15 @@ StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView
     // Written whole and flushed under the temporary name, then made visible by
     // one rename: a reader sees no file or a whole one. The folder of
     // temporaries is made when the store opens; a root made or emptied since
-    // gets it at the first write that misses it.
-    auto r = crypto::write_file_atomically(current, tmp, file, flush == Flush::Each);
+    // gets it at the first write that misses it. The blob's own folder is
+    // made when the rename misses it: blobs spread over up to 65,536 of
+    // them per account, and looking for the folder before every write
+    // showed in a sync's profile.
+    auto r = crypto::write_file_atomically(current, tmp, file, flush == Flush::Each, true);
     if (!r && r.error() == std::errc::no_such_file_or_directory) {
         if (auto made = crypto::create_private_dirs(tmp.parent_path()); !made)
             return std::unexpected(io_error(made.error()));
-        r = crypto::write_file_atomically(current, tmp, file, flush == Flush::Each);
+        r = crypto::write_file_atomically(current, tmp, file, flush == Flush::Each, true);
     }
     if (!r) {
         // Each attempt has its own temporary name, so nothing would ever

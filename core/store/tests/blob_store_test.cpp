@@ -309,9 +309,9 @@ TEST_F(BlobTest, AFailedWriteLeavesNoFileBehind) {
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().is_io()) << written.error().text();
     std::string ref = BlobStore::blob_ref(1, content);
+    // The blob's folder is made only when its file is put there.
     fs::path folder = (store_.root() / ref).parent_path();
-    ASSERT_TRUE(fs::exists(folder));
-    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(fs::is_empty(store_.root() / "tmp"));
     EXPECT_FALSE(store_.blob_exists(ref));
 
@@ -383,6 +383,49 @@ TEST_F(BlobTest, AWriteRemakesAMissingFolderOfTemporaries) {
     auto ref = store_.write_blob(2, to_bytes("after the root went"));
     ASSERT_TRUE(ref) << ref.error().text();
     EXPECT_EQ(store_.read_blob(*ref).value(), to_bytes("after the root went"));
+    EXPECT_TRUE(fs::is_empty(store_.root() / "tmp"));
+}
+
+// A blob's folders are made when a write misses them, not looked for before
+// each write: one removed behind the store's back, after the store wrote
+// into it, is made again (owner only) and the write lands.
+TEST_F(BlobTest, AWriteRemakesTheFoldersOfItsBlobRemovedBehindTheStore) {
+    const Bytes content = to_bytes("a blob whose folders go");
+    const std::string ref = BlobStore::blob_ref(5, content);
+    const fs::path file = store_.root() / ref;
+    struct Case {
+        const char* name;
+        fs::path removed;
+    };
+    const Case cases[] = {
+        {"its own folder", file.parent_path()},
+        {"its first folder", file.parent_path().parent_path()},
+        {"the account's folder", store_.root() / "5"},
+        {"the whole root", store_.root()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(store_.write_blob(5, content).value(), ref);
+        ASSERT_TRUE(fs::exists(file));
+        fs::remove_all(c.removed);
+        ASSERT_FALSE(fs::exists(file));
+        for (auto flush : {BlobStore::Flush::Each, BlobStore::Flush::Later}) {
+            auto again = store_.write_blob(5, content, flush);
+            ASSERT_TRUE(again) << again.error().text();
+            EXPECT_EQ(*again, ref);
+            EXPECT_EQ(store_.read_blob(ref).value(), content);
+            struct stat st {};
+            ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            fs::remove_all(c.removed);
+        }
+    }
+    // A file standing where the blob's folder belongs is no folder: the
+    // write fails and leaves no temporary behind.
+    ASSERT_TRUE(fs::create_directories(file.parent_path().parent_path()));
+    write_bytes(file.parent_path(), to_bytes("not a folder"));
+    auto refused = store_.write_blob(5, content);
+    EXPECT_FALSE(refused);
     EXPECT_TRUE(fs::is_empty(store_.root() / "tmp"));
 }
 
