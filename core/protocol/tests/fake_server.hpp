@@ -6,14 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <poll.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,8 +110,10 @@ public:
                 script << nlohmann::json::array({"later", std::move(list)}).dump() << "\n";
             }
         }
+        // Close-on-exec, so no other program started meanwhile holds the
+        // write end open; the dup onto the server's stdout clears it there.
         int out[2];
-        if (::pipe(out) != 0)
+        if (::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -127,17 +131,23 @@ public:
             ::close(out[0]);
             throw std::runtime_error("cannot start the fake server");
         }
-        // The port line, waited for at most ten seconds.
+        // The port line. No time limit of its own: on a busy machine the
+        // interpreter can take longer to start than any fixed wait (ten
+        // seconds were not enough at a load of 40); a server that dies
+        // closes the pipe, and the test's own time-out bounds a hang.
         std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        while (line.find('\n') == std::string::npos) {
             char buf[64];
             ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
                 break;
             line.append(buf, static_cast<std::size_t>(n));
         }
         ::close(out[0]);
+        if (line.empty() || line[0] < '0' || line[0] > '9')
+            throw std::runtime_error("the fake server gave no port: \"" + line + "\"");
         port_ = static_cast<std::uint16_t>(std::stoi(line));
     }
 
