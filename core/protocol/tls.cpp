@@ -386,6 +386,13 @@ tls_connect(asio::ip::tcp::socket socket, std::string_view host,
         co_return std::unexpected(name.error());
     auto stream = std::make_unique<MailStream::Tls>(std::move(socket), *config);
     SSL* ssl = stream->native_handle();
+    // The stream layer asks the library to free a connection's record
+    // buffers whenever they run empty, which a mail download does after
+    // nearly every record: each record then paid a buffer of some 17 KB
+    // taken from the heap and given back, under the heap's lock shared with
+    // the threads that parse and store the mail. Two buffers a connection
+    // are kept instead.
+    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     // A name or address the library does not take would leave the peer's
     // identity unchecked: any certificate from a trusted root would pass.
