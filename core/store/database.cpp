@@ -86,6 +86,14 @@ DbResult<void> Statement::bind(int index, std::string_view value) {
     return {};
 }
 
+DbResult<void> Statement::bind(int index, BorrowedText value) {
+    const char* data = value.text.empty() ? kEmptyValue : value.text.data();
+    if (sqlite3_bind_text64(stmt_, index, data, value.text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
+        SQLITE_OK)
+        return std::unexpected(error());
+    return {};
+}
+
 DbResult<void> Statement::bind(int index, ByteView value) {
     const void* data = value.empty() ? kEmptyValue : static_cast<const void*>(value.data());
     if (sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT) != SQLITE_OK)

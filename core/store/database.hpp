@@ -20,6 +20,15 @@ namespace orvan::store {
 
 class Database;
 
+// A text a statement reads where it lies instead of copying it when bound.
+// The caller keeps it alive and unchanged until the statement is reset,
+// which for a statement of Database::cached is its destruction: meant for
+// the long values of a message row (its body, its index words), which a
+// copy per insert would take from the heap and write once more.
+struct BorrowedText {
+    std::string_view text;
+};
+
 // One prepared statement. Parameters are bound by their 1-based number only;
 // SQL text is never built from values. A statement taken from the
 // connection's cache goes back to it, reset and unbound, when destroyed.
@@ -41,6 +50,7 @@ public:
     DbResult<void> bind(int index, const char* value) {
         return bind(index, std::string_view(value));
     }
+    DbResult<void> bind(int index, BorrowedText value);
     DbResult<void> bind(int index, ByteView value);
     DbResult<void> bind(int index, std::nullopt_t);
     template <class T> DbResult<void> bind(int index, const std::optional<T>& value) {

@@ -100,15 +100,13 @@ std::string snippet_of(const NewMessage& m) {
 // read from the row when a search asks for them.
 StoreResult<void> add_index_entry(Database& db, std::int64_t id, const NewMessage& m,
                                   const std::string& snippet) {
+    // Made before the statement, so that they outlive its binding.
+    std::string made;
+    if (!m.fts_tokens)
+        made = message_fts_tokens(m.subject.value_or(""), m.from_text, m.recipients, m.body_text);
     auto stmt = TRY(db.cached("INSERT INTO message_fts(rowid, subject, snippet_text, fts_tokens) "
                               "VALUES (?1, ?2, ?3, ?4)"));
-    if (m.fts_tokens) {
-        TRY(stmt.bind_all(id, m.subject, snippet, *m.fts_tokens));
-    } else {
-        TRY(stmt.bind_all(
-            id, m.subject, snippet,
-            message_fts_tokens(m.subject.value_or(""), m.from_text, m.recipients, m.body_text)));
-    }
+    TRY(stmt.bind_all(id, m.subject, snippet, BorrowedText{m.fts_tokens ? *m.fts_tokens : made}));
     TRY(stmt.run());
     return {};
 }
@@ -147,9 +145,9 @@ StoreResult<std::int64_t> insert_message_row(Database& db, const NewMessage& m,
         "?24,?25,?26,?27,?28,?29,?30,?31,NULL,0,?32,?32)"));
     TRY(stmt.bind_all(m.uuid, m.account_id, m.folder_id, m.uid, m.uidvalidity, m.modseq,
                       m.message_id, m.in_reply_to, m.refs, m.subject, m.from_text, m.recipients,
-                      m.body_text, snippet, "", m.from_json, m.to_json, m.cc_json, m.bcc_json,
-                      m.reply_to_json, m.sent_at, m.received_at, m.size, m.flags, m.has_attachments,
-                      m.body_html_ref, m.raw_ref, thread_id,
+                      BorrowedText{m.body_text}, snippet, "", m.from_json, m.to_json, m.cc_json,
+                      m.bcc_json, m.reply_to_json, m.sent_at, m.received_at, m.size, m.flags,
+                      m.has_attachments, m.body_html_ref, m.raw_ref, thread_id,
                       fetch_state_text(m.body_complete ? FetchState::Full : FetchState::HeaderOnly),
                       m.risk_flags, m.auth_results, now_unix_ms()));
     TRY(stmt.run());
