@@ -148,7 +148,8 @@ namespace {
 // The words tokenize_text finds in TEXT with segment_cjk_run, each appended
 // to OUT after a space when OUT is not empty. A sync indexes every message
 // it stores: Latin words go straight into OUT instead of into a list of
-// strings joined afterwards, and ASCII bytes skip the UTF-8 decoder.
+// strings joined afterwards, and runs of ASCII bytes, most of a Latin text,
+// are taken a word at a time without the UTF-8 decoder.
 void append_index_words(std::string& out, std::string_view text) {
     std::u32string run;
     TokenList cjk;
@@ -157,29 +158,43 @@ void append_index_words(std::string& out, std::string_view text) {
         join_into(out, cjk);
         cjk.clear();
     };
-    bool in_word = false;
+    const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto is_word_byte = [](unsigned char b) {
+        return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+    };
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        char32_t cp = byte;
-        if (byte < 0x80)
-            ++pos;
-        else
-            cp = next_utf8(text, pos);
-        if (is_cjk_char(cp)) {
-            in_word = false;
-            run.push_back(cp);
+        if (byte_at(pos) < 0x80) {
+            // No ASCII character is Chinese: a run waiting for its words
+            // ends here, as at any other character.
+            if (!run.empty())
+                flush_run();
+            while (pos < text.size() && byte_at(pos) < 0x80) {
+                if (!is_word_byte(byte_at(pos))) {
+                    ++pos;
+                    continue;
+                }
+                std::size_t end = pos + 1;
+                while (end < text.size() && is_word_byte(byte_at(end)))
+                    ++end;
+                if (!out.empty())
+                    out += ' ';
+                const std::size_t at = out.size();
+                out.append(text.substr(pos, end - pos));
+                for (std::size_t i = at; i < out.size(); ++i)
+                    if (out[i] >= 'A' && out[i] <= 'Z')
+                        out[i] = char(out[i] - 'A' + 'a');
+                pos = end;
+            }
             continue;
         }
-        if (!run.empty())
+        // Outside ASCII only Chinese characters make words, and no word
+        // goes on across one: a word ends at the ASCII byte before it.
+        const char32_t cp = next_utf8(text, pos);
+        if (is_cjk_char(cp)) {
+            run.push_back(cp);
+        } else if (!run.empty()) {
             flush_run();
-        if (is_word_char(cp)) {
-            if (!in_word && !out.empty())
-                out += ' ';
-            in_word = true;
-            out += cp >= 'A' && cp <= 'Z' ? char(cp - 'A' + 'a') : char(cp);
-        } else {
-            in_word = false;
         }
     }
     flush_run();

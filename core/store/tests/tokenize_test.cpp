@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,26 @@ TEST(MessageFtsTokens, EachFieldGivesTheTokenizersTokens) {
         EXPECT_EQ(message_fts_tokens("first", "", field, "last"),
                   "first" + (joined.empty() ? "" : " " + joined) + " last")
             << field;
+    }
+}
+
+// The same on texts drawn at random from the pieces where the index text's
+// own scan takes other paths than the tokenizer: runs of ASCII words and
+// punctuation, Chinese, other non-ASCII letters and broken UTF-8 between them.
+TEST(MessageFtsTokens, RandomMixedTextsGiveTheTokenizersTokens) {
+    const std::string_view pieces[] = {"a",        "Zq9",  " ",    ",",    "-x-", "\t\n", "邮件",
+                                       "件",       "系统", "é",    "ß",    "한",  "\xff", "\xc3",
+                                       "\xe9\x82", "A1b2", "日本", "\x80", "..",  "Ü"};
+    std::mt19937 random(20261216);
+    for (int n = 0; n < 2000; ++n) {
+        std::string field;
+        const int count = int(random() % 12);
+        for (int i = 0; i < count; ++i)
+            field += pieces[random() % std::size(pieces)];
+        std::string joined;
+        for (const std::string& token : index_tokens(field))
+            joined += (joined.empty() ? "" : " ") + token;
+        ASSERT_EQ(message_fts_tokens("", "", "", field), joined) << field;
     }
 }
 
