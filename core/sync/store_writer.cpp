@@ -45,6 +45,12 @@ void StoreWriter::finish() {
         idle_commit_.cancel();
         if (open_commit_)
             commit_open();
+        // What the last commits left in the log is copied now, while the
+        // run's caller finishes its work, not at its final checkpoint.
+        if (commits_uncopied_ > 0) {
+            commits_uncopied_ = 0;
+            request_checkpoint();
+        }
         restore_cache();
     });
     store_thread_.join();
@@ -238,8 +244,10 @@ void StoreWriter::commit_open() {
         stored = stored || !outcome.stored_ids.empty();
         outcomes_->send(std::move(outcome));
     }
-    if (stored)
+    if (stored && ++commits_uncopied_ >= kCommitsPerCopy) {
+        commits_uncopied_ = 0;
         request_checkpoint();
+    }
 }
 
 void StoreWriter::request_checkpoint() {

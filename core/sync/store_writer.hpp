@@ -56,6 +56,14 @@ public:
     // of 100,000; a page that falls out is only decrypted again from the
     // file system's cache.
     static constexpr std::int64_t kSyncCacheKiB = 16 * 1024;
+    // Every this many commits that stored messages the log is copied into
+    // the database. A copy writes each page the log holds once, however many
+    // commits rewrote it since the last copy, and the index pages every
+    // commit rewrites are most of a commit's pages: copied after each
+    // commit, they were copied once per commit. The log then holds a few
+    // commits (some 4 MiB each), well under the size at which a commit
+    // copies it itself; what it holds at the end of a run is copied then.
+    static constexpr unsigned kCommitsPerCopy = 3;
 
     // Answers on `outcomes`, one outcome (and before it, maybe, one notice)
     // per slice, in the order they were handed over.
@@ -129,6 +137,8 @@ private:
     bool finished_ = false;
     // A copy of the log is under way or waiting on `checkpoint_thread_`.
     std::atomic<bool> checkpointing_{false};
+    // Commits that stored messages since the log was last handed for a copy.
+    unsigned commits_uncopied_ = 0;
     std::optional<OpenCommit> open_commit_;
     std::uint64_t commit_turns_ = 0;
     // The connection's cache setting held small for the run.
