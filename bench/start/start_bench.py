@@ -15,10 +15,14 @@ program afresh (a new process, nothing of it running) and prints:
   start→window   process start to the main window shown ("main_window_ready"
                  in boot-log.csv, the program's own clock)
   click→list     the start lists no folder's threads (it shows the first
-                 account's folders): the user's click on the inbox to the first
-                 frame drawn after the thread list's rows appeared, timed by
-                 the page (a script from WebKitWebDriver clicks and watches)
-  start→list     the two together: a usable main window with its thread list
+                 account's folders): the user's click on the inbox, once the
+                 main window is shown, to the first frame drawn after the
+                 thread list's rows appeared, timed by the page (a script
+                 from WebKitWebDriver clicks and watches)
+  start→list     the two together: a usable main window with its thread list.
+                 The page's folders are there before its window shows; a
+                 click then would run the list's work during start→window
+                 and count that time twice
   peak MB        the highest proportional set size (shared pages split
                  between the processes that share them) of the program and
                  its web processes together, sampled every 50 ms from the
@@ -326,7 +330,6 @@ def one_run(orvan, data, env):
         pid = program_pid(driver.process.pid, orvan)
         sampler = PeakSampler(pid)
         session.window_with_url("/index.html")
-        clicked, painted = session.execute_async(OPEN_INBOX)
 
         def window_ms():
             with open(boot_log, encoding="utf-8") as f:
@@ -335,7 +338,10 @@ def one_run(orvan, data, env):
                     if stage == "main_window_ready":
                         return int(ms)
             return None
-        shown = wait_for(window_ms, "main_window_ready in the boot log", 60)
+        # The user clicks a window that is shown; the time it takes to see
+        # it shown is no part of either figure (the click is timed by the page).
+        shown = wait_for(window_ms, "main_window_ready in the boot log", 60, interval=0.01)
+        clicked, painted = session.execute_async(OPEN_INBOX)
         with open(boot_log, encoding="utf-8") as f:
             stages = [line.partition(",")[::2] for line in f.read().splitlines()[before:]]
         time.sleep(IDLE_WAIT_S)
