@@ -57,47 +57,30 @@ std::expected<Bytes, std::error_code> read_whole_file(const std::filesystem::pat
     return out;
 }
 
+// One mkdir where the parent is there, and no look-ups first: writers that
+// spread files over many folders call this for nearly every new folder.
+// Only a name that is there already is looked at, to tell a folder (fine,
+// perhaps made by a writer beside us) from anything else.
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir) {
-    if (dir.empty())
+    if (dir.empty() || ::mkdir(dir.c_str(), 0700) == 0)
         return {};
-    std::vector<std::filesystem::path> missing;
-    std::filesystem::path p = dir;
+    if (errno == ENOENT) {
+        const auto missing = last_error();
+        const std::filesystem::path parent = dir.parent_path();
+        if (parent.empty() || parent == dir)
+            return std::unexpected(missing);
+        if (auto made = create_private_dirs(parent); !made)
+            return made;
+        if (::mkdir(dir.c_str(), 0700) == 0)
+            return {};
+    }
+    if (errno != EEXIST)
+        return std::unexpected(last_error());
     std::error_code ec;
-    while (!p.empty() && !std::filesystem::exists(p, ec)) {
-        missing.push_back(p);
-        auto parent = p.parent_path();
-        if (parent == p)
-            break;
-        p = parent;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(last_error());
-    }
     if (!std::filesystem::is_directory(dir, ec))
         return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
     return {};
 }
-
-namespace {
-
-// Makes `dir` (0700), and its missing ancestors when it cannot be made for
-// want of them: one mkdir where the parent is there, and no look-ups first.
-// One that is there already (made by a writer beside us) is no error; one
-// that is no folder fails the rename that follows.
-std::expected<void, std::error_code> make_private_folder(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
-        return {};
-    if (errno != ENOENT || dir.parent_path().empty() || dir.parent_path() == dir)
-        return std::unexpected(last_error());
-    if (auto made = make_private_folder(dir.parent_path()); !made)
-        return made;
-    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
-        return {};
-    return std::unexpected(last_error());
-}
-
-} // namespace
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                            const std::filesystem::path& tmp,
@@ -126,7 +109,7 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
         const auto failed = last_error();
         if (!make_folder || failed != std::errc::no_such_file_or_directory)
             return std::unexpected(failed);
-        if (auto made = make_private_folder(target.parent_path()); !made)
+        if (auto made = create_private_dirs(target.parent_path()); !made)
             return made;
         if (::rename(tmp.c_str(), target.c_str()) != 0)
             return std::unexpected(last_error());

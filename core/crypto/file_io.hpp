@@ -24,11 +24,10 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
 // effort; the new file is already in place by then. Without `flush` neither
 // is flushed: for many files written at once, which the caller then makes
 // durable together before anything relies on them.
-// With `make_folder`, a missing folder of `target` (and its missing
-// ancestors, each 0700) is made when the rename misses it, and the rename
-// tried again: a writer spreading files over many folders looks for none
-// before writing, and makes one with a single mkdir where its parent is
-// there.
+// With `make_folder`, a missing folder of `target` is made
+// (create_private_dirs) when the rename misses it, and the rename tried
+// again: a writer spreading files over many folders looks for none before
+// writing.
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                            const std::filesystem::path& tmp,
                                                            ByteView data, bool flush = true,
