@@ -78,20 +78,20 @@ DbResult<void> Statement::bind(int index, std::int64_t value) {
 // view may well have one: empty values get a pointer of their own.
 constexpr char kEmptyValue[1] = {};
 
-DbResult<void> Statement::bind(int index, std::string_view value) {
+DbResult<void> Statement::bind_text(int index, std::string_view value, bool copy) {
     const char* data = value.empty() ? kEmptyValue : value.data();
-    if (sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-        SQLITE_OK)
+    if (sqlite3_bind_text64(stmt_, index, data, value.size(),
+                            copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
         return std::unexpected(error());
     return {};
 }
 
+DbResult<void> Statement::bind(int index, std::string_view value) {
+    return bind_text(index, value, true);
+}
+
 DbResult<void> Statement::bind(int index, BorrowedText value) {
-    const char* data = value.text.empty() ? kEmptyValue : value.text.data();
-    if (sqlite3_bind_text64(stmt_, index, data, value.text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
-        SQLITE_OK)
-        return std::unexpected(error());
-    return {};
+    return bind_text(index, value.text, false);
 }
 
 DbResult<void> Statement::bind(int index, ByteView value) {

@@ -93,6 +93,8 @@ private:
         : db_(db), stmt_(stmt), cached_in_use_(cached_in_use) {}
     DbError error() const;
     DbError type_error(int col) const;
+    // Binds text the engine copies, or reads in place when `copy` is false.
+    DbResult<void> bind_text(int index, std::string_view value, bool copy);
     void release();
 
     Database* db_ = nullptr;

@@ -159,9 +159,6 @@ void append_index_words(std::string& out, std::string_view text) {
         cjk.clear();
     };
     const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const auto is_word_byte = [](unsigned char b) {
-        return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-    };
     std::size_t pos = 0;
     while (pos < text.size()) {
         if (byte_at(pos) < 0x80) {
@@ -170,12 +167,12 @@ void append_index_words(std::string& out, std::string_view text) {
             if (!run.empty())
                 flush_run();
             while (pos < text.size() && byte_at(pos) < 0x80) {
-                if (!is_word_byte(byte_at(pos))) {
+                if (!is_word_char(byte_at(pos))) {
                     ++pos;
                     continue;
                 }
                 std::size_t end = pos + 1;
-                while (end < text.size() && is_word_byte(byte_at(end)))
+                while (end < text.size() && is_word_char(byte_at(end)))
                     ++end;
                 if (!out.empty())
                     out += ' ';
