@@ -45,8 +45,7 @@ void StoreWriter::finish() {
         idle_commit_.cancel();
         if (open_commit_)
             commit_open();
-        // What the last commits left in the log is copied now, while the
-        // run's caller finishes its work, not at its final checkpoint.
+        // What the last commits left in the log is copied now.
         if (commits_uncopied_ > 0) {
             commits_uncopied_ = 0;
             request_checkpoint();
@@ -54,6 +53,9 @@ void StoreWriter::finish() {
         restore_cache();
     });
     store_thread_.join();
+    // The copy handed over last is waited for: the pool, when destroyed,
+    // stops and drops a copy that has not started.
+    checkpoint_thread_.join();
 }
 
 void StoreWriter::store_in_turn(const std::shared_ptr<SliceJob>& job, std::exception_ptr thrown) {
