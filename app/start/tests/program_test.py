@@ -193,12 +193,21 @@ class Tests:
             program.stop()
 
     def splash(self):
-        """The splash as the store opens: taken while the start is under way."""
+        """The splash as the store opens: taken while the start is under way.
+        The splash asks to be shown a moment after its page is drawn, and the
+        main page closes it once its first data is in; a fast start is over
+        before the splash was due, and then there is none to take."""
         data = self.data("splash")
         program = Program(self.orvan, self.env, f"--data-dir={data}")
         try:
-            wait_for(lambda: "splash_visible" in stages(data), "the splash")
-            screenshot(os.path.join(self.shots, "program-splash.png"))
+            log = wait_for(lambda: [stage for stage in stages(data)
+                                    if stage in ("splash_visible", "main_window_ready")],
+                           "the splash or the main window")
+            if log[0] == "splash_visible":
+                screenshot(os.path.join(self.shots, "program-splash.png"))
+            else:
+                print("the main window came before the splash was due: no splash to take")
+            wait_for(lambda: "main_window_ready" in stages(data), "the main window")
         finally:
             program.stop()
 

@@ -17,11 +17,16 @@ export async function runBoot(store: AppStore): Promise<void> {
   await Promise.race([store.getState().init(), limit]);
   clearTimeout(timer);
   try {
-    await api.bootMarker('main_ready');
-    await emit('boot-stage', 'folders_ready');
-    await api.mainWindowReady();
+    // Sent together rather than each after the answer to the one before,
+    // which waits for this page to finish painting its first data: they
+    // still arrive, and are run, in this order.
+    await Promise.all([
+      api.bootMarker('main_ready'),
+      emit('boot-stage', 'folders_ready'),
+      api.mainWindowReady(),
+    ]);
   } catch {
-    // The sequence ends here without a message; the splash watchdog and the
-    // tray still bring the window up.
+    // No message: should the window not be shown, the splash watchdog and
+    // the tray still bring it up.
   }
 }
