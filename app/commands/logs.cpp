@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,11 @@ std::expected<void, std::string> append_log_line(const std::filesystem::path& fi
 
 void write_boot_marker(const std::filesystem::path& data_dir,
                        std::chrono::steady_clock::time_point started, std::string_view stage) {
+    // Markers come from the main thread and from the workers, at times the
+    // same moment: the time is taken and the line appended under one lock, so
+    // that the lines stay in the order of their times.
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();

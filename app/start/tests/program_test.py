@@ -166,8 +166,11 @@ class Tests:
         before = len(stages(data))
         program = Program(self.orvan, self.env, f"--data-dir={data}")
         try:
-            wait_for(lambda: stages(data)[before:].count("main_window_ready") == 1,
-                     "the main window of the next start")
+            try:
+                wait_for(lambda: stages(data)[before:].count("main_window_ready") == 1,
+                         "the main window of the next start")
+            except Failure as error:
+                raise Failure(f"{error}: boot log {stages(data)[before:]}") from None
         finally:
             program.stop()
 
