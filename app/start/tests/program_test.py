@@ -65,14 +65,31 @@ def stages(data_dir):
     return out
 
 
-def screenshot(path):
-    """The whole screen as a PNG, as the user would see it."""
+def screen():
+    """The whole screen, as the user would see it."""
     import gi
     gi.require_version("Gdk", "3.0")
     from gi.repository import Gdk
     root = Gdk.get_default_root_window()
-    pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
-    pixbuf.savev(path, "png", [], [])
+    return Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+
+
+def screenshot(path):
+    """The whole screen as a PNG."""
+    screen().savev(path, "png", [], [])
+
+
+def screenshot_when_drawn(path, gone, timeout=10):
+    """The screen as a PNG once a window is drawn on it (it is no longer one
+    colour), unless GONE() says first that there is nothing left to take."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not gone():
+        pixbuf = screen()
+        if len(set(pixbuf.get_pixels()[::61])) > 1:
+            pixbuf.savev(path, "png", [], [])
+            return True
+        time.sleep(0.02)
+    return False
 
 
 class Program:
@@ -206,10 +223,13 @@ class Tests:
             log = wait_for(lambda: [stage for stage in stages(data)
                                     if stage in ("splash_visible", "main_window_ready")],
                            "the splash or the main window")
-            if log[0] == "splash_visible":
-                screenshot(os.path.join(self.shots, "program-splash.png"))
-            else:
-                print("the main window came before the splash was due: no splash to take")
+            # The marker is written as the splash is asked to show, and the
+            # window is drawn a moment later, unless the main window closed it
+            # in between.
+            if log[0] != "splash_visible" or not screenshot_when_drawn(
+                    os.path.join(self.shots, "program-splash.png"),
+                    lambda: "main_window_ready" in stages(data)):
+                print("the main window came before the splash was drawn: no splash to take")
             wait_for(lambda: "main_window_ready" in stages(data), "the main window")
         finally:
             program.stop()
