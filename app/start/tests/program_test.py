@@ -11,6 +11,7 @@ sees it. Screenshots of the screen are kept for looking at.
 Run under xvfb-run and a session bus with an unlocked keyring
 (platform/sealer/tests/with_keyring.sh), as a user's desktop has.
 """
+import collections
 import json
 import os
 import shutil
@@ -18,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
@@ -94,14 +96,30 @@ def screenshot_when_drawn(path, gone, timeout=10):
 
 class Program:
     def __init__(self, orvan, env, *args):
-        self.process = subprocess.Popen([orvan, *args], env=env, stdout=subprocess.PIPE,
+        # What the program and its web processes write on stderr is read as it
+        # comes: a pipe nobody reads fills up, and then stops every thread
+        # that writes to it, the main thread included.
+        self.process = subprocess.Popen([orvan, *args], env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True)
+        self._errors = collections.deque(maxlen=200)
+        self._reader = threading.Thread(target=self._read_errors, daemon=True)
+        self._reader.start()
+
+    def _read_errors(self):
+        for line in self.process.stderr:
+            self._errors.append(line)
+
+    def errors(self):
+        """The end of what it wrote on stderr (all of it once it has ended)."""
+        if self.process.poll() is not None:
+            self._reader.join(timeout=5)
+        return "".join(self._errors)[-3000:]
 
     def check_running(self, what):
         """Still running, or what it wrote before it ended."""
         if self.process.poll() is not None:
             raise AssertionError(f"the program ended with {self.process.returncode} {what}: "
-                                 f"{self.process.stderr.read()[-3000:]}")
+                                 f"{self.errors()}")
 
     def stop(self):
         if self.process.poll() is None:
@@ -111,8 +129,9 @@ class Program:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-        self.process.stdout.close()
-        self.process.stderr.close()
+        self._reader.join(timeout=5)
+        if not self._reader.is_alive():
+            self.process.stderr.close()
 
 
 def run(orvan, env, *args, timeout=TIMEOUT):
@@ -187,7 +206,10 @@ class Tests:
                 wait_for(lambda: stages(data)[before:].count("main_window_ready") == 1,
                          "the main window of the next start")
             except Failure as error:
-                raise Failure(f"{error}: boot log {stages(data)[before:]}") from None
+                state = ("running" if program.process.poll() is None
+                         else f"ended with {program.process.returncode}")
+                raise Failure(f"{error}: boot log {stages(data)[before:]}, the program {state}, "
+                              f"its errors: {program.errors()}") from None
         finally:
             program.stop()
 
@@ -278,7 +300,7 @@ class Tests:
                 item.activate("退出(X)")
                 code = program.process.wait(timeout=60)
                 check(code == 0, f"quit from the tray ended with {code}: "
-                                 f"{program.process.stderr.read()[-3000:]}")
+                                 f"{program.errors()}")
             finally:
                 program.stop()
 
