@@ -44,6 +44,8 @@ public:
     // True while the bytes of an announced literal are awaited, so that an end
     // of the stream can be told apart from one between lines.
     bool in_literal() const { return state_ == State::Literal; }
+    // The bytes of the literal being read that have not come yet.
+    std::uint64_t literal_left() const { return state_ == State::Literal ? literal_left_ : 0; }
     bool empty() const { return line_.empty(); }
 
     // Hands out the complete line and starts a new one.

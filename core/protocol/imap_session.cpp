@@ -147,6 +147,7 @@ ImapSession::read_response_line(std::chrono::milliseconds limit, std::size_t spa
     ImapLineAssembler assembler(answer_budget_, spare);
     for (;;) {
         std::optional<Deadline> until = read_deadline();
+        stream_->expect(assembler.literal_left());
         auto filled = co_await fill_within(*stream_, limit, until);
         if (filled) {
             auto used = assembler.feed(*filled);

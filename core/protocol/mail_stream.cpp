@@ -4,13 +4,30 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace orvan::protocol {
 
 namespace {
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+int receive_low_water(std::uint64_t coming, std::uint64_t rate) {
+    if (coming <= MailStream::kHeldAboveSocket)
+        return 1;
+    const std::uint64_t by_rate =
+        rate * static_cast<std::uint64_t>(MailStream::kLowWaterWait.count()) / 1000;
+    std::uint64_t mark = std::min({coming - MailStream::kHeldAboveSocket, by_rate,
+                                   static_cast<std::uint64_t>(MailStream::kLowWaterMost)});
+    // In steps of 16 KiB, so that a shrinking rest sets the mark anew only
+    // now and then.
+    mark &= ~std::uint64_t{16 * 1024 - 1};
+    return mark < static_cast<std::uint64_t>(MailStream::kLowWaterLeast) ? 1
+                                                                         : static_cast<int>(mark);
 }
 
 MailStream::MailStream(Tcp socket)
@@ -51,17 +68,45 @@ void MailStream::close() {
 
 MailStream::Tcp MailStream::release_tcp() && {
     begin_ = end_ = 0;
+    wait_for(0);
     if (auto* t = std::get_if<std::unique_ptr<Tls>>(&stream_))
         return std::move((*t)->next_layer());
     return std::move(std::get<Tcp>(stream_));
 }
 
+void MailStream::wait_for(std::uint64_t coming) {
+    const int mark = receive_low_water(coming, rate_);
+    if (mark == low_water_)
+        return;
+    // Should the socket refuse, it keeps the mark it had.
+    if (::setsockopt(tcp().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0)
+        low_water_ = mark;
+}
+
+void MailStream::count_arrived(std::size_t n) {
+    const auto now = std::chrono::steady_clock::now();
+    span_bytes_ += n;
+    const auto span = now - span_start_;
+    if (span < kRateSpan)
+        return;
+    // A span holding an idle time between commands gives a low rate: the
+    // next long literal waits for batches only once it has come quickly for
+    // a span of its own.
+    rate_ = static_cast<std::uint64_t>(static_cast<double>(span_bytes_) /
+                                       std::chrono::duration<double>(span).count());
+    span_start_ = now;
+    span_bytes_ = 0;
+}
+
 asio::awaitable<std::expected<ByteView, std::error_code>> MailStream::fill() {
+    const std::uint64_t coming = std::exchange(coming_, 0);
     if (begin_ == end_) {
         begin_ = end_ = 0;
         auto buf = asio::buffer(buffer_->data(), buffer_->size());
         std::error_code ec;
         std::size_t n = 0;
+        if (is_open())
+            wait_for(coming);
         if (auto* t = std::get_if<std::unique_ptr<Tls>>(&stream_)) {
             std::tie(ec, n) = co_await (*t)->async_read_some(buf, nothrow);
         } else {
@@ -72,6 +117,7 @@ asio::awaitable<std::expected<ByteView, std::error_code>> MailStream::fill() {
         if (ec && n == 0)
             co_return std::unexpected(ec);
         end_ = n;
+        count_arrived(n);
     }
     co_return ByteView(buffer_->data() + begin_, end_ - begin_);
 }

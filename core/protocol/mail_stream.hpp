@@ -9,7 +9,9 @@
 #include <asio/ssl/stream.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
@@ -17,6 +19,15 @@
 #include <variant>
 
 namespace orvan::protocol {
+
+// The receive low-water mark for a read from the network that waits while
+// `coming` bytes are sure to follow (the rest of a literal the server
+// announced) and bytes have lately come at `rate` a second: how many must be
+// there before the socket wakes the reader. 1, waking for any byte, unless a
+// batch worth the wait is due: at most what can still come on the socket
+// (the TLS layers may hold up to kHeldAboveSocket of it already), what the
+// recent rate brings within kLowWaterWait, and kLowWaterMost.
+int receive_low_water(std::uint64_t coming, std::uint64_t rate);
 
 // The byte stream of one server connection: plain TCP, or TLS over TCP. All
 // reads go through one 64 KiB buffer (a fetch of many messages then takes a
@@ -49,6 +60,23 @@ public:
     void consume(std::size_t n);
     std::size_t buffered() const { return end_ - begin_; }
 
+    // Bytes that are sure to come after those buffered, for the next read
+    // from the network only. A server sends a long literal in pieces of a
+    // few kilobytes, and a reader woken for each piece takes a sleep, a
+    // wake-up and a partial read per piece, which cost more than the bytes:
+    // while many are due at a high rate the socket wakes it once a batch of
+    // them is there (receive_low_water).
+    void expect(std::uint64_t coming) { coming_ = coming; }
+    // The socket's low-water mark as last set.
+    int low_water() const { return low_water_; }
+
+    static constexpr std::uint64_t kHeldAboveSocket = 64 * 1024;
+    static constexpr int kLowWaterLeast = 32 * 1024;
+    static constexpr int kLowWaterMost = 256 * 1024;
+    static constexpr std::chrono::milliseconds kLowWaterWait{20};
+    // How long bytes are counted for the recent rate.
+    static constexpr std::chrono::milliseconds kRateSpan{50};
+
     asio::awaitable<std::expected<void, std::error_code>> write_all(ByteView data);
 
     // Closes the socket, which ends any operation waiting on it (time-outs).
@@ -72,6 +100,18 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     DeadlineWatch watch_;
+
+    // Sets the socket's low-water mark for a read that waits for `coming`.
+    void wait_for(std::uint64_t coming);
+    void count_arrived(std::size_t n);
+
+    std::uint64_t coming_ = 0;
+    int low_water_ = 1;
+    // The bytes read from the network since `span_start_`, and the rate of
+    // the span before, in bytes a second.
+    std::chrono::steady_clock::time_point span_start_{};
+    std::uint64_t span_bytes_ = 0;
+    std::uint64_t rate_ = 0;
 };
 
 } // namespace orvan::protocol
