@@ -11,26 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 using namespace orvan;
 using namespace orvan::protocol;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::ip::tcp;
+using orvan::testing::fixture;
 
 namespace {
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string fixture(const char* name) {
-    std::ifstream in(std::string(ORVAN_SOURCE_DIR) + "/core/protocol/tests/data/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::uint8_t byte_at(std::uint64_t i) {
     return static_cast<std::uint8_t>(i % 251);

@@ -9,24 +9,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <fstream>
-#include <sstream>
 
 using namespace orvan;
 using namespace orvan::protocol;
 using asio::awaitable;
 using asio::ip::tcp;
+using orvan::testing::fixture;
 using orvan::testing::issue;
 using orvan::testing::tls_handshake;
 
 namespace {
-
-std::string fixture(const char* name) {
-    std::ifstream in(std::string(ORVAN_SOURCE_DIR) + "/core/protocol/tests/data/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class Tls : public ::testing::Test {
 protected:

@@ -20,13 +20,23 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace orvan::testing {
+
+// A file of the protocol tests' data folder (certificates made once).
+inline std::string fixture(const char* name) {
+    std::ifstream in(std::string(ORVAN_SOURCE_DIR) + "/core/protocol/tests/data/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 struct KeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
