@@ -48,6 +48,22 @@ std::string format_imap_tag(std::uint32_t counter) {
     return buf;
 }
 
+std::string uid_set_text(std::span<const std::uint32_t> ascending) {
+    std::string set;
+    for (std::size_t k = 0; k < ascending.size();) {
+        std::size_t end = k + 1;
+        while (end < ascending.size() && ascending[end] == ascending[end - 1] + 1)
+            ++end;
+        if (!set.empty())
+            set += ',';
+        set += std::to_string(ascending[k]);
+        if (end - k > 1)
+            set += ':' + std::to_string(ascending[end - 1]);
+        k = end;
+    }
+    return set;
+}
+
 std::expected<std::string, ProtocolError> quote_imap_string(std::string_view text) {
     if (has_cr_lf_or_nul(text))
         return fail("参数含 CR、LF 或 NUL，不能作为 IMAP 字符串发送");

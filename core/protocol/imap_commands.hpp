@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ namespace orvan::protocol {
 
 // "A" and the counter with at least four digits: A0001, A10000.
 std::string format_imap_tag(std::uint32_t counter);
+
+// A UID set of ascending UIDs, runs of consecutive ones as ranges:
+// 1:3,7,9:10.
+std::string uid_set_text(std::span<const std::uint32_t> ascending);
 
 // An IMAP quoted string: backslash and double quote escaped, everything else
 // copied. CR, LF and NUL cannot travel in one and are refused.

@@ -613,12 +613,15 @@ ImapSession::fetch_items(std::string mailbox, std::uint32_t first, std::uint32_t
     std::string asked = "UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER]";
     if (text_cap)
         asked += " BODY.PEEK[TEXT]<0." + std::to_string(*text_cap) + ">";
-    co_return co_await fetch_range(std::move(mailbox), first, last, asked, "UID FETCH 失败: ");
+    co_return co_await fetch_range(std::move(mailbox),
+                                   std::to_string(first) + ":" + std::to_string(last), first, last,
+                                   asked, "UID FETCH 失败: ");
 }
 
 asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
-ImapSession::fetch_range(std::string mailbox, std::uint32_t first, std::uint32_t last,
-                         std::string asked, std::string_view refused, std::size_t literal_spare) {
+ImapSession::fetch_range(std::string mailbox, std::string set, std::uint32_t first,
+                         std::uint32_t last, std::string asked, std::string_view refused,
+                         std::size_t literal_spare) {
     auto selected = require_selected(mailbox);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
@@ -634,9 +637,8 @@ ImapSession::fetch_range(std::string mailbox, std::uint32_t first, std::uint32_t
         return fetched.take(line, budget);
     };
     options.literal_spare = literal_spare;
-    auto response = co_await run_command_with("UID FETCH " + std::to_string(first) + ":" +
-                                                  std::to_string(last) + " (" + asked + ")",
-                                              std::move(options));
+    auto response =
+        co_await run_command_with("UID FETCH " + set + " (" + asked + ")", std::move(options));
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)
@@ -645,9 +647,11 @@ ImapSession::fetch_range(std::string mailbox, std::uint32_t first, std::uint32_t
 }
 
 asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
-ImapSession::fetch_bodies(std::string mailbox, std::uint32_t first, std::uint32_t last) {
-    auto items = co_await fetch_range(std::move(mailbox), first, last, "UID BODY.PEEK[TEXT]",
-                                      "批量取正文失败: ");
+ImapSession::fetch_bodies(std::string mailbox, std::span<const std::uint32_t> uids) {
+    if (uids.empty())
+        co_return std::vector<std::pair<std::uint32_t, Bytes>>{};
+    auto items = co_await fetch_range(std::move(mailbox), uid_set_text(uids), uids.front(),
+                                      uids.back(), "UID BODY.PEEK[TEXT]", "批量取正文失败: ");
     if (!items)
         co_return std::unexpected(std::move(items).error());
     std::vector<std::pair<std::uint32_t, Bytes>> bodies;
@@ -658,10 +662,12 @@ ImapSession::fetch_bodies(std::string mailbox, std::uint32_t first, std::uint32_
 }
 
 asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
-ImapSession::fetch_bodies_from(std::string mailbox, std::uint32_t first, std::uint32_t last,
+ImapSession::fetch_bodies_from(std::string mailbox, std::span<const std::uint32_t> uids,
                                std::uint64_t origin, std::uint64_t length) {
+    if (uids.empty())
+        co_return std::vector<std::pair<std::uint32_t, Bytes>>{};
     auto items = co_await fetch_range(
-        std::move(mailbox), first, last,
+        std::move(mailbox), uid_set_text(uids), uids.front(), uids.back(),
         "UID BODY.PEEK[TEXT]<" + std::to_string(origin) + "." +
             std::to_string(std::max<std::uint64_t>(length, 1)) + ">",
         "批量取正文失败: ",

@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,15 +140,17 @@ public:
     asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
     fetch_messages(std::string mailbox, std::uint32_t first, std::uint32_t last,
                    std::uint64_t text_cap);
+    // The bodies of the messages of `uids` (ascending), in one request: the
+    // messages between them are not asked for.
     asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
-    fetch_bodies(std::string mailbox, std::uint32_t first, std::uint32_t last);
-    // The bodies of [first, last] from byte `origin` on, at most `length`
-    // bytes of each: the rest of bodies whose first `origin` bytes came with
+    fetch_bodies(std::string mailbox, std::span<const std::uint32_t> uids);
+    // Their bodies from byte `origin` on, at most `length` bytes of each:
+    // the rest of bodies whose first `origin` bytes came with
     // fetch_messages, so that no byte of them crosses twice. Only answers
     // that start at `origin` are kept. Each rest has room for `origin` bytes
     // more, for its start to be put in front of it in the same block.
     asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
-    fetch_bodies_from(std::string mailbox, std::uint32_t first, std::uint32_t last,
+    fetch_bodies_from(std::string mailbox, std::span<const std::uint32_t> uids,
                       std::uint64_t origin, std::uint64_t length);
     asio::awaitable<std::expected<Bytes, ProtocolError>> fetch_body_text(std::string mailbox,
                                                                          std::uint32_t uid);
@@ -213,12 +216,12 @@ private:
     asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
     fetch_items(std::string mailbox, std::uint32_t first, std::uint32_t last,
                 std::optional<std::uint64_t> text_cap);
-    // The items a UID FETCH of [first, last] asking for `asked` answers for
-    // those UIDs; a completion that is not OK fails with `refused` and its
-    // text.
+    // The items a UID FETCH of the UID set `set`, within [first, last],
+    // asking for `asked` answers for those UIDs; a completion that is not OK
+    // fails with `refused` and its text.
     asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
-    fetch_range(std::string mailbox, std::uint32_t first, std::uint32_t last, std::string asked,
-                std::string_view refused, std::size_t literal_spare = 0);
+    fetch_range(std::string mailbox, std::string set, std::uint32_t first, std::uint32_t last,
+                std::string asked, std::string_view refused, std::size_t literal_spare = 0);
     asio::awaitable<std::expected<Bytes, ProtocolError>>
     fetch_single(std::string mailbox, std::uint32_t uid, std::string section,
                  std::string_view refused, std::string_view missing);

@@ -90,14 +90,19 @@ asio::awaitable<std::uint64_t> fetch_batch(protocol::ImapSession& session,
     std::vector<protocol::FetchItem>& items = answer.items;
     std::unordered_map<std::uint32_t, Bytes> bodies;
     const auto cut = common_cut(answer, batch);
+    // Only the messages of the batch that lack their bodies are asked for.
+    std::vector<std::uint32_t> uids;
+    for (std::size_t k = answer.index_of(batch.first);
+         k < items.size() && *items[k].uid <= batch.second; ++k)
+        if (answer.needed[k])
+            uids.push_back(*items[k].uid);
     // Awaited apart: g++ 12 frees the result of an await inside a
     // conditional expression before it is read.
     std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, protocol::ProtocolError> fetched;
     if (cut)
-        fetched = co_await session.fetch_bodies_from(mailbox, batch.first, batch.second, cut->first,
-                                                     cut->second);
+        fetched = co_await session.fetch_bodies_from(mailbox, uids, cut->first, cut->second);
     else
-        fetched = co_await session.fetch_bodies(mailbox, batch.first, batch.second);
+        fetched = co_await session.fetch_bodies(mailbox, uids);
     if (fetched)
         for (auto& [uid, bytes] : *fetched)
             bodies.emplace(uid, std::move(bytes));

@@ -81,10 +81,8 @@ std::vector<UidSpan> body_batches(const std::vector<protocol::FetchItem>& items,
     std::uint64_t used = 0;
     bool open = false;
     for (std::size_t k = 0; k < items.size(); ++k) {
-        if (!needed[k]) {
-            open = false;
+        if (!needed[k])
             continue;
-        }
         const std::uint32_t uid = *items[k].uid;
         const std::uint64_t size = items[k].rfc822_size.value_or(0);
         if (open && used + size <= budget) {

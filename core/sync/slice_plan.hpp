@@ -67,12 +67,14 @@ std::uint64_t text_cap(std::uint64_t header_text_bytes, std::uint32_t slice);
 // holds: half the budget, as one part is read while the next is fetched.
 std::uint64_t body_part_bytes(std::uint64_t body_batch_bytes);
 
-// Contiguous UID pieces of the messages whose bodies are still to be fetched
-// (`needed`), each together at most `budget` bytes by the sizes the server
-// gave with the headers (a larger message is a piece by itself), so that a
-// slice of big messages is never held in memory at once. A piece never spans
-// a message that is not needed. A message whose size the server did not give
-// counts as empty.
+// UID pieces of the messages whose bodies are still to be fetched (`needed`),
+// each together at most `budget` bytes by the sizes the server gave with the
+// headers (a larger message is a piece by itself), so that a slice of big
+// messages is never held in memory at once. A piece passes over the messages
+// between that are not needed, which are not asked for: the few long
+// messages of a slice lie apart, and a request for each run of them cost a
+// round trip to the server for every one or two messages. A message whose
+// size the server did not give counts as empty.
 std::vector<UidSpan> body_batches(const std::vector<protocol::FetchItem>& items,
                                   const std::vector<bool>& needed, std::uint64_t budget);
 

@@ -99,7 +99,8 @@ Call fetch_body_text() {
 }
 Call fetch_bodies() {
     return [](ImapSession& s) -> awaitable<std::optional<ProtocolError>> {
-        co_return outcome(co_await s.fetch_bodies("INBOX", 1, 3));
+        const std::uint32_t asked[] = {1, 2, 3};
+        co_return outcome(co_await s.fetch_bodies("INBOX", asked));
     };
 }
 Call uid_search() {

@@ -29,6 +29,20 @@ TEST(ImapCommands, Tags) {
     EXPECT_EQ(format_imap_tag(4294967295u), "A4294967295");
 }
 
+TEST(ImapCommands, UidSets) {
+    struct Case {
+        std::vector<std::uint32_t> uids;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{}, ""},           {{7}, "7"},
+        {{1, 2, 3}, "1:3"}, {{1, 2, 3, 7, 9, 10}, "1:3,7,9:10"},
+        {{5, 7}, "5,7"},    {{4294967294u, 4294967295u}, "4294967294:4294967295"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(uid_set_text(c.uids), c.want) << c.want;
+}
+
 TEST(ImapCommands, QuotedStrings) {
     struct Case {
         std::string in, out;

@@ -647,7 +647,8 @@ TEST(ImapSessionFake, HeaderAndBodyRanges) {
             EXPECT_EQ(headers->size(), 1u);
             EXPECT_EQ(headers->at(0).uid, 5u);
         }
-        auto bodies = co_await s.fetch_bodies("INBOX", 5, 7);
+        const std::uint32_t asked[] = {5, 7};
+        auto bodies = co_await s.fetch_bodies("INBOX", asked);
         EXPECT_TRUE(bodies);
         if (bodies) {
             EXPECT_EQ(bodies->size(), 1u);
@@ -669,7 +670,7 @@ TEST(ImapSessionFake, HeaderAndBodyRanges) {
     EXPECT_EQ(
         sent[2],
         "A0003 UID FETCH 9:5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER])\r\n");
-    EXPECT_EQ(sent[3], "A0004 UID FETCH 5:7 (UID BODY.PEEK[TEXT])\r\n");
+    EXPECT_EQ(sent[3], "A0004 UID FETCH 5,7 (UID BODY.PEEK[TEXT])\r\n");
     EXPECT_EQ(sent[4], "A0005 UID STORE 12 +FLAGS.SILENT (\\Deleted)\r\n");
     EXPECT_EQ(sent[5], "A0006 UID COPY 3 \"A\\\"rchive\"\r\n");
 }

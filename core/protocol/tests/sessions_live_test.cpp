@@ -130,7 +130,8 @@ TEST_F(LiveSessions, ImapMailboxAndMessageCommands) {
             EXPECT_NE(std::find(headers->at(1).flags.begin(), headers->at(1).flags.end(), "\\Seen"),
                       headers->at(1).flags.end());
         }
-        auto bodies = co_await s.fetch_bodies("INBOX", 1, 2);
+        const std::uint32_t both[] = {1, 2};
+        auto bodies = co_await s.fetch_bodies("INBOX", both);
         EXPECT_TRUE(bodies && bodies->size() == 2 &&
                     text(bodies->at(0).second) == "first body\r\n");
         auto body = co_await s.fetch_body_text("INBOX", 1);

@@ -79,16 +79,17 @@ FetchItem sized(std::uint32_t uid, std::optional<std::uint64_t> size) {
     return item;
 }
 
-TEST(SlicePlanTest, BodyBatchesStayWithinTheBudgetAndSkipWhatIsNotNeeded) {
+TEST(SlicePlanTest, BodyBatchesStayWithinTheBudgetAndPassOverWhatIsNotNeeded) {
     const std::vector<FetchItem> items = {
         sized(1, 40),           sized(2, 50),  sized(3, 20), // 40 + 50 fit, 20 more does not
-        sized(4, 10),           sized(5, 10),                // 5 is not needed: 6 starts anew
+        sized(4, 10),           sized(5, 90),                // 5 is not needed and not counted
         sized(6, 10),           sized(7, 500),               // larger than the budget: alone
         sized(8, std::nullopt), sized(9, 100),               // no size counts as empty
+        sized(10, 30),
     };
-    const std::vector<bool> needed = {true, true, true, true, false, true, true, true, true};
+    const std::vector<bool> needed = {true, true, true, true, false, true, true, true, true, false};
     EXPECT_EQ(body_batches(items, needed, 100),
-              (std::vector<UidSpan>{{1, 2}, {3, 4}, {6, 6}, {7, 7}, {8, 9}}));
+              (std::vector<UidSpan>{{1, 2}, {3, 6}, {7, 7}, {8, 9}}));
     EXPECT_TRUE(body_batches(items, std::vector<bool>(items.size(), false), 100).empty());
 }
 

@@ -1601,8 +1601,8 @@ TEST_F(SyncLiveTest, BodiesOfASliceComeInRequestsOfBoundedSize) {
     // The headers with the first byte of each body, then one request per
     // message for the rest of its body, as none came whole.
     EXPECT_EQ(count_sent(sent, "UID FETCH "), 4u);
-    EXPECT_EQ(count_sent(sent, "UID FETCH 1:1 (UID BODY.PEEK[TEXT]<1."), 1u);
-    EXPECT_EQ(count_sent(sent, "UID FETCH 3:3 (UID BODY.PEEK[TEXT]<1."), 1u);
+    EXPECT_EQ(count_sent(sent, "UID FETCH 1 (UID BODY.PEEK[TEXT]<1."), 1u);
+    EXPECT_EQ(count_sent(sent, "UID FETCH 3 (UID BODY.PEEK[TEXT]<1."), 1u);
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE fetch_state = 'full' AND body_text = '" +
                      std::string(300, 'x') + "'"),
               3);
@@ -1730,7 +1730,7 @@ TEST_F(SyncLiveTest, ASmallBodyBudgetCutsNoMoreBodiesAtTheCap) {
 }
 
 // Bodies come with the headers up to a cap; only those cut there are asked
-// for again, each batch spanning none that came whole.
+// for again, in one request that names them and none that came whole.
 TEST_F(SyncLiveTest, OnlyBodiesCutAtTheCapAreFetchedAgain) {
     const std::string big(3000, 'y');
     for (const char* subject : {"s1", "b2", "s3", "b4", "s5"})
@@ -1746,13 +1746,12 @@ TEST_F(SyncLiveTest, OnlyBodiesCutAtTheCapAreFetchedAgain) {
         sent);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*report, (SyncReport{5, 0, 0}));
-    EXPECT_EQ(count_sent(sent, "UID FETCH "), 3u);
+    EXPECT_EQ(count_sent(sent, "UID FETCH "), 2u);
     EXPECT_EQ(count_sent(sent, "UID FETCH 1:5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE "
                                "BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.1024>)"),
               1u);
     // Only the rest of each cut body, from where it was cut.
-    EXPECT_EQ(count_sent(sent, "UID FETCH 2:2 (UID BODY.PEEK[TEXT]<1024."), 1u);
-    EXPECT_EQ(count_sent(sent, "UID FETCH 4:4 (UID BODY.PEEK[TEXT]<1024."), 1u);
+    EXPECT_EQ(count_sent(sent, "UID FETCH 2,4 (UID BODY.PEEK[TEXT]<1024."), 1u);
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE fetch_state = 'full'"), 5);
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE body_text LIKE 'small%'"), 3);
     EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE body_text = '" + big + "'"), 2);

@@ -186,7 +186,7 @@ TEST_F(SyncFakeTest, OneConnectionPerUser) {
             const std::string n = std::to_string(k);
             rules.push_back(
                 {"UID FETCH 1:" + n + " .*ENVELOPE", header_line(1, k) + "{tag} OK fetched\r\n"});
-            rules.push_back({"UID FETCH " + n + ":" + n + " .*BODY\\.PEEK\\[TEXT\\]",
+            rules.push_back({"UID FETCH " + n + " .*BODY\\.PEEK\\[TEXT\\]",
                              body_line(1, k) + "{tag} OK fetched\r\n"});
         }
         rules.push_back({"UID FETCH", "{tag} OK fetched\r\n"});
@@ -251,7 +251,7 @@ TEST_F(SyncFakeTest, CutBodyIsCompletedWithItsRestOnly) {
             {"LIST \"\" \"\\*\"", kListInbox},
             {"SELECT", select_reply(1, 7, 2)},
             {"UID FETCH .*ENVELOPE", headers},
-            {"UID FETCH 1:1 \\(UID BODY\\.PEEK\\[TEXT\\]<" + at + "\\.", c.answer},
+            {"UID FETCH 1 \\(UID BODY\\.PEEK\\[TEXT\\]<" + at + "\\.", c.answer},
             {"UID FETCH 1 \\(BODY\\.PEEK\\[TEXT\\]\\)",
              "* 1 FETCH (UID 1 BODY[TEXT] " + literal(text) + ")\r\n{tag} OK fetched\r\n"},
             {"UID FETCH", "{tag} OK fetched\r\n"},
