@@ -625,11 +625,13 @@ ImapSession::fetch_range(std::string mailbox, std::string set, std::uint32_t fir
     auto selected = require_selected(mailbox);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
-    // Items are read as their lines come, and only those of the UIDs asked
-    // for are kept: an item without a UID is no answer to a UID FETCH (the
+    // Items are read as their lines come, and only those within [first,
+    // last] are kept: an item without a UID is no answer to a UID FETCH (the
     // server sent it of its own accord, and its sequence number is no UID
     // to store a message under), nor is one for a UID outside the range
-    // (0 among them). A server may answer for one message in several
+    // (0 among them). One for a UID between those of `set` that was not
+    // asked for (a flag change made elsewhere) may stay; callers take the
+    // UIDs they asked for. A server may answer for one message in several
     // responses; they make one item.
     FetchedItems fetched(first, last);
     CommandOptions options;
