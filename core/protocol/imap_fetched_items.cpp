@@ -26,6 +26,12 @@ void merge(FetchItem& into, FetchItem&& later) {
 } // namespace
 
 std::expected<bool, ProtocolError> FetchedItems::take(Bytes& line, MemoryBudget& budget) {
+    FetchedItems* const self = this;
+    return take_into(std::span(&self, 1), line, budget);
+}
+
+std::expected<bool, ProtocolError> FetchedItems::take_into(std::span<FetchedItems* const> owners,
+                                                           Bytes& line, MemoryBudget& budget) {
     auto parsed = parse_fetch_item_taking(line, budget);
     if (!parsed) {
         if (budget.exhausted())
@@ -35,10 +41,20 @@ std::expected<bool, ProtocolError> FetchedItems::take(Bytes& line, MemoryBudget&
     if (!*parsed)
         return true;
     FetchItem& item = **parsed;
-    if (!item.uid || *item.uid == 0 || *item.uid < first_ || *item.uid > last_) {
+    auto owner = std::find_if(owners.begin(), owners.end(), [&](const FetchedItems* o) {
+        return item.uid && o->holds(*item.uid);
+    });
+    if (owner == owners.end()) {
         budget.release(held_size(item));
         return false;
     }
+    auto kept = (*owner)->keep(std::move(item), budget);
+    if (!kept)
+        return std::unexpected(std::move(kept).error());
+    return false;
+}
+
+std::expected<void, ProtocolError> FetchedItems::keep(FetchItem&& item, MemoryBudget& budget) {
     auto known = std::lower_bound(index_.begin(), index_.end(), *item.uid,
                                   [](const auto& e, std::uint32_t uid) { return e.first < uid; });
     if (known == index_.end() || known->first != *item.uid) {
@@ -47,18 +63,12 @@ std::expected<bool, ProtocolError> FetchedItems::take(Bytes& line, MemoryBudget&
         if (!indexed)
             return std::unexpected(std::move(indexed).error());
         std::rotate(index_.begin() + at, index_.end() - 1, index_.end());
-        auto kept = push_back_charged(items_, std::move(item), budget);
-        if (!kept)
-            return std::unexpected(std::move(kept).error());
-        return false;
+        return push_back_charged(items_, std::move(item), budget);
     }
     FetchItem& into = items_[known->second];
     budget.release(held_size(into) + held_size(item));
     merge(into, std::move(item));
-    auto charged = budget.charge(held_size(into));
-    if (!charged)
-        return std::unexpected(std::move(charged).error());
-    return false;
+    return budget.charge(held_size(into));
 }
 
 } // namespace orvan::protocol

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -28,10 +29,20 @@ public:
     // block for its header or body, leaving `line` empty (see
     // parse_fetch_item_taking). Only what the budget allows is held.
     std::expected<bool, ProtocolError> take(Bytes& line, MemoryBudget& budget);
+    // The same for answers read in one stream whose ranges do not overlap
+    // (commands sent one after another without waiting): the item goes to
+    // the first of `owners` whose range holds its UID, charged to `budget`
+    // whichever that is. A server may answer such commands in any order,
+    // even mixing their responses.
+    static std::expected<bool, ProtocolError> take_into(std::span<FetchedItems* const> owners,
+                                                        Bytes& line, MemoryBudget& budget);
 
+    bool holds(std::uint32_t uid) const { return uid != 0 && uid >= first_ && uid <= last_; }
     std::vector<FetchItem> items() && { return std::move(items_); }
 
 private:
+    std::expected<void, ProtocolError> keep(FetchItem&& item, MemoryBudget& budget);
+
     std::uint32_t first_;
     std::uint32_t last_;
     std::vector<FetchItem> items_;

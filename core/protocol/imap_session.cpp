@@ -104,6 +104,7 @@ void ImapSession::disconnect() {
     if (stream_)
         stream_->close();
     stream_.reset();
+    fail_sent(ProtocolError{ProtocolErrorKind::Io, "连接关闭"});
 }
 
 // --- transport ---------------------------------------------------------------
@@ -209,6 +210,9 @@ ImapSession::run_command_with(std::string_view command, CommandOptions options) 
 
 asio::awaitable<std::expected<ImapResponse, ProtocolError>>
 ImapSession::exchange(std::string_view command, CommandOptions options) {
+    // What comes before this command's answer are the answers to the
+    // requests sent ahead.
+    co_await answer_all_sent();
     std::string tag = format_imap_tag(tag_counter_++);
     if (!stream_)
         co_return protocol_fail("连接未建立");
@@ -216,7 +220,6 @@ ImapSession::exchange(std::string_view command, CommandOptions options) {
     // another one of the peer's choosing.
     if (has_cr_lf_or_nul(command))
         co_return protocol_fail("命令含 CR、LF 或 NUL");
-    ClockRun run(clock_);
     std::string line = tag + " " + std::string(command);
     std::string traced = line;
     if (options.redact) {
@@ -228,7 +231,12 @@ ImapSession::exchange(std::string_view command, CommandOptions options) {
     auto written = co_await write_line(line, traced);
     if (!written)
         co_return std::unexpected(std::move(written).error());
+    co_return co_await read_answer(tag, options);
+}
 
+asio::awaitable<std::expected<ImapResponse, ProtocolError>>
+ImapSession::read_answer(std::string_view tag, CommandOptions& options) {
+    ClockRun run(clock_);
     // Each line is bounded by the framing; the budget bounds what all of
     // them and what is read out of them hold together.
     MemoryBudget budget(response_limit_, kAnswerBytesPerWireByte, kAnswerAllowance);
@@ -261,6 +269,9 @@ ImapSession::exchange(std::string_view command, CommandOptions options) {
             response.text = response.ok ? sorted.status.text : words.completion(sorted.status.text);
             co_return response;
         }
+        if (sorted.form == SortedLine::Form::Tagged && options.on_other_tag &&
+            options.on_other_tag(sorted.status, words))
+            continue;
         if (sorted.form == SortedLine::Form::Untagged)
             words.note(received);
         if (sorted.form == SortedLine::Form::Untagged && options.on_untagged) {
@@ -283,6 +294,163 @@ ImapSession::exchange(std::string_view command, CommandOptions options) {
         if (auto kept = push_back_charged(response.lines, std::move(received), budget); !kept)
             co_return refuse(std::move(kept).error());
     }
+}
+
+// --- requests sent ahead -------------------------------------------------------
+
+ImapSession::SentBodies& ImapSession::SentBodies::operator=(SentBodies&& other) noexcept {
+    if (this != &other) {
+        if (session_)
+            session_->drop_sent(number_);
+        session_ = std::exchange(other.session_, nullptr);
+        number_ = other.number_;
+    }
+    return *this;
+}
+
+ImapSession::SentBodies::~SentBodies() {
+    if (session_)
+        session_->drop_sent(number_);
+}
+
+void ImapSession::drop_sent(std::uint32_t number) {
+    auto it = std::find_if(sent_.begin(), sent_.end(),
+                           [&](const Sent& sent) { return sent.number == number; });
+    if (it == sent_.end())
+        return;
+    if (it->answer)
+        sent_.erase(it);
+    else
+        it->dropped = true;
+}
+
+void ImapSession::fail_sent(const ProtocolError& error) {
+    // Nothing is erased here: the answer being read may be one of them.
+    for (Sent& sent : sent_)
+        if (!sent.answer)
+            sent.answer = std::unexpected(error);
+}
+
+asio::awaitable<std::expected<ImapSession::SentBodies, ProtocolError>>
+ImapSession::send_bodies(std::string mailbox, std::span<const std::uint32_t> uids,
+                         std::optional<BodyRest> rest) {
+    if (uids.empty())
+        co_return SentBodies(nullptr, 0); // answered with nothing, nothing asked
+    auto selected = require_selected(mailbox);
+    if (!selected)
+        co_return std::unexpected(std::move(selected).error());
+    if (!stream_)
+        co_return protocol_fail("连接未建立");
+    std::string asked = "UID BODY.PEEK[TEXT]";
+    if (rest)
+        asked += "<" + std::to_string(rest->origin) + "." +
+                 std::to_string(std::max<std::uint64_t>(rest->length, 1)) + ">";
+    const std::uint32_t number = tag_counter_++;
+    Sent& sent = sent_.emplace_back(number, uids.front(), uids.back());
+    sent.rest = rest;
+    const std::string line = sent.tag + " UID FETCH " + uid_set_text(uids) + " (" + asked + ")";
+    auto written = co_await write_line(line, line);
+    if (!written) {
+        sent_.pop_back();
+        co_return std::unexpected(std::move(written).error());
+    }
+    co_return SentBodies(this, number);
+}
+
+asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
+ImapSession::receive_bodies(SentBodies request) {
+    std::vector<std::pair<std::uint32_t, Bytes>> bodies;
+    if (!request.session_)
+        co_return bodies;
+    const std::uint32_t number = request.number_;
+    auto find = [this, number] {
+        return std::find_if(sent_.begin(), sent_.end(),
+                            [&](const Sent& sent) { return sent.number == number; });
+    };
+    // Should this be dropped before the answer is taken, the request stays
+    // with it and the answer is thrown away once read.
+    for (auto it = find(); it != sent_.end() && !it->answer; it = find())
+        co_await read_oldest_sent();
+    auto it = find();
+    request.session_ = nullptr;
+    if (it == sent_.end())
+        co_return protocol_fail("请求已不在会话中");
+    auto answer = std::move(*it->answer);
+    const std::optional<BodyRest> rest = it->rest;
+    sent_.erase(it);
+    if (!answer)
+        co_return std::unexpected(std::move(answer).error());
+    for (FetchItem& item : *answer) {
+        if (rest) {
+            // Only answers that start where the start that came ends.
+            if (item.text_from && item.text_from->origin == rest->origin)
+                bodies.emplace_back(*item.uid, std::move(item.text_from->bytes));
+        } else if (item.body) {
+            bodies.emplace_back(*item.uid, std::move(*item.body));
+        }
+    }
+    co_return bodies;
+}
+
+asio::awaitable<void> ImapSession::read_oldest_sent() {
+    auto oldest =
+        std::find_if(sent_.begin(), sent_.end(), [](const Sent& sent) { return !sent.answer; });
+    if (oldest == sent_.end())
+        co_return;
+    Sent& sent = *oldest;
+    // The answers of the requests after it may come mixed with its own
+    // (commands sent without waiting may run at once): each item goes to the
+    // request whose UIDs hold it.
+    std::vector<FetchedItems*> owners;
+    for (auto it = oldest; it != sent_.end(); ++it)
+        if (!it->answer)
+            owners.push_back(&it->fetched);
+    CommandOptions options;
+    options.on_untagged = [&owners](Bytes& line, MemoryBudget& budget) {
+        return FetchedItems::take_into(owners, line, budget);
+    };
+    // And one of them may be answered first.
+    options.on_other_tag = [&](const TaggedStatus& status, ServerWords& words) {
+        auto later = std::find_if(std::next(oldest), sent_.end(), [&](const Sent& other) {
+            return !other.answer && other.tag == status.tag;
+        });
+        if (later == sent_.end())
+            return false;
+        std::erase(owners, &later->fetched);
+        if (status.bad)
+            later->answer = protocol_fail("BAD: " + words.completion(status.text));
+        else if (!status.ok)
+            later->answer = protocol_fail("批量取正文失败: " + words.completion(status.text));
+        else
+            later->answer = std::move(later->fetched).items();
+        return true;
+    };
+    if (sent.rest)
+        options.literal_spare = static_cast<std::size_t>(
+            std::min<std::uint64_t>(sent.rest->origin, kImapMaxLogicalLine));
+    std::optional<std::expected<ImapResponse, ProtocolError>> response;
+    if (!stream_) {
+        response = protocol_fail("连接未建立");
+    } else {
+        try {
+            response = co_await read_answer(sent.tag, options);
+        } catch (const std::bad_alloc&) {
+            disconnect();
+            response = fail(ProtocolErrorKind::Protocol, "内存不足，无法容纳响应");
+        }
+    }
+    if (!*response)
+        sent.answer = std::unexpected(std::move(*response).error());
+    else if (!(*response)->ok)
+        sent.answer = protocol_fail("批量取正文失败: " + (*response)->text);
+    else
+        sent.answer = std::move(sent.fetched).items();
+    std::erase_if(sent_, [](const Sent& s) { return s.dropped && s.answer; });
+}
+
+asio::awaitable<void> ImapSession::answer_all_sent() {
+    while (std::any_of(sent_.begin(), sent_.end(), [](const Sent& sent) { return !sent.answer; }))
+        co_await read_oldest_sent();
 }
 
 std::expected<void, ProtocolError> ImapSession::require_selected(std::string_view mailbox) const {
@@ -650,37 +818,19 @@ ImapSession::fetch_range(std::string mailbox, std::string set, std::uint32_t fir
 
 asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
 ImapSession::fetch_bodies(std::string mailbox, std::span<const std::uint32_t> uids) {
-    if (uids.empty())
-        co_return std::vector<std::pair<std::uint32_t, Bytes>>{};
-    auto items = co_await fetch_range(std::move(mailbox), uid_set_text(uids), uids.front(),
-                                      uids.back(), "UID BODY.PEEK[TEXT]", "批量取正文失败: ");
-    if (!items)
-        co_return std::unexpected(std::move(items).error());
-    std::vector<std::pair<std::uint32_t, Bytes>> bodies;
-    for (FetchItem& item : *items)
-        if (item.body)
-            bodies.emplace_back(*item.uid, std::move(*item.body));
-    co_return bodies;
+    auto sent = co_await send_bodies(std::move(mailbox), uids);
+    if (!sent)
+        co_return std::unexpected(std::move(sent).error());
+    co_return co_await receive_bodies(std::move(*sent));
 }
 
 asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
 ImapSession::fetch_bodies_from(std::string mailbox, std::span<const std::uint32_t> uids,
                                std::uint64_t origin, std::uint64_t length) {
-    if (uids.empty())
-        co_return std::vector<std::pair<std::uint32_t, Bytes>>{};
-    auto items = co_await fetch_range(
-        std::move(mailbox), uid_set_text(uids), uids.front(), uids.back(),
-        "UID BODY.PEEK[TEXT]<" + std::to_string(origin) + "." +
-            std::to_string(std::max<std::uint64_t>(length, 1)) + ">",
-        "批量取正文失败: ",
-        static_cast<std::size_t>(std::min<std::uint64_t>(origin, kImapMaxLogicalLine)));
-    if (!items)
-        co_return std::unexpected(std::move(items).error());
-    std::vector<std::pair<std::uint32_t, Bytes>> rests;
-    for (FetchItem& item : *items)
-        if (item.text_from && item.text_from->origin == origin)
-            rests.emplace_back(*item.uid, std::move(item.text_from->bytes));
-    co_return rests;
+    auto sent = co_await send_bodies(std::move(mailbox), uids, BodyRest{origin, length});
+    if (!sent)
+        co_return std::unexpected(std::move(sent).error());
+    co_return co_await receive_bodies(std::move(*sent));
 }
 
 asio::awaitable<std::expected<Bytes, ProtocolError>>

@@ -4,6 +4,7 @@
 #include "common/deadline.hpp"
 #include "protocol/error.hpp"
 #include "protocol/imap_commands.hpp"
+#include "protocol/imap_fetched_items.hpp"
 #include "protocol/imap_line_reader.hpp"
 #include "protocol/imap_parser.hpp"
 #include "protocol/mail_stream.hpp"
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,8 @@
 #include <vector>
 
 namespace orvan::protocol {
+
+class ServerWords;
 
 // How a connection is secured: TLS from the first byte, plain TCP upgraded
 // by STARTTLS, or plain throughout.
@@ -51,12 +55,37 @@ struct ImapResponse {
 // credentials replaced by "<redacted>".
 using TraceSink = std::function<void(std::string_view)>;
 
-// One IMAP connection, one command at a time. After an I/O error, a time-out
-// or a response that cannot be framed the connection is closed and the
-// session has no stream: the rest of that response is never read as the
-// answer to a later command.
+// The rest of each body from byte `origin` on, at most `length` bytes of it.
+struct BodyRest {
+    std::uint64_t origin = 0;
+    std::uint64_t length = 0;
+};
+
+// One IMAP connection, one command at a time, except that body fetches may
+// be sent ahead (send_bodies). After an I/O error, a time-out or a response
+// that cannot be framed the connection is closed and the session has no
+// stream: the rest of that response is never read as the answer to a later
+// command.
 class ImapSession {
 public:
+    // A body fetch sent ahead, whose answer receive_bodies reads. One dropped
+    // unread has its answer read and thrown away before the session's next
+    // command. It must not outlive its session.
+    class SentBodies {
+    public:
+        SentBodies(SentBodies&& other) noexcept
+            : session_(std::exchange(other.session_, nullptr)), number_(other.number_) {}
+        SentBodies& operator=(SentBodies&& other) noexcept;
+        ~SentBodies();
+
+    private:
+        friend class ImapSession;
+        SentBodies(ImapSession* session, std::uint32_t number)
+            : session_(session), number_(number) {}
+        ImapSession* session_;
+        std::uint32_t number_;
+    };
+
     static constexpr std::chrono::seconds kLineTimeout{30};
 
     static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
@@ -91,6 +120,9 @@ public:
 
     ImapSession() = default;
     explicit ImapSession(ImapConfig config) : config_(std::move(config)) {}
+    // Requests sent ahead point at their session.
+    ImapSession(const ImapSession&) = delete;
+    ImapSession& operator=(const ImapSession&) = delete;
 
     // --- transport ---------------------------------------------------------
     asio::awaitable<std::expected<ImapResponse, ProtocolError>>
@@ -152,6 +184,20 @@ public:
     asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
     fetch_bodies_from(std::string mailbox, std::span<const std::uint32_t> uids,
                       std::uint64_t origin, std::uint64_t length);
+    // Sends the request of fetch_bodies (or, with `rest`, of
+    // fetch_bodies_from) without waiting for the answers to requests sent
+    // before it, so that the server works on it while they are read: IMAP
+    // lets a client send commands without waiting. Their answers are read in
+    // the order the requests were sent. Any other command first reads the
+    // answers of all requests sent ahead. The folder must stay selected
+    // until the answer is read.
+    asio::awaitable<std::expected<SentBodies, ProtocolError>>
+    send_bodies(std::string mailbox, std::span<const std::uint32_t> uids,
+                std::optional<BodyRest> rest = std::nullopt);
+    // The answer to a request sent ahead, as fetch_bodies or
+    // fetch_bodies_from gives it.
+    asio::awaitable<std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, ProtocolError>>
+    receive_bodies(SentBodies request);
     asio::awaitable<std::expected<Bytes, ProtocolError>> fetch_body_text(std::string mailbox,
                                                                          std::uint32_t uid);
     asio::awaitable<std::expected<Bytes, ProtocolError>>
@@ -196,12 +242,38 @@ private:
         std::function<std::expected<bool, ProtocolError>(Bytes&, MemoryBudget&)> on_untagged;
         // Room each literal of the answer is read with beyond its bytes.
         std::size_t literal_spare = 0;
+        // Takes a completion with another tag (of a request sent ahead),
+        // saying whether it was one.
+        std::function<bool(const TaggedStatus&, ServerWords&)> on_other_tag;
     };
 
     asio::awaitable<std::expected<ImapResponse, ProtocolError>>
     run_command_with(std::string_view command, CommandOptions options);
     asio::awaitable<std::expected<ImapResponse, ProtocolError>> exchange(std::string_view command,
                                                                          CommandOptions options);
+    // Reads the answer tagged `tag`, the command being sent.
+    asio::awaitable<std::expected<ImapResponse, ProtocolError>>
+    read_answer(std::string_view tag, CommandOptions& options);
+    // A request sent ahead, until its answer is taken.
+    struct Sent {
+        Sent(std::uint32_t number, std::uint32_t first, std::uint32_t last)
+            : number(number), tag(format_imap_tag(number)), fetched(first, last) {}
+        std::uint32_t number;
+        std::string tag;
+        FetchedItems fetched;
+        std::optional<BodyRest> rest;
+        // Its SentBodies went away: the answer is thrown away once read.
+        bool dropped = false;
+        std::optional<std::expected<std::vector<FetchItem>, ProtocolError>> answer;
+    };
+    // Reads the answer to the oldest request sent ahead still unanswered.
+    asio::awaitable<void> read_oldest_sent();
+    // Reads the answers to every request sent ahead.
+    asio::awaitable<void> answer_all_sent();
+    // A request whose SentBodies goes away unread.
+    void drop_sent(std::uint32_t number);
+    // Answers every request sent ahead and unanswered with `error`.
+    void fail_sent(const ProtocolError& error);
     asio::awaitable<std::expected<void, ProtocolError>> write_line(std::string_view line,
                                                                    std::string_view traced);
     asio::awaitable<std::expected<std::string, ProtocolError>> read_greeting();
@@ -245,6 +317,9 @@ private:
     std::optional<CommandClock> clock_;
     // The budget of the answer being read; none between commands.
     MemoryBudget* answer_budget_ = nullptr;
+    // The requests sent ahead, in the order sent, until their answers are
+    // taken (or, dropped, read).
+    std::list<Sent> sent_;
     TraceSink trace_;
 };
 

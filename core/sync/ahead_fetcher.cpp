@@ -85,9 +85,12 @@ asio::awaitable<void> fetch_ahead(std::shared_ptr<FetchHelper> helper,
     SliceAnswer answer = sort_slice_answer(std::move(*items), range, request.text_cap);
     // The bodies cut with the headers come too, unless they are many: the
     // slice then goes to the read thread whole, as one of small messages.
-    if (!answer.all_whole() && answer.missing_bytes() <= request.body_bytes)
-        for (const UidSpan& batch : body_batches(answer.items, answer.needed, request.body_bytes))
-            (void)co_await fetch_batch(helper->session, request.mailbox, answer, batch);
+    if (!answer.all_whole() && answer.missing_bytes() <= request.body_bytes) {
+        BodyBatches bodies(helper->session, request.mailbox, answer,
+                           body_batches(answer.items, answer.needed, request.body_bytes));
+        for (std::size_t k = 0; k < bodies.batches().size(); ++k)
+            (void)co_await bodies.fetch(k);
+    }
     ahead.first = range.first;
     ahead.last = range.second;
     ahead.answer = std::move(answer);

@@ -483,10 +483,12 @@ private:
         if (!selected)
             co_return std::unexpected(std::move(selected).error());
         const std::uint64_t part_bytes = body_part_bytes(ctx_.body_batch_bytes);
-        const auto batches = body_batches(answer.items, answer.needed, part_bytes);
+        BodyBatches bodies(session_, name, answer,
+                           body_batches(answer.items, answer.needed, part_bytes));
         std::size_t from = 0;
         std::uint64_t held = 0;
-        for (const UidSpan& batch : batches) {
+        for (std::size_t k = 0; k < bodies.batches().size(); ++k) {
+            const UidSpan batch = bodies.batches()[k];
             const std::size_t start = answer.index_of(batch.first);
             if (held > 0 && held + answer.missing_bytes(start, batch.second) > part_bytes) {
                 assert(!ready_);
@@ -504,7 +506,7 @@ private:
             // at the first of them, and the slice is cut short there.
             if (ctx_.cancelled())
                 break;
-            held += co_await fetch_batch(session_, name, answer, batch);
+            held += co_await bodies.fetch(k);
         }
         co_return slice_part(std::move(run), answer, from, count, last);
     }

@@ -62,8 +62,7 @@ namespace {
 // Where every body lacking in `batch` was cut, when that is one place for
 // all of them, and the most bytes any of them can have after it (by the
 // sizes the server gave): then only their rests need to be asked for.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> common_cut(const SliceAnswer& answer,
-                                                                  UidSpan batch) {
+std::optional<protocol::BodyRest> common_cut(const SliceAnswer& answer, UidSpan batch) {
     std::optional<std::uint64_t> origin;
     std::uint64_t longest = 0;
     for (std::size_t k = answer.index_of(batch.first);
@@ -79,57 +78,75 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> common_cut(const SliceAns
     }
     if (!origin)
         return std::nullopt;
-    return std::pair{*origin, longest};
+    return protocol::BodyRest{*origin, longest};
 }
 
 } // namespace
 
-asio::awaitable<std::uint64_t> fetch_batch(protocol::ImapSession& session,
-                                           const std::string& mailbox, SliceAnswer& answer,
-                                           UidSpan batch) {
-    std::vector<protocol::FetchItem>& items = answer.items;
-    std::unordered_map<std::uint32_t, Bytes> bodies;
-    const auto cut = common_cut(answer, batch);
+BodyBatches::BodyBatches(protocol::ImapSession& session, std::string mailbox, SliceAnswer& answer,
+                         std::vector<UidSpan> batches)
+    : session_(session), mailbox_(std::move(mailbox)), answer_(answer),
+      batches_(std::move(batches)) {}
+
+asio::awaitable<BodyBatches::Request> BodyBatches::send(std::size_t k) {
+    const UidSpan batch = batches_[k];
+    const std::vector<protocol::FetchItem>& items = answer_.items;
+    Request request;
+    request.rest = common_cut(answer_, batch);
     // Only the messages of the batch that lack their bodies are asked for.
-    std::vector<std::uint32_t> uids;
-    for (std::size_t k = answer.index_of(batch.first);
-         k < items.size() && *items[k].uid <= batch.second; ++k)
-        if (answer.needed[k])
-            uids.push_back(*items[k].uid);
+    for (std::size_t i = answer_.index_of(batch.first);
+         i < items.size() && *items[i].uid <= batch.second; ++i)
+        if (answer_.needed[i])
+            request.uids.push_back(*items[i].uid);
+    auto sent = co_await session_.send_bodies(mailbox_, request.uids, request.rest);
+    if (sent)
+        request.sent.emplace(std::move(*sent));
+    co_return request;
+}
+
+asio::awaitable<std::uint64_t> BodyBatches::fetch(std::size_t k) {
+    const UidSpan batch = batches_[k];
+    std::vector<protocol::FetchItem>& items = answer_.items;
     // Awaited apart: g++ 12 frees the result of an await inside a
     // conditional expression before it is read.
-    std::expected<std::vector<std::pair<std::uint32_t, Bytes>>, protocol::ProtocolError> fetched;
-    if (cut)
-        fetched = co_await session.fetch_bodies_from(mailbox, uids, cut->first, cut->second);
-    else
-        fetched = co_await session.fetch_bodies(mailbox, uids);
-    if (fetched)
-        for (auto& [uid, bytes] : *fetched)
-            bodies.emplace(uid, std::move(bytes));
+    std::optional<Request> request = std::exchange(next_, std::nullopt);
+    if (!request)
+        request = co_await send(k);
+    if (k + 1 < batches_.size())
+        next_ = co_await send(k + 1);
+    std::unordered_map<std::uint32_t, Bytes> bodies;
+    if (request->sent) {
+        auto fetched = co_await session_.receive_bodies(std::move(*request->sent));
+        if (fetched)
+            for (auto& [uid, bytes] : *fetched)
+                bodies.emplace(uid, std::move(bytes));
+    }
     std::uint64_t bytes = 0;
-    for (std::size_t k = answer.index_of(batch.first);
-         k < items.size() && *items[k].uid <= batch.second; ++k) {
-        if (!answer.needed[k])
+    for (std::size_t i = answer_.index_of(batch.first);
+         i < items.size() && *items[i].uid <= batch.second; ++i) {
+        if (!answer_.needed[i])
             continue;
-        const std::uint32_t uid = *items[k].uid;
-        std::optional<Bytes> start = std::exchange(answer.starts[k], std::nullopt);
+        const std::uint32_t uid = *items[i].uid;
+        std::optional<Bytes> start = std::exchange(answer_.starts[i], std::nullopt);
         if (auto it = bodies.find(uid); it != bodies.end()) {
-            if (cut) {
+            if (request->rest) {
                 // The rest came with room for its start: the start goes in
                 // front of it in its block, instead of the rest, up to
                 // megabytes, being copied after the start into a new one.
                 Bytes& rest = it->second;
                 rest.insert(rest.begin(), start->begin(), start->end());
-                answer.texts[k] = std::move(rest);
+                answer_.texts[i] = std::move(rest);
             } else {
-                answer.texts[k] = std::move(it->second);
+                answer_.texts[i] = std::move(it->second);
             }
-        } else if (auto one = co_await session.fetch_body_text(mailbox, uid)) {
-            answer.texts[k] = std::move(*one);
+        } else if (auto one = co_await session_.fetch_body_text(mailbox_, uid)) {
+            // Asked for by itself, it is read after the answer to the next
+            // batch's request, which waits for it.
+            answer_.texts[i] = std::move(*one);
         }
-        if (answer.texts[k]) {
-            answer.needed[k] = false;
-            bytes += answer.texts[k]->size();
+        if (answer_.texts[i]) {
+            answer_.needed[i] = false;
+            bytes += answer_.texts[i]->size();
         }
     }
     co_return bytes;

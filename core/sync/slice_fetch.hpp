@@ -54,14 +54,41 @@ SliceAnswer sort_slice_answer(std::vector<protocol::FetchItem> items, UidSpan sl
                               std::uint64_t text_cap);
 
 // Fetches on `session` (which has the folder selected) the bodies the answer
-// lacks of the messages in `batch`, one of body_batches: where all of them
-// were cut at the same place, only their rest from there, else whole. A body
-// the batch did not bring is asked for whole by itself; one that does not
-// come either stays lacking (the engine stores such a message without it,
-// the helper leaves it to the engine). Answers the bytes that came.
-asio::awaitable<std::uint64_t> fetch_batch(protocol::ImapSession& session,
-                                           const std::string& mailbox, SliceAnswer& answer,
-                                           UidSpan batch);
+// lacks, a batch of body_batches at a time, in order: of each batch, where
+// all its bodies were cut at the same place, only their rest from there,
+// else whole. The request for a batch goes out before the answer to the one
+// before it is read, so that the server works on it while that answer is
+// read and stored; until it is read it waits in the connection's buffers.
+// A body its batch did not bring is asked for whole by itself; one that
+// does not come either stays lacking (the engine stores such a message
+// without it, the helper leaves it to the engine).
+class BodyBatches {
+public:
+    BodyBatches(protocol::ImapSession& session, std::string mailbox, SliceAnswer& answer,
+                std::vector<UidSpan> batches);
+
+    const std::vector<UidSpan>& batches() const { return batches_; }
+    // Fetches batch `k`, the one after that fetched last. Answers the bytes
+    // that came.
+    asio::awaitable<std::uint64_t> fetch(std::size_t k);
+
+private:
+    struct Request {
+        std::vector<std::uint32_t> uids;
+        // Where the bodies were cut, when that is one place for all.
+        std::optional<protocol::BodyRest> rest;
+        // None when it could not be sent.
+        std::optional<protocol::ImapSession::SentBodies> sent;
+    };
+    asio::awaitable<Request> send(std::size_t k);
+
+    protocol::ImapSession& session_;
+    std::string mailbox_;
+    SliceAnswer& answer_;
+    std::vector<UidSpan> batches_;
+    // The request for the batch after the one fetched last, once sent.
+    std::optional<Request> next_;
+};
 
 // The answer's messages [from, to) as a slice to be read on the read thread,
 // done up to `last`: a part of a slice whose bodies come in several batches,

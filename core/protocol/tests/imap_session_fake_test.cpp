@@ -675,6 +675,100 @@ TEST(ImapSessionFake, HeaderAndBodyRanges) {
     EXPECT_EQ(sent[5], "A0006 UID COPY 3 \"A\\\"rchive\"\r\n");
 }
 
+// Body requests sent without waiting: each is answered by its own lines,
+// whatever order the server answers them in, and another command, or a
+// request dropped unread, does not take the answer of one in flight.
+TEST(ImapSessionFake, BodyRequestsSentAhead) {
+    FakeServer server(
+        opening() +
+        std::vector<Step>{
+            expect(), send("A0002 OK\r\n"),
+            // Both requests come before any answer; the second's item and
+            // completion come first.
+            expect(), expect(),
+            send("* 1 FETCH (UID 9 BODY[TEXT]<3> {4}\r\nrest)\r\nA0004 OK\r\n"
+                 "* 2 FETCH (UID 5 BODY[TEXT] {2}\r\nhi)\r\nA0003 OK\r\n"),
+            // Dropped unread, then a command, sent once the answer was read.
+            expect(), send("* 3 FETCH (UID 12 BODY[TEXT] {1}\r\nx)\r\nA0005 OK\r\n"), expect(),
+            send("A0006 OK noop\r\n"),
+            // A command while a request is in flight waits for its answer.
+            expect(), send("* 1 FETCH (UID 20 BODY[TEXT] {3}\r\ntwo)\r\nA0007 OK\r\n"), expect(),
+            send("* 2 FETCH (UID 21 BODY[TEXT] {3}\r\none)\r\nA0008 OK\r\n"),
+            // One refused, the next answered.
+            expect(), expect(),
+            send("A0009 NO [SERVERBUG] oops\r\n* 1 FETCH (UID 31 BODY[TEXT] {1}\r\ny)\r\n"
+                 "A0010 OK\r\n"),
+            // The connection lost in the first answer fails both.
+            expect(), expect(), send("* 1 FETCH (UID 40 BODY[TEXT] {10}\r\nabc"),
+            close_connection()});
+    AsyncRuntime rt(1, 1);
+    using Bodies = std::vector<std::pair<std::uint32_t, std::string>>;
+    auto texts = [](const auto& got) {
+        Bodies out;
+        if (got)
+            for (const auto& [uid, bytes] : *got)
+                out.emplace_back(uid, text(bytes));
+        return out;
+    };
+    rt.block_on([&]() -> awaitable<void> {
+        ImapSession s;
+        co_await connect_imap(s, server.port());
+        co_await s.select_mailbox("INBOX");
+        const std::vector<std::uint32_t> five{5}, nine{9}, twelve{12}, twenty{20}, thirty{30},
+            thirty_one{31}, forty{40}, forty_one{41};
+
+        auto first = co_await s.send_bodies("INBOX", five);
+        auto second = co_await s.send_bodies("INBOX", nine, BodyRest{3, 10});
+        CO_ASSERT_TRUE(first && second);
+        auto got_first = co_await s.receive_bodies(std::move(*first));
+        EXPECT_EQ(texts(got_first), (Bodies{{5, "hi"}}));
+        auto got_second = co_await s.receive_bodies(std::move(*second));
+        EXPECT_EQ(texts(got_second), (Bodies{{9, "rest"}}));
+
+        {
+            auto dropped = co_await s.send_bodies("INBOX", twelve);
+            EXPECT_TRUE(dropped);
+        }
+        auto noop = co_await s.run_command("NOOP");
+        CO_ASSERT_TRUE(noop);
+        EXPECT_EQ(noop->text, "noop");
+        EXPECT_EQ(noop->lines.size(), 1u);
+
+        auto waiting = co_await s.send_bodies("INBOX", twenty);
+        CO_ASSERT_TRUE(waiting);
+        auto single = co_await s.fetch_body_text("INBOX", 21);
+        EXPECT_TRUE(single && text(*single) == "one");
+        auto got_waiting = co_await s.receive_bodies(std::move(*waiting));
+        EXPECT_EQ(texts(got_waiting), (Bodies{{20, "two"}}));
+
+        auto refused = co_await s.send_bodies("INBOX", thirty);
+        auto after = co_await s.send_bodies("INBOX", thirty_one);
+        CO_ASSERT_TRUE(refused && after);
+        auto got_refused = co_await s.receive_bodies(std::move(*refused));
+        CO_ASSERT_FALSE(got_refused);
+        EXPECT_EQ(got_refused.error().detail, "批量取正文失败: [SERVERBUG] oops");
+        auto got_after = co_await s.receive_bodies(std::move(*after));
+        EXPECT_EQ(texts(got_after), (Bodies{{31, "y"}}));
+
+        auto cut = co_await s.send_bodies("INBOX", forty);
+        auto behind = co_await s.send_bodies("INBOX", forty_one);
+        CO_ASSERT_TRUE(cut && behind);
+        auto got_cut = co_await s.receive_bodies(std::move(*cut));
+        CO_ASSERT_FALSE(got_cut);
+        EXPECT_EQ(got_cut.error().kind, ProtocolErrorKind::Io);
+        auto got_behind = co_await s.receive_bodies(std::move(*behind));
+        CO_ASSERT_FALSE(got_behind);
+        EXPECT_EQ(got_behind.error().detail, "连接关闭");
+        EXPECT_FALSE(s.connected());
+    }());
+    auto sent = server.transcript();
+    ASSERT_EQ(sent.size(), 12u);
+    EXPECT_EQ(sent[2], "A0003 UID FETCH 5 (UID BODY.PEEK[TEXT])\r\n");
+    EXPECT_EQ(sent[3], "A0004 UID FETCH 9 (UID BODY.PEEK[TEXT]<3.10>)\r\n");
+    EXPECT_EQ(sent[5], "A0006 NOOP\r\n");
+    EXPECT_EQ(sent[7], "A0008 UID FETCH 21 (BODY.PEEK[TEXT])\r\n");
+}
+
 // What the server says for the user to read reaches the error of a command
 // that fails: an untagged [ALERT] before a NO or BAD, and why it left before
 // it closed the connection.
