@@ -194,6 +194,11 @@ private:
         protocol::SelectInfo info;
         if (ahead) {
             info = *ahead->info;
+            // The helper fetched all this folder has to fetch, but for the
+            // bodies cut with the headers: those come here while it goes on
+            // to the next folder.
+            if (ahead->answer)
+                start_folder_ahead(position + 1);
         } else {
             if (!use)
                 start_folder_ahead(position + 1);
@@ -287,14 +292,16 @@ private:
             auto launched = co_await launch_ready();
             if (!launched || *launched == FolderFlow::Cancelled)
                 co_return launched;
-            // Slices the helper fetched alternate with those fetched here.
-            // The helper is given the next slice nobody fetches as soon as
-            // it is free: the one after this when this one is fetched here,
-            // else the one after the next, which is fetched here meanwhile.
+            // The helper fetches the slices ahead, each one's headers with
+            // the start of every body, and is given the next one as soon as
+            // it is free: the one after this, even when this one came from
+            // it. This session fetches the bodies cut there meanwhile, most
+            // of the bytes; when it fetched every other slice's headers as
+            // well, it carried nearly all the work while the helper waited.
             // A helper that has yet to select the folder (tens of
-            // milliseconds for a large one) also starts with the one after
-            // the next, so that the next one comes from here without
-            // waiting for it.
+            // milliseconds for a large one) starts with the one after the
+            // next, so that the next one comes from here without waiting for
+            // it. With the last slice, it goes on to the next folder.
             std::optional<SliceAnswer> fetched;
             if (ahead && ahead->answer && k == 0) {
                 fetched = std::move(ahead->answer);
@@ -302,9 +309,10 @@ private:
                 fetched = std::move(got->answer);
             }
             const bool helper_in_folder = ahead_.mailbox() == name;
-            if (const std::size_t next = fetched || !helper_in_folder ? k + 2 : k + 1;
-                next < slices->size())
+            if (const std::size_t next = !helper_in_folder ? k + 2 : k + 1; next < slices->size())
                 ahead_.start_slice(position, name, (*slices)[next], info.uidvalidity);
+            else if (k + 1 == slices->size() && !use)
+                start_folder_ahead(position + 1);
             auto job = co_await fetch_slice(run, first, last, std::move(fetched));
             if (!job)
                 co_return std::unexpected(std::move(job).error());
