@@ -367,8 +367,8 @@ ImapSession::receive_bodies(SentBodies request) {
         return std::find_if(sent_.begin(), sent_.end(),
                             [&](const Sent& sent) { return sent.number == number; });
     };
-    // Should this be dropped before the answer is taken, the request stays
-    // with it and the answer is thrown away once read.
+    // Should this coroutine go before the answer is taken, `request` goes
+    // with it, and the answer is thrown away once read.
     for (auto it = find(); it != sent_.end() && !it->answer; it = find())
         co_await read_oldest_sent();
     auto it = find();
@@ -418,34 +418,35 @@ asio::awaitable<void> ImapSession::read_oldest_sent() {
             return false;
         std::erase(owners, &later->fetched);
         if (status.bad)
-            later->answer = protocol_fail("BAD: " + words.completion(status.text));
-        else if (!status.ok)
-            later->answer = protocol_fail("批量取正文失败: " + words.completion(status.text));
+            settle_sent(*later, protocol_fail("BAD: " + words.completion(status.text)));
         else
-            later->answer = std::move(later->fetched).items();
+            settle_sent(*later,
+                        ImapResponse{{},
+                                     status.ok,
+                                     status.ok ? status.text : words.completion(status.text)});
         return true;
     };
     if (sent.rest)
         options.literal_spare = static_cast<std::size_t>(
             std::min<std::uint64_t>(sent.rest->origin, kImapMaxLogicalLine));
-    std::optional<std::expected<ImapResponse, ProtocolError>> response;
-    if (!stream_) {
-        response = protocol_fail("连接未建立");
-    } else {
-        try {
-            response = co_await read_answer(sent.tag, options);
-        } catch (const std::bad_alloc&) {
-            disconnect();
-            response = fail(ProtocolErrorKind::Protocol, "内存不足，无法容纳响应");
-        }
+    std::expected<ImapResponse, ProtocolError> response;
+    try {
+        response = co_await read_answer(sent.tag, options);
+    } catch (const std::bad_alloc&) {
+        disconnect();
+        response = fail(ProtocolErrorKind::Protocol, "内存不足，无法容纳响应");
     }
-    if (!*response)
-        sent.answer = std::unexpected(std::move(*response).error());
-    else if (!(*response)->ok)
-        sent.answer = protocol_fail("批量取正文失败: " + (*response)->text);
+    settle_sent(sent, std::move(response));
+    std::erase_if(sent_, [](const Sent& s) { return s.dropped && s.answer; });
+}
+
+void ImapSession::settle_sent(Sent& sent, std::expected<ImapResponse, ProtocolError> response) {
+    if (!response)
+        sent.answer = std::unexpected(std::move(response).error());
+    else if (!response->ok)
+        sent.answer = protocol_fail("批量取正文失败: " + response->text);
     else
         sent.answer = std::move(sent.fetched).items();
-    std::erase_if(sent_, [](const Sent& s) { return s.dropped && s.answer; });
 }
 
 asio::awaitable<void> ImapSession::answer_all_sent() {
@@ -781,34 +782,29 @@ ImapSession::fetch_items(std::string mailbox, std::uint32_t first, std::uint32_t
     std::string asked = "UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY.PEEK[HEADER]";
     if (text_cap)
         asked += " BODY.PEEK[TEXT]<0." + std::to_string(*text_cap) + ">";
-    co_return co_await fetch_range(std::move(mailbox),
-                                   std::to_string(first) + ":" + std::to_string(last), first, last,
-                                   asked, "UID FETCH 失败: ");
+    co_return co_await fetch_range(std::move(mailbox), first, last, asked, "UID FETCH 失败: ");
 }
 
 asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
-ImapSession::fetch_range(std::string mailbox, std::string set, std::uint32_t first,
-                         std::uint32_t last, std::string asked, std::string_view refused,
-                         std::size_t literal_spare) {
+ImapSession::fetch_range(std::string mailbox, std::uint32_t first, std::uint32_t last,
+                         std::string asked, std::string_view refused) {
     auto selected = require_selected(mailbox);
     if (!selected)
         co_return std::unexpected(std::move(selected).error());
-    // Items are read as their lines come, and only those within [first,
-    // last] are kept: an item without a UID is no answer to a UID FETCH (the
+    // Items are read as their lines come, and only those of the UIDs asked
+    // for are kept: an item without a UID is no answer to a UID FETCH (the
     // server sent it of its own accord, and its sequence number is no UID
     // to store a message under), nor is one for a UID outside the range
-    // (0 among them). One for a UID between those of `set` that was not
-    // asked for (a flag change made elsewhere) may stay; callers take the
-    // UIDs they asked for. A server may answer for one message in several
+    // (0 among them). A server may answer for one message in several
     // responses; they make one item.
     FetchedItems fetched(first, last);
     CommandOptions options;
     options.on_untagged = [&fetched](Bytes& line, MemoryBudget& budget) {
         return fetched.take(line, budget);
     };
-    options.literal_spare = literal_spare;
-    auto response =
-        co_await run_command_with("UID FETCH " + set + " (" + asked + ")", std::move(options));
+    auto response = co_await run_command_with("UID FETCH " + std::to_string(first) + ":" +
+                                                  std::to_string(last) + " (" + asked + ")",
+                                              std::move(options));
     if (!response)
         co_return std::unexpected(std::move(response).error());
     if (!response->ok)

@@ -272,6 +272,8 @@ private:
     asio::awaitable<void> answer_all_sent();
     // A request whose SentBodies goes away unread.
     void drop_sent(std::uint32_t number);
+    // Takes the answer to `sent`: its items, or why there are none.
+    void settle_sent(Sent& sent, std::expected<ImapResponse, ProtocolError> response);
     // Answers every request sent ahead and unanswered with `error`.
     void fail_sent(const ProtocolError& error);
     asio::awaitable<std::expected<void, ProtocolError>> write_line(std::string_view line,
@@ -288,12 +290,12 @@ private:
     asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
     fetch_items(std::string mailbox, std::uint32_t first, std::uint32_t last,
                 std::optional<std::uint64_t> text_cap);
-    // The items a UID FETCH of the UID set `set`, within [first, last],
-    // asking for `asked` answers for those UIDs; a completion that is not OK
-    // fails with `refused` and its text.
+    // The items a UID FETCH of [first, last] asking for `asked` answers for
+    // those UIDs; a completion that is not OK fails with `refused` and its
+    // text.
     asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>
-    fetch_range(std::string mailbox, std::string set, std::uint32_t first, std::uint32_t last,
-                std::string asked, std::string_view refused, std::size_t literal_spare = 0);
+    fetch_range(std::string mailbox, std::uint32_t first, std::uint32_t last, std::string asked,
+                std::string_view refused);
     asio::awaitable<std::expected<Bytes, ProtocolError>>
     fetch_single(std::string mailbox, std::uint32_t uid, std::string section,
                  std::string_view refused, std::string_view missing);
