@@ -237,6 +237,8 @@ TEST(Migrations, EveryOlderVersionReachesTheCurrentSchema) {
         ASSERT_TRUE(db) << db.error().text();
         EXPECT_EQ(scalar(**db, "PRAGMA user_version"), kSchemaVersion);
         EXPECT_EQ(schema_of(**db), expected_schema);
+        // A setting of the full-text index, kept in its own table.
+        EXPECT_EQ(scalar(**db, "SELECT v FROM message_fts_config WHERE k = 'automerge'"), 8);
         if (from >= 1) { // the account kept from the old version got its default folders
             EXPECT_EQ(scalar(**db, "SELECT count(*) FROM folder"), 5);
         }
