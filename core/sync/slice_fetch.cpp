@@ -94,11 +94,12 @@ asio::awaitable<BodyBatches::Request> BodyBatches::send(std::size_t k) {
     Request request;
     request.rest = common_cut(answer_, batch);
     // Only the messages of the batch that lack their bodies are asked for.
+    std::vector<std::uint32_t> uids;
     for (std::size_t i = answer_.index_of(batch.first);
          i < items.size() && *items[i].uid <= batch.second; ++i)
         if (answer_.needed[i])
-            request.uids.push_back(*items[i].uid);
-    auto sent = co_await session_.send_bodies(mailbox_, request.uids, request.rest);
+            uids.push_back(*items[i].uid);
+    auto sent = co_await session_.send_bodies(mailbox_, uids, request.rest);
     if (sent)
         request.sent.emplace(std::move(*sent));
     co_return request;

@@ -74,7 +74,6 @@ public:
 
 private:
     struct Request {
-        std::vector<std::uint32_t> uids;
         // Where the bodies were cut, when that is one place for all.
         std::optional<protocol::BodyRest> rest;
         // None when it could not be sent.
