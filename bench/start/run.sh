@@ -11,7 +11,7 @@ build=${1:-$root/build/bench}
 [ $# -gt 0 ] && shift
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVAN_BUILD_TESTS=ON \
       -DORVAN_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-3}" --target orvan orvan-call
+cmake --build "$build" -j "${JOBS:-3}" --target orvan orvan-call start_exec_stamp
 state=$build/tests/services
 services="/usr/bin/python3 $root/tests/services/services.py --state $state"
 $services start certs

@@ -1,19 +1,25 @@
 #!/usr/bin/python3
-"""Cold start of the real program over a store of 20,000 messages, and the
-memory of the program with its web processes once the inbox is shown.
+"""Cold start of the real program over a store of 20,000 messages: the time
+from the program's exec to its inbox list, the processor time all its
+processes spent until then, and the memory of the program with its web
+processes once the inbox is shown.
 
     start_bench.py <build folder> --services ENDPOINTS [--messages N] [--runs N] [--sets N]
                    [--program PATH ...]
 
 The build folder holds a build with the tests and without sanitizers (the
-program with its automation switch, orvan-call); run.sh builds it and runs
-this under a display, a session bus and a keyring. The store is made once
-through orvan-call: an account on the test Dovecot, one fetch for its
-folders, then the messages imported as .eml files. Each run starts the
-program afresh (a new process, nothing of it running) and prints:
+program with its automation switch, orvan-call, bench/start_exec_stamp);
+run.sh builds it and runs this under a display, a session bus and a keyring.
+The store is made once through orvan-call: an account on the test Dovecot,
+one fetch for its folders, then the messages imported as .eml files. Each
+run starts the program afresh (a new process, nothing of it running):
+WebKitWebDriver starts start_exec_stamp, which notes the moment and execs
+the program, so the dynamic loader's work (the program maps some 180
+shared libraries) is timed with the rest. Each run prints:
 
-  start→window   process start to the main window shown ("main_window_ready"
-                 in boot-log.csv, the program's own clock)
+  start→window   the exec to the main window shown: the moment the
+                 boot log ("boot-log.csv") gets its "main_window_ready"
+                 line, seen through inotify on the bench's clock
   click→list     the start lists no folder's threads (it shows the first
                  account's folders): the user's click on the inbox, once the
                  main window is shown, to the first frame drawn after the
@@ -23,6 +29,15 @@ program afresh (a new process, nothing of it running) and prints:
                  The page's folders are there before its window shows; a
                  click then would run the list's work during start→window
                  and count that time twice
+  cpu→list s     the processor time (user and system) of the program and
+                 every process under it (web, network and any other),
+                 ended ones included, from the exec until the list is
+                 shown (read just after the page answers): the work of a
+                 start, which a busy machine stretches in time but hardly
+                 changes
+  exec→main      the exec to the program's own clock starting (run_program,
+                 the zero of the boot log): the dynamic loader and the
+                 static constructors
   peak MB        the highest proportional set size (shared pages split
                  between the processes that share them) of the program and
                  its web processes together, sampled every 50 ms from the
@@ -31,34 +46,36 @@ program afresh (a new process, nothing of it running) and prints:
   uss MB         the pages of theirs no other process maps, at the same time:
                  a floor of the idle figure that other programs on the
                  machine do not move
-  cpu s          the processor time (user and system) the program and its
-                 web processes used from the start to the idle figure,
-                 processes that ended on the way included: the work of a
-                 start, which a busy machine stretches in time but hardly
-                 changes
+  cpu s          the processor time of them all from the exec to the idle
+                 figure
   hwm MB         the highest resident size each process reached, summed: a
                  library's pages count once in each process that maps it, so
                  this says more about how many processes ran than how much
                  memory they took
 
-Under each run: the boot log's stages, each process's share of the idle
-memory, and the inbox's two queries (the first page of threads, their
-count) timed from the page. Then the medians. The goals: start→list at most 1 s, memory at most
-250 MB together.
+Under each run: the boot log's stages in ms from the exec, each process's
+share of the idle memory, and the inbox's two queries (the first page of
+threads, their count) timed from the page. Then the medians, with the
+machine's load. The goals (20,000 messages, load at most 2): start→list at
+most 1 s, cpu→list at most 2 s, memory at most 250 MB together.
 
 With several --program options the sets take the programs in turn over the
-one store (A, B, A, B, ...), so that two builds are compared at the same load.
+one store (A, B, A, B, ...), so that two builds are compared at the same load;
+--alternate takes them in turn run by run instead.
 PSS is lower while other processes on the machine map the same libraries
 (another WebKit program): compare figures taken at the same time.
 """
 import argparse
 import base64
+import ctypes
+import ctypes.util
 import json
 import os
 import random
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -200,47 +217,121 @@ def uss_kb(pid):
     return rollup_kb(pid, ("Private_Clean", "Private_Dirty"))
 
 
-def cpu_ticks(pid):
-    """User and system time of the process so far, in clock ticks."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
 class PeakSampler:
-    """The highest PSS of a process and everything below it, and the last
-    processor time seen of each of them, sampled on a thread of its own
-    until stopped."""
+    """The highest PSS of a process and everything below it, sampled on a
+    thread of its own until stopped."""
 
     def __init__(self, pid):
         self.pid = pid
         self.peak_kb = 0
-        self.ticks = {}
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def sample(self):
-        procs = descendants(self.pid)
-        for p in procs:
-            ticks = cpu_ticks(p)
-            if ticks is not None:
-                self.ticks[p] = max(ticks, self.ticks.get(p, 0))
-        return sum(pss_kb(p) for p in procs)
+        return sum(pss_kb(p) for p in descendants(self.pid))
 
     def run(self):
         while not self.done.wait(0.05):
             self.peak_kb = max(self.peak_kb, self.sample())
 
     def stop(self):
-        """The peak in kB and the processor seconds of all the processes."""
+        """The peak in kB."""
         self.done.set()
         self.thread.join()
         self.peak_kb = max(self.peak_kb, self.sample())
-        return self.peak_kb, sum(self.ticks.values()) / os.sysconf("SC_CLK_TCK")
+        return self.peak_kb
+
+
+def tree_cpu_s(pid):
+    """The processor seconds of a process and everything below it so far,
+    by process name: each one's own time and that of the children it has
+    waited for, which covers the processes that ended on the way."""
+    by_name = {}
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks = sum(int(v) for v in fields[11:15])
+        except (OSError, IndexError, ValueError):
+            continue
+        name = process_name(p)
+        by_name[name] = by_name.get(name, 0) + ticks / os.sysconf("SC_CLK_TCK")
+    return by_name
+
+
+_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+IN_MODIFY = 0x2
+
+
+class BootLogWatch:
+    """The boot log's new lines as they are written, each with the moment
+    it was seen (CLOCK_MONOTONIC, the clock of start_exec_stamp), through
+    inotify: the line that says the main window is shown is timed on the
+    bench's clock, and the program's own zero placed against the exec."""
+
+    def __init__(self, path):
+        if not os.path.exists(path):
+            open(path, "a").close()
+        self.path = path
+        with open(path, "rb") as f:
+            self.offset = len(f.read())
+        self.lines = []  # (ms since the program's zero, stage, seen ns)
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self.fd = _libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or _libc.inotify_add_watch(self.fd, path.encode(), IN_MODIFY) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on the boot log")
+        self.stop_r, self.stop_w = os.pipe()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        import select
+        partial = b""
+        while True:
+            ready, _, _ = select.select([self.fd, self.stop_r], [], [])
+            seen = time.monotonic_ns()
+            if self.stop_r in ready:
+                return
+            os.read(self.fd, 4096)
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+            self.offset += len(data)
+            partial += data
+            *complete, partial = partial.split(b"\n")
+            with self.lock:
+                for line in complete:
+                    ms, _, stage = line.decode(errors="replace").partition(",")
+                    if ms.isdigit():
+                        self.lines.append((int(ms), stage, seen))
+                self.changed.notify_all()
+
+    def wait_for(self, stage, timeout):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                for line in self.lines:
+                    if line[1] == stage:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError(f"no {stage} in the boot log within {timeout} s")
+                self.changed.wait(left)
+
+    def zero_ns(self):
+        """The program's zero on the bench's clock: each line was seen a
+        little after it was written, and its ms are rounded down, so the
+        earliest of seen − ms is the closest."""
+        with self.lock:
+            return min(seen - ms * 1_000_000 for ms, _, seen in self.lines)
+
+    def close(self):
+        os.write(self.stop_w, b"x")
+        self.thread.join()
+        for fd in (self.fd, self.stop_r, self.stop_w):
+            os.close(fd)
 
 
 def process_name(pid):
@@ -314,55 +405,53 @@ const call = async (cmd, args) => {
 """
 
 
-def one_run(orvan, data, env):
-    boot_log = os.path.join(data, "boot-log.csv")
-    before = 0
-    if os.path.exists(boot_log):
-        with open(boot_log, encoding="utf-8") as f:
-            before = len(f.read().splitlines())
+def one_run(launcher, orvan, data, env, idle_wait=IDLE_WAIT_S):
+    stamp = os.path.join(data, "..", "exec-stamp")
+    watch = BootLogWatch(os.path.join(data, "boot-log.csv"))
     driver = Driver(env)
     pid = None
     try:
-        session = driver.session(orvan, ["--automation", f"--data-dir={data}"])
+        session = driver.session(launcher, [stamp, orvan, "--automation", f"--data-dir={data}"])
         # The inbox's script may wait longer than the driver's standard 30 s
         # on a busy machine: a slow run is a figure, not a failure.
         session.call("POST", "/timeouts", {"script": 180_000})
         pid = program_pid(driver.process.pid, orvan)
         sampler = PeakSampler(pid)
-        session.window_with_url("/index.html")
-
-        def window_ms():
-            with open(boot_log, encoding="utf-8") as f:
-                for line in f.read().splitlines()[before:]:
-                    ms, _, stage = line.partition(",")
-                    if stage == "main_window_ready":
-                        return int(ms)
-            return None
+        with open(stamp, encoding="utf-8") as f:
+            exec_ns = int(f.read())
         # The user clicks a window that is shown; the time it takes to see
         # it shown is no part of either figure (the click is timed by the page).
-        shown = wait_for(window_ms, "main_window_ready in the boot log", 60, interval=0.01)
+        shown_ns = watch.wait_for("main_window_ready", 120)[2]
+        session.window_with_url("/index.html")
         clicked, painted = session.execute_async(OPEN_INBOX)
-        with open(boot_log, encoding="utf-8") as f:
-            stages = [line.partition(",")[::2] for line in f.read().splitlines()[before:]]
-        time.sleep(IDLE_WAIT_S)
+        cpu_parts = tree_cpu_s(pid)
+        zero_ns = watch.zero_ns()
+        with watch.lock:
+            stages = [(ms + (zero_ns - exec_ns) / 1e6, stage) for ms, stage, _ in watch.lines]
+        time.sleep(idle_wait)
         procs = descendants(pid)
         hwm = sum(status_kb(p, "VmHWM") for p in procs)
         idle = sum(pss_kb(p) for p in procs)
         uss = sum(uss_kb(p) for p in procs)
-        peak_kb, cpu = sampler.stop()
+        peak_kb = sampler.stop()
+        cpu = sum(tree_cpu_s(pid).values())
         peak = max(peak_kb, idle)
         parts = {p: pss_kb(p) / 1024 for p in procs}
         names = {p: process_name(p) for p in procs}
         queries = session.execute_async(TIME_QUERIES)
         session.delete()
-        return {"window": shown, "click": painted - clicked, "list": shown + painted - clicked,
+        window = (shown_ns - exec_ns) / 1e6
+        return {"window": window, "click": painted - clicked, "list": window + painted - clicked,
+                "cpu_list": sum(cpu_parts.values()), "exec_main": (zero_ns - exec_ns) / 1e6,
+                "cpu_parts": ", ".join(f"{name} {s:.2f}" for name, s in cpu_parts.items()),
                 "peak": peak / 1024, "hwm": hwm / 1024, "cpu": cpu,
                 "idle": idle / 1024, "uss": uss / 1024, "processes": len(procs),
-                "stages": " ".join(f"{stage} {ms}" for ms, stage in stages),
+                "stages": " ".join(f"{stage} {ms:.0f}" for ms, stage in stages),
                 "parts": ", ".join(f"{names[p]} {mb:.0f}" for p, mb in parts.items()),
                 "queries": queries}
     finally:
         driver.close()
+        watch.close()
         # The program stays in the tray once the driver has closed its
         # windows, and a driver ended at once may leave it running: the next
         # start would then only bring that one forward and end.
@@ -387,6 +476,31 @@ def end_program(pid):
             return
 
 
+def print_run(label, r):
+    print(f"{label}: start→window {r['window']:.0f} ms, click→list {r['click']:.0f} ms, "
+          f"start→list {r['list']:.0f} ms, cpu→list {r['cpu_list']:.2f} s, "
+          f"exec→main {r['exec_main']:.0f} ms, peak {r['peak']:.0f} MB, idle {r['idle']:.0f} MB, "
+          f"uss {r['uss']:.0f} MB, cpu {r['cpu']:.2f} s, hwm {r['hwm']:.0f} MB "
+          f"({r['processes']} processes); load {os.getloadavg()[0]:.1f}", flush=True)
+    print(f"    boot log (ms from the exec): {r['stages']}", flush=True)
+    print(f"    cpu→list s by process: {r['cpu_parts']}", flush=True)
+    print(f"    idle PSS MB: {r['parts']}", flush=True)
+    print(f"    inbox queries from the page (ms, 3 each): {r['queries']}", flush=True)
+
+
+def print_medians(label, runs, messages, loads):
+    med = {k: statistics.median(r[k] for r in runs)
+           for k in ("window", "click", "list", "cpu_list", "exec_main", "peak", "idle", "uss",
+                     "cpu", "hwm")}
+    print(f"{label}, median of {len(runs)} ({messages} messages): "
+          f"start→window {med['window']:.0f} ms, click→list {med['click']:.0f} ms, "
+          f"start→list {med['list']:.0f} ms (goal ≤ 1000), "
+          f"cpu→list {med['cpu_list']:.2f} s (goal ≤ 2.0), exec→main {med['exec_main']:.0f} ms, "
+          f"peak {med['peak']:.0f} MB, idle {med['idle']:.0f} MB (goal ≤ 250 together), "
+          f"uss {med['uss']:.0f} MB, cpu {med['cpu']:.2f} s, hwm {med['hwm']:.0f} MB; "
+          f"load {min(loads):.1f}–{max(loads):.1f} (goals at ≤ 2)", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -396,8 +510,13 @@ def main():
     parser.add_argument("--services", required=True, help="the services' endpoints.env")
     parser.add_argument("--program", action="append",
                         help="a program to start (default: the build's); several take turns")
+    parser.add_argument("--alternate", action="store_true",
+                        help="the programs take turns run by run instead of set by set")
+    parser.add_argument("--idle-wait", type=float, default=IDLE_WAIT_S,
+                        help="seconds from the list to the idle memory figure")
     options = parser.parse_args()
     programs = options.program or [os.path.join(options.build, "app", "orvan")]
+    launcher = os.path.join(options.build, "bench", "start_exec_stamp")
     env = read_endpoints(options.services)
     folder = tempfile.mkdtemp(prefix="orvan-start-bench-")
     try:
@@ -411,31 +530,31 @@ def main():
         # A first start makes the web view's own folders, as the user's
         # first start did long ago; the runs are starts of an installed
         # program.
-        one_run(programs[0], store.data, program_env)
+        one_run(launcher, programs[0], store.data, program_env, options.idle_wait)
+        if options.alternate:
+            for set_number in range(1, options.sets + 1):
+                runs = {p: [] for p in programs}
+                loads = []
+                for i in range(options.runs):
+                    for n, orvan in enumerate(programs):
+                        r = one_run(launcher, orvan, store.data, program_env, options.idle_wait)
+                        runs[orvan].append(r)
+                        loads.append(os.getloadavg()[0])
+                        print_run(f"set {set_number} run {i + 1} program {n + 1}", r)
+                for n, orvan in enumerate(programs):
+                    print_medians(f"set {set_number} program {n + 1} ({orvan})", runs[orvan],
+                                  options.messages, loads)
+            return
         for set_number in range(1, options.sets * len(programs) + 1):
             orvan = programs[(set_number - 1) % len(programs)]
             print(f"set {set_number}: {orvan}", flush=True)
-            runs = []
+            runs, loads = [], []
             for i in range(options.runs):
-                r = one_run(orvan, store.data, program_env)
+                r = one_run(launcher, orvan, store.data, program_env, options.idle_wait)
                 runs.append(r)
-                print(f"set {set_number} run {i + 1}: start→window {r['window']:.0f} ms, "
-                      f"click→list {r['click']:.0f} ms, start→list {r['list']:.0f} ms, "
-                      f"peak {r['peak']:.0f} MB, idle {r['idle']:.0f} MB, uss {r['uss']:.0f} MB, "
-                      f"cpu {r['cpu']:.2f} s, hwm {r['hwm']:.0f} MB "
-                      f"({r['processes']} processes); load {os.getloadavg()[0]:.1f}",
-                      flush=True)
-                print(f"    boot log (ms from process start): {r['stages']}", flush=True)
-                print(f"    idle PSS MB: {r['parts']}", flush=True)
-                print(f"    inbox queries from the page (ms, 3 each): {r['queries']}", flush=True)
-            med = {k: statistics.median(r[k] for r in runs)
-                   for k in ("window", "click", "list", "peak", "idle", "uss", "cpu", "hwm")}
-            print(f"set {set_number}, median of {len(runs)} ({options.messages} messages): "
-                  f"start→window {med['window']:.0f} ms, click→list {med['click']:.0f} ms, "
-                  f"start→list {med['list']:.0f} ms (goal ≤ 1000), peak {med['peak']:.0f} MB, "
-                  f"idle {med['idle']:.0f} MB (goal ≤ 250 together), uss {med['uss']:.0f} MB, "
-                  f"cpu {med['cpu']:.2f} s, hwm {med['hwm']:.0f} MB; "
-                  f"load {os.getloadavg()[0]:.1f}", flush=True)
+                loads.append(os.getloadavg()[0])
+                print_run(f"set {set_number} run {i + 1}", r)
+            print_medians(f"set {set_number}", runs, options.messages, loads)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
