@@ -22,7 +22,7 @@ export interface BudgetFigures {
   loads: Record<string, string>;
   list?: { wall: number[]; cpu: number[] };
   idleFrame?: number[];
-  scroll?: { wall: number[]; cpu: number[]; rowsMost: number };
+  scroll?: { wall: number[]; cpu: number[]; rowsMost: number; faultsPerFrame?: number };
   reader?: { first: number[]; firstCpu: number[]; whole: number[]; wholeCpu: number[]; bytes?: number };
 }
 
@@ -56,9 +56,11 @@ export function report(figures: BudgetFigures): void {
     );
   if (figures.scroll) {
     console.log(`(load ${figures.loads['scroll']})`);
-    line(`scroll frame over ${SCROLL_PAGES} pages of ${PER_PAGE}`, figures.scroll.wall, SCROLL_FRAME_GOAL_MS, 95);
+    line(`scroll frame over up to ${SCROLL_PAGES} pages of ${PER_PAGE}`, figures.scroll.wall, SCROLL_FRAME_GOAL_MS, 95);
     line('  the same, main thread time of each frame', figures.scroll.cpu, SCROLL_FRAME_GOAL_MS, 95);
     console.log(`rows in the page while scrolling: at most ${figures.scroll.rowsMost}`);
+    if (figures.scroll.faultsPerFrame !== undefined)
+      console.log(`page faults of the web process a frame: ${figures.scroll.faultsPerFrame.toFixed(0)} (each frame's pixels in new shared memory)`);
   }
   if (figures.reader) {
     console.log(`(load ${figures.loads['reader']})`);

@@ -14,11 +14,13 @@
 //
 //   node mail-budgets.js [runs, default 15] [list] [scroll] [reader]
 //                        [--webkit BUILD --services ENDPOINTS] [--threads N] [--no-chromium]
+//                        [--sets N]
 //
 // Naming parts measures only those (all three by default). BUILD is a
 // Release build with the tests (bench/web/run-webkit.sh makes it and starts
 // the test services for ENDPOINTS); --threads sets the program's inbox
-// (20,000 by default, as the fake's); --no-chromium measures WebKitGTK only.
+// (20,000 by default, as the fake's); --no-chromium measures WebKitGTK only;
+// --sets repeats the whole measure over the one data folder.
 //
 // Goals: first screen ≤ 100 ms, scroll frame ≤ 16 ms at p95, the 200 KB
 // message's first screen ≤ 100 ms and the whole of it ≤ 300 ms of the main
@@ -30,7 +32,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { type BudgetFigures, report, sideBySide } from './budget-figures';
 import { measureChromium } from './chromium-budgets';
-import { measureWebKit } from './webkit-budgets';
+import { makeWebKitStore, measureWebKit } from './webkit-budgets';
 
 interface Options {
   runs: number;
@@ -38,10 +40,11 @@ interface Options {
   webkit: { build: string; services: string } | null;
   threads: number;
   chromium: boolean;
+  sets: number;
 }
 
 function parse(argv: string[]): Options {
-  const options: Options = { runs: 15, parts: [], webkit: null, threads: 20_000, chromium: true };
+  const options: Options = { runs: 15, parts: [], webkit: null, threads: 20_000, chromium: true, sets: 1 };
   let build = '';
   let services = '';
   for (let i = 0; i < argv.length; i++) {
@@ -50,6 +53,7 @@ function parse(argv: string[]): Options {
     else if (arg === '--services') services = argv[++i] ?? '';
     else if (arg === '--no-chromium') options.chromium = false;
     else if (arg === '--threads') options.threads = Number(argv[++i]);
+    else if (arg === '--sets') options.sets = Number(argv[++i]);
     else if (/^\d+$/.test(arg) && Number(arg) > 0) options.runs = Number(arg);
     else if (['list', 'scroll', 'reader'].includes(arg)) options.parts.push(arg);
     else throw new Error(`unknown argument ${arg}`);
@@ -64,23 +68,28 @@ function parse(argv: string[]): Options {
 async function main(): Promise<void> {
   const options = parse(process.argv.slice(2));
   const part = (name: string) => options.parts.length === 0 || options.parts.includes(name);
-  const engines: BudgetFigures[] = [];
-  if (options.chromium) {
-    const figures = await measureChromium(options.runs, part);
-    report(figures);
-    engines.push(figures);
-  }
-  if (options.webkit) {
-    const folder = mkdtempSync(path.join(tmpdir(), 'orvan-web-bench-'));
-    try {
-      const figures = await measureWebKit({ ...options.webkit, folder, threads: options.threads }, options.runs, part);
-      report(figures);
-      engines.push(figures);
-    } finally {
-      rmSync(folder, { recursive: true, force: true });
+  const folder = mkdtempSync(path.join(tmpdir(), 'orvan-web-bench-'));
+  try {
+    const webkit = options.webkit ? { ...options.webkit, folder, threads: options.threads } : null;
+    const store = webkit ? makeWebKitStore(webkit) : null;
+    for (let set = 1; set <= options.sets; set++) {
+      if (options.sets > 1) console.log(`=== set ${set} of ${options.sets}`);
+      const engines: BudgetFigures[] = [];
+      if (options.chromium) {
+        const figures = await measureChromium(options.runs, part);
+        report(figures);
+        engines.push(figures);
+      }
+      if (webkit && store) {
+        const figures = await measureWebKit(webkit, store, options.runs, part);
+        report(figures);
+        engines.push(figures);
+      }
+      if (engines.length > 1) sideBySide(engines);
     }
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
   }
-  if (engines.length > 1) sideBySide(engines);
 }
 
 main().catch((e) => {

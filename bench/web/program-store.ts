@@ -104,10 +104,12 @@ export function makeProgramStore(build: string, endpoints: string, folder: strin
   const env = readEndpoints(endpoints);
   const data = path.join(folder, 'data');
   const orvanCall = path.join(build, 'tests', 'tools', 'orvan-call');
+  // Its events go to standard error, which is shown only when it fails.
   const call = <T>(name: string, args: unknown): T => {
     const out = execFileSync(orvanCall, ['--data-dir', data, '--trust-ca', env['ORVAN_TEST_CA']!, name, JSON.stringify(args)], {
       maxBuffer: 64 * 1024 * 1024,
       timeout: 600_000,
+      stdio: ['ignore', 'pipe', 'pipe'],
     });
     return JSON.parse(out.toString()) as T;
   };

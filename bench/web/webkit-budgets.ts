@@ -11,13 +11,16 @@
 // probes' moments, on the wall clock, are placed on those samples. The
 // page's clock and this process's are set against each other by a few
 // round trips first.
+//
+// With ORVAN_BENCH_PERF=<folder> the web process of each run is recorded
+// with perf there (list-N, scroll-N, reader-N), its stacks included.
 
-import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
 import { answersHeld, holdAnswers, idleFrame, pageNow, releaseAndWait, scrollAndMeasure, type ReadyTimes } from './page-probes';
-import { makeProgramStore } from './program-store';
+import { makeProgramStore, type ProgramStore } from './program-store';
 import { type BudgetFigures, PER_PAGE, SCROLL_PAGES, load } from './budget-figures';
 import { WebDriver, waitFor, type Session } from './webdriver';
 
@@ -67,6 +70,11 @@ const comm = (pid: number) => {
     return '';
   }
 };
+
+// The process's minor page faults so far: painting on the CPU, the web
+// process hands each frame's pixels over in new shared memory, every page of
+// which faults in.
+const minorFaults = (pid: number) => Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]!.split(' ')[7]);
 
 const threadCpuNs = (pid: number) => Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]);
 
@@ -144,6 +152,7 @@ class CpuSampler {
 }
 
 const wall = () => performance.timeOrigin + performance.now();
+const perfRuns = new Map<string, number>();
 
 // One run of the program, its main page ready for the probes.
 class ProgramRun {
@@ -155,9 +164,10 @@ class ProgramRun {
     readonly sampler: CpuSampler,
     // The page's wall clock minus this process's.
     readonly offset: number,
+    private readonly perf: ChildProcess | null,
   ) {}
 
-  static async start(options: WebKitOptions, data: string): Promise<ProgramRun> {
+  static async start(options: WebKitOptions, data: string, name: string): Promise<ProgramRun> {
     const orvan = path.join(options.build, 'app', 'orvan');
     const bootLog = path.join(data, 'boot-log.csv');
     const before = existsSync(bootLog) ? readFileSync(bootLog).length : 0;
@@ -197,7 +207,17 @@ class ProgramRun {
         const t1 = wall();
         if (t1 - t0 < best.rtt) best = { rtt: t1 - t0, offset: p - (t0 + t1) / 2 };
       }
-      return new ProgramRun(driver, session, program, web, sampler, best.offset);
+      const perfDir = process.env['ORVAN_BENCH_PERF'];
+      let perf: ChildProcess | null = null;
+      if (perfDir) {
+        const n = (perfRuns.get(name) ?? 0) + 1;
+        perfRuns.set(name, n);
+        mkdirSync(perfDir, { recursive: true });
+        perf = spawn('perf', ['record', '-q', '-F', '1999', '-g', '-p', String(web), '-o', path.join(perfDir, `${name}-${n}.data`)], {
+          stdio: 'ignore',
+        });
+      }
+      return new ProgramRun(driver, session, program, web, sampler, best.offset, perf);
     } catch (e) {
       await driver.close();
       throw e;
@@ -270,6 +290,11 @@ class ProgramRun {
   }
 
   async end(): Promise<void> {
+    if (this.perf && this.perf.exitCode === null) {
+      const ended = new Promise((resolve) => this.perf!.once('exit', resolve));
+      this.perf.kill('SIGINT');
+      await ended;
+    }
     await this.sampler.stop();
     await this.session.delete().catch(() => {});
     await this.driver.close();
@@ -302,7 +327,7 @@ async function firstScreen(options: WebKitOptions, data: string, runs: number, f
   // The first run warms the machine's caches up, as a first page does in
   // Chromium.
   for (let i = 0; i <= runs; i++) {
-    const run = await ProgramRun.start(options, data);
+    const run = await ProgramRun.start(options, data, 'list');
     try {
       await run.session.run(holdAnswers, cmds);
       await run.openInbox();
@@ -319,8 +344,8 @@ async function firstScreen(options: WebKitOptions, data: string, runs: number, f
   figures.list = { wall: wallTimes, cpu };
 }
 
-async function scroll(options: WebKitOptions, data: string, figures: BudgetFigures): Promise<void> {
-  const run = await ProgramRun.start(options, data);
+async function scroll(options: WebKitOptions, data: string, threads: number, figures: BudgetFigures): Promise<void> {
+  const run = await ProgramRun.start(options, data, 'scroll');
   try {
     const idle: number[] = [];
     for (let i = 0; i < 60; i++) idle.push(await run.session.run(idleFrame));
@@ -330,7 +355,9 @@ async function scroll(options: WebKitOptions, data: string, figures: BudgetFigur
     const costs: number[] = [];
     const cpu: number[] = [];
     let rowsMost = 0;
-    for (let p = 0; p < SCROLL_PAGES; p++) {
+    let faults = 0;
+    // A small inbox (a short run) has fewer pages.
+    for (let p = 0; p < Math.min(SCROLL_PAGES, Math.ceil(threads / PER_PAGE)); p++) {
       if (p > 0) {
         await run.click('button', '下一页 ›');
         await run.waitForPage('the next page', (n) => document.querySelector('.pager-text')?.textContent?.includes(`第 ${n} /`) === true, String(p + 1));
@@ -342,12 +369,14 @@ async function scroll(options: WebKitOptions, data: string, figures: BudgetFigur
           .then((n) => (rowsMost = Math.max(rowsMost, n)))
           .catch(() => {});
       }, 100);
+      const f0 = minorFaults(run.web);
       const frames = await run.session.run(scrollAndMeasure);
+      faults += minorFaults(run.web) - f0;
       clearInterval(counting);
       costs.push(...frames.costs);
       for (const [from, to] of frames.spans) cpu.push(await run.cpuBetween(from, to));
     }
-    figures.scroll = { wall: costs, cpu, rowsMost };
+    figures.scroll = { wall: costs, cpu, rowsMost, faultsPerFrame: faults / costs.length };
   } finally {
     await run.end();
   }
@@ -359,7 +388,7 @@ async function reader(options: WebKitOptions, data: string, runs: number, figure
   const firstCpu: number[] = [];
   const wholeCpu: number[] = [];
   for (let i = 0; i <= runs; i++) {
-    const run = await ProgramRun.start(options, data);
+    const run = await ProgramRun.start(options, data, 'reader');
     try {
       await run.openInbox();
       const newsletter = '.tl-row[data-index="0"]';
@@ -389,8 +418,16 @@ async function reader(options: WebKitOptions, data: string, runs: number, figure
   figures.reader = { first, firstCpu, whole, wholeCpu };
 }
 
-export async function measureWebKit(options: WebKitOptions, runs: number, part: (name: string) => boolean): Promise<BudgetFigures> {
-  const store = makeProgramStore(options.build, options.services, options.folder, options.threads, 200 * 1024);
+export function makeWebKitStore(options: WebKitOptions): ProgramStore {
+  return makeProgramStore(options.build, options.services, options.folder, options.threads, 200 * 1024);
+}
+
+export async function measureWebKit(
+  options: WebKitOptions,
+  store: ProgramStore,
+  runs: number,
+  part: (name: string) => boolean,
+): Promise<BudgetFigures> {
   const figures: BudgetFigures = { engine: 'WebKitGTK (the program)', loads: {} };
   console.log(`WebKitGTK: the Release program over ${store.threads} threads, ${PER_PAGE} a page, snippets on; ${runs} runs`);
   const timed = async (name: string, work: () => Promise<void>) => {
@@ -399,7 +436,7 @@ export async function measureWebKit(options: WebKitOptions, runs: number, part: 
     figures.loads[name] = `${from} → ${load()}`;
   };
   if (part('list')) await timed('list', () => firstScreen(options, store.data, runs, figures));
-  if (part('scroll')) await timed('scroll', () => scroll(options, store.data, figures));
+  if (part('scroll')) await timed('scroll', () => scroll(options, store.data, store.threads, figures));
   if (part('reader')) await timed('reader', () => reader(options, store.data, runs, figures));
   return figures;
 }
