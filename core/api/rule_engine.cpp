@@ -7,6 +7,7 @@
 #include "store/eml_import.hpp"
 #include "store/folders.hpp"
 #include "store/messages.hpp"
+#include "store/rules.hpp"
 #include "store/sync_ops.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,7 +16,6 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 
 namespace orvan::api {
@@ -70,25 +70,6 @@ bool condition_holds(const RuleCondition& c, const RuleMatchContext& m) {
     return false;
 }
 
-// A decimal signed 64-bit number after trimming, with an optional sign.
-std::optional<std::int64_t> parse_folder_param(const std::optional<std::string>& param) {
-    if (!param)
-        return std::nullopt;
-    std::string_view text = trim_white_space(*param);
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && (text.front() == '+' || text.front() == '-'))
-            return std::nullopt;
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // A row whose server place is known: a synchronised message with a UID of
 // its folder. Imports and rows the replay retired have none, and no server
 // operation may name them: the UID would be made up.
@@ -111,7 +92,8 @@ public:
             else if (action.kind == "delete_local")
                 done = delete_local();
             else if (action.kind == "move_to_folder")
-                done = choose_folder(parse_folder_param(action.param));
+                done = choose_folder(action.param ? store::rule_target_folder(*action.param)
+                                                  : std::nullopt);
             if (!done)
                 return std::unexpected(std::move(done).error());
         }

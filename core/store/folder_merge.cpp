@@ -2,6 +2,7 @@
 
 #include "common/time.hpp"
 #include "common/try.hpp"
+#include "store/rules.hpp"
 #include "store/threading.hpp"
 
 #include <algorithm>
@@ -99,7 +100,20 @@ StoreResult<std::int64_t> merge_steps(Database& db, std::int64_t keep, std::int6
 
     // What is left in remove is orphaned. Rows keep also holds are duplicates
     // and go; the others follow the live ones, still orphaned, so that no row
-    // names a folder that no longer exists.
+    // names a folder that no longer exists. A duplicate whose flag change is
+    // still on its way to the server hands its flags to its twin with the
+    // change: they are what the server will hold, and flags are not fetched
+    // again for a message already stored.
+    TRY(db.execute(
+        "UPDATE message SET flags = (SELECT r.flags FROM message r WHERE r.folder_id = ?1 AND "
+        "r.uid = message.uid AND r.uidvalidity = message.uidvalidity), flags_changed_at = ?3, "
+        "updated_at = ?3 WHERE folder_id = ?2 AND EXISTS(SELECT 1 FROM message r JOIN sync_op o "
+        "ON o.message_id = r.id WHERE r.folder_id = ?1 AND r.uid = message.uid AND "
+        "r.uidvalidity = message.uidvalidity AND r.flags <> message.flags AND o.op_type = "
+        "'flags' AND o.state IN ('pending', 'in_flight') AND CASE WHEN "
+        "json_valid(o.payload_json) THEN json_type(o.payload_json, '$.flags') = 'integer' AND "
+        "json_type(o.payload_json, '$.op') IS NULL ELSE 0 END)",
+        remove, keep, now_unix_ms()));
     TRY_VOID(hand_operations_to_twins(
         db,
         "SELECT r.id, k.id FROM message r JOIN message k ON k.folder_id = ?2 AND "
@@ -140,6 +154,10 @@ StoreResult<std::int64_t> merge_steps(Database& db, std::int64_t keep, std::int6
                    "json_type(payload_json, '$.target_folder_id') = 'integer' AND "
                    "json_extract(payload_json, '$.target_folder_id') = ?1",
                    remove, keep));
+
+    // A rule that moved mail to remove would otherwise find no folder and
+    // leave its messages where they are.
+    TRY(retarget_rule_moves(db, remove, keep));
 
     // A keep that hangs below remove takes remove's place first, so that
     // handing remove's children to keep makes no folder its own ancestor.

@@ -19,9 +19,11 @@ namespace orvan::store {
 // refreshes the threads involved and deletes `remove`. Messages of `remove`
 // that `keep` already holds (same UID and UIDVALIDITY) are dropped as
 // duplicates; queued operations that name a dropped row, or `remove` in their
-// payload, are handed to the row or folder that stays. Answers the number of
-// live messages moved. All or nothing: a failed merge leaves both folders and
-// the queued operations as they were.
+// payload, are handed to the row or folder that stays, and so are the rules
+// that move mail to `remove`; a dropped row whose flag change is still queued
+// hands its flags to its twin. Answers the number of live messages moved. All
+// or nothing: a failed merge leaves both folders and the queued operations as
+// they were.
 StoreResult<std::int64_t> merge_folder_into(Database& db, std::int64_t keep, std::int64_t remove);
 
 // A mailbox the server lists with a role takes over the account's seeded

@@ -1,6 +1,10 @@
 #include "store/rules.hpp"
 
+#include "common/text.hpp"
 #include "common/try.hpp"
+
+#include <charconv>
+#include <set>
 
 namespace orvan::store {
 
@@ -62,6 +66,52 @@ StoreResult<std::int64_t> set_rule_enabled(Database& db, std::int64_t rule_id, b
 
 StoreResult<std::int64_t> delete_rule(Database& db, std::int64_t rule_id) {
     return TRY(db.execute("DELETE FROM rule WHERE id = ?1", rule_id));
+}
+
+std::optional<std::int64_t> rule_target_folder(std::string_view param) {
+    std::string_view text = trim_white_space(param);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '+' || text.front() == '-'))
+            return std::nullopt;
+    }
+    if (text.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+StoreResult<std::int64_t> retarget_rule_moves(Database& db, std::int64_t from, std::int64_t to) {
+    struct Param {
+        std::int64_t rule;
+        std::int64_t index;
+        std::string text;
+    };
+    // Only arrays of objects are looked into: a text the rule reader would
+    // not take is left as it is, and json_each must not fail on it.
+    auto params = TRY(db.query_list(
+        "SELECT r.id, a.key, json_extract(a.value, '$.param') FROM rule r, json_each(CASE WHEN "
+        "json_valid(r.actions_json) AND json_type(r.actions_json) = 'array' THEN r.actions_json "
+        "ELSE '[]' END) a WHERE a.type = 'object' AND CASE WHEN a.type = 'object' THEN "
+        "json_extract(a.value, '$.kind') = 'move_to_folder' AND json_type(a.value, '$.param') = "
+        "'text' ELSE 0 END",
+        [](Statement& s) -> DbResult<Param> {
+            return Param{TRY(s.int64(0)), TRY(s.int64(1)), TRY(s.text(2))};
+        }));
+    std::set<std::int64_t> changed;
+    const std::string target = std::to_string(to);
+    for (const Param& p : params) {
+        if (rule_target_folder(p.text) != from)
+            continue;
+        TRY(db.execute("UPDATE rule SET actions_json = json_set(actions_json, '$[' || ?2 || "
+                       "'].param', ?3) WHERE id = ?1",
+                       p.rule, p.index, target));
+        changed.insert(p.rule);
+    }
+    return static_cast<std::int64_t>(changed.size());
 }
 
 } // namespace orvan::store

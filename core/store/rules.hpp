@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvan::store {
@@ -44,5 +45,14 @@ StoreResult<std::int64_t> insert_rule(Database& db, std::optional<std::int64_t> 
 StoreResult<std::int64_t> update_rule(Database& db, std::int64_t rule_id, const RuleFields& rule);
 StoreResult<std::int64_t> set_rule_enabled(Database& db, std::int64_t rule_id, bool enabled);
 StoreResult<std::int64_t> delete_rule(Database& db, std::int64_t rule_id);
+
+// The folder id a "move_to_folder" action names: its parameter read as a
+// decimal signed 64-bit number, with white space around it and an optional
+// sign. Nothing for any other text.
+std::optional<std::int64_t> rule_target_folder(std::string_view param);
+
+// Points every "move_to_folder" action that names `from` at `to` instead,
+// leaving the rest of each rule's text as stored. Answers the rules changed.
+StoreResult<std::int64_t> retarget_rule_moves(Database& db, std::int64_t from, std::int64_t to);
 
 } // namespace orvan::store

@@ -1,6 +1,7 @@
 #include "raw_rows.hpp"
 #include "store/folder_merge.hpp"
 #include "store/folders.hpp"
+#include "store/rules.hpp"
 #include "store/threading.hpp"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,45 @@ TEST_F(FolderMergeTest, QueuedOperationsOfADroppedDuplicateGoToItsTwin) {
     expect_consistent();
 }
 
+TEST_F(FolderMergeTest, ADuplicateWithAFlagChangeOnItsWayHandsItsFlagsToItsTwin) {
+    struct Case {
+        const char* name;
+        const char* state; // of the queued operation; none without one
+        std::string payload;
+        std::int64_t flags_after;
+    };
+    const std::string change = R"({"flags":5,"uid":10,"uidvalidity":5,"folder_id":0})";
+    const std::string move = R"({"op":"move_message","uid":10,"target_remote":"X"})";
+    const Case cases[] = {
+        {"pending change", "pending", change, 5},
+        {"change being sent", "in_flight", change, 5},
+        {"change already sent", "done", change, 2},
+        {"no change", nullptr, "", 2},
+        {"a move, not a change of flags", "pending", move, 2},
+        {"unreadable change", "pending", "not json", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keep = folder(account_, std::string("k-") + c.name);
+        auto remove = folder(account_, std::string("r-") + c.name);
+        auto dropped = msg(remove, 10, 5);
+        auto kept = msg(keep, 10, 5);
+        ASSERT_TRUE(db().execute("UPDATE message SET flags = 5 WHERE id = ?1", dropped));
+        ASSERT_TRUE(db().execute("UPDATE message SET flags = 2 WHERE id = ?1", kept));
+        if (c.state) {
+            auto id = op(remove, dropped, "flags", c.payload);
+            ASSERT_TRUE(db().execute("UPDATE sync_op SET state = ?2 WHERE id = ?1", id, c.state));
+        }
+        auto r = merge_folder_into(db(), keep, remove);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(value("SELECT flags FROM message WHERE id = ", kept), c.flags_after);
+        EXPECT_EQ(value("SELECT unread_count FROM thread WHERE id = ", thread_),
+                  count("SELECT COUNT(*) FROM message WHERE thread_id = " +
+                        std::to_string(thread_) + " AND orphaned = 0 AND (flags & 1) = 0"));
+        ASSERT_TRUE(db().execute("DELETE FROM sync_op"));
+    }
+}
+
 TEST_F(FolderMergeTest, PayloadsNamingTheRemovedFolderNameKeep) {
     auto moved = msg(remove_, 11, 5);
     auto other = folder(account_, "Other");
@@ -332,6 +372,52 @@ TEST_F(FolderMergeTest, QueuedOperationsAndChildrenFollow) {
     EXPECT_EQ(value("SELECT COUNT(*) FROM sync_op WHERE folder_id = ", keep_), 5);
     EXPECT_EQ(value("SELECT parent_id FROM folder WHERE id = ", child), keep_);
     expect_consistent();
+}
+
+TEST_F(FolderMergeTest, RulesThatMoveMailToTheRemovedFolderMoveItToKeep) {
+    const std::string r = std::to_string(remove_), k = std::to_string(keep_),
+                      other = std::to_string(folder(account_, "Other"));
+    auto move_to = [](const std::string& param) {
+        return R"({"kind":"move_to_folder","param":)" + json(param).dump() + "}";
+    };
+    const std::string mark = R"({"kind":"mark_read","param":null})";
+    struct Case {
+        const char* name;
+        std::string before, after;
+        bool global = false;
+    };
+    const Case cases[] = {
+        {"the removed folder", "[" + move_to(r) + "]", "[" + move_to(k) + "]"},
+        {"of every account", "[" + move_to(r) + "]", "[" + move_to(k) + "]", true},
+        {"written loosely", "[" + move_to(" +" + r + "\t") + "]", "[" + move_to(k) + "]"},
+        {"among other actions", "[" + mark + "," + move_to(other) + "," + move_to(r) + "]",
+         "[" + mark + "," + move_to(other) + "," + move_to(k) + "]"},
+        {"another folder", "[" + move_to(other) + "]", "[" + move_to(other) + "]"},
+        {"not a folder id", "[" + move_to(r + "x") + "]", "[" + move_to(r + "x") + "]"},
+        {"another action", R"([{"kind":"mark_starred","param":")" + r + R"("}])",
+         R"([{"kind":"mark_starred","param":")" + r + R"("}])"},
+        {"unreadable", "not json", "not json"},
+        {"not a list", move_to(r), move_to(r)},
+        {"a list of other things", R"(["x",5,null])", R"(["x",5,null])"},
+    };
+    std::vector<std::int64_t> ids;
+    for (const Case& c : cases) {
+        RuleFields f;
+        f.name = c.name;
+        f.trigger = "incoming";
+        f.conditions_json = "[]";
+        f.actions_json = c.before;
+        auto id = insert_rule(db(), c.global ? std::nullopt : std::optional(account_), f);
+        ASSERT_TRUE(id) << id.error().text();
+        ids.push_back(*id);
+    }
+    auto merged = merge_folder_into(db(), keep_, remove_);
+    ASSERT_TRUE(merged) << merged.error().text();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto rule = get_rule(db(), ids[i]);
+        ASSERT_TRUE(rule && *rule);
+        EXPECT_EQ((*rule)->actions_json, cases[i].after) << cases[i].name;
+    }
 }
 
 TEST_F(FolderMergeTest, KeepBelowRemoveTakesRemovesPlace) {
