@@ -136,7 +136,7 @@ private:
     asio::awaitable<SyncResult<FolderFlow>> sync_folder(const ImapMailbox& mailbox, std::size_t i,
                                                         std::size_t position, std::size_t total) {
         const std::string& name = mailbox.name;
-        auto use = store_special_use(mailbox.special_use);
+        auto use = folder_role(mailbox);
         // The slice fetched last may still wait for the store. A folder of a
         // role may take over or merge folders, so everything before it is
         // stored first; any other folder touches only its own rows.
@@ -200,8 +200,7 @@ private:
             if (ahead->answer)
                 start_folder_ahead(position + 1);
         } else {
-            if (!use)
-                start_folder_ahead(position + 1);
+            start_folder_ahead(position + 1);
             auto selected = co_await select_main(name);
             if (!selected)
                 co_return std::unexpected(std::move(selected).error());
@@ -311,7 +310,7 @@ private:
             const bool helper_in_folder = ahead_.mailbox() == name;
             if (const std::size_t next = !helper_in_folder ? k + 2 : k + 1; next < slices->size())
                 ahead_.start_slice(position, name, (*slices)[next], info.uidvalidity);
-            else if (k + 1 == slices->size() && !use)
+            else if (k + 1 == slices->size())
                 start_folder_ahead(position + 1);
             auto job = co_await fetch_slice(run, first, last, std::move(fetched));
             if (!job)
@@ -354,7 +353,8 @@ private:
     // Has the helper fetch the folder whose turn is `position` while the
     // engine fetches the one before: only a folder without a role whose
     // stored state was read at the start, and only when its new mail is one
-    // slice.
+    // slice. Such a folder follows only the inbox or another one without a
+    // role, and neither touches its row.
     void start_folder_ahead(std::size_t position) {
         const KnownFolder* known = plan_.known_at(position);
         if (!known)

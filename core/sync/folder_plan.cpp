@@ -29,6 +29,12 @@ std::optional<store::SpecialUse> store_special_use(std::optional<protocol::Speci
     return std::nullopt;
 }
 
+std::optional<store::SpecialUse> folder_role(const protocol::ImapMailbox& mailbox) {
+    if (ascii_iequals(mailbox.name, "INBOX"))
+        return store::SpecialUse::Inbox;
+    return store_special_use(mailbox.special_use);
+}
+
 std::string folder_display_name(const protocol::ImapMailbox& mailbox,
                                 std::optional<store::SpecialUse> use) {
     if (!use)
@@ -51,8 +57,7 @@ std::string folder_display_name(const protocol::ImapMailbox& mailbox,
 }
 
 bool is_inbox(const protocol::ImapMailbox& mailbox) {
-    return mailbox.special_use == protocol::SpecialUse::Inbox ||
-           ascii_iequals(mailbox.name, "INBOX");
+    return folder_role(mailbox) == store::SpecialUse::Inbox;
 }
 
 bool is_selectable(const protocol::ImapMailbox& mailbox) {
@@ -86,9 +91,8 @@ FolderPlan plan_folders(std::vector<protocol::ImapMailbox> listed) {
     std::iota(plan.order.begin(), plan.order.end(), std::size_t{0});
     auto rest = std::stable_partition(plan.order.begin(), plan.order.end(),
                                       [&](std::size_t i) { return is_inbox(folders[i]); });
-    std::stable_partition(rest, plan.order.end(), [&](std::size_t i) {
-        return !store_special_use(folders[i].special_use);
-    });
+    std::stable_partition(rest, plan.order.end(),
+                          [&](std::size_t i) { return !folder_role(folders[i]); });
     return plan;
 }
 
@@ -97,7 +101,7 @@ store::StoreResult<void> record_plain_folders(store::Database& db, std::int64_t 
     const std::vector<protocol::ImapMailbox>& folders = plan.folders;
     std::vector<std::optional<KnownFolder>> known(folders.size());
     for (std::size_t i = 0; i < folders.size(); ++i) {
-        if (store_special_use(folders[i].special_use))
+        if (folder_role(folders[i]))
             continue;
         auto id = store::upsert_folder_from_list(db, account_id, folders[i].name,
                                                  folder_display_name(folders[i], std::nullopt),

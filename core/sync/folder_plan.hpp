@@ -16,12 +16,18 @@ namespace orvan::sync {
 
 std::optional<store::SpecialUse> store_special_use(std::optional<protocol::SpecialUse> use);
 
+// The role a listed folder plays. INBOX, in any letter case, is the user's
+// primary mailbox by the protocol's own definition, whatever attributes the
+// server lists it with (many list none); any other folder takes the role of
+// its special-use attribute, if it has one.
+std::optional<store::SpecialUse> folder_role(const protocol::ImapMailbox& mailbox);
+
 // The name the user sees: that of the folder's role, else its server name
 // decoded.
 std::string folder_display_name(const protocol::ImapMailbox& mailbox,
                                 std::optional<store::SpecialUse> use);
 
-// INBOX is the inbox whatever its case, with or without the attribute.
+// Whether the folder's role is the inbox: it is synchronised first.
 bool is_inbox(const protocol::ImapMailbox& mailbox);
 
 // A name listed \Noselect (a level of the hierarchy that holds no messages)

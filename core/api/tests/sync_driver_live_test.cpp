@@ -4,13 +4,16 @@
 
 #include "api/accounts.hpp"
 #include "api/core.hpp"
+#include "api/folders.hpp"
 #include "api/open.hpp"
 #include "api/proxy.hpp"
+#include "api/records.hpp"
 #include "api/rules.hpp"
 #include "api/sync.hpp"
 #include "api/tests/hold_database.hpp"
 #include "api/tests/live_account.hpp"
 #include "protocol/tls.hpp"
+#include "store/open.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -159,6 +162,47 @@ TEST_F(SyncDriverLive, StoresNewMailThenFindsNothingNew) {
     EXPECT_EQ(*second, (sync::SyncReport{0, 0, 0}));
     EXPECT_EQ(count_of(again.kinds(), "MessageFetched"), 0u);
     EXPECT_EQ(sql_int("SELECT count(*) FROM message WHERE account_id = " + std::to_string(id)), 3);
+}
+
+// Dovecot lists INBOX with \HasNoChildren alone. After the first fetch of a
+// new account the folder pane's data holds one inbox, the server's INBOX
+// with the messages, and reopening the store adds no other.
+TEST_F(SyncDriverLive, TheFirstFetchGivesThePaneTheServersInbox) {
+    auto lease = orvan::testing::lease_imap_user();
+    for (int i = 1; i <= 3; ++i)
+        orvan::testing::seed_message(lease.user(), "INBOX", message(i));
+    const auto id = add_account_for(lease.user(), lease.password());
+    Collected events;
+    auto report = run(run_account_sync(core_, id, events.sink()));
+    ASSERT_TRUE(report) << report.error().text();
+
+    auto inboxes = [&] {
+        std::vector<Json> out;
+        auto folders = run(list_folders(*core_, id));
+        EXPECT_TRUE(folders) << folders.error().text();
+        for (const FolderDto& f : folders.value_or(std::vector<FolderDto>{}))
+            if (Json record = to_json(f); record["specialUse"] == "inbox")
+                out.push_back(std::move(record));
+        return out;
+    };
+    auto listed = inboxes();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["remoteName"], "INBOX");
+    EXPECT_EQ(listed[0]["displayName"], "收件箱");
+    EXPECT_EQ(listed[0]["isSynced"], true);
+    const auto inbox = listed[0]["id"].get<std::int64_t>();
+    auto unread = run(folder_unread_counts(*core_, id));
+    ASSERT_TRUE(unread) << unread.error().text();
+    EXPECT_EQ(*unread, "[{\"folderId\":" + std::to_string(inbox) + ",\"unread\":3}]");
+
+    {
+        auto db = sync::lock_db(*core_->db());
+        ASSERT_TRUE(db);
+        EXPECT_EQ(store::ensure_default_folders(**db).value(), 0);
+    }
+    listed = inboxes();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], inbox);
 }
 
 TEST_F(SyncDriverLive, RefusalsStartNothingAndSendNoEvent) {

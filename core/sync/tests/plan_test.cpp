@@ -164,6 +164,61 @@ TEST(FolderPlanTest, InboxFirstThenPlainFoldersThenRolesEachInTheServersOrder) {
                                                "Archive"}));
 }
 
+// The role of each folder as the server lists it, from the LIST line on.
+TEST(FolderPlanTest, RolesOfListedFolders) {
+    struct Case {
+        const char* line;
+        std::optional<store::SpecialUse> role;
+    };
+    using store::SpecialUse;
+    const Case cases[] = {
+        // INBOX is the inbox in any letter case, however it is listed.
+        {R"(* LIST (\HasNoChildren) "/" INBOX)", SpecialUse::Inbox},
+        {R"(* LIST () "/" inbox)", SpecialUse::Inbox},
+        {R"(* LIST (\HasChildren) "." "Inbox")", SpecialUse::Inbox},
+        {R"(* LIST (\Inbox) "/" INBOX)", SpecialUse::Inbox},
+        // A server that marks INBOX with another role is overruled.
+        {R"(* LIST (\HasNoChildren \Junk) "/" INBOX)", SpecialUse::Inbox},
+        // The attribute still makes an inbox of a folder of another name.
+        {R"(* LIST (\Inbox) "/" Posteingang)", SpecialUse::Inbox},
+        {R"(* LIST (\HasNoChildren \Sent) "/" "Sent Items")", SpecialUse::Sent},
+        {R"(* LIST (\Drafts) "/" Drafts)", SpecialUse::Drafts},
+        {R"(* LIST (\trash) "/" Bin)", SpecialUse::Trash},
+        {R"(* LIST (\Junk) "/" Spam)", SpecialUse::Junk},
+        {R"(* LIST (\Archive) "/" Archive)", SpecialUse::Archive},
+        // Folders below INBOX, or only named like it, are folders of their
+        // own.
+        {R"(* LIST (\HasNoChildren) "/" INBOX/child)", std::nullopt},
+        {R"(* LIST () "." INBOX.Drafts)", std::nullopt},
+        {R"(* LIST (\Sent) "." INBOX.Sent)", SpecialUse::Sent},
+        {R"(* LIST () "/" INBOXES)", std::nullopt},
+        {R"(* LIST () "/" "My Inbox")", std::nullopt},
+        {R"(* LIST () "/" "INBOX ")", std::nullopt},
+        {R"(* LIST (\HasNoChildren) "/" Lists)", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto listed = protocol::parse_list_response({to_bytes(std::string(c.line) + "\r\n")});
+        ASSERT_EQ(listed.size(), 1u) << c.line;
+        EXPECT_EQ(folder_role(listed[0]), c.role) << c.line;
+        EXPECT_EQ(is_inbox(listed[0]), c.role == SpecialUse::Inbox) << c.line;
+    }
+
+    // Dovecot's list: its INBOX comes first and is stored at its turn, with
+    // its role, like every folder of a role.
+    auto memory = testing::open_memory_store();
+    ASSERT_TRUE(memory.db);
+    FolderPlan plan = plan_folders(protocol::parse_list_response({
+        to_bytes("* LIST (\\HasNoChildren) \"/\" Lists\r\n"),
+        to_bytes("* LIST (\\HasNoChildren) \"/\" INBOX\r\n"),
+        to_bytes("* LIST (\\HasNoChildren \\Sent) \"/\" Sent\r\n"),
+    }));
+    ASSERT_TRUE(record_plain_folders(*memory.db, memory.account_id, plan));
+    EXPECT_EQ(plan.folders[plan.order[0]].name, "INBOX");
+    EXPECT_EQ(plan.known_at(0), nullptr);
+    ASSERT_NE(plan.known_at(1), nullptr);
+    EXPECT_EQ(plan.known_at(1)->stored->remote_name, "Lists");
+}
+
 TEST(FolderPlanTest, DisplayNamesByRoleElseDecoded) {
     EXPECT_EQ(folder_display_name(mailbox("Junk-ish"), store::SpecialUse::Junk), "垃圾邮件");
     EXPECT_EQ(folder_display_name(mailbox("INBOX"), store::SpecialUse::Inbox), "收件箱");

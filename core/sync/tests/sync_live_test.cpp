@@ -466,6 +466,55 @@ TEST_F(SyncLiveTest, FirstSyncThenIncrementalSync) {
     EXPECT_TRUE(details(SyncEventKind::OpsReplayed).empty());
 }
 
+// Dovecot lists INBOX with \HasNoChildren alone. For an account added after
+// the store was opened (no seeded folders yet) earlier releases stored it as
+// a folder without a role, and reopening the store did not change that
+// (the seeding sees the name taken). The next sync makes it the account's one
+// inbox, with its messages as they were: nothing fetched again, nothing
+// doubled, counts as before.
+TEST_F(SyncLiveTest, InboxStoredWithoutItsRoleBecomesTheInboxAtTheNextSync) {
+    seed_message(lease_.user(), "INBOX", plain_message("one", "1"), "\\Seen");
+    seed_message(lease_.user(), "INBOX", plain_message("two", "2"));
+    seed_message(lease_.user(), "INBOX", plain_message("three", "3"));
+    ASSERT_TRUE(sync());
+    const std::int64_t inbox = folder_id("INBOX");
+    const std::string account = std::to_string(account_id_);
+    auto inboxes = [&] {
+        return scalar("SELECT count(*) FROM folder WHERE special_use = 'inbox' AND account_id = " +
+                      account);
+    };
+    EXPECT_EQ(inboxes(), 1);
+    EXPECT_EQ(
+        scalar("SELECT special_use = 'inbox' FROM folder WHERE id = " + std::to_string(inbox)), 1);
+    EXPECT_EQ(text("SELECT display_name FROM folder WHERE id = " + std::to_string(inbox)),
+              "收件箱");
+
+    // The row as an earlier release left it, and a restart.
+    {
+        auto db = lock_db(*db_);
+        ASSERT_TRUE((*db)->execute(
+            "UPDATE folder SET special_use = NULL, display_name = 'INBOX' WHERE id = ?1", inbox));
+        ASSERT_EQ(store::ensure_default_folders(**db).value(), 0);
+    }
+    EXPECT_EQ(inboxes(), 0);
+
+    auto next = sync();
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(*next, (SyncReport{0, 0, 0}));
+    EXPECT_EQ(inboxes(), 1);
+    EXPECT_EQ(folder_id("INBOX"), inbox);
+    EXPECT_EQ(
+        scalar("SELECT special_use = 'inbox' FROM folder WHERE id = " + std::to_string(inbox)), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM folder WHERE account_id = " + account +
+                     " AND remote_name LIKE 'inbox' AND id <> " + std::to_string(inbox)),
+              0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE account_id = " + account), 3);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE orphaned = 0 AND folder_id = " +
+                     std::to_string(inbox)),
+              3);
+    EXPECT_EQ(scalar("SELECT sum(unread_count) FROM thread WHERE account_id = " + account), 2);
+}
+
 // Messages stored slice by slice, while the next slice is fetched, are all
 // found by search (Chinese words too), and every thread's counters match
 // the rows, for threads made by a message and threads a reply joined.

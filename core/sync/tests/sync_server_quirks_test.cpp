@@ -2,6 +2,12 @@
 // server (see fake_server.py) against the engine or the whole account sync,
 // checking what the store holds afterwards.
 
+#include "store/eml_import.hpp"
+#include "store/folder_sync.hpp"
+#include "store/folders.hpp"
+#include "store/rules.hpp"
+#include "store/sync_ops.hpp"
+#include "store/threading.hpp"
 #include "sync/slice_plan.hpp"
 #include "sync_fake_fixture.hpp"
 
@@ -122,6 +128,127 @@ TEST_F(SyncFakeTest, ListQuirks) {
     EXPECT_EQ(uids_in("INBOX"), (std::vector<std::int64_t>{1}));
     EXPECT_EQ(uids_in("Work Stuff 1"), (std::vector<std::int64_t>{1}));
     EXPECT_EQ(uids_in("Caf\xC3\xA9"), (std::vector<std::int64_t>{1}));
+}
+
+// A server listing its INBOX as "Inbox", with no attribute. Earlier releases
+// took the role from the attributes alone and stored that folder beside the
+// seeded inbox "INBOX", which kept what was imported or moved to the inbox
+// and was never synchronised. One sync makes the two one folder, the
+// server's, with all their mail once, and with the queued change and the
+// rule that named the seeded one.
+TEST_F(SyncFakeTest, InboxListedInAnotherLetterCaseBecomesTheOneInbox) {
+    std::int64_t seeded = 0, server = 0, twin = 0, imported = 0, queued = 0, rule = 0;
+    {
+        auto db = lock_db(*db_);
+        ASSERT_TRUE(db);
+        store::Database& d = **db;
+        ASSERT_TRUE(store::ensure_default_folders(d));
+        seeded = *d.query_int("SELECT id FROM folder WHERE remote_name = 'INBOX'");
+        server = *store::upsert_folder_from_list(d, account_id_, "Inbox", "Inbox", std::nullopt, 0);
+        ASSERT_TRUE(store::store_folder_sync_state(d, server, 7, 2, 0));
+        auto stored = [&](std::int64_t folder, int uid, std::int64_t flags) {
+            store::NewMessage m;
+            m.uuid = std::to_string(folder) + "-" + std::to_string(uid);
+            m.account_id = account_id_;
+            m.folder_id = folder;
+            m.uid = uid;
+            m.uidvalidity = 7;
+            m.message_id = "<m" + std::to_string(uid) + "@example.com>";
+            m.subject = "s" + std::to_string(uid);
+            m.flags = flags;
+            auto r = store::upsert_message(d, m);
+            EXPECT_TRUE(r) << r.error().text();
+            return r ? r->id : 0;
+        };
+        stored(server, 1, 0);
+        stored(server, 2, 0);
+        // Message 2 was moved to the seeded inbox, the move replayed and the
+        // server's answer taken; the next sync stored it again as new.
+        twin = stored(seeded, 2, 1);
+        auto eml = store::import_eml_message(
+            d, account_id_, seeded, "From: c@example.com\r\nSubject: imported\r\n\r\nhi\r\n");
+        ASSERT_TRUE(eml) << eml.error().text();
+        imported = *eml;
+        auto op = store::insert_sync_op(d, account_id_, seeded, twin, store::SyncOpType::Flags,
+                                        R"({"flags":1,"folder_id":)" + std::to_string(seeded) +
+                                            R"(,"uid":2,"uidvalidity":7})");
+        ASSERT_TRUE(op) << op.error().text();
+        queued = *op;
+        store::RuleFields f;
+        f.name = "to the inbox";
+        f.trigger = "incoming";
+        f.conditions_json = "[]";
+        f.actions_json =
+            R"([{"kind":"move_to_folder","param":")" + std::to_string(seeded) + R"("}])";
+        rule = *store::insert_rule(d, account_id_, f);
+    }
+
+    const std::string list = "* LIST (\\HasNoChildren) \"/\" Inbox\r\n{tag} OK listed\r\n";
+    const std::vector<Rule> server_rules = {
+        {"LIST \"\" \"\\*\"", list},
+        {"SELECT \"Inbox\"", select_reply(2, 7, 3)},
+        {"SELECT", "{tag} NO [NONEXISTENT] Unknown mailbox\r\n"},
+        {"UID STORE", "{tag} OK stored\r\n"},
+        {"UID FETCH", "{tag} OK fetched\r\n"},
+    };
+    auto report = sync(server_rules);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->pulled_new, 0u);
+    // Messages 1 and 2 once each, and the imported one.
+    EXPECT_EQ(uids_in("Inbox").size(), 3u);
+
+    auto db = lock_db(*db_);
+    ASSERT_TRUE(db);
+    store::Database& d = **db;
+    auto number = [&](const std::string& sql) { return d.query_int(sql).value_or(-1); };
+    auto folders = store::list_folders_for_account(d, account_id_);
+    ASSERT_TRUE(folders) << folders.error().text();
+    std::vector<std::int64_t> inboxes;
+    for (const store::FolderRow& f : *folders)
+        if (f.special_use == store::SpecialUse::Inbox)
+            inboxes.push_back(f.id);
+    EXPECT_EQ(inboxes, std::vector<std::int64_t>{server});
+    EXPECT_EQ(number("SELECT count(*) FROM folder WHERE id = " + std::to_string(seeded)), 0);
+    EXPECT_EQ(number("SELECT is_protected FROM folder WHERE id = " + std::to_string(server)), 1);
+
+    EXPECT_EQ(number("SELECT count(*) FROM message"), 3);
+    EXPECT_EQ(number("SELECT folder_id FROM message WHERE id = " + std::to_string(imported)),
+              server);
+    const std::int64_t kept =
+        number("SELECT id FROM message WHERE uid = 2 AND folder_id = " + std::to_string(server));
+    // Message 2 was read in the seeded inbox, and the change still queued:
+    // the row that stays is read too. Imports are stored read, so message 1
+    // alone is unread.
+    EXPECT_EQ(number("SELECT flags FROM message WHERE id = " + std::to_string(kept)), 1);
+    auto unread = store::count_unread_by_folder(d, account_id_);
+    ASSERT_TRUE(unread);
+    ASSERT_EQ(unread->size(), 1u);
+    EXPECT_EQ((*unread)[0].folder_id, server);
+    EXPECT_EQ((*unread)[0].unread, 1);
+    EXPECT_EQ(number("SELECT count(*) FROM thread t WHERE message_count <> (SELECT count(*) FROM "
+                     "message m WHERE m.thread_id = t.id AND m.orphaned = 0) OR unread_count <> "
+                     "(SELECT count(*) FROM message m WHERE m.thread_id = t.id AND m.orphaned = 0 "
+                     "AND (m.flags & 1) = 0)"),
+              0);
+    EXPECT_EQ(number("SELECT sum(message_count) FROM thread"), 3);
+
+    // The queued change reached the server's message through the folder that
+    // stayed.
+    EXPECT_EQ(number("SELECT message_id FROM sync_op WHERE id = " + std::to_string(queued)), kept);
+    EXPECT_EQ(number("SELECT folder_id FROM sync_op WHERE id = " + std::to_string(queued)), server);
+    EXPECT_EQ(number("SELECT state = 'done' FROM sync_op WHERE id = " + std::to_string(queued)), 1);
+    EXPECT_EQ(std::count_if(transcript_.begin(), transcript_.end(),
+                            [](const std::string& line) {
+                                return line.find("UID STORE 2 +FLAGS.SILENT (\\Seen)") !=
+                                       std::string::npos;
+                            }),
+              1);
+    auto moved_to = store::get_rule(d, rule);
+    ASSERT_TRUE(moved_to && *moved_to);
+    EXPECT_EQ((*moved_to)->actions_json,
+              R"([{"kind":"move_to_folder","param":")" + std::to_string(server) + R"("}])");
+    // A restart seeds no other inbox beside it.
+    EXPECT_EQ(store::ensure_default_folders(d).value(), 0);
 }
 
 // A server ending its lines with LF alone, inside its literals too.
