@@ -19,9 +19,14 @@ inline constexpr std::string_view kPageScheme = "orvan";
 inline constexpr std::string_view kAppOrigin = "orvan://app";
 
 // The policy of every page before the script hashes of the build are added.
+// A message frame may be navigated to a web address: that is how a click on
+// a link in it reaches the window's navigation guard, which refuses it before
+// any request and tells the page (a frame that may not run scripts runs no
+// listener of the page either). Without them here the engine dropped the
+// click without a word.
 inline constexpr std::string_view kPagePolicy =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' orvan-img: data: blob:; frame-src 'self' data:";
+    "img-src 'self' orvan-img: data: blob:; frame-src 'self' data: http: https:";
 
 // True for "orvan://app/" followed by anything: a page of this program.
 bool is_app_page_uri(std::string_view uri);

@@ -20,47 +20,36 @@ bool is_frame_document(std::string_view uri) {
 
 NavigationVerdict judge_navigation(const framework::NavigationRequest& request) {
     const std::string_view uri = request.uri;
-    const bool https = uri.starts_with("https://");
-    // Only what the user asked for leaves the program: a script or a redirect
-    // cannot send the user's browser anywhere.
-    const bool asked_by_user = request.user_gesture && !request.redirect;
+    // No window is ever opened: a link that asks for one (a middle click, a
+    // target, window.open) is refused and announced like any other.
     if (request.new_window)
-        return https && asked_by_user ? NavigationVerdict::OpenInBrowser
-                                      : NavigationVerdict::Refuse;
+        return NavigationVerdict::Refuse;
     if (framework::is_app_page_uri(uri))
         return NavigationVerdict::Load;
     if (request.main_frame_document)
         return NavigationVerdict::Refuse;
     if (is_frame_document(uri) && !request.redirect)
         return NavigationVerdict::Load;
-    if (https && asked_by_user)
-        return NavigationVerdict::OpenInBrowser;
+    // A link in a message, clicked or not: the page asks the user first.
     return NavigationVerdict::Refuse;
 }
 
-bool act_on_navigation(const NavigationGuardHooks& hooks,
+bool act_on_navigation(const NavigationGuardHooks& hooks, std::string_view window_label,
                        const framework::NavigationRequest& request) {
-    switch (judge_navigation(request)) {
-    case NavigationVerdict::Load:
+    if (judge_navigation(request) == NavigationVerdict::Load)
         return true;
-    case NavigationVerdict::OpenInBrowser:
-        if (hooks.open_in_browser)
-            hooks.open_in_browser(request.uri);
-        return false;
-    case NavigationVerdict::Refuse:
-        break;
-    }
     if (hooks.emit)
         hooks.emit(kNavigationBlockedEvent,
                    nlohmann::json(request.uri).dump(-1, ' ', false,
-                                                    nlohmann::json::error_handler_t::replace));
+                                                    nlohmann::json::error_handler_t::replace),
+                   window_label);
     return false;
 }
 
 framework::NavigationCheck navigation_guard(NavigationGuardHooks hooks) {
-    return [hooks = std::move(hooks)](framework::Window&,
+    return [hooks = std::move(hooks)](framework::Window& window,
                                       const framework::NavigationRequest& request) {
-        return act_on_navigation(hooks, request);
+        return act_on_navigation(hooks, window.label(), request);
     };
 }
 

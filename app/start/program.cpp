@@ -140,13 +140,8 @@ int run_program(int argc, char** argv) {
         shell::ImageScheme images(
             [&state] { return std::shared_ptr<const api::AppCore>(state.core_slot().get()); });
         framework.set_default_navigation_check(shell::navigation_guard(
-            {[shell](const std::string& uri) {
-                 if (auto opened = shell->open_uri(uri); !opened)
-                     std::cerr << "Orvan: " << opened.error() << "\n";
-             },
-             [&framework](std::string_view event, const std::string& payload) {
-                 (void)framework.emit(event, payload);
-             }}));
+            {[&framework](std::string_view event, const std::string& payload,
+                          std::string_view window) { (void)framework.emit(event, payload, window); }}));
         DesktopHost host(framework, shell.get());
         start_up = [&](framework::Framework& fw) -> std::expected<void, std::string> {
             images.register_on(fw.web_context());

@@ -75,6 +75,25 @@ PIXEL = base64.b64decode(
 ATTACHMENT_TEXT = "附件的内容 attachment body\n" * 40
 
 
+def solid_png(width, height, rgb):
+    """A PNG of one colour, big enough to be seen in a screenshot."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    row = b"\x00" + bytes(rgb) * width
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+# The picture of the picture message, as wide as this.
+BANNER_WIDTH = 240
+BANNER = solid_png(BANNER_WIDTH, 60, (37, 99, 235))
+
+
 class ImageServer:
     """Images on a loopback port, with the paths asked for."""
 
@@ -84,11 +103,12 @@ class ImageServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 requests.append(self.path)
+                body = BANNER if self.path == "/banner.png" else PIXEL
                 self.send_response(200)
                 self.send_header("Content-Type", "image/png")
-                self.send_header("Content-Length", str(len(PIXEL)))
+                self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(PIXEL)
+                self.wfile.write(body)
 
             def log_message(self, *args):
                 pass
@@ -113,11 +133,55 @@ def picture_message(port):
     message["Message-ID"] = "<e2e-picture@example.org>"
     message.set_content("The plain part: a picture and an attachment.")
     message.add_alternative(
-        f'<html><body><p>A picture:</p><img src="http://127.0.0.1:{port}/logo.png" '
-        f'width="1" height="1"></body></html>', subtype="html")
+        f'<html><body><p>A picture:</p><img src="http://127.0.0.1:{port}/banner.png" '
+        f'alt="banner"><img src="http://127.0.0.1:{port}/logo.png" width="1" height="1">'
+        f'<p><a href="{OFFER_URL}">the offer</a></p>'
+        f'<p><a href="{BLANK_URL}" target="_blank">in a new window</a></p>'
+        f'</body></html>', subtype="html")
     message.add_attachment(ATTACHMENT_TEXT.encode(), maintype="text", subtype="plain",
                            filename="说明 notes.txt")
     return message.as_bytes(policy=email.policy.SMTP)
+
+
+# Links of the picture message. Nothing is fetched from them: the desktop's
+# URL handler of the test only writes down what it was given.
+OFFER_URL = "https://example.org/offer?a=1&b=2"
+BLANK_URL = "https://example.org/blank"
+
+
+def hostile_message(port):
+    """HTML mail that tries everything a message must not do: scripts, event
+    attributes, a refresh, a form, a javascript: link and remote sources,
+    all pointed at the test's image server, which writes down any request."""
+    remote = f"http://127.0.0.1:{port}"
+    message = email.message.EmailMessage()
+    message["From"] = "Hostile Sender <hostile@example.net>"
+    message["To"] = "e2e@example.org"
+    message["Subject"] = "E2E 恶意内容"
+    message["Date"] = "Tue, 15 Dec 2026 04:00:00 +0000"
+    message["Message-ID"] = "<e2e-hostile@example.net>"
+    message.set_content("The plain part of a hostile message.")
+    message.add_alternative(f"""<html><head>
+<meta http-equiv="refresh" content="0;url={remote}/refresh">
+<link rel="stylesheet" href="{remote}/style.css">
+<script>top.__pwned = "script"; fetch("{remote}/script");</script>
+</head><body onload="top.__pwned = 'onload'">
+<p onmouseover="top.__pwned = 'mouseover'">Hostile text.</p>
+<img src="{remote}/direct.png" onerror="top.__pwned = 'onerror'" alt="direct">
+<div style="background:url({remote}/bg.png);width:20px;height:20px">bg</div>
+<iframe src="{remote}/inner"></iframe>
+<form action="{remote}/form" method="post"><input name="a" value="b">
+<button style="width:120px;height:30px">send</button></form>
+<p><a href="javascript:top.__pwned = 'js-link'">a javascript link</a></p>
+</body></html>""", subtype="html")
+    return message.as_bytes(policy=email.policy.SMTP)
+
+
+# The desktop's handler of web addresses while the program runs in the
+# test: a script that writes down each address it is asked to open.
+URL_HANDLER = """#!/bin/sh
+printf '%s\\n' "$1" >> {urls!r}
+"""
 
 
 WRAPPER = """#!{python}
@@ -323,6 +387,36 @@ def boot_stages(data):
         return []
 
 
+def frame_has(session, frame, css):
+    """Whether the frame's document holds an element: read through the top
+    document, as the frame itself runs no script."""
+    return session.execute(
+        "const f = document.querySelector(arguments[0]);"
+        "return !!f?.contentDocument?.querySelector(arguments[1]);", frame, css)
+
+
+def frame_image(session):
+    """The natural width of the picture message's banner once it is painted
+    from the image cache (0 until then)."""
+    return session.execute(
+        "const f = document.querySelector('.reader-body iframe');"
+        "const i = f?.contentDocument?.querySelector('img[alt=\"banner\"][src^=\"orvan-img:\"]');"
+        "return i && i.complete ? i.naturalWidth : 0;") or 0
+
+
+def click_in_frame(session, frame, css, button=0):
+    """A click of the pointer on an element inside the message frame, at a
+    point the user sees: the element is scrolled into view first."""
+    x, y = session.execute(
+        "const f = document.querySelector(arguments[0]);"
+        "const e = f.contentDocument.querySelector(arguments[1]);"
+        "e.scrollIntoView({block: 'center'});"
+        "const o = f.getBoundingClientRect(), r = e.getBoundingClientRect();"
+        "return [o.left + r.left + Math.min(r.width / 2, 20), o.top + r.top + r.height / 2];",
+        frame, css)
+    session.pointer_click(x, y, button)
+
+
 def element_arg(element):
     return {ELEMENT: element}
 
@@ -359,6 +453,7 @@ class Tests:
         # loopback where nothing answers, never at the real update host.
         self.program_env["ORVAN_UPDATE_URL"] = (
             f"https://127.0.0.1:{closed_port()}/update/latest.json")
+        self.install_url_handler()
         self.mailbox = None
         self.run = None
         self.runs = 0
@@ -368,6 +463,36 @@ class Tests:
         self.dialog_answers = os.path.join(self.root, "dialog-answers.txt")
         self.files = os.path.join(self.root, "files")
         os.makedirs(self.files)
+
+    def install_url_handler(self):
+        """The desktop's default handler of http and https addresses, for
+        the program only: a script that writes them down."""
+        self.urls = os.path.join(self.root, "opened-urls.txt")
+        data_home = os.path.join(self.root, "xdg-data")
+        config_home = os.path.join(self.root, "xdg-config")
+        apps = os.path.join(data_home, "applications")
+        os.makedirs(apps)
+        os.makedirs(config_home)
+        handler = os.path.join(self.root, "record-url")
+        with open(handler, "w", encoding="utf-8") as f:
+            f.write(URL_HANDLER.format(urls=self.urls))
+        os.chmod(handler, 0o755)
+        with open(os.path.join(apps, "orvan-test-browser.desktop"), "w", encoding="utf-8") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
+                    f"Exec={handler} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(config_home, "mimeapps.list"), "w", encoding="utf-8") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=orvan-test-browser.desktop\n"
+                    "x-scheme-handler/https=orvan-test-browser.desktop\n")
+        self.program_env["XDG_DATA_HOME"] = data_home
+        self.program_env["XDG_CONFIG_HOME"] = config_home
+        self.program_env["XDG_DATA_DIRS"] = data_home + ":/usr/share"
+
+    def opened_urls(self):
+        try:
+            with open(self.urls, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def answer_dialog(self, *paths):
         with open(self.dialog_answers, "a", encoding="utf-8") as f:
@@ -384,7 +509,8 @@ class Tests:
             with open(path, "rb") as f:
                 self.mailbox.seed(f.read())
         self.mailbox.seed(picture_message(self.images.port))
-        messages = len(fixtures) + 1
+        self.mailbox.seed(hostile_message(self.images.port))
+        messages = len(fixtures) + 2
 
         run = self.run = Run(self, self.data)
         session = run.session
@@ -419,6 +545,13 @@ class Tests:
         # account had none when the wizard chose it): the user opens the inbox.
         wait_for(lambda: "完成" in session.text(session.find(".status-bar .sb-status")),
                  "the first fetch to end", 180)
+        # The fetch's window says how it ended until the user closes it. The
+        # button is pressed by a script: a click through the driver waits for
+        # the window to draw again, which a hidden window never does.
+        session.window_with_url("/sync-progress.html")
+        session.find(".sync-btn-primary")
+        session.execute("document.querySelector('.sync-btn-primary').click();")
+        run.main_window()
         self.open_inbox()
         wait_for(lambda: len(session.find_all(".tl-row")) == messages,
                  f"{messages} threads in the inbox", 60)
@@ -489,15 +622,18 @@ class Tests:
         # The HTML part, after the user agreed, then its images.
         session.click(session.find_text(".reader-banner .btn", "显示 HTML"))
         session.click(session.find(".dialog-buttons .btn-primary"))
+        session.find_text(".reader-banner", "远程内容已阻断")
+        run.shot("04-message-before-images")
+        check(not self.images.requests, f"images were fetched unasked: {self.images.requests}")
         session.click(session.find_text(".reader-banner .btn", "显示图片"))
-        wait_for(lambda: self.images.requests, "the image server asked for the picture", 60)
-        check(self.images.requests == ["/logo.png"], f"image requests {self.images.requests}")
-        # The page writes the message into its frame's document piece by
-        # piece: the frame has no srcdoc to read, its document is looked at.
-        frame_html = ("const frame = document.querySelector('.reader-body iframe');"
-                      "return frame?.contentDocument?.documentElement?.outerHTML ?? '';")
-        wait_for(lambda: "orvan-img://" in (session.execute(frame_html) or ""),
-                 "the message frame showing the cached image", 60)
+        wait_for(lambda: len(self.images.requests) == 2, "the image server asked for the pictures", 60)
+        check(sorted(self.images.requests) == ["/banner.png", "/logo.png"],
+              f"image requests {self.images.requests}")
+        # The image is painted from the image cache, and the banner goes.
+        wait_for(lambda: frame_image(session) == BANNER_WIDTH, "the cached image painted in the frame",
+                 60)
+        wait_for(lambda: "远程内容已阻断" not in session.text(session.find(".reader-banner")),
+                 "the banner to drop the blocked images", 30)
         run.shot("04-message-images")
         run.no_errors("showing the images")
 
@@ -511,6 +647,144 @@ class Tests:
             check(f.read() == ATTACHMENT_TEXT, "the saved attachment differs")
         run.shot("05-attachment-saved")
         run.no_errors("saving the attachment")
+
+    def links_in_message(self):
+        """A click on a link of the message opens the link dialog, and only
+        "open" hands the address to the desktop; a middle click and a link
+        to a new window go the same way."""
+        run, session = self.run, self.run.session
+        self.open_thread("E2E 图片与附件")
+        # HTML is allowed for the run that allowed it only.
+        offers = [b for b in session.find_all(".reader-banner .btn") if "显示 HTML" in session.text(b)]
+        if offers:
+            session.click(offers[0])
+            session.click(session.find(".dialog-buttons .btn-primary"))
+        frame = ".reader-body iframe"
+        offer, blank = f'a[href="{OFFER_URL}"]', f'a[href="{BLANK_URL}"]'
+        wait_for(lambda: frame_has(session, frame, offer), "the message's links in the frame")
+        for link, button, url, name in ((offer, 0, OFFER_URL, "20-link-dialog"),
+                                        (offer, 1, OFFER_URL, None),
+                                        (blank, 0, BLANK_URL, None)):
+            before = len(self.opened_urls())
+            click_in_frame(session, frame, link, button)
+            dialog = session.find(".link-dialog")
+            wait_for(lambda: url in session.text(dialog), f"the link dialog naming {url}", 30)
+            check(len(self.opened_urls()) == before, "a link was opened before the user said so")
+            if name:
+                run.shot(name)
+            session.click(session.find_text(".link-dialog .btn-primary", "在浏览器中打开"))
+            wait_for(lambda: self.opened_urls()[before:] == [url],
+                     f"the desktop asked to open {url}: {self.opened_urls()}", 30)
+            wait_for(lambda: not session.find_all(".link-dialog"), "the link dialog to close")
+        run.no_errors("following links")
+
+    def hostile_message(self):
+        """A hostile message runs nothing and asks for nothing, in the plain
+        view and in the HTML view, before images are allowed."""
+        run, session = self.run, self.run.session
+        asked = list(self.images.requests)
+        self.open_thread("E2E 恶意内容")
+        frame = ".reader-body iframe"
+        self.poke_hostile_frame(session, frame, "plain", "plain part of a hostile")
+        session.click(session.find_text(".reader-banner .btn", "显示 HTML"))
+        session.click(session.find(".dialog-buttons .btn-primary"))
+        self.poke_hostile_frame(session, frame, "HTML", "Hostile text.")
+        run.shot("21-hostile-message")
+        check(self.images.requests == asked,
+              f"the hostile message asked for {self.images.requests[len(asked):]}")
+        run.no_errors("the hostile message")
+
+    def poke_hostile_frame(self, session, frame, view, marker):
+        wait_for(lambda: marker in (session.execute(
+            "return document.querySelector(arguments[0])?.contentDocument?.body?.innerText ?? '';",
+            frame) or ""), f"the hostile message in the {view} view")
+        for element in ("button", "a", "p"):
+            if frame_has(session, frame, element):
+                click_in_frame(session, frame, element)
+        time.sleep(1.5)
+        pwned = session.execute("return window.__pwned ?? null;")
+        check(pwned is None, f"the {view} view ran the message's script: {pwned}")
+        check(not session.find_all(".link-dialog"), f"the {view} view offered a javascript: link")
+        frame_url = session.execute(
+            "return document.querySelector(arguments[0]).contentDocument.URL;", frame)
+        check(frame_url.split("#")[0] == session.url().split("#")[0],
+              f"the {view} view's frame went to {frame_url}")
+
+    def reader_window(self):
+        """The reader window shows the message with its images on request,
+        its links through the link dialog in that window only, and a hostile
+        message runs nothing there either."""
+        run, session = self.run, self.run.session
+        main = session.window_with_url("/index.html")
+        asked = list(self.images.requests)
+        row = session.find_text(".tl-row", "E2E 图片与附件")
+        session.execute("arguments[0].dispatchEvent(new MouseEvent('dblclick', {bubbles: true}));",
+                        element_arg(row))
+        reader = wait_for(lambda: self.window_with_fragment("win=reader"), "the reader window")
+        session.switch_to(reader)
+        session.find_text(".msg-subject", "E2E 图片与附件")
+        session.click(session.find_text(".banner-row .btn", "显示 HTML"))
+        session.click(session.find(".dialog-buttons .btn-primary"))
+        frame = ".reader-body iframe"
+        offer = f'a[href="{OFFER_URL}"]'
+        wait_for(lambda: frame_has(session, frame, offer), "the HTML view in the reader window")
+        session.click(session.find_text(".banner-row .btn", "显示图片"))
+        wait_for(lambda: frame_image(session) == BANNER_WIDTH, "the cached image in the reader window",
+                 60)
+        wait_for(lambda: not session.find_all(".banner-row .spinner") and
+                 not any("显示图片" in session.text(b) for b in session.find_all(".banner-row .btn")),
+                 "the reader window's image button to go")
+        run.shot("22-reader-window-images")
+        # The cache answers: the image server is not asked again.
+        check(not self.images.requests[len(asked):] or
+              sorted(self.images.requests[len(asked):]) == ["/banner.png", "/logo.png"],
+              f"image requests from the reader window {self.images.requests[len(asked):]}")
+        before = len(self.opened_urls())
+        click_in_frame(session, frame, offer)
+        dialog = session.find(".link-dialog")
+        wait_for(lambda: OFFER_URL in session.text(dialog), "the reader window's link dialog", 30)
+        run.shot("23-reader-window-link")
+        session.click(session.find_text(".link-dialog .btn-primary", "在浏览器中打开"))
+        wait_for(lambda: self.opened_urls()[before:] == [OFFER_URL],
+                 f"the reader window's link opened: {self.opened_urls()}", 30)
+        # The main window heard nothing of the reader window's link.
+        session.switch_to(main)
+        check(not session.find_all(".link-dialog"), "the main window opened a link dialog too")
+
+        row = session.find_text(".tl-row", "E2E 恶意内容")
+        session.execute("arguments[0].dispatchEvent(new MouseEvent('dblclick', {bubbles: true}));",
+                        element_arg(row))
+        session.switch_to(reader)
+        session.find_text(".msg-subject", "E2E 恶意内容", 60)
+        asked = list(self.images.requests)
+        self.poke_hostile_frame(session, frame, "reader window's plain", "plain part of a hostile")
+        session.click(session.find_text(".banner-row .btn", "显示 HTML"))
+        session.click(session.find(".dialog-buttons .btn-primary"))
+        self.poke_hostile_frame(session, frame, "reader window's HTML", "Hostile text.")
+        check(self.images.requests == asked,
+              f"the reader window's hostile message asked for {self.images.requests[len(asked):]}")
+        run.no_errors("the reader window")
+        session.click(session.find_text(".rw-bar .btn", "✕"))
+        session.switch_to(main)
+        wait_for(lambda: self.window_with_fragment("win=reader") is None, "the reader window to close")
+        session.switch_to(main)
+        # Back in the main window, as the user's pointer comes back to it:
+        # without a window manager the keyboard follows the pointer.
+        status = session.execute(
+            "const r = document.querySelector('.status-bar').getBoundingClientRect();"
+            "return [r.left + r.width - 40, r.top + r.height / 2];")
+        session.pointer_click(*status)
+
+    def window_with_fragment(self, fragment):
+        session = self.run.session
+        for handle in session.handles():
+            try:
+                session.switch_to(handle)
+                if fragment in session.url():
+                    return handle
+            except WebDriverError:
+                continue
+        return None
 
     def search(self):
         """A Chinese word and an English phrase find their threads, and
@@ -756,8 +1030,14 @@ class Tests:
         self.tray = TrayWatcher().__enter__()
         try:
             # Each step of a person's session builds on the last.
+            # The steps that click into message frames come after the last
+            # typing of the driver's first session: once the driver's pointer
+            # actions have been used, its typing in that session loses
+            # characters (seen with WebKitWebDriver 2.50; real keys typed
+            # after clicks in a frame arrive whole).
             for name in ("first_start_and_inbox", "read_message", "search",
-                         "reply_with_attachment", "move_thread", "master_password", "language",
+                         "reply_with_attachment", "move_thread", "master_password",
+                         "links_in_message", "hostile_message", "reader_window", "language",
                          "quit_from_tray"):
                 if not self.step(name):
                     failed = True

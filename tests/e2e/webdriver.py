@@ -194,6 +194,20 @@ class Session:
     def property(self, element, name):
         return self.call("GET", f"/element/{element}/property/{name}")
 
+    def pointer_click(self, x, y, button=0):
+        """A click of the mouse button (0 left, 1 middle) at a point of the
+        window's viewport, as the user's pointer makes it: the page sees a
+        user's gesture, also inside a frame that runs no script."""
+        self.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [
+                {"type": "pointerMove", "duration": 0, "x": int(x), "y": int(y),
+                 "origin": "viewport"},
+                {"type": "pointerDown", "button": button},
+                {"type": "pointerUp", "button": button},
+            ]}]})
+        self.call("DELETE", "/actions")
+
     def execute(self, script, *args):
         return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
 

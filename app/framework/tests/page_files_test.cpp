@@ -90,11 +90,11 @@ TEST(PageFiles, ThePolicyGainsTheScriptHashes) {
     EXPECT_EQ(page_policy(kPagePolicy, hashes),
               "default-src 'self'; script-src 'self' 'unsafe-inline' 'sha256-AAA=' "
               "'sha256-BBB='; style-src 'self' 'unsafe-inline'; img-src 'self' orvan-img: data: "
-              "blob:; frame-src 'self' data:");
+              "blob:; frame-src 'self' data: http: https:");
     // Without any script, 'unsafe-inline' would let inline scripts run: it goes.
     EXPECT_EQ(page_policy(kPagePolicy, {}),
               "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src "
-              "'self' orvan-img: data: blob:; frame-src 'self' data:");
+              "'self' orvan-img: data: blob:; frame-src 'self' data: http: https:");
     // 'self' is added where missing, and a missing directive is made.
     EXPECT_EQ(page_policy(" default-src 'none' ;;", hashes),
               "default-src 'none'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='");

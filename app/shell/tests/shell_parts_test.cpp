@@ -98,7 +98,7 @@ TEST(MainGeometry, ASavedStateIsLogicalPixelsAndNullWhenNotFinite) {
               (MainGeometry{1200, 900, -40, 30, true}));
 }
 
-TEST(NavigationGuard, WhatLoadsWhatGoesToTheBrowserAndWhatIsRefused) {
+TEST(NavigationGuard, WhatLoadsAndWhatIsRefused) {
     using V = NavigationVerdict;
     struct Case {
         const char* uri;
@@ -113,10 +113,11 @@ TEST(NavigationGuard, WhatLoadsWhatGoesToTheBrowserAndWhatIsRefused) {
         {"orvan://app/index.html#win=reader&mid=7", false, false, false, true, V::Load},
         {"orvan://app/index.html", true, false, true, false, V::Refuse}, // window.open
         {"orvan://other/index.html", false, false, false, false, V::Refuse},
-        {"https://127.0.0.1/mail", true, false, false, false, V::OpenInBrowser},
+        // A link clicked in a message goes nowhere by itself: the page asks.
+        {"https://127.0.0.1/mail", true, false, false, false, V::Refuse},
         {"https://127.0.0.1/mail", false, false, false, false, V::Refuse}, // script
         {"https://127.0.0.1/mail", true, true, false, false, V::Refuse},   // redirect
-        {"https://127.0.0.1/mail", true, false, true, false, V::OpenInBrowser},
+        {"https://127.0.0.1/mail", true, false, true, false, V::Refuse},
         {"https://127.0.0.1/mail", false, false, true, false, V::Refuse},
         {"https://127.0.0.1/mail", true, false, false, true, V::Refuse},
         {"http://127.0.0.1/mail", true, false, false, false, V::Refuse},
@@ -143,21 +144,27 @@ TEST(NavigationGuard, WhatLoadsWhatGoesToTheBrowserAndWhatIsRefused) {
     }
 }
 
-TEST(NavigationGuard, ARefusalIsAnnouncedAndABrowserLinkHandedOver) {
-    std::vector<std::string> opened;
-    std::vector<std::pair<std::string, std::string>> events;
+TEST(NavigationGuard, ARefusalIsAnnouncedToTheWindowThatAsked) {
+    struct Event {
+        std::string name, payload, window;
+        bool operator==(const Event&) const = default;
+    };
+    std::vector<Event> events;
     const NavigationGuardHooks hooks{
-        [&](const std::string& uri) { opened.push_back(uri); },
-        [&](std::string_view event, const std::string& payload) {
-            events.emplace_back(event, payload);
+        [&](std::string_view event, const std::string& payload, std::string_view window) {
+            events.push_back({std::string(event), payload, std::string(window)});
         }};
-    EXPECT_TRUE(act_on_navigation(hooks, {"orvan://app/index.html"}));
-    EXPECT_FALSE(act_on_navigation(hooks, {"https://127.0.0.1/a?b=\"c\"", true}));
-    EXPECT_FALSE(act_on_navigation(hooks, {"file:///etc/passwd\n"}));
-    EXPECT_EQ(opened, std::vector<std::string>{"https://127.0.0.1/a?b=\"c\""});
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, "external-nav-blocked");
-    EXPECT_EQ(events[0].second, R"("file:///etc/passwd\n")");
+    EXPECT_TRUE(act_on_navigation(hooks, "main", {"orvan://app/index.html"}));
+    EXPECT_FALSE(act_on_navigation(hooks, "reader-win", {"https://127.0.0.1/a?b=\"c\"", true}));
+    // A middle click or a target asks for a window: refused the same way.
+    EXPECT_FALSE(act_on_navigation(hooks, "main", {"https://127.0.0.1/b", true, false, true}));
+    EXPECT_FALSE(act_on_navigation(hooks, "main", {"file:///etc/passwd\n"}));
+    const std::vector<Event> expected{
+        {"external-nav-blocked", R"("https://127.0.0.1/a?b=\"c\"")", "reader-win"},
+        {"external-nav-blocked", R"("https://127.0.0.1/b")", "main"},
+        {"external-nav-blocked", R"("file:///etc/passwd\n")", "main"},
+    };
+    EXPECT_EQ(events, expected);
 }
 
 TEST(ImageScheme, TheKeyOfAnAddress) {

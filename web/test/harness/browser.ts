@@ -146,6 +146,7 @@ export async function startHarness(): Promise<Harness> {
       await context.addInitScript(RECORD_TOASTS);
       if (options.clock) await context.clock.install();
       const page = await context.newPage();
+      await guardNavigations(page, server.origin);
       await options.bus?.join(page);
       const pageErrors: Error[] = [];
       const consoleErrors: string[] = [];
@@ -161,6 +162,27 @@ export async function startHarness(): Promise<Harness> {
       await server.close();
     },
   };
+}
+
+// The program's windows refuse every navigation away from the program's
+// pages before it is made, and tell the window's page of it
+// ("external-nav-blocked" with the address): that is how a click on a link
+// in a message frame, where no listener of the page runs, reaches the page.
+// Chromium has no such guard; the harness plays it for web addresses. The
+// navigation is cancelled without an error page, as the program's window
+// leaves the frame on its document; requests that are no navigation go on,
+// so that a test sees any that would leave.
+async function guardNavigations(page: Page, origin: string): Promise<void> {
+  await page.route(
+    (url) => url.origin !== origin && (url.protocol === 'http:' || url.protocol === 'https:'),
+    async (route, request) => {
+      if (!request.isNavigationRequest()) return route.continue();
+      await route.abort('aborted');
+      await page
+        .evaluate(([e, p]) => window.__fake?.emit(e as string, p), ['external-nav-blocked', request.url()] as const)
+        .catch(() => {});
+    },
+  );
 }
 
 function wrap(page: Page, context: BrowserContext, pageErrors: Error[], consoleErrors: string[]): TestPage {

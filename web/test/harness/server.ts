@@ -43,7 +43,7 @@ export function pagePolicy(table: Map<string, Buffer>): string {
     `script-src 'self' 'unsafe-inline' ${hashes.join(' ')}`,
     "style-src 'self' 'unsafe-inline'",
     "img-src 'self' orvan-img: data: blob:",
-    "frame-src 'self' data:",
+    "frame-src 'self' data: http: https:",
   ].join('; ');
 }
 

@@ -68,6 +68,7 @@ describe('the message frame with hostile bodies', () => {
       '<a id="js" href="javascript:parent.__pwned = \'js-link\'">js link</a>',
       '<a id="web" href="https://example.com/offer?a=1&amp;b=2">web link</a>',
       '<a id="other" href="REMOTE/anchor" target="_top">remote link</a>',
+      '<a id="blank" href="REMOTE/blank" target="_blank">new window link</a>',
       '<img data-jurl="REMOTE/held.png" width="1" height="1" alt="">',
       '<img data-jurl="REMOTE/banner.png" style="width:0px" alt="">',
       '<img data-jurl="REMOTE/photo.png" width="10" alt="photo">',
@@ -87,7 +88,8 @@ describe('the message frame with hostile bodies', () => {
     });
     const t = await openMessage(5, { answers: { get_message: { value: view } } });
     // Chromium reports a request its policy refused as a request that
-    // failed; a request that leaves the page would finish or fail otherwise.
+    // failed, and a navigation the window's guard refused as aborted; a
+    // request that leaves the page would finish or fail otherwise.
     const requests: string[] = [];
     t.page.on('requestfinished', (r) => requests.push(`finished ${r.url()}`));
     t.page.on('requestfailed', (r) => requests.push(`${r.failure()?.errorText} ${r.url()}`));
@@ -96,9 +98,14 @@ describe('the message frame with hostile bodies', () => {
     await frame(t).locator('#js').waitFor();
     await frame(t).locator('#send').click();
     await frame(t).locator('#js').click();
-    // A remote link goes to the link check, never to the address.
+    // A remote link goes to the link check, never to the address, whatever
+    // its target.
     await frame(t).locator('#other').click();
     await t.page.getByRole('dialog').getByText(`${remoteOrigin}/anchor`).waitFor();
+    await t.page.keyboard.press('Escape');
+    await t.page.getByRole('dialog').waitFor({ state: 'detached' });
+    await frame(t).locator('#blank').click();
+    await t.page.getByRole('dialog').getByText(`${remoteOrigin}/blank`).waitFor();
     await t.page.keyboard.press('Escape');
     await t.page.getByRole('dialog').waitFor({ state: 'detached' });
 
@@ -113,7 +120,7 @@ describe('the message frame with hostile bodies', () => {
     assert.equal(await t.page.evaluate(() => (window as { __pwned?: unknown }).__pwned), undefined);
     assert.deepEqual(hits, []);
     assert.deepEqual(
-      requests.filter((u) => u.includes(remoteOrigin) && !u.startsWith('csp ')),
+      requests.filter((u) => u.includes(remoteOrigin) && !u.startsWith('csp ') && !u.startsWith('net::ERR_ABORTED ')),
       [],
     );
     const sandbox = await t.page.locator('iframe.message-frame').getAttribute('sandbox');
@@ -163,6 +170,8 @@ describe('reader pane', () => {
     assert.deepEqual(saved.imgDomains, ['mail.shop.example.com']);
     await t.waitForCall('fetch_remote_image');
     await t.page.getByText('已自动显示此发件域的图片').waitFor();
+    // Once the images are in, nothing says they are blocked.
+    await t.page.getByText('远程内容已阻断', { exact: false }).waitFor({ state: 'detached' });
     await t.screenshot('reader-newsletter-html');
     await t.close();
   });

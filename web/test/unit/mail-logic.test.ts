@@ -149,11 +149,26 @@ describe('message frame documents', () => {
     assert.equal(out, '<img data-jurl="https://x/a">');
   });
 
-  it('turns the first href of every anchor into data-jurl', () => {
-    assert.equal(
-      neutraliseLinks('<a href="https://a" title="x">a</a><A  HREF="javascript:x">b</A><abbr href="k">'),
-      '<a data-jurl="https://a" title="x">a</a><A  data-jurl="javascript:x">b</A><abbr href="k">',
-    );
+  it('leaves every link a web or mail address to follow in the frame, and nothing else', () => {
+    const cases: [string, string][] = [
+      ['<a href="https://a" title="x">a</a>', '<a title="x" href="https://a">a</a>'],
+      // Targets go: a click navigates the frame, never the window or a new one.
+      ['<a target="_blank" href="https://a">', '<a href="https://a">'],
+      ["<A HREF='http://a' TARGET=_top rel=\"noopener\">", '<A rel="noopener" href=\'http://a\'>'],
+      ['<area href="mailto:x@y.z" target="x">', '<area href="mailto:x@y.z">'],
+      // What no link may follow stays inert.
+      ['<A  HREF="javascript:x">b</A>', '<A data-jurl="javascript:x">b</A>'],
+      ['<a href="page.html">', '<a data-jurl="page.html">'],
+      ['<a href="&#106;avascript:x">', '<a data-jurl="&#106;avascript:x">'],
+      // The text view marks its addresses with data-jurl.
+      ['<a data-jurl="https://x/?a=1&amp;b=2">u</a>', '<a href="https://x/?a=1&amp;b=2">u</a>'],
+      ['<a href="https://a" data-jurl="https://b">', '<a href="https://a">'],
+      // A quoted ">" does not end the tag; other elements are left alone.
+      ['<a title="a>b" href="https://a">', '<a title="a>b" href="https://a">'],
+      ['<abbr href="k"><img data-jurl="https://i">', '<abbr href="k"><img data-jurl="https://i">'],
+      ['<a>', '<a>'],
+    ];
+    for (const [html, expected] of cases) assert.equal(neutraliseLinks(html), expected, html);
   });
 
   it('puts the theme and the policy right after the first head', () => {
@@ -161,6 +176,19 @@ describe('message frame documents', () => {
     assert.match(page, /^<html><head><meta http-equiv="Content-Security-Policy" content="[^"]*script-src 'none'/);
     assert.match(page, /color:#e5e7eb/);
     assert.match(preparePlainPage('<p>no head</p>', 'light'), /<\/style><p>no head<\/p>$/);
+    assert.match(preparePlainPage('<p><a data-jurl="https://a">https://a</a></p>', 'light'), /<a href="https:\/\/a">/);
+    // The page's own policy gives way to the frame's, which the engine keeps
+    // for the frame's next documents too.
+    for (const meta of [
+      `<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:">`,
+      '<META HTTP-EQUIV=Content-Security-Policy content="img-src data:">',
+      `<meta content='img-src data:' http-equiv='content-security-policy'>`,
+    ]) {
+      const own = preparePlainPage(`<head><meta charset="utf-8">${meta}</head><p>x</p>`, 'light');
+      assert.equal(own.match(/Content-Security-Policy/gi)?.length, 1, meta);
+      assert.match(own, /img-src data: orvan-img:/);
+      assert.match(own, /<meta charset="utf-8"><\/head>/, meta);
+    }
   });
 });
 

@@ -248,7 +248,7 @@ function ReaderWindow() {
                 </button>
               </div>
             )}
-            {html && hasBlockedImages(safeHtml) && fetchedBody === null && (
+            {html && hasBlockedImages(fetchedBody ?? safeHtml) && (
               <div class="banner-row">
                 <button type="button" class="btn btn-sm" disabled={fetching} onClick={() => void showImages()}>
                   {fetching && <span class="spinner" />} {t('reader.showImages')}
@@ -256,7 +256,7 @@ function ReaderWindow() {
               </div>
             )}
             <div class="reader-body">
-              <MessageFrame doc={doc} onLink={(url) => isWebUrl(url) && setLink({ url, text: '', risky: false })} />
+              <MessageFrame doc={doc} />
               {cut && <p class="body-cut">{t('reader.bodyCut')}</p>}
             </div>
             {attachments.length > 0 && (

@@ -1,30 +1,34 @@
-// The frame a message body is shown in. It runs no script; the page listens
-// inside it (same origin, no scripts) for clicks on links, which never
-// navigate the frame but are handed to `onLink`. The frame grows to its
-// content's height, so that the reader scrolls as one column.
+// The frame a message body is shown in. It runs no script, and the engine
+// runs no listener of the page inside it either: a click on a link navigates
+// the frame, which the window refuses and announces to the page (see
+// frame.ts). The frame grows to its content's height, so that the reader
+// scrolls as one column.
 //
-// The page writes the document into the frame a piece a frame instead of
-// handing it over whole: a long message is laid out on the page's own
-// thread, and given whole, its first screen waited for a navigation of the
-// frame and then for the layout of as much of it as the browser's parser
-// took in its first turn (most of a 200 KB newsletter). A small first piece
-// shows the top of the message in the frame that shows its header; each
-// later piece is parsed and laid out in a frame of its own.
+// The page writes the document into the frame in two pieces instead of
+// handing it over whole: given whole, its first screen waited for a
+// navigation of the frame and then for the layout of as much of it as the
+// browser's parser took in its first turn (most of a 200 KB newsletter). A
+// small first piece shows the top of the message in the frame that shows its
+// header; the rest is parsed and laid out once, in the next frame.
 
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import { FRAME_SANDBOX, FRAME_TITLE, linkOf } from './frame';
+import { FRAME_SANDBOX, FRAME_TITLE } from './frame';
 
 interface Props {
   doc: string;
-  onLink: (url: string) => void;
   class?: string;
 }
 
 // What the first frame takes of the document (code units): a screen of most
 // mail, little enough to be laid out at once.
 export const FIRST_PIECE = 8 * 1024;
-// What each later frame takes.
-export const LATER_PIECE = 32 * 1024;
+
+// How many documents one frame element shows before a new element takes its
+// place. WebKit keeps every content-security policy a frame's document was
+// given across the writes that replace it; they are all the same policy, but
+// each is checked on every load and kept in memory for as long as the
+// element lives.
+export const DOCUMENTS_PER_FRAME = 64;
 
 // Where a piece that starts at `from` ends: right after a '>' at or past
 // `from + size`, so that no piece ends inside a tag or a character's pair of
@@ -36,13 +40,15 @@ export function pieceEnd(doc: string, from: number, size: number): number {
   return at < 0 ? doc.length : at + 1;
 }
 
-export function MessageFrame({ doc, onLink, class: extra }: Props) {
+export function MessageFrame({ doc, class: extra }: Props) {
   const frame = useRef<HTMLIFrameElement>(null);
-  const linkHandler = useRef(onLink);
-  linkHandler.current = onLink;
+  const shown = useRef({ doc, count: 1 });
+  if (shown.current.doc !== doc) shown.current = { doc, count: shown.current.count + 1 };
+  const generation = Math.floor((shown.current.count - 1) / DOCUMENTS_PER_FRAME);
 
   // The height follows the content: after each piece, as the frame's width
-  // changes, and as images in the frame load.
+  // changes, and once its images have loaded (the frame element's own load
+  // event, which the page hears, unlike any event inside the frame).
   useLayoutEffect(() => {
     const el = frame.current;
     if (!el) return;
@@ -51,73 +57,62 @@ export function MessageFrame({ doc, onLink, class: extra }: Props) {
     // watches, whose notification the browser then cannot deliver in the
     // same turn and reports as an error of the page.
     let fitAsked = 0;
-    const resize = new ResizeObserver(() => {
+    const fitSoon = () => {
       cancelAnimationFrame(fitAsked);
       fitAsked = requestAnimationFrame(() => fitFrame(el));
+    };
+    let width = -1;
+    const resize = new ResizeObserver((entries) => {
+      const now = entries[entries.length - 1]?.contentRect.width ?? -1;
+      // Only a new width changes the content's height; the height is ours.
+      if (now === width) return;
+      width = now;
+      fitSoon();
     });
     resize.observe(el);
+    const onLoad = () => fitFrame(el);
+    el.addEventListener('load', onLoad);
     return () => {
       cancelAnimationFrame(fitAsked);
       resize.disconnect();
+      el.removeEventListener('load', onLoad);
     };
-  }, []);
+  }, [generation]);
 
   useLayoutEffect(() => {
     const el = frame.current;
     const inner = el?.contentDocument;
     if (!el || !inner) return;
-    // Opening the document again drops every listener on it and its window.
     inner.open();
-    const onClick = (e: MouseEvent) => {
-      const { anchor, url } = linkOf(e.target);
-      if (!anchor) return;
-      // No anchor navigates the frame, whatever its address.
-      e.preventDefault();
-      e.stopPropagation();
-      if (url) linkHandler.current(url);
-    };
-    const onAux = (e: MouseEvent) => {
-      if (e.button === 1) onClick(e);
-    };
-    const onSubmit = (e: Event) => e.preventDefault();
-    const fit = () => fitFrame(el);
-    inner.addEventListener('click', onClick, true);
-    inner.addEventListener('auxclick', onAux, true);
-    inner.addEventListener('submit', onSubmit, true);
-    inner.addEventListener('load', fit, true);
-
-    let at = 0;
-    let frameAsked = 0;
+    const first = pieceEnd(doc, 0, FIRST_PIECE);
+    inner.write(doc.slice(0, first));
+    // The layout this reads is the one the coming frame paints.
+    fitFrame(el);
+    if (first >= doc.length) {
+      inner.close();
+      return;
+    }
     let stopped = false;
-    // The next piece is written once the frame showing this one is painted:
+    // The rest is written once the frame showing the first piece is painted:
     // a task posted from an animation callback runs after that frame.
     const after = new MessageChannel();
     after.port1.onmessage = () => {
-      if (!stopped) write(LATER_PIECE);
+      if (stopped) return;
+      inner.write(doc.slice(first));
+      inner.close();
+      fitFrame(el);
     };
-    const write = (size: number) => {
-      const end = pieceEnd(doc, at, size);
-      inner.write(doc.slice(at, end));
-      at = end;
-      if (at < doc.length) frameAsked = requestAnimationFrame(() => after.port2.postMessage(null));
-      else inner.close();
-      // The layout this reads is the one the coming frame paints.
-      fit();
-    };
-    write(FIRST_PIECE);
+    const frameAsked = requestAnimationFrame(() => after.port2.postMessage(null));
     return () => {
       stopped = true;
       cancelAnimationFrame(frameAsked);
       after.port1.close();
-      inner.removeEventListener('click', onClick, true);
-      inner.removeEventListener('auxclick', onAux, true);
-      inner.removeEventListener('submit', onSubmit, true);
-      inner.removeEventListener('load', fit, true);
     };
-  }, [doc]);
+  }, [doc, generation]);
 
   return (
     <iframe
+      key={generation}
       ref={frame}
       class={`message-frame ${extra ?? ''}`}
       sandbox={FRAME_SANDBOX}

@@ -85,7 +85,6 @@ function MessageView({ view, hidden }: { view: MessageViewDto; hidden: boolean }
   const risky = (Number(record.riskFlags) & RISK_LINK_TEXT) !== 0 || links.some((l) => l.risky === true);
   const domain = senderDomain(record.fromText);
   const domainAllowed = actions().senderDomainAllowed(domain);
-  const blocked = hasBlockedImages(safeHtml);
   const { pixels } = useMemo(() => countImages(safeHtml), [safeHtml]);
 
   // Counts the messages shown; the same one loaded again is the same visit.
@@ -98,6 +97,8 @@ function MessageView({ view, hidden }: { view: MessageViewDto; hidden: boolean }
   const [fetchedBody, setFetchedBody] = useMessageState<string | null>(visit, null);
   const [fetching, setFetching] = useMessageState(visit, false);
   const [noImages, setNoImages] = useMessageState(visit, false);
+  // Held-back images of the body shown: the banner goes once they are in.
+  const blocked = hasBlockedImages(fetchedBody ?? safeHtml);
 
   // Every message is read from its top.
   const scroller = useRef<HTMLElement>(null);
@@ -146,10 +147,6 @@ function MessageView({ view, hidden }: { view: MessageViewDto; hidden: boolean }
     };
   }, []);
 
-  const openLink = (url: string) => {
-    if (isWebUrl(url)) setLink({ url, text: '', risky: false });
-  };
-
   const { doc, cut } = useMemo(() => {
     const body = shownPart(htmlView ? (fetchedBody ?? safeHtml!) : String(view.plainHtml ?? ''));
     const doc = htmlView ? htmlFrameDocument(body.text, s.theme) : preparePlainPage(body.text, s.theme);
@@ -189,6 +186,9 @@ function MessageView({ view, hidden }: { view: MessageViewDto; hidden: boolean }
             )}
             {domainAllowed && <span class="banner-note">· {t('reader.imgAutoOn')}</span>}
           </div>
+        )}
+        {!blocked && domainAllowed && htmlView && hasBlockedImages(safeHtml) && (
+          <div class="banner-row banner-note">· {t('reader.imgAutoOn')}</div>
         )}
         {noImages && <div class="banner-row banner-note">{t('reader.imagesNone')}</div>}
         {htmlMayShow && (
@@ -233,7 +233,7 @@ function MessageView({ view, hidden }: { view: MessageViewDto; hidden: boolean }
         ) : (
           <>
             {badge}
-            <MessageFrame doc={doc} onLink={openLink} />
+            <MessageFrame doc={doc} />
             {cut && <p class="body-cut">{t('reader.bodyCut')}</p>}
             {links.length > 0 && (
               <div class="links-block">

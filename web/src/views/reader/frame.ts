@@ -2,10 +2,17 @@
 // message's sanitised HTML: its held-back remote images and tracking pixels.
 //
 // The frame that shows a message runs no script at all: its sandbox allows
-// nothing but the page's own origin (so that the page can listen for link
-// clicks inside it), and its policy forbids scripts, every request but
+// nothing but the page's own origin (so that the page can write the document
+// into it and measure it), and its policy forbids scripts, every request but
 // inline images and cached images, and every other source. One miss of the
 // sanitiser therefore runs nothing and fetches nothing.
+//
+// Links: the engine runs no listener of the page inside a frame that may not
+// run scripts, so a click is seen where it ends, as a navigation of the
+// frame. Every link of a message navigates the frame itself (never the window
+// or a new one); the window refuses that navigation and tells its page
+// ("external-nav-blocked" with the address), which asks the user before
+// anything is opened.
 
 import type { Theme } from '../../lib/storage';
 import { themeProperties } from '../../lib/theme';
@@ -38,10 +45,37 @@ export function htmlFrameHead(theme: Theme): string {
   );
 }
 
-// In every anchor start tag the first href becomes data-jurl, so that no
-// anchor can navigate the frame; the page reads the address on a click.
+const ATTRIBUTE = /\s+([^\s=/>]+)(?:\s*=\s*("[^"]*"|'[^']*'|[^\s>]+))?/g;
+const FOLLOWED = /^(?:https?:|mailto:)/i;
+
+function unquoted(value: string): string {
+  return /^["']/.test(value) ? value.slice(1, -1) : value;
+}
+
+// In every anchor and area start tag the address a click stands for (its
+// href, else the data-jurl the text view marks addresses with) becomes its
+// href when it is a web or mail address, and stays inert otherwise (a
+// relative address would load one of the program's pages into the frame);
+// any target goes, so that a click navigates the frame and nothing else.
 export function neutraliseLinks(html: string): string {
-  return html.replace(/<a\b[^>]*>/gi, (tag) => tag.replace(/(\s)href(\s*=)/i, '$1data-jurl$2'));
+  return html.replace(/<(a|area)\b((?:"[^"]*"|'[^']*'|[^'">])*)>/gi, (_tag, name: string, rest: string) => {
+    let url: string | null = null;
+    let jurl: string | null = null;
+    const kept: string[] = [];
+    const tail = rest.replace(ATTRIBUTE, (whole, attribute: string, value: string | undefined) => {
+      const lower = attribute.toLowerCase();
+      if (lower === 'href') url ??= value ?? '""';
+      else if (lower === 'data-jurl') jurl ??= value ?? '""';
+      else if (lower !== 'target') kept.push(whole);
+      return '';
+    });
+    const address = url ?? jurl;
+    if (address !== null) {
+      const followed = FOLLOWED.test(decodeAttribute(unquoted(address)).trim());
+      kept.push(` ${followed ? 'href' : 'data-jurl'}=${address}`);
+    }
+    return `<${name}${kept.join('')}${tail.trim() === '/' ? '/' : ''}>`;
+  });
 }
 
 // The HTML view's whole document.
@@ -49,13 +83,21 @@ export function htmlFrameDocument(html: string, theme: Theme): string {
   return `<!DOCTYPE html><html><head><meta charset="utf-8">${htmlFrameHead(theme)}</head><body>${neutraliseLinks(html)}</body></html>`;
 }
 
-// The plain view: the back end's text page with the theme's colours (and
-// the frame's policy) put right after its first "<head>".
+const POLICY_META =
+  /<meta\b(?:"[^"]*"|'[^']*'|[^'">])*?\bhttp-equiv\s*=\s*(["']?)content-security-policy\1(?:"[^"]*"|'[^']*'|[^'">])*>/gi;
+
+// The plain view: the back end's text page with the theme's colours and the
+// frame's policy put right after its first "<head>", in place of the page's
+// own policy. The frame's document is written again for every message, and
+// WebKit keeps every policy a document was given across those writes: the
+// text page's narrower one (no cached images) would still refuse the images
+// of the next HTML view in the same frame.
 export function preparePlainPage(plainHtml: string, theme: Theme): string {
   const inserted = policyMeta + themeStyle(theme);
-  const at = plainHtml.toLowerCase().indexOf('<head>');
-  if (at < 0) return inserted + plainHtml;
-  return plainHtml.slice(0, at + 6) + inserted + plainHtml.slice(at + 6);
+  const own = plainHtml.replace(POLICY_META, '');
+  const at = own.toLowerCase().indexOf('<head>');
+  const page = at < 0 ? inserted + own : own.slice(0, at + 6) + inserted + own.slice(at + 6);
+  return neutraliseLinks(page);
 }
 
 // The most of a body that is shown, in UTF-16 code units. The frame lays its
@@ -131,17 +173,6 @@ export async function rewriteImages(html: string, fetch: (url: string) => Promis
     from = at + src.length;
   }
   return out;
-}
-
-// The address a click inside the frame stands for: the nearest anchor's
-// data-jurl, else its href.
-export function linkOf(target: EventTarget | null): { anchor: Element | null; url: string | null } {
-  // The target lives in the frame's document, another realm: no instanceof.
-  const node = target as { nodeType?: unknown; parentElement?: Element | null } | null;
-  const el = node && node.nodeType === 1 ? (node as unknown as Element) : (node?.parentElement ?? null);
-  const anchor = el?.closest('a, area') ?? null;
-  const url = anchor?.getAttribute('data-jurl') ?? anchor?.getAttribute('href') ?? null;
-  return { anchor, url };
 }
 
 export const isWebUrl = (url: unknown): url is string => typeof url === 'string' && /^https?:\/\//i.test(url.trim());
