@@ -591,10 +591,9 @@ class Tests:
             wait_for(lambda: session.find_all(".fp-folders"), "the account's folders", 15)
         except WebDriverError:
             session.click(session.find(".fp-account"))
-        # Until the next start gives it its role, the server's INBOX is one of
-        # the other folders (a server names no folder the inbox).
+        # The server's INBOX is the inbox from the first fetch on.
         inbox = wait_for(lambda: [label for label in session.find_all(".fp-folders .fp-label")
-                                  if session.text(label).strip() in ("收件箱", "INBOX")],
+                                  if session.text(label).strip() == "收件箱"],
                          "the inbox in the folder pane")
         try:
             session.click(inbox[0])
@@ -764,7 +763,10 @@ class Tests:
         check(self.images.requests == asked,
               f"the reader window's hostile message asked for {self.images.requests[len(asked):]}")
         run.no_errors("the reader window")
-        session.click(session.find_text(".rw-bar .btn", "✕"))
+        # Pressed by a script: a click through the driver may wait for the
+        # window to draw again after it has gone, and fail.
+        session.find_text(".rw-bar .btn", "✕")
+        session.execute("document.querySelector('.rw-bar .btn').click();")
         session.switch_to(main)
         wait_for(lambda: self.window_with_fragment("win=reader") is None, "the reader window to close")
         session.switch_to(main)
