@@ -3,14 +3,13 @@
 #include "api/accounts.hpp"
 #include "api/folder_server.hpp"
 #include "common/text.hpp"
-#include "common/time.hpp"
 #include "common/try.hpp"
 #include "common/utf.hpp"
 #include "store/folder_delete.hpp"
 #include "store/folders.hpp"
 #include "store/messages.hpp"
 #include "store/meta.hpp"
-#include "store/sync_ops.hpp"
+#include "store/sync_op_payload.hpp"
 #include "store/usage.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -252,13 +251,7 @@ asio::awaitable<ApiResult<std::int64_t>> mark_folder(AppCore& core, std::int64_t
                 kMarkFolderBatch));
             if (!last || !*last)
                 return std::nullopt;
-            (void)db.execute(
-                "INSERT INTO sync_op(account_id, folder_id, message_id, op_type, payload_json, "
-                "state, attempts, created_at) SELECT ?1, ?2, id, 'flags', json_object('flags', "
-                "flags, 'folder_id', folder_id, 'uid', uid, 'uidvalidity', uidvalidity), "
-                "'pending', 0, ?5 FROM message WHERE folder_id = ?2 AND orphaned = 0 AND id > ?3 "
-                "AND id <= ?4 AND uid > 0 AND uidvalidity > 0 ORDER BY id",
-                account_id, folder_id, after, **last, now_unix_ms());
+            (void)store::queue_folder_flag_changes(db, account_id, folder_id, after, **last);
             return *last;
         };
         auto last = co_await run_db_step(core, std::move(batch));
@@ -330,12 +323,9 @@ asio::awaitable<ApiResult<FolderDto>> create_folder(AppCore& core, std::int64_t 
         co_return std::unexpected(std::move(id).error());
 
     if (queue) {
-        // Keys in byte order, as the replay reads them.
-        nlohmann::json payload{
-            {"folder_id", *id}, {"op", "create_folder"}, {"remote_name", remote_name}};
-        auto enqueue = [account_id, text = payload.dump()](store::Database& db) {
-            return store::insert_sync_op(db, account_id, std::nullopt, std::nullopt,
-                                         store::SyncOpType::Append, text);
+        auto enqueue = [account_id, payload = store::CreateFolderPayload{*id, remote_name}](
+                           store::Database& db) {
+            return store::queue_sync_op(db, account_id, std::nullopt, std::nullopt, payload);
         };
         auto queued = co_await run_db_step(core, std::move(enqueue));
         if (!queued)

@@ -6,14 +6,13 @@
 #include "store/eml_import.hpp"
 #include "store/folders.hpp"
 #include "store/messages.hpp"
-#include "store/sync_ops.hpp"
+#include "store/sync_op_payload.hpp"
 #include "store/threading.hpp"
 #include "sync/server_move.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -86,17 +85,10 @@ asio::awaitable<ApiResult<Placement>> look_up(AppCore& core, std::int64_t messag
     co_return found;
 }
 
-// The queued form of a move or a copy, keys in byte order.
-std::string transfer_payload(bool is_move, const Placement& p) {
-    nlohmann::json payload = {
-        {"message_id", p.message.id},
-        {"op", is_move ? "move_message" : "copy_message"},
-        {"source_remote", p.source.remote_name},
-        {"target_folder_id", p.target.id},
-        {"target_remote", p.target.remote_name},
-        {"uid", p.message.uid},
-    };
-    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// The queued form of a move or a copy.
+store::TransferPayload transfer_payload(bool is_move, const Placement& p) {
+    return {is_move,     p.message.id,         p.source.remote_name,
+            p.target.id, p.target.remote_name, p.message.uid};
 }
 
 // Stores the copy: at the server's UID when it is known; for an import, as
@@ -235,8 +227,7 @@ asio::awaitable<ApiResult<void>> move_message(std::shared_ptr<AppCore> core,
         auto work = [p, payload = transfer_payload(true, p)](Database& db) -> StoreResult<void> {
             // Queued first: a row that moved without its queued move would
             // never reach the target on the server.
-            TRY(store::insert_sync_op(db, p.message.account_id, p.target.id, p.message.id,
-                                      store::SyncOpType::Move, payload));
+            TRY(store::queue_sync_op(db, p.message.account_id, p.target.id, p.message.id, payload));
             // Its UID belongs to the source: in the target it has none
             // until the replay or the target's sync says which.
             return store::unplace_message(db, p.message.id, p.target.id);
@@ -279,8 +270,7 @@ asio::awaitable<ApiResult<void>> copy_message(std::shared_ptr<AppCore> core,
     if (!p.target.is_synced) {
         auto work = [p, payload = transfer_payload(false, p)](Database& db) -> StoreResult<void> {
             TRY(insert_copy(db, p.message, p.target.id, std::nullopt));
-            TRY(store::insert_sync_op(db, p.message.account_id, p.target.id, p.message.id,
-                                      store::SyncOpType::Append, payload));
+            TRY(store::queue_sync_op(db, p.message.account_id, p.target.id, p.message.id, payload));
             return {};
         };
         co_return co_await run_db_step(*core, std::move(work));

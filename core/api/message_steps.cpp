@@ -9,10 +9,8 @@
 #include "mail/html_text.hpp"
 #include "mail/text_util.hpp"
 #include "store/search.hpp"
-#include "store/sync_ops.hpp"
+#include "store/sync_op_payload.hpp"
 #include "store/tokenize.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <utility>
 
@@ -32,15 +30,6 @@ store::StoreResult<store::MessageRecord> require_message_in(store::Database& db,
 store::StoreResult<std::int64_t> next_local_uid_in(store::Database& db, std::int64_t folder_id) {
     return TRY(db.query_int("SELECT COALESCE(MAX(uid), 0) + 1 FROM message WHERE folder_id = ?1",
                             folder_id));
-}
-
-std::string flags_payload_text(std::int64_t flags, std::int64_t folder_id, std::int64_t uid,
-                               std::int64_t uidvalidity) {
-    // The plain json type keeps its keys sorted by byte order, which is the
-    // order the queue's readers expect.
-    nlohmann::json payload{
-        {"flags", flags}, {"folder_id", folder_id}, {"uid", uid}, {"uidvalidity", uidvalidity}};
-    return payload.dump();
 }
 
 store::StoreResult<store::NewMessage> copy_of_record(const store::MessageRecord& source,
@@ -182,13 +171,13 @@ step_set_attachment_blob_ref(AppCore& core, std::int64_t attachment_id, std::str
 
 asio::awaitable<ApiResult<void>> step_queue_move(AppCore& core, std::int64_t account_id,
                                                  std::int64_t message_id,
-                                                 std::int64_t target_folder_id, Json payload) {
+                                                 std::int64_t target_folder_id,
+                                                 store::TransferPayload payload) {
     auto work = [account_id, message_id, target_folder_id,
                  payload = std::move(payload)](store::Database& db) -> store::StoreResult<void> {
         // Queued first: a move that cannot be written locally still reaches
         // the server, and the next synchronisation brings the row along.
-        TRY(store::insert_sync_op(db, account_id, target_folder_id, message_id,
-                                  store::SyncOpType::Move, dump_json(payload)));
+        TRY(store::queue_sync_op(db, account_id, target_folder_id, message_id, payload));
         return store::update_message_folder(db, message_id, target_folder_id);
     };
     co_return co_await run_db_step(core, std::move(work));
@@ -232,14 +221,14 @@ asio::awaitable<ApiResult<void>> step_store_copy(AppCore& core, store::NewMessag
 asio::awaitable<ApiResult<void>> step_queue_copy(AppCore& core, std::int64_t account_id,
                                                  store::MessageRecord source,
                                                  std::int64_t target_folder_id,
-                                                 std::int64_t queue_message_id, Json payload) {
+                                                 std::int64_t queue_message_id,
+                                                 store::TransferPayload payload) {
     auto work = [account_id, source = std::move(source), target_folder_id, queue_message_id,
                  payload = std::move(payload)](store::Database& db) -> store::StoreResult<void> {
         auto uid = TRY(next_local_uid_in(db, target_folder_id));
         auto copy = TRY(copy_of_record(source, target_folder_id, uid));
         TRY(store::upsert_message(db, copy));
-        TRY(store::insert_sync_op(db, account_id, target_folder_id, queue_message_id,
-                                  store::SyncOpType::Append, dump_json(payload)));
+        TRY(store::queue_sync_op(db, account_id, target_folder_id, queue_message_id, payload));
         return {};
     };
     co_return co_await run_db_step(core, std::move(work));
@@ -252,9 +241,9 @@ asio::awaitable<ApiResult<void>> step_set_message_flags(AppCore& core, std::int6
         TRY(store::update_message_flags(db, message_id, flags));
         // Queued on every call, whatever the folder's state: the replay
         // finds the message by folder, UID and UIDVALIDITY as read here.
-        TRY(store::insert_sync_op(
-            db, record.account_id, record.folder_id, message_id, store::SyncOpType::Flags,
-            flags_payload_text(flags, record.folder_id, record.uid, record.uidvalidity)));
+        TRY(store::queue_sync_op(
+            db, record.account_id, record.folder_id, message_id,
+            store::FlagsPayload{flags, record.folder_id, record.uid, record.uidvalidity}));
         return {};
     };
     co_return co_await run_db_step(core, std::move(work));

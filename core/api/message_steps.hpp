@@ -19,6 +19,7 @@
 #include "mail/attachments.hpp"
 #include "store/attachments.hpp"
 #include "store/messages.hpp"
+#include "store/sync_op_payload.hpp"
 #include "store/threading.hpp"
 #include "store/threads.hpp"
 
@@ -50,11 +51,6 @@ store::StoreResult<store::MessageRecord> require_message_in(store::Database& db,
 
 // "SELECT COALESCE(MAX(uid), 0) + 1 FROM message WHERE folder_id = ?1".
 store::StoreResult<std::int64_t> next_local_uid_in(store::Database& db, std::int64_t folder_id);
-
-// The payload of a queued flags change: compact JSON with the keys in byte
-// order, {"flags":…,"folder_id":…,"uid":…,"uidvalidity":…}.
-std::string flags_payload_text(std::int64_t flags, std::int64_t folder_id, std::int64_t uid,
-                               std::int64_t uidvalidity);
 
 // The copy of a stored message as a new row of `target_folder_id` under
 // `uid`: a new ULID as its uuid, the source's other stored fields kept.
@@ -107,11 +103,12 @@ step_replace_attachments(AppCore& core, std::int64_t message_id,
 asio::awaitable<ApiResult<void>>
 step_set_attachment_blob_ref(AppCore& core, std::int64_t attachment_id, std::string blob_ref);
 
-// move_message into a folder not yet synchronised: the queued "move"
-// operation first, then the row's folder.
+// move_message into a folder not yet synchronised: the queued move first,
+// then the row's folder.
 asio::awaitable<ApiResult<void>> step_queue_move(AppCore& core, std::int64_t account_id,
                                                  std::int64_t message_id,
-                                                 std::int64_t target_folder_id, Json payload);
+                                                 std::int64_t target_folder_id,
+                                                 store::TransferPayload payload);
 
 // move_message done locally only: the row's folder, UID unchanged.
 asio::awaitable<ApiResult<void>> step_move_local(AppCore& core, std::int64_t message_id,
@@ -131,12 +128,13 @@ asio::awaitable<ApiResult<std::int64_t>> step_next_local_uid(AppCore& core,
 asio::awaitable<ApiResult<void>> step_store_copy(AppCore& core, store::NewMessage copy);
 
 // copy_message into a folder not yet synchronised: the copy stored at the
-// target's next local UID, then the queued "append" operation. A failing
-// queue insert keeps the stored copy.
+// target's next local UID, then the queued copy. A failing queue insert
+// keeps the stored copy.
 asio::awaitable<ApiResult<void>> step_queue_copy(AppCore& core, std::int64_t account_id,
                                                  store::MessageRecord source,
                                                  std::int64_t target_folder_id,
-                                                 std::int64_t queue_message_id, Json payload);
+                                                 std::int64_t queue_message_id,
+                                                 store::TransferPayload payload);
 
 // set_message_flags: reads the row (missing: not found, nothing written),
 // sets the flags, then queues a "flags" operation carrying them.

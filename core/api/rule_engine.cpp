@@ -8,9 +8,7 @@
 #include "store/folders.hpp"
 #include "store/messages.hpp"
 #include "store/rules.hpp"
-#include "store/sync_ops.hpp"
-
-#include <nlohmann/json.hpp>
+#include "store/sync_op_payload.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -122,9 +120,9 @@ private:
             return std::unexpected(std::move(updated).error());
         if (!has_server_place(**row))
             return {};
-        auto queued = store::insert_sync_op(
-            db_, (*row)->account_id, (*row)->folder_id, message_id_, store::SyncOpType::Flags,
-            flags_payload_text(flags, (*row)->folder_id, (*row)->uid, (*row)->uidvalidity));
+        auto queued = store::queue_sync_op(
+            db_, (*row)->account_id, (*row)->folder_id, message_id_,
+            store::FlagsPayload{flags, (*row)->folder_id, (*row)->uid, (*row)->uidvalidity});
         if (!queued)
             return std::unexpected(std::move(queued).error());
         ++queued_;
@@ -175,16 +173,10 @@ private:
             // The same queued move the move command writes: the replay
             // carries it out with UID MOVE, or UID COPY and the removal of
             // that one UID, and gives the row its UID in the target.
-            nlohmann::json payload = nlohmann::json::object();
-            payload["message_id"] = message_id_;
-            payload["op"] = "move_message";
-            payload["source_remote"] = (*source)->remote_name;
-            payload["target_folder_id"] = target_id;
-            payload["target_remote"] = (*target)->remote_name;
-            payload["uid"] = (*row)->uid;
-            auto queued = store::insert_sync_op(
-                db_, (*row)->account_id, target_id, message_id_, store::SyncOpType::Move,
-                payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            auto queued = store::queue_sync_op(
+                db_, (*row)->account_id, target_id, message_id_,
+                store::TransferPayload{true, message_id_, (*source)->remote_name, target_id,
+                                       (*target)->remote_name, (*row)->uid});
             if (!queued)
                 return std::unexpected(std::move(queued).error());
             ++queued_;

@@ -2,10 +2,10 @@
 
 #include "common/time.hpp"
 #include "common/try.hpp"
-
-#include <nlohmann/json.hpp>
+#include "store/sync_op_payload.hpp"
 
 #include <algorithm>
+#include <variant>
 
 namespace orvan::store {
 
@@ -122,23 +122,14 @@ StoreResult<void> update_sync_op_state(Database& db, std::int64_t id, SyncOpStat
 SyncOpOrderKey sync_op_order_key(const SyncOp& op) {
     if (op.op_type == SyncOpType::Flags)
         return {2, 0, op.id};
-    auto payload = nlohmann::json::parse(op.payload_json, nullptr, false);
-    if (payload.is_discarded() || !payload.is_object())
-        return {3, 0, op.id};
-    auto kind = payload.find("op");
-    if (kind == payload.end() || !kind->is_string())
-        return {3, 0, op.id};
-    const auto& name = kind->get_ref<const std::string&>();
-    if (name == "create_folder") {
+    const SyncOpPayload payload = read_sync_op_payload(op);
+    if (const auto* folder = std::get_if<CreateFolderPayload>(&payload)) {
         std::uint64_t depth = 0;
-        auto remote = payload.find("remote_name");
-        if (remote != payload.end() && remote->is_string()) {
-            const auto& path = remote->get_ref<const std::string&>();
-            depth = 1 + std::uint64_t(std::count(path.begin(), path.end(), '/'));
-        }
+        if (const auto& path = folder->remote_name)
+            depth = 1 + std::uint64_t(std::count(path->begin(), path->end(), '/'));
         return {0, depth, op.id};
     }
-    if (name == "move_message" || name == "copy_message")
+    if (std::holds_alternative<TransferPayload>(payload))
         return {1, 0, op.id};
     return {3, 0, op.id};
 }

@@ -8,9 +8,7 @@
 #include "store/eml_import.hpp"
 #include "store/folders.hpp"
 #include "store/messages.hpp"
-#include "sync/op_payload.hpp"
-
-#include <nlohmann/json.hpp>
+#include "store/sync_op_payload.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,10 +16,10 @@
 #include <limits>
 #include <set>
 #include <utility>
+#include <variant>
 
 namespace orvan::sync {
 
-using nlohmann::json;
 using protocol::ProtocolError;
 using store::SyncOp;
 using store::SyncOpState;
@@ -169,26 +167,21 @@ private:
     }
 
     asio::awaitable<SyncResult<Flow>> dispatch(const SyncOp& op) {
-        json payload = parse_payload(op.payload_json);
-        auto name = string_member(payload, "op");
-        if (op.op_type == SyncOpType::Flags) {
-            if (is_transfer(name))
-                co_return co_await transfer(op, payload, *name == "move_message");
-            co_return co_await flag_change(op, payload);
-        }
-        if (name && *name == "create_folder")
-            co_return co_await create_folder(op, payload);
-        if (is_transfer(name))
-            co_return co_await transfer(op, payload, *name == "move_message");
+        const store::SyncOpPayload payload = store::read_sync_op_payload(op);
+        if (const auto* flags = std::get_if<store::FlagsPayload>(&payload))
+            co_return co_await flag_change(op, *flags);
+        if (const auto* transferred = std::get_if<store::TransferPayload>(&payload))
+            co_return co_await transfer(op, *transferred);
+        if (const auto* folder = std::get_if<store::CreateFolderPayload>(&payload))
+            co_return co_await create_folder(op, *folder);
         // No replay exists for this row and none ever will: leaving it pending
         // would let it hold a place in every later batch and, in numbers,
         // keep the rows behind it from ever being listed.
         co_return mark_failed(op);
     }
 
-    SyncResult<void> mark_folder_synced(const json& payload, const char* key,
+    SyncResult<void> mark_folder_synced(std::optional<std::int64_t> folder_id,
                                         const std::string& remote_name) {
-        auto folder_id = int_member(payload, key);
         if (!folder_id)
             return {};
         auto db = lock_db(*ctx_.db);
@@ -202,11 +195,12 @@ private:
         return {};
     }
 
-    asio::awaitable<SyncResult<Flow>> create_folder(const SyncOp& op, const json& payload) {
+    asio::awaitable<SyncResult<Flow>> create_folder(const SyncOp& op,
+                                                    const store::CreateFolderPayload& payload) {
         if (op.attempts > 4)
             co_return mark_failed(op);
-        auto remote = nonempty_string(payload, "remote_name");
-        if (!remote)
+        const auto& remote = payload.remote_name;
+        if (!remote || remote->empty())
             co_return mark_failed(op);
         if (match_remote_folder(blocked_, *remote, separator_))
             co_return Flow::Next;
@@ -215,7 +209,7 @@ private:
             auto done = mark_done(op);
             if (!done)
                 co_return done;
-            if (auto synced = mark_folder_synced(payload, "folder_id", *remote); !synced)
+            if (auto synced = mark_folder_synced(payload.folder_id, *remote); !synced)
                 co_return std::unexpected(std::move(synced).error());
             co_return Flow::Next;
         }
@@ -236,16 +230,17 @@ private:
         capabilities_known_ = true;
     }
 
-    asio::awaitable<SyncResult<Flow>> transfer(const SyncOp& op, const json& payload,
-                                               bool is_move) {
+    asio::awaitable<SyncResult<Flow>> transfer(const SyncOp& op,
+                                               const store::TransferPayload& payload) {
         if (op.attempts > 4)
             co_return mark_failed(op);
-        auto message_id = int_member(payload, "message_id");
-        auto source = nonempty_string(payload, "source_remote");
-        auto target = nonempty_string(payload, "target_remote");
-        auto uid64 = int_member(payload, "uid");
-        if (!message_id || !source || !target || !uid64 || *uid64 <= 0 ||
-            *uid64 > std::numeric_limits<std::uint32_t>::max())
+        const bool is_move = payload.is_move;
+        const auto& message_id = payload.message_id;
+        const auto& source = payload.source_remote;
+        const auto& target = payload.target_remote;
+        const auto& uid64 = payload.uid;
+        if (!message_id || !source || source->empty() || !target || target->empty() || !uid64 ||
+            *uid64 <= 0 || *uid64 > std::numeric_limits<std::uint32_t>::max())
             co_return mark_failed(op);
         auto uid = static_cast<std::uint32_t>(*uid64);
         if (match_remote_folder(blocked_, *target, separator_))
@@ -284,7 +279,7 @@ private:
             co_return Flow::Next;
         }
         if (sent->created_target)
-            if (auto synced = mark_folder_synced(payload, "target_folder_id", *target); !synced)
+            if (auto synced = mark_folder_synced(payload.target_folder_id, *target); !synced)
                 co_return std::unexpected(std::move(synced).error());
         CopyUid copied = sent->copied;
         if (is_move && !(copied && copied->second != 0)) {
@@ -303,7 +298,7 @@ private:
             if (!db)
                 co_return std::unexpected(std::move(db).error());
             store::StoreResult<void> placed{};
-            if (auto target_folder = int_member(payload, "target_folder_id"))
+            if (const auto& target_folder = payload.target_folder_id)
                 placed = store::place_message(**db, *message_id, *target_folder, copied->first,
                                               copied->second);
             else
@@ -327,9 +322,10 @@ private:
     // finds in the target, and when neither is known it leaves the live
     // messages and its UID: the target's next sync then stores the server's
     // copy once.
-    asio::awaitable<SyncResult<void>> place_copy(const json& payload, std::int64_t source_id,
-                                                 const std::string& target, CopyUid copied) {
-        auto target_id = int_member(payload, "target_folder_id");
+    asio::awaitable<SyncResult<void>> place_copy(const store::TransferPayload& payload,
+                                                 std::int64_t source_id, const std::string& target,
+                                                 CopyUid copied) {
+        const auto& target_id = payload.target_folder_id;
         if (!target_id)
             co_return SyncResult<void>{};
         std::optional<store::FolderRow> folder;
@@ -402,7 +398,7 @@ private:
     // when its Message-ID finds it there, and otherwise stays in the target
     // without a UID, which the target's next sync gives it (the server's copy
     // found by its Message-ID).
-    asio::awaitable<SyncResult<void>> place_without_copyuid(const json& payload,
+    asio::awaitable<SyncResult<void>> place_without_copyuid(const store::TransferPayload& payload,
                                                             std::int64_t message_id,
                                                             const std::string& source,
                                                             const std::string& target) {
@@ -420,7 +416,7 @@ private:
             auto folders = store::list_folders_for_account(**db, ctx_.account_id);
             if (!folders)
                 co_return std::unexpected(SyncError(std::move(folders).error()));
-            auto named = int_member(payload, "target_folder_id");
+            const auto& named = payload.target_folder_id;
             for (store::FolderRow& folder : *folders) {
                 if (folder.remote_name == source)
                     source_folder = folder.id;
@@ -524,10 +520,9 @@ private:
             return std::unexpected(SyncError(std::move(earlier).error()));
         const SyncOp* move = nullptr;
         for (const SyncOp& other : *earlier) {
-            json moved = parse_payload(other.payload_json);
-            auto name = string_member(moved, "op");
-            if (name && *name == "move_message" &&
-                int_member(moved, "target_folder_id") == folder_id)
+            const store::SyncOpPayload read = store::read_sync_op_payload(other);
+            const auto* moved = std::get_if<store::TransferPayload>(&read);
+            if (moved && moved->is_move && moved->target_folder_id == folder_id)
                 move = &other;
         }
         if (move) {
@@ -570,15 +565,16 @@ private:
         return place;
     }
 
-    asio::awaitable<SyncResult<Flow>> flag_change(const SyncOp& op, const json& payload) {
+    asio::awaitable<SyncResult<Flow>> flag_change(const SyncOp& op,
+                                                  const store::FlagsPayload& payload) {
         if (op.attempts > 4)
             co_return mark_failed(op);
-        auto folder_id = int_member(payload, "folder_id");
-        auto uid = int_member(payload, "uid");
-        auto uidvalidity = int_member(payload, "uidvalidity");
-        if (!payload.is_object() || !folder_id || !uid || !uidvalidity)
+        const auto folder_id = payload.folder_id;
+        auto uid = payload.uid;
+        auto uidvalidity = payload.uidvalidity;
+        if (!folder_id || !uid || !uidvalidity)
             co_return mark_failed(op);
-        std::int64_t flags = int_member(payload, "flags").value_or(0);
+        std::int64_t flags = payload.flags.value_or(0);
 
         auto placed = place_flag_change(op, *folder_id, *uid, *uidvalidity);
         if (!placed)

@@ -1,15 +1,15 @@
 #include "sync/replay_order.hpp"
 
-#include "sync/op_payload.hpp"
+#include "store/sync_op_payload.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace orvan::sync {
 
-using nlohmann::json;
 using store::SyncOp;
 using store::SyncOpType;
 
@@ -18,9 +18,13 @@ namespace {
 store::SyncOpOrderKey order_key(const SyncOp& op, char separator) {
     store::SyncOpOrderKey key = store::sync_op_order_key(op);
     if (key.rank == 0 && separator != '/') {
-        if (auto name = string_member(parse_payload(op.payload_json), "remote_name"))
+        const store::SyncOpPayload payload = store::read_sync_op_payload(op);
+        const auto* folder = std::get_if<store::CreateFolderPayload>(&payload);
+        if (folder && folder->remote_name) {
+            const std::string& name = *folder->remote_name;
             key.depth =
-                static_cast<std::uint64_t>(std::count(name->begin(), name->end(), separator)) + 1;
+                1 + static_cast<std::uint64_t>(std::count(name.begin(), name.end(), separator));
+        }
     }
     return key;
 }
@@ -43,20 +47,25 @@ void sort_sync_ops(std::vector<SyncOp>& ops, char separator) {
         std::optional<std::int64_t> uid;
     };
     auto transfer_of = [](const SyncOp& op) -> std::optional<Transfer> {
-        json payload = parse_payload(op.payload_json);
-        if (!is_transfer(string_member(payload, "op")))
+        const store::SyncOpPayload payload = store::read_sync_op_payload(op);
+        const auto* transfer = std::get_if<store::TransferPayload>(&payload);
+        if (!transfer)
             return std::nullopt;
-        return Transfer{op.id, int_member(payload, "message_id"), int_member(payload, "uid")};
+        return Transfer{op.id, transfer->message_id, transfer->uid};
     };
-    auto is_flag_change = [](const SyncOp& op) {
-        return op.op_type == SyncOpType::Flags && !is_transfer(op_name(op));
+    // The change's UID when the row is a flag change.
+    auto flag_change = [](const SyncOp& op) -> std::optional<store::FlagsPayload> {
+        const store::SyncOpPayload payload = store::read_sync_op_payload(op);
+        if (const auto* flags = std::get_if<store::FlagsPayload>(&payload))
+            return *flags;
+        return std::nullopt;
     };
-    auto precedes = [](const SyncOp& flags, const Transfer& t) {
+    auto precedes = [](const SyncOp& flags, const store::FlagsPayload& change, const Transfer& t) {
         if (flags.id >= t.id)
             return false;
         if (flags.message_id && t.message_id && *flags.message_id == *t.message_id)
             return true;
-        auto uid = int_member(parse_payload(flags.payload_json), "uid");
+        const auto& uid = change.uid;
         return !flags.message_id && uid && t.uid && *uid == *t.uid;
     };
 
@@ -66,12 +75,15 @@ void sort_sync_ops(std::vector<SyncOp>& ops, char separator) {
         if (placed[i])
             continue;
         if (auto transfer = transfer_of(keyed[i].second)) {
-            for (std::size_t j = i + 1; j < keyed.size(); ++j)
-                if (!placed[j] && is_flag_change(keyed[j].second) &&
-                    precedes(keyed[j].second, *transfer)) {
+            for (std::size_t j = i + 1; j < keyed.size(); ++j) {
+                if (placed[j])
+                    continue;
+                auto change = flag_change(keyed[j].second);
+                if (change && precedes(keyed[j].second, *change, *transfer)) {
                     placed[j] = true;
                     ops.push_back(std::move(keyed[j].second));
                 }
+            }
         }
         placed[i] = true;
         ops.push_back(std::move(keyed[i].second));

@@ -114,12 +114,12 @@ TEST_F(MessageStepsTest, MovesChangeFolderAndUidAsAsked) {
     EXPECT_EQ(place(c), to_other + "8");
     EXPECT_EQ(sync_op_count(), 0);
 
-    Json payload{{"op", "move_message"}, {"message_id", c}, {"uid", 8}};
+    store::TransferPayload payload{.is_move = true, .message_id = c, .uid = 8};
     ASSERT_TRUE(await(step_queue_move(*core, account, c, inbox, payload)));
     EXPECT_EQ(place(c), std::to_string(inbox) + "/8");
     EXPECT_EQ(text("SELECT op_type || ' ' || folder_id || ' ' || payload_json FROM sync_op"),
-              "move " + std::to_string(inbox) +
-                  " {\"op\":\"move_message\",\"message_id\":" + std::to_string(c) + ",\"uid\":8}");
+              "move " + std::to_string(inbox) + " {\"message_id\":" + std::to_string(c) +
+                  ",\"op\":\"move_message\",\"uid\":8}");
 }
 
 TEST_F(MessageStepsTest, AQueuedCopyTakesTheNextLocalUid) {
@@ -131,7 +131,7 @@ TEST_F(MessageStepsTest, AQueuedCopyTakesTheNextLocalUid) {
     auto first_uid = await(step_next_local_uid(*core, other));
     ASSERT_TRUE(first_uid);
     EXPECT_EQ(*first_uid, 1);
-    Json payload{{"op", "copy_message"}};
+    store::TransferPayload payload{.is_move = false};
     ASSERT_TRUE(await(step_queue_copy(*core, account, *source, other, source_id, payload)));
     insert(message(other, 41, 500));
     ASSERT_TRUE(await(step_queue_copy(*core, account, *source, other, source_id, payload)));
