@@ -45,28 +45,15 @@ void finish(store::Database& db, const char* key, const char* done, std::int64_t
 void repair_raw_mime_bodies(store::Database& db) {
     if (!repair_pending(db, kRawMimeMarker, kRawMimeDone))
         return;
-    auto rows = db.query_list(
-        "SELECT id, body_text FROM message WHERE orphaned = 0 AND fetch_state = 'full' "
-        "AND length(body_text) >= 64",
-        [](store::Statement& s) -> store::DbResult<std::pair<std::int64_t, std::string>> {
-            auto id = s.int64(0);
-            if (!id)
-                return std::unexpected(id.error());
-            auto body = s.text(1);
-            if (!body)
-                return std::unexpected(body.error());
-            return std::pair{*id, std::move(*body)};
-        });
-    if (!rows)
+    auto candidates = store::list_full_bodies_where(db, 64, mail::looks_like_raw_mime);
+    if (!candidates)
         return;
-    std::vector<std::pair<std::int64_t, std::string>> candidates;
-    for (auto& row : *rows)
-        if (mail::looks_like_raw_mime(row.second))
-            candidates.push_back(std::move(row));
-    rows->clear();
-
     std::int64_t count = 0;
-    for (const auto& [id, old_body] : candidates) {
+    for (const std::int64_t id : *candidates) {
+        auto body = store::get_message_body_text(db, id);
+        if (!body || !*body)
+            return;
+        const std::string& old_body = **body;
         auto repaired = mail::repair_raw_body(old_body);
         if (mail::looks_like_raw_mime(repaired.text) && repaired.text.size() >= old_body.size() / 2)
             continue;
@@ -77,7 +64,7 @@ void repair_raw_mime_bodies(store::Database& db) {
         if (!store::store_message_body(db, id, repaired.text))
             return;
         if (mail::has_attachments(old_body))
-            (void)db.execute("UPDATE message SET has_attachments = 1 WHERE id = ?1", id);
+            (void)store::set_message_has_attachments(db, id);
         ++count;
     }
     finish(db, kRawMimeMarker, kRawMimeDone, count, "orvan: 存量 MIME 源文正文迁移完成 ");
@@ -86,27 +73,12 @@ void repair_raw_mime_bodies(store::Database& db) {
 void repair_css_residue_bodies(store::Database& db) {
     if (!repair_pending(db, kCssMarker, kCssDone))
         return;
-    auto rows = db.query_list(
-        "SELECT id, body_text FROM message WHERE orphaned = 0 AND fetch_state = 'full' "
-        "AND length(body_text) >= 24",
-        [](store::Statement& s) -> store::DbResult<std::pair<std::int64_t, bool>> {
-            auto id = s.int64(0);
-            if (!id)
-                return std::unexpected(id.error());
-            auto body = s.text(1);
-            if (!body)
-                return std::unexpected(body.error());
-            return std::pair{*id, mail::looks_like_css_residue(*body)};
-        });
-    if (!rows)
+    auto candidates = store::list_full_bodies_where(db, 24, mail::looks_like_css_residue);
+    if (!candidates)
         return;
     std::int64_t count = 0;
-    for (const auto& [id, residue] : *rows) {
-        if (!residue)
-            continue;
-        auto body = db.query_optional(
-            "SELECT body_text FROM message WHERE id = ?1",
-            [](store::Statement& s) { return s.text(0); }, id);
+    for (const std::int64_t id : *candidates) {
+        auto body = store::get_message_body_text(db, id);
         if (!body || !*body)
             return;
         const std::string& old_body = **body;
@@ -125,7 +97,7 @@ void mark_bodies_read_by_header(store::Database& db) {
     auto marker = store::get_meta(db, kReadByHeaderMarker);
     if (!marker || *marker)
         return;
-    auto next = db.query_int("SELECT COALESCE(MAX(id), 0) + 1 FROM message");
+    auto next = store::next_message_id(db);
     if (next)
         (void)store::set_meta(db, kReadByHeaderMarker, std::to_string(*next));
 }

@@ -9,6 +9,7 @@
 #include "crypto/pgp/pgp_mime.hpp"
 #include "mail/outgoing.hpp"
 #include "store/accounts.hpp"
+#include "store/messages.hpp"
 #include "store/meta.hpp"
 #include "store/outbox.hpp"
 #include "store/pgp_keys.hpp"
@@ -290,13 +291,6 @@ asio::awaitable<ApiResult<Encrypted>> encrypt_for(AppCore& core, const ComposeDt
     co_return Encrypted{crypto::build_pgp_mime(plain, *armored), std::move(note)};
 }
 
-// The ids the store keeps of the message a reply answers.
-struct AnsweredIds {
-    std::string message_id;
-    std::optional<std::string> in_reply_to;
-    std::optional<std::string> refs; // JSON array
-};
-
 // Ids a References header keeps at most: the conversation's first and its
 // latest, as a long exchange would otherwise make the header grow without
 // end.
@@ -319,7 +313,7 @@ std::optional<std::string> header_id(std::string_view stored) {
 // after the ids it referred to itself (its References, else its
 // In-Reply-To). Ids that are not well formed are left out; a message
 // without an id of its own leaves nothing to refer to.
-mail::ThreadHeaders thread_headers(const AnsweredIds& answered) {
+mail::ThreadHeaders thread_headers(const store::MessageThreadIds& answered) {
     mail::ThreadHeaders out;
     auto own = header_id(answered.message_id);
     if (!own)
@@ -355,31 +349,9 @@ mail::ThreadHeaders thread_headers(const AnsweredIds& answered) {
 // belongs to the conversation as well.
 asio::awaitable<ApiResult<mail::ThreadHeaders>> thread_headers_for(AppCore& core,
                                                                    std::int64_t message_id) {
-    auto answered = co_await run_db_step(
-        core, [message_id](store::Database& db) -> store::StoreResult<std::optional<AnsweredIds>> {
-            auto row = db.query_optional(
-                "SELECT message_id, in_reply_to, refs FROM message WHERE id = ?1",
-                [](store::Statement& s) -> store::DbResult<AnsweredIds> {
-                    AnsweredIds ids;
-                    auto id = s.text(0);
-                    auto in_reply_to = s.opt_text(1);
-                    auto refs = s.opt_text(2);
-                    if (!id)
-                        return std::unexpected(id.error());
-                    if (!in_reply_to)
-                        return std::unexpected(in_reply_to.error());
-                    if (!refs)
-                        return std::unexpected(refs.error());
-                    ids.message_id = std::move(*id);
-                    ids.in_reply_to = std::move(*in_reply_to);
-                    ids.refs = std::move(*refs);
-                    return ids;
-                },
-                message_id);
-            if (!row)
-                return std::unexpected(store::StoreError(row.error()));
-            return std::move(*row);
-        });
+    auto answered = co_await run_db_step(core, [message_id](store::Database& db) {
+        return store::get_message_thread_ids(db, message_id);
+    });
     if (!answered)
         co_return std::unexpected(answered.error());
     if (!*answered)
@@ -445,12 +417,7 @@ asio::awaitable<ApiResult<SendResultDto>> enqueue_mail(AppCore& core, ComposeDto
         auto owner = co_await run_db_step(
             core,
             [identity_id](store::Database& db) -> store::StoreResult<std::optional<std::int64_t>> {
-                auto row = db.query_optional(
-                    "SELECT account_id FROM identity WHERE id = ?1",
-                    [](store::Statement& s) { return s.int64(0); }, identity_id);
-                if (!row)
-                    return std::unexpected(store::StoreError(row.error()));
-                return *row;
+                return store::get_identity_account(db, identity_id);
             });
         if (!owner)
             co_return std::unexpected(owner.error());

@@ -8,6 +8,7 @@
 #include "store/eml_import.hpp"
 #include "store/folder_delete.hpp"
 #include "store/folders.hpp"
+#include "store/messages.hpp"
 
 #include <optional>
 #include <utility>
@@ -90,16 +91,15 @@ store::StoreResult<void> store_eml(store::Database& db, std::int64_t account_id,
     auto tx = TRY(store::Transaction::begin(db));
     auto id = TRY(store::import_eml_message(db, account_id, folder_id, raw));
     if (prepared.html_ref)
-        TRY(db.execute("UPDATE message SET body_html_ref = ?2 WHERE id = ?1", id,
-                       *prepared.html_ref));
+        TRY(store::set_message_body_html_ref(db, id, *prepared.html_ref));
     if (prepared.raw_ref)
-        TRY(db.execute("UPDATE message SET raw_ref = ?2 WHERE id = ?1", id, *prepared.raw_ref));
+        TRY(store::set_message_raw_ref(db, id, *prepared.raw_ref));
     if (!prepared.attachments.empty()) {
         TRY(store::replace_attachments(db, id, prepared.attachments));
         auto rows = TRY(store::list_attachments_of_message(db, id));
         for (std::size_t i = 0; i < rows.size() && i < prepared.attachment_refs.size(); ++i)
             TRY(store::set_attachment_blob_ref(db, rows[i].id, prepared.attachment_refs[i]));
-        TRY(db.execute("UPDATE message SET has_attachments = 1 WHERE id = ?1", id));
+        TRY(store::set_message_has_attachments(db, id));
     }
     TRY(tx.commit());
     return {};

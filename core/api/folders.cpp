@@ -74,10 +74,7 @@ asio::awaitable<ApiResult<bool>> remote_name_taken(AppCore& core, std::int64_t a
                                                    std::int64_t except_id) {
     auto work = [account_id, remote_name = std::move(remote_name),
                  except_id](store::Database& db) -> store::StoreResult<bool> {
-        auto count = TRY(db.query_int("SELECT COUNT(*) FROM folder WHERE account_id = ?1 AND "
-                                      "remote_name = ?2 AND id <> ?3",
-                                      account_id, remote_name, except_id));
-        return count > 0;
+        return store::folder_remote_name_taken(db, account_id, remote_name, except_id);
     };
     co_return co_await run_db_step(core, std::move(work));
 }
@@ -244,14 +241,11 @@ asio::awaitable<ApiResult<std::int64_t>> mark_folder(AppCore& core, std::int64_t
     for (;;) {
         auto batch = [account_id, folder_id, after](
                          store::Database& db) -> store::StoreResult<std::optional<std::int64_t>> {
-            auto last = TRY(db.query_optional(
-                "SELECT MAX(id) FROM (SELECT id FROM message WHERE folder_id = ?1 AND "
-                "orphaned = 0 AND id > ?2 ORDER BY id LIMIT ?3)",
-                [](store::Statement& s) { return s.opt_int64(0); }, folder_id, after,
-                kMarkFolderBatch));
-            if (!last || !*last)
+            auto last =
+                TRY(store::last_message_id_of_batch(db, folder_id, after, kMarkFolderBatch));
+            if (!last)
                 return std::nullopt;
-            (void)store::queue_folder_flag_changes(db, account_id, folder_id, after, **last);
+            (void)store::queue_folder_flag_changes(db, account_id, folder_id, after, *last);
             return *last;
         };
         auto last = co_await run_db_step(core, std::move(batch));
@@ -400,15 +394,8 @@ asio::awaitable<ApiResult<void>> rename_folder(AppCore& core, std::int64_t folde
             return {};
         // The server renamed the sub-folders with it: their rows follow, so
         // that the next synchronisation finds them under their new names.
-        const std::string old_prefix = folder.remote_name + separator;
-        // Compared and cut by bytes: substr counts characters in text.
-        TRY(db.execute("UPDATE folder SET remote_name = ?3 || CAST(substr(CAST(remote_name AS "
-                       "BLOB), ?4) AS TEXT) WHERE account_id = ?1 AND substr(CAST(remote_name "
-                       "AS BLOB), 1, ?5) = CAST(?2 AS BLOB)",
-                       folder.account_id, old_prefix, *new_remote + separator,
-                       static_cast<std::int64_t>(old_prefix.size()) + 1,
-                       static_cast<std::int64_t>(old_prefix.size())));
-        return {};
+        return store::replace_remote_name_prefix(
+            db, folder.account_id, folder.remote_name + separator, *new_remote + separator);
     };
     co_return co_await run_db_step(core, std::move(update));
 }

@@ -152,6 +152,13 @@ StoreResult<std::int64_t> insert_identity(Database& db, std::int64_t account_id,
     return db.last_insert_rowid();
 }
 
+StoreResult<std::optional<std::int64_t>> get_identity_account(Database& db,
+                                                              std::int64_t identity_id) {
+    return TRY(db.query_optional(
+        "SELECT account_id FROM identity WHERE id = ?1", [](Statement& s) { return s.int64(0); },
+        identity_id));
+}
+
 StoreResult<std::optional<IdentityRow>> get_default_identity(Database& db,
                                                              std::int64_t account_id) {
     return TRY(db.query_optional(

@@ -87,6 +87,9 @@ StoreResult<std::int64_t> insert_account(Database& db, const NewAccount& account
 StoreResult<std::int64_t> insert_identity(Database& db, std::int64_t account_id,
                                           const std::string& email,
                                           const std::optional<std::string>& display_name);
+// The account an identity belongs to; absent when there is no such identity.
+StoreResult<std::optional<std::int64_t>> get_identity_account(Database& db,
+                                                              std::int64_t identity_id);
 // The lowest default identity, else the lowest identity, else none.
 StoreResult<std::optional<IdentityRow>> get_default_identity(Database& db, std::int64_t account_id);
 // Disables the account and records "deleted_at" in its extra object; its

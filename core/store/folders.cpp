@@ -81,6 +81,27 @@ StoreResult<std::int64_t> insert_folder(Database& db, std::int64_t account_id,
     return db.last_insert_rowid();
 }
 
+StoreResult<bool> folder_remote_name_taken(Database& db, std::int64_t account_id,
+                                           const std::string& remote_name, std::int64_t except_id) {
+    const auto count = TRY(db.query_int("SELECT COUNT(*) FROM folder WHERE account_id = ?1 AND "
+                                        "remote_name = ?2 AND id <> ?3",
+                                        account_id, remote_name, except_id));
+    return count > 0;
+}
+
+StoreResult<void> replace_remote_name_prefix(Database& db, std::int64_t account_id,
+                                             const std::string& old_prefix,
+                                             const std::string& new_prefix) {
+    // substr counts characters in text, bytes in a blob.
+    TRY(db.execute("UPDATE folder SET remote_name = ?3 || CAST(substr(CAST(remote_name AS "
+                   "BLOB), ?4) AS TEXT) WHERE account_id = ?1 AND substr(CAST(remote_name "
+                   "AS BLOB), 1, ?5) = CAST(?2 AS BLOB)",
+                   account_id, old_prefix, new_prefix,
+                   static_cast<std::int64_t>(old_prefix.size()) + 1,
+                   static_cast<std::int64_t>(old_prefix.size())));
+    return {};
+}
+
 StoreResult<void> update_folder_names(Database& db, std::int64_t folder_id,
                                       const std::string& display_name,
                                       const std::optional<std::string>& new_remote_name) {

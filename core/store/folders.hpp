@@ -52,6 +52,15 @@ StoreResult<std::int64_t> insert_folder(Database& db, std::int64_t account_id,
 StoreResult<void> update_folder_names(Database& db, std::int64_t folder_id,
                                       const std::string& display_name,
                                       const std::optional<std::string>& new_remote_name);
+// Whether a folder of the account other than `except_id` has the remote name.
+StoreResult<bool> folder_remote_name_taken(Database& db, std::int64_t account_id,
+                                           const std::string& remote_name, std::int64_t except_id);
+// Every folder of the account whose remote name starts with `old_prefix`
+// gets `new_prefix` in its place, as a server renames the sub-folders of a
+// folder it renames. Prefixes are compared and cut by bytes.
+StoreResult<void> replace_remote_name_prefix(Database& db, std::int64_t account_id,
+                                             const std::string& old_prefix,
+                                             const std::string& new_prefix);
 StoreResult<std::int64_t> set_folder_synced(Database& db, std::int64_t folder_id);
 
 struct FolderUnread {

@@ -117,6 +117,73 @@ StoreResult<void> store_message_body(Database& db, std::int64_t id, std::string_
     return {};
 }
 
+StoreResult<std::optional<std::string>> get_message_body_text(Database& db, std::int64_t id) {
+    return TRY(db.query_optional(
+        "SELECT body_text FROM message WHERE id = ?1", [](Statement& s) { return s.text(0); }, id));
+}
+
+StoreResult<std::vector<std::int64_t>>
+list_full_bodies_where(Database& db, std::int64_t min_bytes,
+                       const std::function<bool(std::string_view)>& keep) {
+    auto rows = TRY(db.query_list(
+        "SELECT id, body_text FROM message WHERE orphaned = 0 AND fetch_state = 'full' "
+        "AND length(body_text) >= ?1",
+        [&keep](Statement& s) -> DbResult<std::optional<std::int64_t>> {
+            const std::int64_t id = TRY(s.int64(0));
+            const std::string body = TRY(s.text(1));
+            return keep(body) ? std::optional(id) : std::nullopt;
+        },
+        min_bytes));
+    std::vector<std::int64_t> ids;
+    for (const auto& id : rows)
+        if (id)
+            ids.push_back(*id);
+    return ids;
+}
+
+StoreResult<std::optional<std::int64_t>> last_message_id_of_batch(Database& db,
+                                                                  std::int64_t folder_id,
+                                                                  std::int64_t after,
+                                                                  std::int64_t limit) {
+    auto last = TRY(db.query_optional(
+        "SELECT MAX(id) FROM (SELECT id FROM message WHERE folder_id = ?1 AND "
+        "orphaned = 0 AND id > ?2 ORDER BY id LIMIT ?3)",
+        [](Statement& s) { return s.opt_int64(0); }, folder_id, after, limit));
+    return last ? *last : std::nullopt;
+}
+
+StoreResult<std::int64_t> next_message_id(Database& db) {
+    return TRY(db.query_int("SELECT COALESCE(MAX(id), 0) + 1 FROM message"));
+}
+
+StoreResult<std::optional<MessageThreadIds>> get_message_thread_ids(Database& db, std::int64_t id) {
+    return TRY(db.query_optional(
+        "SELECT message_id, in_reply_to, refs FROM message WHERE id = ?1",
+        [](Statement& s) -> DbResult<MessageThreadIds> {
+            MessageThreadIds ids;
+            ids.message_id = TRY(s.text(0));
+            ids.in_reply_to = TRY(s.opt_text(1));
+            ids.refs = TRY(s.opt_text(2));
+            return ids;
+        },
+        id));
+}
+
+StoreResult<void> set_message_has_attachments(Database& db, std::int64_t id) {
+    TRY(db.execute("UPDATE message SET has_attachments = 1 WHERE id = ?1", id));
+    return {};
+}
+
+StoreResult<void> set_message_body_html_ref(Database& db, std::int64_t id, std::string_view ref) {
+    TRY(db.execute("UPDATE message SET body_html_ref = ?2 WHERE id = ?1", id, ref));
+    return {};
+}
+
+StoreResult<void> set_message_raw_ref(Database& db, std::int64_t id, std::string_view ref) {
+    TRY(db.execute("UPDATE message SET raw_ref = ?2 WHERE id = ?1", id, ref));
+    return {};
+}
+
 StoreResult<std::int64_t> update_message_flags(Database& db, std::int64_t id, std::int64_t flags) {
     std::int64_t changed = TRY(db.execute(
         "UPDATE message SET flags = ?2, flags_changed_at = ?3, updated_at = ?3 WHERE id = ?1", id,

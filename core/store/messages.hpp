@@ -7,6 +7,7 @@
 #include "store/error.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,34 @@ StoreResult<std::vector<MessageRecord>> list_messages_of_thread(Database& db,
 // Replaces the body whole and recomputes the snippet and index text; the row
 // becomes "full".
 StoreResult<void> store_message_body(Database& db, std::int64_t id, std::string_view body);
+// The stored body text; absent when there is no such row.
+StoreResult<std::optional<std::string>> get_message_body_text(Database& db, std::int64_t id);
+// The live, fully fetched messages whose body of at least `min_bytes` bytes
+// `keep` accepts, by id. The bodies are read one at a time and not kept.
+StoreResult<std::vector<std::int64_t>>
+list_full_bodies_where(Database& db, std::int64_t min_bytes,
+                       const std::function<bool(std::string_view)>& keep);
+// The highest id among the next at most `limit` live messages of the folder
+// with an id above `after`; absent when there are none.
+StoreResult<std::optional<std::int64_t>> last_message_id_of_batch(Database& db,
+                                                                  std::int64_t folder_id,
+                                                                  std::int64_t after,
+                                                                  std::int64_t limit);
+// The id the next message row will get at the earliest.
+StoreResult<std::int64_t> next_message_id(Database& db);
+
+// The ids a reply to the message refers to.
+struct MessageThreadIds {
+    std::string message_id;
+    std::optional<std::string> in_reply_to;
+    std::optional<std::string> refs; // JSON array
+};
+StoreResult<std::optional<MessageThreadIds>> get_message_thread_ids(Database& db, std::int64_t id);
+
+// Single columns set after the row was stored.
+StoreResult<void> set_message_has_attachments(Database& db, std::int64_t id);
+StoreResult<void> set_message_body_html_ref(Database& db, std::int64_t id, std::string_view ref);
+StoreResult<void> set_message_raw_ref(Database& db, std::int64_t id, std::string_view ref);
 // Answers the number of rows changed (0 or 1) and refreshes the thread.
 StoreResult<std::int64_t> update_message_flags(Database& db, std::int64_t id, std::int64_t flags);
 StoreResult<std::int64_t> mark_folder_messages_read(Database& db, std::int64_t folder_id);

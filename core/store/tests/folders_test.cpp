@@ -219,3 +219,29 @@ TEST_F(MessageStoreTest, UnreadCountsFollowFlagsAndComeFromTheIndexAlone) {
     EXPECT_NE(steps.find("USING COVERING INDEX idx_message_unread"), std::string::npos) << steps;
     EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
 }
+
+TEST_F(FolderTest, SubFolderNamesFollowARenamedPrefixByBytes) {
+    auto account = add_account("acct-1");
+    auto other = add_account("acct-2");
+    const std::int64_t a = folder(account, "Work", 1);
+    const std::int64_t ab = folder(account, "Work/Plans", 2);
+    const std::int64_t abc = folder(account, "Work/Plans/2024", 3);
+    const std::int64_t lookalike = folder(account, "Workshop", 4);
+    // The prefix is 7 bytes and 3 characters: a cut by characters would
+    // take 4 characters too many.
+    const std::int64_t wide = folder(account, "日本/旅行计划", 5);
+    const std::int64_t elsewhere = folder(other, "Work/Plans", 1);
+
+    EXPECT_TRUE(folder_remote_name_taken(db(), account, "Work/Plans", a).value());
+    EXPECT_FALSE(folder_remote_name_taken(db(), account, "Work/Plans", ab).value());
+    EXPECT_FALSE(folder_remote_name_taken(db(), account, "Play", 0).value());
+
+    ASSERT_TRUE(replace_remote_name_prefix(db(), account, "Work/", "Jobs/"));
+    ASSERT_TRUE(replace_remote_name_prefix(db(), account, "日本/", "Japan/"));
+    EXPECT_EQ(row(a).remote_name, "Work");
+    EXPECT_EQ(row(ab).remote_name, "Jobs/Plans");
+    EXPECT_EQ(row(abc).remote_name, "Jobs/Plans/2024");
+    EXPECT_EQ(row(lookalike).remote_name, "Workshop");
+    EXPECT_EQ(row(wide).remote_name, "Japan/旅行计划");
+    EXPECT_EQ(row(elsewhere).remote_name, "Work/Plans");
+}

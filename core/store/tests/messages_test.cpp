@@ -360,5 +360,51 @@ TEST_F(MessagesTest, RetiredMessageGivesUpItsPlace) {
     insert(again);
 }
 
+TEST_F(MessagesTest, BodiesAreListedWhereLiveFullLongEnoughAndAccepted) {
+    auto with_body = [&](const std::string& body, bool complete) {
+        NewMessage m = message();
+        m.body_text = body;
+        m.body_complete = complete;
+        return insert(m);
+    };
+    const std::int64_t kept = with_body("keep: long enough", true);
+    with_body("keep", true);                   // too short
+    with_body("keep: but not fetched", false); // headers only
+    with_body("other: long enough", true);     // not accepted
+    const std::int64_t orphaned = with_body("keep: orphaned", true);
+    ASSERT_TRUE(orphan_message(db(), orphaned, inbox_));
+    const std::int64_t later = with_body("keep: the last", true);
+
+    auto ids = list_full_bodies_where(
+        db(), 10, [](std::string_view body) { return body.starts_with("keep"); });
+    ASSERT_TRUE(ids) << ids.error().text();
+    EXPECT_EQ(*ids, (std::vector<std::int64_t>{kept, later}));
+    EXPECT_EQ(get_message_body_text(db(), later).value(), "keep: the last");
+    EXPECT_EQ(get_message_body_text(db(), later + 100).value(), std::nullopt);
+    EXPECT_EQ(next_message_id(db()).value(), later + 1);
+}
+
+TEST_F(MessagesTest, ColumnsSetAfterStoringAndThreadIdsReadBack) {
+    NewMessage m = message();
+    m.in_reply_to = "p@x";
+    m.refs = R"(["p@x"])";
+    const std::int64_t id = insert(m);
+    ASSERT_TRUE(set_message_has_attachments(db(), id));
+    ASSERT_TRUE(set_message_body_html_ref(db(), id, "h-ref"));
+    ASSERT_TRUE(set_message_raw_ref(db(), id, "r-ref"));
+    auto rec = get_message_record(db(), id);
+    ASSERT_TRUE(rec && *rec);
+    EXPECT_TRUE((*rec)->has_attachments);
+    EXPECT_EQ((*rec)->body_html_ref, "h-ref");
+    EXPECT_EQ((*rec)->raw_ref, "r-ref");
+
+    auto ids = get_message_thread_ids(db(), id);
+    ASSERT_TRUE(ids && *ids);
+    EXPECT_EQ((*ids)->message_id, m.message_id);
+    EXPECT_EQ((*ids)->in_reply_to, "p@x");
+    EXPECT_EQ((*ids)->refs, R"(["p@x"])");
+    EXPECT_EQ(get_message_thread_ids(db(), id + 1).value(), std::nullopt);
+}
+
 } // namespace
 } // namespace orvan::store::test
