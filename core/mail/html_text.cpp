@@ -136,28 +136,78 @@ constexpr std::string_view kBlockElements[] = {
     "p",       "pre",     "section", "select",     "table",      "tbody",   "textarea", "tfoot",
     "thead",   "tr",      "ul"};
 
-// The line breaks and cell gaps that the tag (its text between "<" and ">")
-// stands for in the text: a block ends the line, "br" breaks it, and a
-// table cell is set apart from the one before it.
-void mark_layout(std::string_view tag, std::string& out) {
-    const bool closing = tag.starts_with('/');
-    if (closing)
-        tag.remove_prefix(1);
-    std::size_t n = 0;
-    while (n < tag.size() && (is_ascii_letter(tag[n]) || (tag[n] >= '0' && tag[n] <= '9')))
-        ++n;
-    const std::string name = ascii_lower(tag.substr(0, n));
-    if (name.empty())
-        return;
-    const bool line_open = !out.empty() && out.back() != '\n';
+// The text as html_to_text writes it. White space of the source stays as it
+// is within a line, but a line that holds nothing but white space is left
+// empty, and of several empty lines in a row only one is kept: a browser
+// shows none of that white space, and markup laid out over many lines
+// would read as screens of empty lines. Inside <pre> every line stays.
+class TextLines {
+public:
+    void append(std::string_view text) {
+        std::size_t from = 0;
+        for (std::size_t lf = text.find('\n'); lf != kNone; lf = text.find('\n', from)) {
+            out_.append(text.substr(from, lf - from));
+            end_line();
+            from = lf + 1;
+        }
+        out_.append(text.substr(from));
+    }
+    void end_line() {
+        std::string_view line = std::string_view(out_).substr(line_start_);
+        if (preformatted_ == 0 && is_blank(line)) {
+            out_.resize(line_start_);
+            if (empty_line_before_)
+                return;
+            empty_line_before_ = true;
+        } else {
+            empty_line_before_ = false;
+        }
+        out_.push_back('\n');
+        line_start_ = out_.size();
+    }
+    bool line_open() const { return !out_.empty() && out_.back() != '\n'; }
+    char last() const { return out_.empty() ? '\0' : out_.back(); }
+    void enter_pre() { ++preformatted_; }
+    void leave_pre() { preformatted_ -= preformatted_ > 0; }
+    std::string take() { return std::move(out_); }
+
+private:
+    // Spaces, tabs, carriage returns and no-break spaces only.
+    static bool is_blank(std::string_view line) {
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            char c = line[i];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\f')
+                continue;
+            if (c == '\xC2' && i + 1 < line.size() && line[i + 1] == '\xA0') {
+                ++i;
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    std::string out_;
+    std::size_t line_start_ = 0;
+    bool empty_line_before_ = false;
+    int preformatted_ = 0;
+};
+
+// The line breaks and cell gaps that a tag stands for in the text: a block
+// ends the line, "br" breaks it, and a table cell is set apart from the one
+// before it.
+void mark_layout(std::string_view name, bool closing, TextLines& out) {
     if (name == "br") {
-        out.push_back('\n');
+        out.end_line();
     } else if (name == "td" || name == "th") {
-        if (!closing && line_open && out.back() != ' ' && out.back() != '\t')
-            out.push_back('\t');
-    } else if (line_open && std::find(std::begin(kBlockElements), std::end(kBlockElements), name) !=
-                                std::end(kBlockElements)) {
-        out.push_back('\n');
+        if (!closing && out.line_open() && out.last() != ' ' && out.last() != '\t')
+            out.append("\t");
+    } else if (std::find(std::begin(kBlockElements), std::end(kBlockElements), name) !=
+               std::end(kBlockElements)) {
+        if (out.line_open())
+            out.end_line();
+        if (name == "pre")
+            closing ? out.leave_pre() : out.enter_pre();
     }
 }
 
@@ -243,21 +293,44 @@ std::string strip_html_blocks(std::string_view s) {
 }
 
 std::string html_to_text(std::string_view html) {
-    std::string stripped = strip_html_blocks(html);
-    std::string no_tags;
-    no_tags.reserve(stripped.size());
-    for (std::size_t i = 0; i < stripped.size();) {
-        if (stripped[i] != '<') {
-            no_tags.push_back(stripped[i++]);
-            continue;
-        }
-        std::size_t gt = stripped.find('>', i);
-        if (gt == std::string::npos)
+    const std::string stripped = strip_html_blocks(html);
+    const std::string_view s = stripped;
+    TextLines out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t lt = s.find('<', i);
+        // References are decoded within a stretch of text: a tag between the
+        // parts of one ends it, as in the browser.
+        std::string_view stretch = s.substr(i, lt == kNone ? kNone : lt - i);
+        if (stretch.find('&') == kNone)
+            out.append(stretch);
+        else
+            out.append(decode_html_references(stretch));
+        if (lt == kNone)
             break;
-        mark_layout(std::string_view(stripped).substr(i + 1, gt - i - 1), no_tags);
-        i = gt + 1;
+        char next = lt + 1 < s.size() ? s[lt + 1] : '\0';
+        char after = lt + 2 < s.size() ? s[lt + 2] : '\0';
+        if (is_ascii_letter(next) || (next == '/' && is_ascii_letter(after))) {
+            // Read as the tokenizer reads it: a ">" inside a quoted value
+            // ends nothing, so the rest of the tag is not shown as text.
+            HtmlTagReader tag(s, lt);
+            tag.finish();
+            if (tag.cut_off())
+                break; // a tag the text ends inside shows nothing
+            mark_layout(tag.lower_name(), tag.is_end_tag(), out);
+            i = tag.stop();
+        } else if (next == '!' || next == '?' || next == '/') {
+            // A DOCTYPE, a bogus comment or "</>": the first ">" ends it.
+            std::size_t gt = s.find('>', lt + 2);
+            if (gt == kNone)
+                break;
+            i = gt + 1;
+        } else {
+            out.append("<"); // starts no tag: "1 < 2"
+            i = lt + 1;
+        }
     }
-    return decode_html_references(no_tags);
+    return out.take();
 }
 
 bool looks_like_css_residue(std::string_view text) {

@@ -12,11 +12,13 @@ namespace orvan::mail {
 // script element drops the rest of the text.
 std::string strip_html_blocks(std::string_view html);
 
-// Plain text of an HTML text: blocks and tags removed, every character
-// reference decoded (decode_html_references), the white space of the source
-// left as it is, and a line ended where a block element (p, div, li, tr,
-// headings ...) starts or ends or a br stands; table cells of a row are
-// set apart by a tab.
+// Plain text of an HTML text: blocks and tags removed (tags read as the
+// HTML tokenizer reads them), every character reference decoded
+// (decode_html_references), and a line ended where a block element (p, div,
+// li, tr, headings ...) starts or ends or a br stands; table cells of a row
+// are set apart by a tab. The white space of the source stays as it is
+// within a line, but outside <pre> a line of nothing but white space is
+// emptied and no two empty lines follow each other.
 std::string html_to_text(std::string_view html);
 
 // Whether a body text carries style-sheet text that leaked out of an HTML mail.

@@ -101,7 +101,7 @@ TEST(Body, ReadsInputsWithoutBoundary) {
         {"<em>x</em>", "<em>x</em>", std::nullopt},
         {"Content-Type: text/html; charset=gbk\nContent-Transfer-Encoding: quoted-printable\n\n"
          "<p>=C4=E3&amp;</p>\n",
-         "你&\n\r\n", "<p>你&amp;</p>\r\n"},
+         "你&\n\n", "<p>你&amp;</p>\r\n"},
         {"Content-Type: text/plain\n\n<p>plain</p>\n", "<p>plain</p>", std::nullopt},
         {"", "", std::nullopt},
     };

@@ -88,12 +88,25 @@ TEST(HtmlText, ConvertsToText) {
         {"<p>Tom &amp; Jerry</p><br>&lt;b&gt;", "Tom & Jerry\n\n<b>"},
         {"x &amp;lt; y", "x &lt; y"}, // decoded text is not read again
         {"a <b", "a "},
-        {"if a < b and c > d then", "if a  d then"},
+        // Tags are read as the tokenizer reads them: a "<" that starts no
+        // tag is text, and a ">" inside a quoted value ends no tag.
+        {"if a < b and c > d then", "if a < b and c > d then"},
+        {"<body background=\"https://t/back.gif>\" topmargin=1 bgcolor=\"#CECFFF\">Hi", "Hi"},
+        {"<p title='a>b'>x</p><a href=\"?q=>\">y</a>", "x\ny"},
+        {"<!DOCTYPE html><?xml x?>a</>b< c", "ab< c"},
         {"<div>\n  two  spaces\n</div>", "\n  two  spaces\n"},
         {"<style>p{}</style><p>Hi</p>", "Hi\n"},
         // Blocks end a line once, however deeply they nest; inline tags do not.
         {"<div><div><p>one</p></div></div><h2>two</h2>x<span>y</span>", "one\ntwo\nxy"},
         {"<ul><li>a<li>b</ul>", "a\nb\n"},
+        // Markup laid out over many lines does not read as screens of empty
+        // lines: a line of white space is emptied, one empty line in a row
+        // stays. A <pre> keeps its lines as they are.
+        {"<table>\n  <tr>\n    <td>\n\n      Hi\n    </td>\n  </tr>\n</table>\n\n\n<p>&nbsp;</p>"
+         "<p>There</p>",
+         "\n      Hi\n\nThere\n"},
+        {"a<br><br><br><br>b", "a\n\nb"},
+        {"<pre>1\n\n\n  \n2</pre>x", "1\n\n\n  \n2\nx"},
         {"a<br>b<BR/>c<br />", "a\nb\nc\n"},
         // Cells of a row are set apart, rows end lines.
         {"<table><tr><td>Kettle</td><td>&euro;19</td></tr><tr><th>Toaster</th><td> 25</td></tr>"
