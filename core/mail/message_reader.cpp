@@ -3,6 +3,7 @@
 #include "mail/body.hpp"
 #include "mail/charset.hpp"
 #include "mail/html_text.hpp"
+#include "mail/html_tokens.hpp"
 #include "mail/mime_structure.hpp"
 #include "mail/text_util.hpp"
 #include "mail/transfer_encoding.hpp"
@@ -184,6 +185,33 @@ std::optional<std::vector<RawPart>> split_parts(std::string_view input, std::str
     return parts;
 }
 
+// Whether a body that declares no type is a whole HTML document: after
+// white space and comments it opens with a DOCTYPE of html or an <html> tag.
+// Old mail programs and bulk senders sent such pages without a header; read
+// as plain text they show their markup and the code of their scripts. Only
+// the opening of the whole text counts, so plain text that merely holds
+// tags ("<user@host>", "<br>") stays plain.
+bool is_html_document(std::string_view body) {
+    std::size_t i = 0;
+    for (;;) {
+        while (i < body.size() && is_html_space(body[i]))
+            ++i;
+        std::string_view rest = body.substr(i);
+        if (!rest.starts_with("<!--"))
+            break;
+        i = html_comment_stop(body, i);
+        if (i == std::string_view::npos)
+            return false;
+    }
+    std::string_view rest = body.substr(i);
+    if (starts_with_ascii_ci(rest, "<!doctype")) {
+        std::string_view name = trim(rest.substr(9, 6));
+        return starts_with_ascii_ci(name, "html");
+    }
+    return rest.size() > 5 && starts_with_ascii_ci(rest, "<html") &&
+           (is_html_space(rest[5]) || rest[5] == '>' || rest[5] == '/');
+}
+
 std::string join_texts(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& item : items) {
@@ -299,7 +327,8 @@ private:
             decode_declared_transfer_encoding(f.transfer_encoding.value_or(""), body), f.charset);
         // A body that declares no type is plain text (RFC 2045), whatever
         // tags its text holds: "<user@host>" and "<br>" stay as written.
-        if (is_html) {
+        // Only a whole HTML document is read as the page it is.
+        if (is_html || (!f.content_type && is_html_document(decoded))) {
             std::string text(trim(html_to_text(decoded)));
             if (!out_.html)
                 out_.html = std::move(decoded);

@@ -4,9 +4,10 @@
 // the server (header section and text section) or a whole message file. The
 // top-level header names the body's type, charset, transfer encoding and
 // boundary, and each part's own header does the same for the part, so
-// nothing here is guessed from the look of the text. Text whose header is
-// unknown (a stored body) goes through the line-based readers of body.hpp
-// and attachments.hpp instead.
+// nothing here is guessed from the look of the text, save one thing: a body
+// that declares no type and is a whole HTML page is read as HTML. Text whose
+// header is unknown (a stored body) goes through the line-based readers of
+// body.hpp and attachments.hpp instead.
 
 #include "mail/attachments.hpp"
 

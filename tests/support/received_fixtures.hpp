@@ -123,16 +123,17 @@ inline const std::vector<ReceivedCase>& received_cases() {
          {},
          false},
         // A body without a declared type is plain text (RFC 2045), markup
-        // and all: guessing HTML from tags takes "<user@host>" out of plain
-        // mail and runs its lines together.
+        // and all (guessing HTML from tags takes "<user@host>" out of plain
+        // mail and runs its lines together), unless it is a whole HTML
+        // document, as old mail programs sent their pages.
         {"html_no_type.eml",
          "Legacy HTML",
          "Old Mailer <old@example.net>",
-         "<html><body><p>Hello from an old mailer.</p>",
-         {"Second paragraph."},
+         "Hello from an old mailer.\nSecond paragraph.",
          {},
+         {"<p>", "<html>"},
          {},
-         false},
+         true},
     };
     return cases;
 }

@@ -70,6 +70,19 @@ TEST(MessageReader, DeclaredTypeDecidesTheBody) {
          "<p>literally</p>\r\n<postmaster@x>\r\n", "<p>literally</p>\r\n<postmaster@x>", false},
         {"no type is plain text, tags and all", "Return-Path: <postmaster@x>\r\n",
          "<div>Hi</div>\r\n", "<div>Hi</div>", false},
+        // Unless the whole body is an HTML document: its text is what the
+        // page shows, not its markup or the code of its scripts.
+        {"no type, a whole HTML document", "Subject: offer\r\n",
+         "\r\n<!-- saved from url -->\r\n<HTML><SCRIPT>\r\n<!--\r\nfunction f()\r\n{\r\n"
+         "return 0\r\n}\r\n//-->\r\n</SCRIPT>\r\n<CENTER><table><tr><td>Hi there</td></tr>"
+         "</table></CENTER></HTML>\r\n",
+         "Hi there", true},
+        {"no type, a DOCTYPE", "Subject: offer\r\n", "<!doctype html>\r\n<p>x</p>", "x", true},
+        {"no type, a document quoted in text", "Subject: page\r\n",
+         "The page:\r\n<html><body>x</body></html>\r\n", "The page:\r\n<html><body>x</body></html>",
+         false},
+        {"declared plain text, a document", "Content-Type: text/plain\r\n", "<html><p>x</p></html>",
+         "<html><p>x</p></html>", false},
         {"no type, line breaks and addresses beside a tag", "Subject: report\r\n",
          "Mail to <user@host> bounced.\r\nSee <br> in the log.\r\n",
          "Mail to <user@host> bounced.\r\nSee <br> in the log.", false},
