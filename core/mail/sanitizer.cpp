@@ -6,6 +6,7 @@
 #include "mail/html_text.hpp"
 #include "mail/html_tokens.hpp"
 #include "mail/nesting_bound.hpp"
+#include "mail/style_rules.hpp"
 #include "mail/text_folding.hpp"
 #include "mail/text_util.hpp"
 #include "mail/url_check.hpp"
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 namespace orvan::mail {
@@ -442,6 +444,53 @@ Background background_of(std::string_view name, const GumboElement& element,
     return out;
 }
 
+// The value of the element's first attribute of that name, in no namespace.
+std::optional<std::string_view> attribute_value(const GumboElement& element, const char* name) {
+    const GumboAttribute* attribute = gumbo_get_attribute(&element.attributes, name);
+    if (!attribute || attribute->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE)
+        return std::nullopt;
+    return std::string_view(attribute->value);
+}
+
+StyledElement styled_element(std::string_view name, const GumboElement& element) {
+    return {name, attribute_value(element, "id").value_or(std::string_view()),
+            attribute_value(element, "class").value_or(std::string_view())};
+}
+
+// Whether the element at the end of `chain` is hidden, by the message's
+// style sheets, its style attribute or its `hidden` attribute.
+bool is_hidden(const HidingRules& hiding, std::span<const StyledElement> chain,
+               const GumboElement& element) {
+    std::optional<std::string_view> style = attribute_value(element, "style");
+    bool hidden_attribute = attribute_value(element, "hidden").has_value();
+    if (hiding.empty() && !style && !hidden_attribute)
+        return false;
+    return hiding.hides(chain, style, hidden_attribute);
+}
+
+// A filtered style that hides the element exactly when `hidden` says so.
+std::optional<std::string> with_display_none(std::optional<std::string> style, bool hidden) {
+    constexpr std::string_view kNone = "display: none";
+    std::vector<std::string_view> declarations =
+        style ? declarations_of(*style) : std::vector<std::string_view>();
+    bool has = std::find(declarations.begin(), declarations.end(), kNone) != declarations.end();
+    if (has == hidden)
+        return style;
+    if (hidden)
+        return style ? *style + "; " + std::string(kNone) : std::string(kNone);
+    std::string out;
+    for (std::string_view declaration : declarations) {
+        if (declaration == kNone)
+            continue;
+        if (!out.empty())
+            out += "; ";
+        out += declaration;
+    }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
 // Returns false when an attribute written could read back differently (a
 // name twice, a character the parser changes when it reads it).
 bool append_start_tag(std::string& out, std::string_view name, const GumboElement& element,
@@ -679,7 +728,8 @@ bool attributes_hold_placeholder(const GumboElement& element, const FoldedText& 
 // When `reads_back` is given it is set to whether the result provably comes
 // back unchanged from another pass.
 std::optional<std::string> clean_parsed(std::string_view text, const FoldedText& folded,
-                                        bool* reads_back, const DocumentColours& colours) {
+                                        bool* reads_back, const DocumentColours& colours,
+                                        const HidingRules& hiding) {
     ReadBackCheck check;
     ParserMemory memory(kParserMemoryBase + kParserMemoryPerByte * text.size());
     memory.charge(folded.saved_bytes());
@@ -702,9 +752,14 @@ std::optional<std::string> clean_parsed(std::string_view text, const FoldedText&
         unsigned next;
         std::string_view end_tag; // empty for an element that was unwrapped
         bool colour_off_outside;  // the text-colour state to restore after it
+        bool styled;              // its element ends `chain`
     };
     std::vector<Frame> stack;
-    stack.push_back({&output->root->v.element.children, 0, {}, false});
+    stack.push_back({&output->root->v.element.children, 0, {}, false, false});
+    // The open elements as the message's style rules see them. The fragment
+    // parser leaves out the html and body elements, which were there in the
+    // message.
+    std::vector<StyledElement> chain = {{"html", {}, {}}, {"body", {}, {}}};
     // A line feed right after <pre> is dropped by the parser, so one that
     // belongs to the text is written twice.
     bool after_pre_start = false;
@@ -738,6 +793,8 @@ std::optional<std::string> clean_parsed(std::string_view text, const FoldedText&
                 after_pre_start = false;
             }
             colour_off = frame.colour_off_outside;
+            if (frame.styled)
+                chain.pop_back();
             stack.pop_back();
             continue;
         }
@@ -767,16 +824,29 @@ std::optional<std::string> clean_parsed(std::string_view text, const FoldedText&
             if (name == "script" || name == "style")
                 break; // gone with everything inside
             const bool html = element.tag_namespace == GUMBO_NAMESPACE_HTML;
+            chain.push_back(styled_element(name, element));
+            // What the message hides stays hidden: an element kept gets an
+            // inline "display: none", one that would be unwrapped goes with
+            // everything inside it.
+            const bool hidden = is_hidden(hiding, chain, element);
+            const bool allowed = html && is_allowed_element(element.tag);
+            if (hidden && !allowed) {
+                chain.pop_back();
+                break;
+            }
             Background background = background_of(name, element, colour_off);
-            if (html && is_allowed_element(element.tag)) {
+            bool opened = false;
+            if (allowed) {
+                background.style = with_display_none(std::move(background.style), hidden);
                 check.element(name);
                 if (!append_start_tag(out, name, element, background))
                     check.fail();
                 after_pre_start = name == "pre";
                 if (!is_void_element(name)) {
                     check.open(name);
-                    stack.push_back({&element.children, 0, name, colour_off});
+                    stack.push_back({&element.children, 0, name, colour_off, true});
                     colour_off = background.colour_off;
+                    opened = true;
                 }
             } else if (html && is_form_control(element.tag)) {
                 // A form is shown as the text it holds, each control on a
@@ -790,15 +860,19 @@ std::optional<std::string> clean_parsed(std::string_view text, const FoldedText&
                         append_escaped_text(out, *label);
                         close_block();
                     }
-                    break;
+                } else {
+                    open_block({});
+                    stack.push_back({&element.children, 0, "div", colour_off, true});
+                    colour_off = background.colour_off;
+                    opened = true;
                 }
-                open_block({});
-                stack.push_back({&element.children, 0, "div", colour_off});
-                colour_off = background.colour_off;
             } else {
-                stack.push_back({&element.children, 0, {}, colour_off});
+                stack.push_back({&element.children, 0, {}, colour_off, true});
                 colour_off = background.colour_off;
+                opened = true;
             }
+            if (!opened)
+                chain.pop_back();
             break;
         }
         case GUMBO_NODE_DOCUMENT:
@@ -858,7 +932,8 @@ std::optional<std::string> clamp_numeric_references(std::string_view html) {
 }
 
 std::string clean_fragment(std::string_view html, bool* reads_back = nullptr, bool fold_text = true,
-                           const DocumentColours& colours = {}) {
+                           const DocumentColours& colours = {},
+                           const HidingRules& hiding = HidingRules()) {
     std::optional<std::string> clamped = clamp_numeric_references(html);
     if (clamped)
         html = *clamped;
@@ -867,10 +942,10 @@ std::string clean_fragment(std::string_view html, bool* reads_back = nullptr, bo
     if (fold_text) {
         FoldedText folded = FoldedText::fold(text);
         if (!folded.empty())
-            if (auto out = clean_parsed(text, folded, reads_back, colours))
+            if (auto out = clean_parsed(text, folded, reads_back, colours, hiding))
                 return std::move(*out);
     }
-    return *clean_parsed(text, FoldedText(), reads_back, colours);
+    return *clean_parsed(text, FoldedText(), reads_back, colours, hiding);
 }
 
 // The colours of the first body start tag, where the parser finds it.
@@ -926,8 +1001,13 @@ DocumentColours body_colours(std::string_view html) {
 
 std::string sanitize(std::string_view html, bool fold_text) {
     bool reads_back = false;
-    std::string stripped = strip_html_blocks(hold_back_remote_images(html));
-    std::string out = clean_fragment(stripped, &reads_back, fold_text, body_colours(stripped));
+    std::string held_back = hold_back_remote_images(html);
+    // The style sheets go with the blocks stripped next: what they hide is
+    // read from them first.
+    HidingRules hiding = HidingRules::from_html(held_back);
+    std::string stripped = strip_html_blocks(held_back);
+    std::string out =
+        clean_fragment(stripped, &reads_back, fold_text, body_colours(stripped), hiding);
     // Real mail mostly reads back as written; the extra parse would double
     // the cost of opening a large message only to confirm that.
     if (reads_back)

@@ -223,6 +223,42 @@ TEST(SanitizeHtml, ShowsWhatTheOriginalShowsAndHidesWhatItHides) {
          R"~(<span style="display: none">x</span>)~"},
         {R"~(<div style="display:block">x</div>)~", "<div>x</div>"},
         {R"~(<div style="display:none url(x)">x</div>)~", "<div>x</div>"},
+        // What the message's style sheets hide stays hidden, though the
+        // sheets and the classes and ids they match are dropped.
+        {R"~(<style>.hide{display:none}</style><div class="hide">secret</div><p>Body</p>)~",
+         R"~(<div style="display: none">secret</div><p>Body</p>)~"},
+        {R"~(<html><head><style type="text/css"><!-- /* preheader */ .preheader { color: red; display: none !important; } --></style></head><body><span class="preheader" style="font-size:1px">Half off</span><p>Sale</p></body></html>)~",
+         R"~(<span style="font-size: 1px; display: none">Half off</span><p>Sale</p>)~"},
+        {R"~(<style>DIV.a, #x {display:none} td > .b {display:none} table .c{display:none}</style><div class="z a">1</div><span class="a">2</span><p id="x">3</p><table><tr><td><span class="b">4</span><span><i class="b">5</i></span><b class="c">6</b></td></tr></table>)~",
+         R"~(<div style="display: none">1</div><span>2</span><p style="display: none">3</p><table><tbody><tr><td><span style="display: none">4</span><span><i>5</i></span><b style="display: none">6</b></td></tr></tbody></table>)~"},
+        {R"~(<p class="late">x</p><style>.late{display:none}</style>)~",
+         R"~(<p style="display: none">x</p>)~"},
+        // The cascade decides: a later or more specific rule, the style
+        // attribute, !important.
+        {R"~(<style>.h{display:none} .h.show{display:block} p.k{display:none} .k{display:block} .i{display:none!important}</style><div class="h">a</div><div class="h show">b</div><p class="k">c</p><div class="h" style="display:inline">d</div><div class="i" style="display:block">e</div>)~",
+         R"~(<div style="display: none">a</div><div>b</div><p style="display: none">c</p><div>d</div><div style="display: none">e</div>)~"},
+        {R"~(<style>.s{display:block!important}</style><div class="s" style="display:none">shown</div>)~",
+         "<div>shown</div>"},
+        // Nothing is hidden by what may not apply or is not understood: a
+        // rule inside @media, a pseudo-class, a list with a selector not
+        // understood, a sheet for print, a class in another letter case.
+        {R"~(<style>@media (max-width:600px){.m{display:none}} .p:hover{display:none} .q, .r + .s{display:none} .t{color:red;position:fixed}</style><style media="print">.u{display:none}</style><style>.V{display:none}</style><div class="m">m</div><div class="p">p</div><div class="q">q</div><div class="t">t</div><div class="u">u</div><div class="v">v</div>)~",
+         "<div>m</div><div>p</div><div>q</div><div>t</div><div>u</div><div>v</div>"},
+        {R"~(<!-- <style>.a{display:none}</style> --><div class="a">a</div><textarea><style>.b{display:none}</style></textarea><div class="b">b</div>)~",
+         "<div>a</div><div>&lt;style&gt;.b{display:none}&lt;/style&gt;</div><div>b</div>"},
+        // An element that would be unwrapped goes with what it holds.
+        {R"~(<style>section.x{display:none}</style><section class="x">gone</section><section>kept</section><form style="display:none"><label>gone too</label></form>)~",
+         "kept"},
+        // The hidden attribute hides unless the message sets a display.
+        {R"~(<div hidden>h</div><p hidden style="display:block">shown</p>)~",
+         R"~(<div style="display: none">h</div><p>shown</p>)~"},
+        // Broken sheets are read as the browser reads them: a block open at
+        // the end closes there; a comment open at the end takes the rest.
+        {R"~(<style>.a{display:none</style><div class="a">x</div>)~",
+         R"~(<div style="display: none">x</div>)~"},
+        {R"~(<style>}}{{ .b{display:none} "open</style><div class="b">y</div>)~", "<div>y</div>"},
+        {R"~(<style>.c{display:none} /* open .d{display:none}</style><p class="c">c</p><p class="d">d</p>)~",
+         R"~(<p style="display: none">c</p><p>d</p>)~"},
         // Form controls keep their text, each apart from the next.
         {R"~(<form action="https://x.example/"><label>Your e-mail</label><input type="email" name="e" placeholder="you@x"><select name="f"><option>Weekly option</option></select><button type="submit">Subscribe now</button></form>)~",
          "<div><div>Your e-mail</div><div><div>Weekly option</div></div><div>Subscribe "
@@ -235,6 +271,21 @@ TEST(SanitizeHtml, ShowsWhatTheOriginalShowsAndHidesWhatItHides) {
         EXPECT_EQ(sanitize_html(c.input), c.expected) << c.input;
         EXPECT_EQ(join(check_sanitized(c.input)), "") << c.input;
     }
+}
+
+// Sheets and markup built to make matching expensive: the work has a bound,
+// past which no more elements are hidden by rules (their text shows).
+TEST(SanitizeHtml, StyleRuleMatchingIsBounded) {
+    std::string sheet = "<style>";
+    for (int i = 0; i < 5000; ++i)
+        sheet += "* * * * * * * * * * * * * * * .x{display:none}";
+    std::string html = sheet + "</style>";
+    for (int i = 0; i < 300; ++i)
+        html += "<div class=\"x\">";
+    html += "deep";
+    std::string out = sanitize_html(html);
+    EXPECT_NE(out.find("deep"), std::string::npos);
+    EXPECT_EQ(join(check_sanitized(html)), "");
 }
 
 TEST(SanitizeHtml, LimitsCssDeclarationValues) {
