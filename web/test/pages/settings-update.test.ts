@@ -154,6 +154,35 @@ describe('an update run', () => {
     await t.close();
   });
 
+  it('a request refused before any run began shows the answer, and only then', async () => {
+    const t = await openSettings(h, {
+      storage: { 'orvan.updater.auto': '0' },
+      answers: {
+        check_update: { value: OFFER },
+        perform_update: { error: 'check|已有一个更新正在进行，本次更新请求已拒绝' },
+      },
+    });
+    await start(t);
+    await card(t).getByText('✕ 已有一个更新正在进行，本次更新请求已拒绝', { exact: true }).waitFor();
+    assert.equal(await card(t).getByRole('button', { name: '立即升级到 v0.7.0' }).isDisabled(), false);
+    assert.equal(await card(t).getByRole('button', { name: '手动下载' }).count(), 0);
+    assert.equal(await card(t).getByText('正在准备…').count(), 0);
+
+    // A run that failed told its reason through "update-result" before its
+    // answer: that reason stays.
+    const failed = '更新包 SHA256 与清单不符（清单 a 实际 b），已删除可疑文件';
+    await t.page.evaluate(() => window.__fake!.answer('perform_update', { error: 'x', held: true }));
+    await card(t).getByRole('button', { name: '立即升级到 v0.7.0' }).click();
+    await t.waitForCall('perform_update', 2);
+    await t.emit('update-result', { ok: false, phase: 'verify_file', message: failed, manualFallback: true });
+    await t.release('perform_update');
+    await card(t).getByText(`✕ ${failed}`).waitFor();
+    await new Promise((r) => setTimeout(r, 800));
+    assert.equal(await card(t).getByText(`✕ ${failed}`).count(), 1);
+    assert.equal(await card(t).getByRole('button', { name: '手动下载' }).count(), 1);
+    await t.close();
+  });
+
   it('leaving the settings page ends the subscriptions', async () => {
     const t = await openSettings(h, { storage: { 'orvan.updater.auto': '0' } });
     await t.waitForListening('update-result');

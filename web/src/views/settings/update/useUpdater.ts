@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../../../lib/api';
+import { techText } from '../../../lib/errors';
 import { onUpdateProgress, onUpdateResult, type Unlisten } from '../../../lib/events';
 import { readStored, writeStored } from '../../../lib/storage';
 import { useApp } from '../../../lib/store';
@@ -18,9 +19,17 @@ import {
   type CheckStatus,
 } from './update-check';
 
-// After a refused perform_update call the buttons come back this much later;
-// the reason, if any, arrives through "update-result".
+// After a refused perform_update call the buttons come back this much later.
+// The reason of a failed run arrives through "update-result"; a request
+// refused before any run began (another run under way, or one installed and
+// waiting for the restart) sends none, and then the answer tells it.
 export const PERFORM_RESET_MS = 500;
+
+// The message of perform_update's error text "{phase}|{message}".
+export function refusalMessage(error: unknown): string {
+  const text = techText(error);
+  return text.replace(/^[a-z_]+\|/, '');
+}
 
 export interface UpdateFailure {
   manual: boolean;
@@ -68,6 +77,8 @@ export function useUpdater(): Updater {
   const patch = (p: Partial<UpdaterState>) => setState((s) => ({ ...s, ...p }));
   const checking = useRef(false);
   const live = useRef(true);
+  // Whether an "update-result" came since the last update was started.
+  const resultHeard = useRef(false);
   const intervalHours = useApp((s) => s.updateCheckIntervalHours);
 
   const check = useCallback(() => {
@@ -104,6 +115,7 @@ export function useUpdater(): Updater {
       .then(keep)
       .catch(() => {});
     onUpdateResult((p) => {
+      resultHeard.current = true;
       if (p.ok === true) patch({ percent: 100, progressText: String(p.message ?? ''), progressStarting: false });
       else patch({ performing: false, failure: { manual: p.manualFallback === true, message: String(p.message ?? '') } });
     })
@@ -126,9 +138,21 @@ export function useUpdater(): Updater {
 
   const perform = () => {
     if (!state.offer || state.performing) return;
+    resultHeard.current = false;
     patch({ performing: true, failure: null, percent: 0, progressText: '', progressStarting: true });
-    api.performUpdate().catch(() => {
-      setTimeout(() => live.current && patch({ performing: false }), PERFORM_RESET_MS);
+    api.performUpdate().catch((error: unknown) => {
+      setTimeout(() => {
+        if (!live.current) return;
+        if (resultHeard.current) patch({ performing: false });
+        // Nothing started: no progress of its own to show either.
+        else
+          patch({
+            performing: false,
+            progressText: '',
+            progressStarting: false,
+            failure: { manual: false, message: refusalMessage(error) },
+          });
+      }, PERFORM_RESET_MS);
     });
   };
 
