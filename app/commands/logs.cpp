@@ -2,6 +2,7 @@
 
 #include "common/utf.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -136,9 +137,12 @@ void write_boot_marker(const std::filesystem::path& data_dir,
     // that the lines stay in the order of their times.
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
+    // A time base later than now (a caller's clock read after ours) is
+    // written as the start itself, never as a negative time.
+    const auto ms = std::max<std::chrono::milliseconds::rep>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started)
+               .count());
     std::string line = std::to_string(ms) + "," + log_entry_text(stage) + "\n";
     (void)append_log_line(data_dir / "boot-log.csv", line);
 }

@@ -475,6 +475,21 @@ TEST_F(ShellCommandsTest, LogsKeepOneLinePerCallInCallOrder) {
     ASSERT_TRUE(call("write_error_log", {{"message", std::string(10 << 20, '\n')}}).ok);
 }
 
+TEST(Logs, ABootMarkerIsTimedFromTheStartAndNeverNegative) {
+    TempDir dir;
+    const auto now = std::chrono::steady_clock::now();
+    write_boot_marker(dir.path(), now - 1500ms, "after");
+    write_boot_marker(dir.path(), now + 1h, "before");
+    std::istringstream lines(slurp(dir.path() / "boot-log.csv"));
+    std::string after;
+    std::string before;
+    std::getline(lines, after);
+    std::getline(lines, before);
+    EXPECT_GE(std::stol(after.substr(0, after.find(','))), 1500) << after;
+    EXPECT_TRUE(after.ends_with(",after")) << after;
+    EXPECT_EQ(before, "0,before");
+}
+
 TEST(Logs, AFileOverTheLimitLosesItsOlderHalfAtALineBoundary) {
     TempDir dir;
     const auto file = dir.path() / "log.txt";
