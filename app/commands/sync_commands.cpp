@@ -79,6 +79,9 @@ shell::WindowSpec sync_window_spec(const std::filesystem::path& data_dir) {
     spec.width = 420;
     spec.height = 240;
     spec.data_folder = data_dir / "webview2";
+    // A run goes on when the window is closed, and the next run shows the
+    // same window and page again.
+    spec.close_hides = true;
     return spec;
 }
 

@@ -83,6 +83,11 @@ std::expected<void, std::string> GtkShell::build_window(const WindowSpec& spec) 
     if (spec.min_width > 0 && spec.min_height > 0)
         options.min_size = framework::Size{spec.min_width, spec.min_height};
     options.center = true;
+    if (spec.close_hides)
+        options.on_close_request = [](Window& window) {
+            window.hide();
+            return true;
+        };
     return build_on_main(std::move(options));
 }
 

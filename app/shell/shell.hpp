@@ -51,6 +51,9 @@ struct WindowSpec {
     int min_width = 0;
     int min_height = 0;
     std::filesystem::path data_folder;
+    // Closing it (its frame, the keyboard, a page) only hides it, so that
+    // it and its page live on for the next time it is shown.
+    bool close_hides = false;
 };
 
 class Shell {

@@ -1,6 +1,7 @@
 // The shell the commands use, on the real framework: its window operations
 // come from worker threads and are done on the main thread.
 
+#include "commands/sync_commands.hpp"
 #include "framework/tests/gui_harness.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -57,6 +58,52 @@ TEST_F(GtkShellTest, WindowOperationsFromAWorkerThread) {
     ASSERT_TRUE(pump_until([&] { return framework().find_window("syncwin") == nullptr; }));
     EXPECT_TRUE(pump_until([&] { return !main->is_visible(); }));
     EXPECT_EQ(framework().find_window("main"), main);
+}
+
+// What the window manager sends when the user closes a window from its
+// frame or with the keyboard (the close button, Alt+F4).
+void close_from_the_frame(Window& window) {
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window =
+        GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window.gtk_window()))));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+// The fetch-progress window is closed in every way a user or its page can:
+// it only hides, its page lives on, and the next run shows the same window.
+TEST_F(GtkShellTest, ClosingTheFetchProgressWindowHidesIt) {
+    const auto spec = commands::sync_window_spec(data_dir());
+    run_on_worker([&] { ASSERT_TRUE(shell_.build_window(spec)); });
+    Window* sync = framework().find_window(spec.label);
+    ASSERT_TRUE(sync);
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(sync->web_view()); }));
+    ASSERT_TRUE(run_js(*sync, "window.keptThrough = 'the run'; return true;"));
+
+    const std::vector<std::pair<std::string, std::function<void()>>> closes = {
+        {"the frame or the keyboard", [&] { close_from_the_frame(*sync); }},
+        {"its page",
+         [&] {
+             ASSERT_TRUE(run_js(*sync, "return await window.__orvan.invoke('window:close', {});"));
+         }},
+        {"the program",
+         [&] { run_on_worker([&] { EXPECT_TRUE(shell_.close_window(spec.label)); }); }},
+    };
+    for (const auto& [how, close] : closes) {
+        SCOPED_TRACE(how);
+        run_on_worker([&] { ASSERT_TRUE(shell_.show_and_focus_window(spec.label)); });
+        ASSERT_TRUE(pump_until([&] { return sync->is_visible(); }));
+        close();
+        // Hidden, or gone (then not to be looked at).
+        const auto still_there = [&] { return framework().find_window(spec.label) == sync; };
+        ASSERT_TRUE(pump_until([&] { return !still_there() || !sync->is_visible(); }));
+        // Still the same window, hidden, its page not loaded again.
+        pump_for(100ms);
+        ASSERT_TRUE(still_there()) << "closed instead of hidden";
+        EXPECT_FALSE(sync->is_visible());
+        EXPECT_EQ(run_js(*sync, "return window.keptThrough;"), nlohmann::json("the run"));
+    }
 }
 
 TEST_F(GtkShellTest, AChildIsPlacedCentredOverTheMainWindow) {
