@@ -188,8 +188,32 @@ std::expected<void, std::string> Framework::emit(std::string_view event,
     return {};
 }
 
+void Framework::keep_for_late_listeners(std::string event) {
+    kept_.try_emplace(std::move(event));
+}
+
+void Framework::stop_keeping(std::string_view event) {
+    if (auto it = kept_.find(event); it != kept_.end())
+        kept_.erase(it);
+}
+
+void Framework::replay_kept(Window& window, std::string_view event) {
+    auto it = kept_.find(event);
+    if (it == kept_.end() || !is_app_page_uri(window.uri()))
+        return;
+    for (const auto& payload : it->second)
+        Bridge::deliver_event(window.web_view(), event, payload);
+}
+
 void Framework::deliver(const std::string& event, const std::string& payload,
                         const std::optional<std::string>& label) {
+    // Kept only when sent to every window: a page that listens later would
+    // have heard it.
+    if (auto it = kept_.find(event); it != kept_.end() && !label) {
+        it->second.push_back(payload);
+        if (it->second.size() > kKeptPayloads)
+            it->second.pop_front();
+    }
     for (auto& [name, window] : windows_) {
         if (label && name != *label)
             continue;

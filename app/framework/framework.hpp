@@ -39,6 +39,7 @@
 
 #include <gtk/gtk.h>
 
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -146,6 +147,18 @@ public:
     std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json,
                                           std::optional<std::string_view> label = std::nullopt);
 
+    // Main thread. The payloads of this event, emitted from now on, are kept
+    // (the last kKeptPayloads) and handed to a page when it starts to listen
+    // to it, after they were sent: a page that loads while the program is
+    // busy still hears what happened before it could listen. stop_keeping()
+    // drops them and keeps no more.
+    void keep_for_late_listeners(std::string event);
+    void stop_keeping(std::string_view event);
+    // Main thread, as a page's window starts to listen to the event: hands
+    // it the kept payloads, oldest first.
+    void replay_kept(Window& window, std::string_view event);
+    static constexpr std::size_t kKeptPayloads = 32;
+
     MainThread& main_thread() { return *main_; }
     const FrameworkConfig& config() const { return config_; }
 
@@ -197,6 +210,8 @@ private:
     // Per window: the content manager bound to the bridge.
     std::map<Window*, GObjectPtr<WebKitUserContentManager>> managers_;
     NavigationCheck default_check_;
+    // By event: the payloads kept for pages that listen late.
+    std::map<std::string, std::deque<std::string>, std::less<>> kept_;
     std::filesystem::path notification_icon_;
 };
 

@@ -50,7 +50,12 @@ Result listen(Context& ctx) {
     auto event = event_name("event:listen", ctx.args);
     if (!event)
         return std::unexpected(event.error());
-    ctx.window.listen(std::move(*event));
+    if (ctx.window.listens(*event))
+        return nullptr;
+    ctx.window.listen(*event);
+    // Before the answer: the page hears what was sent before it listened
+    // ahead of what comes after.
+    ctx.framework.replay_kept(ctx.window, *event);
     return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "start/desktop_host.hpp"
 
+#include "commands/events.hpp"
 #include "shell/main_window.hpp"
 
 #include <filesystem>
@@ -11,11 +12,17 @@ struct DesktopHost::Later {
     std::string label;
 };
 
+DesktopHost::DesktopHost(framework::Framework& framework, shell::GtkShell* shell)
+    : framework_(framework), shell_(shell) {
+    framework_.keep_for_late_listeners(std::string(commands::kBootStage));
+}
+
 DesktopHost::~DesktopHost() {
     for (guint timer : timers_)
         g_source_remove(timer);
     if (shell_)
         shell_->set_tray(nullptr);
+    framework_.stop_keeping(commands::kBootStage);
 }
 
 std::expected<void, std::string> DesktopHost::build_window(const StartWindow& window) {

@@ -18,10 +18,12 @@ namespace orvan::start {
 
 class DesktopHost final : public StartUpHost {
 public:
-    // The shell, when given, rebuilds the tray's menu for the pages.
-    explicit DesktopHost(framework::Framework& framework, shell::GtkShell* shell = nullptr)
-        : framework_(framework), shell_(shell) {}
-    // Removes the timers that have not fired.
+    // The shell, when given, rebuilds the tray's menu for the pages. The
+    // start's stages ("boot-stage") are kept for the splash page: the first
+    // are sent while the store opens on the main thread, before that page
+    // can listen.
+    explicit DesktopHost(framework::Framework& framework, shell::GtkShell* shell = nullptr);
+    // Removes the timers that have not fired; keeps no more stages.
     ~DesktopHost() override;
     DesktopHost(const DesktopHost&) = delete;
     DesktopHost& operator=(const DesktopHost&) = delete;

@@ -1,6 +1,7 @@
 // The start's windows on the real framework: the small frameless windows,
 // closing them at once, and the splash watchdog as a timer of the loop.
 
+#include "commands/events.hpp"
 #include "framework/tests/gui_harness.hpp"
 #include "start/desktop_host.hpp"
 
@@ -195,6 +196,45 @@ TEST_F(DesktopHostTest, ASplashClosedBeforeItShowedNeverShows) {
     ASSERT_TRUE(pump_until([&] { return watchdog_done.fired(); }));
     Window* splash = framework().find_window("splash");
     EXPECT_FALSE(splash && splash->is_visible()) << "the splash shows after the main window";
+}
+
+// The stages the splash page hears, in the order they were sent: the first
+// are sent while the store opens on the main thread, before its page can
+// listen. Each is heard once; without the start's host nothing is kept.
+TEST_F(DesktopHostTest, TheSplashPageHearsTheStagesSentBeforeItListened) {
+    auto host = std::make_unique<start::DesktopHost>(framework());
+    shell::GtkShell shell(framework());
+    ASSERT_TRUE(host->build_window({"splash", "splash.html", "Orvan", 360, 220, true}));
+    commands::emit_boot_stage(shell, "db_opened");
+    commands::emit_boot_stage(shell, "migration_done");
+    Window* splash = framework().find_window("splash");
+    ASSERT_TRUE(splash);
+    ASSERT_TRUE(pump_until([&] {
+        return run_js(*splash, "return typeof window.testEvents;").value_or("") == "object";
+    }));
+
+    const std::string listen =
+        "return await window.__orvan.invoke('event:listen', {event: 'boot-stage'});";
+    ASSERT_TRUE(run_js(*splash, listen));
+    ASSERT_TRUE(run_js(*splash, listen)); // listening already: nothing again
+    run_on_worker([&] { commands::emit_boot_stage(shell, "main_window_ready"); });
+    const auto heard = [&] {
+        return run_js(*splash, "return window.testEvents.map(e => e.payload);")
+            .value_or(nlohmann::json());
+    };
+    const nlohmann::json all = {"db_opened", "migration_done", "main_window_ready"};
+    EXPECT_TRUE(pump_until([&] { return heard().size() >= 3; })) << heard();
+    pump_for(200ms);
+    EXPECT_EQ(heard(), all);
+
+    // The start is over: a page listening now hears only what comes.
+    host.reset();
+    Window& late = open_page("main", "index.html");
+    ASSERT_TRUE(run_js(late, listen));
+    commands::emit_boot_stage(shell, "folders_ready");
+    EXPECT_TRUE(pump_until([&] { return !run_js(late, "return window.testEvents;")->empty(); }));
+    EXPECT_EQ(run_js(late, "return window.testEvents.map(e => e.payload);"),
+              nlohmann::json({"folders_ready"}));
 }
 
 TEST_F(DesktopHostTest, AWatchdogDoesNotOutliveItsHost) {
