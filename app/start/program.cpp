@@ -4,6 +4,7 @@
 #include "framework/framework.hpp"
 #include "protocol/image_fetch.hpp"
 #include "protocol/tls.hpp"
+#include "shell/app_icon.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/image_scheme.hpp"
 #include "shell/navigation_guard.hpp"
@@ -145,6 +146,8 @@ int run_program(int argc, char** argv) {
         DesktopHost host(framework, shell.get());
         start_up = [&](framework::Framework& fw) -> std::expected<void, std::string> {
             images.register_on(fw.web_context());
+            // Before the first window: every window shows the program's icon.
+            shell::set_default_window_icon();
             return start_up_hook(host, state, std::cerr);
         };
         framework.set_dispatcher(

@@ -8,6 +8,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/tests/call_and_wait.hpp"
 #include "framework/tests/gui_harness.hpp"
+#include "shell/app_icon.hpp"
 #include "shell/file_dialogs.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/image_scheme.hpp"
@@ -432,6 +433,71 @@ TEST_F(DesktopTest, TheTrayFolderIsInTheIconSearchPathOnceFromTheStart) {
         EXPECT_EQ(in_search_path(folder), 1);
         pump_for(300ms); // the indicator's fallback
     }
+}
+
+// The sizes of the icon pictures a realised window offers the window
+// manager (_NET_WM_ICON: width, height, then the pixels, for each picture).
+std::vector<int> offered_icon_sizes(Window& window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
+    // Bytes to read at most: far more than the pictures hold. (GDK answers
+    // nothing when asked for "all of it", G_MAXLONG.)
+    constexpr gulong kMostBytes = 16 << 20;
+    GdkAtom type = nullptr;
+    gint format = 0;
+    gint length = 0;
+    guchar* data = nullptr;
+    std::vector<int> sizes;
+    if (!gdk || !gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_ICON"),
+                                  gdk_atom_intern_static_string("CARDINAL"), 0, kMostBytes, FALSE,
+                                  &type, &format, &length, &data))
+        return sizes;
+    // 32-bit items come as longs.
+    const auto* items = reinterpret_cast<const long*>(data);
+    const std::size_t count = static_cast<std::size_t>(length) / sizeof(long);
+    for (std::size_t at = 0; at + 1 < count;) {
+        const auto width = static_cast<std::size_t>(items[at]);
+        const auto height = static_cast<std::size_t>(items[at + 1]);
+        EXPECT_EQ(width, height);
+        sizes.push_back(static_cast<int>(width));
+        at += 2 + width * height;
+    }
+    g_free(data);
+    return sizes;
+}
+
+// The program's icon: drawn at each size with clear corners, the red plate
+// and the white paper of the logo, and offered by every window built after
+// it was set. The pictures are kept for looking at.
+TEST_F(DesktopTest, EveryWindowOffersTheProgramsIconAtEachSize) {
+    const fs::path shots = ORVAN_SCREENSHOTS;
+    fs::create_directories(shots);
+    for (int size : shell::kAppIconSizes) {
+        SCOPED_TRACE(size);
+        auto picture = shell::app_icon_picture(size);
+        ASSERT_TRUE(picture);
+        GdkPixbuf* p = picture.get();
+        ASSERT_EQ(gdk_pixbuf_get_width(p), size);
+        ASSERT_EQ(gdk_pixbuf_get_height(p), size);
+        ASSERT_TRUE(gdk_pixbuf_get_has_alpha(p));
+        const auto pixel = [&](double fx, double fy) {
+            const int x = std::min(size - 1, static_cast<int>(fx * size));
+            const int y = std::min(size - 1, static_cast<int>(fy * size));
+            const guchar* at = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p) + x * 4;
+            return std::array<int, 4>{at[0], at[1], at[2], at[3]};
+        };
+        EXPECT_EQ(pixel(0, 0)[3], 0) << "the corner is not clear";
+        EXPECT_EQ(pixel(0.1, 0.5), (std::array<int, 4>{0xC6, 0x28, 0x28, 255})) << "the plate";
+        EXPECT_EQ(pixel(0.3, 0.66), (std::array<int, 4>{255, 255, 255, 255})) << "the paper";
+        const auto path = shots / ("app-icon-" + std::to_string(size) + ".png");
+        EXPECT_TRUE(gdk_pixbuf_save(p, path.c_str(), "png", nullptr, nullptr));
+    }
+
+    shell::set_default_window_icon();
+    Window& window = open_page("main", "index.html");
+    ASSERT_TRUE(
+        pump_until([&] { return gtk_widget_get_realized(GTK_WIDGET(window.gtk_window())); }));
+    EXPECT_EQ(offered_icon_sizes(window),
+              std::vector<int>(shell::kAppIconSizes.begin(), shell::kAppIconSizes.end()));
 }
 
 // Dialogs from a script: what the command asked for, and the answer.

@@ -14,6 +14,7 @@ Run under xvfb-run and a session bus with an unlocked keyring
 import collections
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -92,6 +93,38 @@ def screenshot_when_drawn(path, gone, timeout=10):
             return True
         time.sleep(0.02)
     return False
+
+
+def shown_windows(pid):
+    """The X ids of the windows of process PID that are on the screen."""
+    listed = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True,
+                            text=True).stdout
+    shown = []
+    for wid in re.findall(r"^\s+(0x[0-9a-f]+) ", listed, re.M):
+        owner = subprocess.run(["xprop", "-id", wid, "-notype", "_NET_WM_PID"],
+                               capture_output=True, text=True).stdout
+        if owner.strip() != f"_NET_WM_PID = {pid}":
+            continue
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if "Map State: IsViewable" in info:
+            shown.append(wid)
+    return shown
+
+
+def icon_size(wid):
+    """The size of the first picture of the window's icon, None without one."""
+    text = subprocess.run(["xprop", "-id", wid, "-notype", "_NET_WM_ICON"],
+                          capture_output=True, text=True).stdout
+    found = re.search(r"Icon \((\d+) x (\d+)\)", text)
+    return (int(found.group(1)), int(found.group(2))) if found else None
+
+
+def check_icons(pid, what):
+    """Every window the program shows has its icon."""
+    windows = shown_windows(pid)
+    check(windows, f"no window of the program is shown with {what}")
+    for wid in windows:
+        check(icon_size(wid) is not None, f"the window {wid} shown with {what} has no icon")
 
 
 class Program:
@@ -179,6 +212,7 @@ class Tests:
             time.sleep(5)
             screenshot(os.path.join(self.shots, "program-main.png"))
             program.check_running("with its main window up")
+            check_icons(program.process.pid, "its main window up")
             check(oct(os.stat(data).st_mode & 0o777) == "0o700", "the data folder is not 0700")
             check(oct(os.stat(os.path.join(data, "webview")).st_mode & 0o777) == "0o700",
                   "the web view folder is not 0700")
@@ -224,6 +258,7 @@ class Tests:
             check(stages(data) == ["shell_up", "unlock_shown"], f"boot log {stages(data)}")
             time.sleep(5)
             screenshot(os.path.join(self.shots, "program-unlock.png"))
+            check_icons(program.process.pid, "its unlock window up")
             # No StatusNotifier host answers on the test's bus: the tray falls
             # back to the old system tray within seconds of the start, later
             # on a busy machine, and must not take the program down.
