@@ -14,13 +14,15 @@
 //
 //   node mail-budgets.js [runs, default 15] [list] [scroll] [reader]
 //                        [--webkit BUILD --services ENDPOINTS] [--threads N] [--no-chromium]
-//                        [--sets N]
+//                        [--sets N] [--program PATH ...]
 //
 // Naming parts measures only those (all three by default). BUILD is a
 // Release build with the tests (bench/web/run-webkit.sh makes it and starts
 // the test services for ENDPOINTS); --threads sets the program's inbox
 // (20,000 by default, as the fake's); --no-chromium measures WebKitGTK only;
-// --sets repeats the whole measure over the one data folder.
+// --sets repeats the whole measure over the one data folder; --program
+// starts that program instead of the build's, and several take turns set by
+// set (A, B, A, B, ...), to compare two builds at the same load.
 //
 // Goals: first screen ≤ 100 ms, scroll frame ≤ 16 ms at p95, the 200 KB
 // message's first screen ≤ 100 ms and the whole of it ≤ 300 ms of the main
@@ -41,10 +43,11 @@ interface Options {
   threads: number;
   chromium: boolean;
   sets: number;
+  programs: string[];
 }
 
 function parse(argv: string[]): Options {
-  const options: Options = { runs: 15, parts: [], webkit: null, threads: 20_000, chromium: true, sets: 1 };
+  const options: Options = { runs: 15, parts: [], webkit: null, threads: 20_000, chromium: true, sets: 1, programs: [] };
   let build = '';
   let services = '';
   for (let i = 0; i < argv.length; i++) {
@@ -54,6 +57,7 @@ function parse(argv: string[]): Options {
     else if (arg === '--no-chromium') options.chromium = false;
     else if (arg === '--threads') options.threads = Number(argv[++i]);
     else if (arg === '--sets') options.sets = Number(argv[++i]);
+    else if (arg === '--program') options.programs.push(path.resolve(argv[++i] ?? ''));
     else if (/^\d+$/.test(arg) && Number(arg) > 0) options.runs = Number(arg);
     else if (['list', 'scroll', 'reader'].includes(arg)) options.parts.push(arg);
     else throw new Error(`unknown argument ${arg}`);
@@ -81,7 +85,8 @@ async function main(): Promise<void> {
         engines.push(figures);
       }
       if (webkit && store) {
-        const figures = await measureWebKit(webkit, store, options.runs, part);
+        const program = options.programs.length > 0 ? options.programs[(set - 1) % options.programs.length] : undefined;
+        const figures = await measureWebKit({ ...webkit, program }, store, options.runs, part);
         report(figures);
         engines.push(figures);
       }

@@ -27,6 +27,8 @@ import { WebDriver, waitFor, type Session } from './webdriver';
 export interface WebKitOptions {
   // A Release build with the tests (the program with --automation, orvan-call).
   build: string;
+  // The program to start, when not the build's own.
+  program?: string | undefined;
   // The test services' endpoints.env (the Dovecot the account is on).
   services: string;
   // A folder of its own for the data folder.
@@ -168,7 +170,7 @@ class ProgramRun {
   ) {}
 
   static async start(options: WebKitOptions, data: string, name: string): Promise<ProgramRun> {
-    const orvan = path.join(options.build, 'app', 'orvan');
+    const orvan = options.program ?? path.join(options.build, 'app', 'orvan');
     const bootLog = path.join(data, 'boot-log.csv');
     const before = existsSync(bootLog) ? readFileSync(bootLog).length : 0;
     const env = {
@@ -429,7 +431,7 @@ export async function measureWebKit(
   part: (name: string) => boolean,
 ): Promise<BudgetFigures> {
   const figures: BudgetFigures = { engine: 'WebKitGTK (the program)', loads: {} };
-  console.log(`WebKitGTK: the Release program over ${store.threads} threads, ${PER_PAGE} a page, snippets on; ${runs} runs`);
+  console.log(`WebKitGTK: ${options.program ?? 'the Release program'} over ${store.threads} threads, ${PER_PAGE} a page, snippets on; ${runs} runs`);
   const timed = async (name: string, work: () => Promise<void>) => {
     const from = load();
     await work();
