@@ -10,8 +10,10 @@
 // encoded words; an address in angle brackets after its name; a bare
 // address; a quoted local part ("john doe"@example.org); a comment after an
 // address; groups ("Team: a@example.org, b@example.org;"), whose name is
-// dropped. A word without "@" that belongs to no angle address is not a
-// recipient and is left out, as a name typed alone is.
+// dropped. Words without "@" beside an address in one part of the list are
+// taken for its name and left out; a part that holds only such words
+// ("not an address", "user01") is named as a bad address, so that nothing
+// typed as a recipient is dropped without a word.
 
 export interface Mailbox {
   // The bare address as it goes to the back end.
@@ -237,6 +239,10 @@ export function parseAddressList(text: string): AddressList {
     pending = [];
     return { plain, hadAddress };
   };
+  // Words that are no one's name and hold no address.
+  const refuseStray = (plain: Extract<Token, { kind: 'word' }>[]) => {
+    if (plain.length > 0) bad.push(plain.map((w) => w.raw).join(' '));
+  };
 
   for (let i = 0; i < tokens.length; i++) {
     const tok = tokens[i]!;
@@ -285,15 +291,15 @@ export function parseAddressList(text: string): AddressList {
           }
           return false;
         })();
-        carried =
-          !hadAddress && plain.length > 0 && (tok.char === ',' || tok.char === '，') && nextIsAngleSegment
-            ? [...carried, plain.map((w) => w.text).join(' ')]
-            : [];
+        const carry = !hadAddress && plain.length > 0 && (tok.char === ',' || tok.char === '，') && nextIsAngleSegment;
+        if (!hadAddress && !carry) refuseStray(plain);
+        carried = carry ? [...carried, plain.map((w) => w.text).join(' ')] : [];
         break;
       }
     }
   }
-  flushBare();
+  const last = flushBare();
+  if (!last.hadAddress) refuseStray(last.plain);
   return { mailboxes, bad };
 }
 

@@ -6,11 +6,19 @@ export interface UserError {
   tech: string;
 }
 
+// The back end's words for a refused login: the protocol layer's prefix of
+// an authentication failure, at the start of the text or after the prefix of
+// the layer that passed it on ("协议层: 认证失败: …", a fetch's
+// "a@example.org：协议层: 认证失败: …"). Inside a word it is something else:
+// a proxy's "发送认证失败" is a failed write.
+const AUTH_REFUSED = /(?:^|[:：]\s*)认证失败: /;
+
 // Tested in this order on the lower-cased technical text; the first match
 // wins. The texts are Simplified Chinese in every language.
 const RULES: readonly { test: (t: string) => boolean; user: string }[] = [
   {
-    test: (t) => t.includes('登录') && ['登录失败', 'auth', '535', 'no'].some((w) => t.includes(w)),
+    test: (t) =>
+      AUTH_REFUSED.test(t) || (t.includes('登录') && ['登录失败', 'auth', '535', 'no'].some((w) => t.includes(w))),
     user: '登录被服务器拒绝：请检查邮箱地址与授权码/密码是否正确。',
   },
   { test: (t) => t.includes('超时') || t.includes('timeout'), user: '连接超时：请检查服务器地址、端口与网络。' },

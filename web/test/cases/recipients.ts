@@ -34,4 +34,6 @@ export const RECIPIENT_CASES: RecipientCase[] = [
   { name: 'two @', text: 'a@@example.org', bad: ['a@@example.org'] },
   { name: 'doubled dot', text: 'bob@example..com, ok@example.com', bad: ['bob@example..com'] },
   { name: 'label with a hyphen at its edge', text: 'x@-bad-.example', bad: ['x@-bad-.example'] },
+  { name: 'words that are no address', text: 'not an address', bad: ['not an address'] },
+  { name: 'a user name without a domain beside an address', text: 'user01, b@example.org', bad: ['user01'] },
 ];

@@ -136,6 +136,36 @@ describe('account wizard', () => {
     await t.close();
   });
 
+  // The account's address is its sender address: checked as compose checks
+  // a recipient, before any command.
+  for (const email of ['user01', 'me@', 'me@@qq.com', 'Me <me@qq.com>'])
+    it(`refuses ${JSON.stringify(email)} as the address, naming it, and calls nothing`, async () => {
+      const t = await openWizard();
+      await fillLogin(t, email);
+      for (const button of [/测试连接/, /添加/]) {
+        await t.page.getByRole('button', { name: button }).last().click();
+        await t.page.locator('.wizard-problem', { hasText: `邮箱地址无效：${email}` }).waitFor();
+      }
+      assert.equal((await t.calls('test_connection')).length, 0);
+      assert.equal((await t.calls('add_account')).length, 0);
+      await t.close();
+    });
+
+  it('a login the server refuses at the first fetch shows the login text', async () => {
+    const t = await openWizard({ sync_all_sequential: { value: null, held: true } });
+    await fillLogin(t);
+    await t.page.getByRole('button', { name: /添加/ }).last().click();
+    await t.waitForCall('sync_all_sequential');
+    await t.emit('sync-all-state', {
+      accountId: 3, email: 'me@qq.com', index: 0, total: 1, state: 'failed', pulledNew: 0,
+      detail: '协议层: 认证失败: [AUTHENTICATIONFAILED] Authentication failed.',
+    });
+    await t.release('sync_all_sequential');
+    const dialog = t.page.getByRole('alertdialog');
+    await dialog.getByText('登录被服务器拒绝：请检查邮箱地址与授权码/密码是否正确。').waitFor();
+    await t.close();
+  });
+
   it('a refused add keeps the wizard open with its fields', async () => {
     const t = await openWizard({ add_account: { error: 'imap_host 含控制字符（如换行或 NUL）' } });
     await fillLogin(t);

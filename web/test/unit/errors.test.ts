@@ -17,6 +17,12 @@ describe('toUserError', () => {
     // "no" inside another word counts, as the test is a plain search.
     ['登录 not possible', LOGIN],
     ['登录', GENERIC],
+    // The back end's texts of a refused login: IMAP, SMTP, a fetch's line.
+    ['协议层: 认证失败: [AUTHENTICATIONFAILED] Authentication failed.', LOGIN],
+    ['认证失败: 认证失败: 535 5.7.8 Error: authentication failed', LOGIN],
+    ['收取失败：a@example.org：协议层: 认证失败: [AUTHENTICATIONFAILED] Authentication failed.', LOGIN],
+    // A proxy that could not be written to is no refused login.
+    ['协议层: io: 代理(SOCKS5) 发送认证失败: Broken pipe', GENERIC],
     ['connect timeout after 30s', TIMEOUT],
     ['协议层: 超时: 30 秒无应答', TIMEOUT],
     ['Connection refused', CONNECT],

@@ -31,6 +31,7 @@ export default defineArea({
     testSmtpFail: 'SMTP 连接失败',
     needLogin: '请先填写邮箱地址与密码/授权码',
     needFields: '请补全邮箱地址、密码/授权码与服务器地址',
+    badEmail: '邮箱地址无效：{v}',
     credNote: '密码/授权码以每用户密钥加密保存（密钥存于系统密钥环，或权限 0600 的密钥文件）；整个邮件库以 SQLCipher 加密',
   },
   'zh-TW': {
@@ -63,6 +64,7 @@ export default defineArea({
     testSmtpFail: 'SMTP 連線失敗',
     needLogin: '請先填寫電子郵件地址與密碼/授權碼',
     needFields: '請補全電子郵件地址、密碼/授權碼與伺服器位址',
+    badEmail: '電子郵件地址無效：{v}',
     credNote: '密碼/授權碼以每位使用者的金鑰加密儲存（金鑰存於系統金鑰圈，或權限 0600 的金鑰檔案）；整個郵件庫以 SQLCipher 加密',
   },
   en: {
@@ -95,6 +97,7 @@ export default defineArea({
     testSmtpFail: 'SMTP failed',
     needLogin: 'Enter the email address and the password or app password first',
     needFields: 'Fill in the email address, the password or app password and both server addresses',
+    badEmail: 'Not a valid email address: {v}',
     credNote: 'Passwords are sealed under a per-user key kept in the system keyring (Secret Service) or in a 0600 key file; the whole mail store is encrypted with SQLCipher',
   },
 });

@@ -20,6 +20,7 @@ import {
   type AuthType,
   type Security,
   type WizardForm,
+  type WizardProblem,
 } from './wizard-form';
 
 const GUIDES: Partial<Record<WizardForm['preset'], DictKey>> = {
@@ -32,7 +33,7 @@ export function AccountWizard() {
   const t = useT();
   const accountCount = useApp((s) => s.accounts.length);
   const [form, setForm] = useState<WizardForm>(newWizardForm);
-  const [problem, setProblem] = useState<'needLogin' | 'needFields' | null>(null);
+  const [problem, setProblem] = useState<WizardProblem>(null);
   const [testing, setTesting] = useState(false);
   const [adding, setAdding] = useState(false);
   const [result, setResult] = useState<ConnTestResultDto | null>(null);
@@ -167,7 +168,11 @@ export function AccountWizard() {
           </span>
         </div>
       )}
-      {problem && <p class="danger-text wizard-problem">{t(problem === 'needLogin' ? 'wizard.needLogin' : 'wizard.needFields')}</p>}
+      {problem && (
+        <p class="danger-text wizard-problem">
+          {problem === 'badEmail' ? t('wizard.badEmail', { v: form.email }) : t(problem === 'needLogin' ? 'wizard.needLogin' : 'wizard.needFields')}
+        </p>
+      )}
       <div class="dialog-buttons wizard-buttons">
         <span class="wizard-cred-note">{t('wizard.credNote')}</span>
         <button type="button" class="btn" disabled={testing} onClick={() => void runTest()}>

@@ -2,6 +2,7 @@
 // hosts, the address and the secret are not trimmed, so the back end sees
 // (and refuses) exactly what the user entered.
 
+import { isBareAddress } from '../../../lib/addresses';
 import { PRESET_COLORS } from '../../../lib/theme';
 import type { AccountConfigDto, ConnTestInput } from '../../../lib/types';
 import { preset, type PresetKey } from './presets';
@@ -106,12 +107,20 @@ export function accountConfig(f: WizardForm, accountCount: number): AccountConfi
   };
 }
 
-export type WizardProblem = 'needLogin' | 'needFields' | null;
+export type WizardProblem = 'needLogin' | 'needFields' | 'badEmail' | null;
+
+// The address is the account's sender address: it is checked as a recipient
+// of the compose form is (one bare address; white space around it is no
+// part of it), so that no mail leaves with a From the servers refuse
+// ("user01" without a domain).
+const isAddress = (text: string) => isBareAddress(text.trim());
 
 export function testProblem(f: WizardForm): WizardProblem {
-  return f.email === '' || f.secret === '' ? 'needLogin' : null;
+  if (f.email === '' || f.secret === '') return 'needLogin';
+  return isAddress(f.email) ? null : 'badEmail';
 }
 
 export function addProblem(f: WizardForm): WizardProblem {
-  return f.email === '' || f.secret === '' || f.imapHost === '' || f.smtpHost === '' ? 'needFields' : null;
+  if (f.email === '' || f.secret === '' || f.imapHost === '' || f.smtpHost === '') return 'needFields';
+  return isAddress(f.email) ? null : 'badEmail';
 }
