@@ -239,3 +239,8 @@ export function composeDto(
     ...(form.seed?.inReplyTo === undefined ? {} : { inReplyTo: form.seed.inReplyTo }),
   };
 }
+
+// The form as a draft keeps it: its recipients as read, no schedule.
+export function draftDto(form: ComposeFormState): ComposeDto {
+  return composeDto(form, readRecipients(form.to, form.cc, form.bcc), null);
+}

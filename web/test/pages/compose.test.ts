@@ -333,6 +333,58 @@ describe('attachments and drafts', () => {
   });
 });
 
+describe('a new form while one is open', () => {
+  // A reader window's Reply and the tray's New message arrive while the user
+  // is writing: the open form is kept as a draft before the new one opens.
+  const cases = [
+    {
+      name: 'a reply from a reader window',
+      event: 'reader-win-compose',
+      payload: { mode: 'reply', mid: 1000 },
+      subject: 'Re: 季度报告草稿，请在周五前审阅',
+      to: '王芳 <wang.fang@example.com>',
+    },
+    { name: 'a new message from the tray', event: 'tray-compose-new', payload: null, subject: '', to: '' },
+  ];
+  for (const c of cases)
+    it(`${c.name} puts the open form away as a draft first and says so`, async () => {
+      const t = await openMain({ answers: { get_message: { value: realMessage() } } });
+      await openCompose(t);
+      await toField(t).fill('keep@example.org');
+      await form(t).getByLabel('主题').fill('未写完');
+      await body(t).fill('正文还没写完');
+      await t.emit(c.event, c.payload);
+      const draft = (await t.waitForCall('save_draft')).args as { compose: ComposeDto };
+      assert.deepEqual(
+        { to: draft.compose.to, subject: draft.compose.subject, bodyText: draft.compose.bodyText },
+        { to: ['keep@example.org'], subject: '未写完', bodyText: '正文还没写完' },
+      );
+      await sawToast(t, '存草稿 ✓');
+      await t.page.waitForFunction((want) => (document.querySelector('#compose-to') as HTMLInputElement | null)?.value === want, c.to);
+      assert.equal(await form(t).getByLabel('主题').inputValue(), c.subject);
+      assert.equal(await form(t).count(), 1);
+      await t.close();
+    });
+
+  it('what a draft cannot keep comes back with the next new message', async () => {
+    const t = await openMain({ answers: { pick_attachment_files: { value: [{ name: 'plan.xlsx', rawB64: 'QUJDRA==' }] } } });
+    await openCompose(t);
+    await toField(t).fill('keep@example.org');
+    await form(t).getByRole('button', { name: /添加附件/ }).click();
+    await form(t).locator('.compose-att').waitFor();
+    await t.emit('tray-compose-new', null);
+    await t.waitForCall('save_draft');
+    await t.page.waitForFunction(() => (window as unknown as { __toasts: string[] }).__toasts.some((x) => /附件不随草稿保存/.test(x)));
+    // The tray's form is a new one; the put-away form waits for the next.
+    assert.equal(await toField(t).inputValue(), '');
+    await form(t).getByRole('button', { name: '关闭' }).click();
+    await openCompose(t);
+    assert.equal(await toField(t).inputValue(), 'keep@example.org');
+    assert.equal(await form(t).locator('.compose-att-name').textContent(), 'plan.xlsx');
+    await t.close();
+  });
+});
+
 describe('send later, encryption and the signature', () => {
   it('refuses a time in the past, then queues the message for the chosen time and closes', async () => {
     const t = await openMain({ initScript: TOAST_RECORDER + RECEIPT_RECORDER });

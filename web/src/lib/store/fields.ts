@@ -94,6 +94,8 @@ export interface Fields extends UiSettings {
   outboxLoading: boolean;
   composeOpen: boolean;
   composeInit: ComposeSeed | null;
+  // Counts the forms opened: each opening builds a new form.
+  composeGen: number;
   // The form Escape put away, until its draft is kept (see parkCompose).
   composeParked: ComposeFormState | null;
   wizardOpen: boolean;
@@ -156,6 +158,7 @@ export function defaultFields(): Fields {
     outboxLoading: false,
     composeOpen: false,
     composeInit: null,
+    composeGen: 0,
     composeParked: null,
     wizardOpen: false,
     err: null,

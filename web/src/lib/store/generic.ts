@@ -212,7 +212,11 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
     showError: (error) => set({ err: toUserError(error) }),
     clearError: () => set({ err: null }),
 
-    openCompose: (seed) => set({ composeOpen: true, composeInit: seed ?? null }),
+    openCompose: (seed) => {
+      // A form is open: it is kept as a draft before the new one replaces it.
+      get().putAwayOpenCompose();
+      set({ composeOpen: true, composeInit: seed ?? null, composeGen: get().composeGen + 1 });
+    },
     setComposeTo: (seed) => set({ composeInit: seed }),
     closeCompose: () => set({ composeOpen: false, composeInit: null }),
     openWizard: () => set({ wizardOpen: true }),

@@ -116,22 +116,14 @@ export function MainApp() {
   );
 }
 
-// A new seed starts a new form; the same seed keeps the form as it is.
-const seedKeys = new WeakMap<object, number>();
-let nextSeedKey = 1;
-function seedKey(seed: object | null): number {
-  if (!seed) return 0;
-  if (!seedKeys.has(seed)) seedKeys.set(seed, nextSeedKey++);
-  return seedKeys.get(seed)!;
-}
-
 function Overlays({ palette, closePalette }: { palette: boolean; closePalette: () => void }) {
   const wizardOpen = useApp((s) => s.wizardOpen);
   const composeOpen = useApp((s) => s.composeOpen);
-  const composeInit = useApp((s) => s.composeInit);
+  // Each opening is a new form (the one it replaces was put away first).
+  const composeGen = useApp((s) => s.composeGen);
   return (
     <>
-      {composeOpen && <ComposeForm key={seedKey(composeInit)} />}
+      {composeOpen && <ComposeForm key={composeGen} />}
       {wizardOpen && <AccountWizard />}
       <ErrorDialog />
       <MailDialogs />

@@ -11,6 +11,7 @@ import {
   composeDto,
   decodedSize,
   defaultScheduleText,
+  draftDto,
   initialBody,
   MAX_RECIPIENTS,
   mimeTypeOf,
@@ -76,21 +77,27 @@ export function ComposeForm() {
   const patch = (p: Partial<ComposeFormState>) => setForm((f) => ({ ...f, ...p }));
   const seed = form.seed;
 
+  const closing = useRef(false);
   useEffect(() => {
     toField.current?.focus();
     if (restored) {
       actions().takeParkedCompose();
       actions().showToast('compose.restored');
     }
-    return () => clearTimeout(closeTimer.current);
+    // What a form that takes this one's place puts away first; nothing once
+    // a send has succeeded and the form is about to close.
+    const detach = actions().attachComposeForm(() => (closing.current ? null : latest.current));
+    return () => {
+      detach();
+      clearTimeout(closeTimer.current);
+    };
   }, []);
 
   const closeLater = (ms: number) => {
+    closing.current = true;
     clearTimeout(closeTimer.current);
     closeTimer.current = setTimeout(() => actions().closeCompose(), ms);
   };
-
-  const draftDto = (f: ComposeFormState) => composeDto(f, readRecipients(f.to, f.cc, f.bcc), null);
 
   // The listed files, then the source message's when the box is ticked;
   // null when one of those could not be read (reported) and the send stops.
@@ -191,6 +198,7 @@ export function ComposeForm() {
         e.preventDefault();
         e.stopPropagation();
         clearTimeout(closeTimer.current);
+        closing.current = true;
         const f = latest.current;
         actions().parkCompose(f, draftDto(f)).catch(() => {});
       } else if (ctrl && e.key === 'Enter') {

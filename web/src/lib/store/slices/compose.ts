@@ -2,7 +2,7 @@
 // form put away by Escape, and the outbox page's list with retry and cancel.
 
 import { api } from '../../api';
-import type { ComposeFormState } from '../../compose';
+import { draftDto, type ComposeFormState } from '../../compose';
 import type { AttachmentIn, ComposeDto, Id, OutboxItemDto, SendResultDto } from '../../types';
 import { arrayAnswer, numberAnswer, objectAnswer } from '../checks';
 import type { SliceCreator } from '../types';
@@ -26,6 +26,16 @@ export interface ComposeActions {
   parkCompose(form: ComposeFormState, compose: ComposeDto): Promise<void>;
   // The kept form, taken out of the store; null when there is none.
   takeParkedCompose(): ComposeFormState | null;
+  // The open form tells how to read what it holds (null once it is being
+  // closed after a send); the answer lets go, unless another form has
+  // taken its place meanwhile.
+  attachComposeForm(read: () => ComposeFormState | null): () => void;
+  // Another form is to take the open one's place (a reply asked for from a
+  // reader window, a new message from the tray): the open form is put away
+  // as a draft, as Escape does, and the draft toast says so. What a draft
+  // cannot keep (the attachments), or a form whose draft was refused, stays
+  // for the next new message.
+  putAwayOpenCompose(): void;
 
   // The account the outbox page shows: the selected one, else the first.
   outboxAccountId(): Id | null;
@@ -37,6 +47,7 @@ export interface ComposeActions {
 
 export const composeActions: SliceCreator<ComposeActions> = (set, get) => {
   let outboxSeq = 0;
+  let readOpenForm: (() => ComposeFormState | null) | null = null;
   return {
     async sendMail(compose, attachments, receiptSubject) {
       try {
@@ -95,6 +106,25 @@ export const composeActions: SliceCreator<ComposeActions> = (set, get) => {
       const form = get().composeParked;
       if (form) set({ composeParked: null });
       return form;
+    },
+
+    attachComposeForm(read) {
+      readOpenForm = read;
+      return () => {
+        if (readOpenForm === read) readOpenForm = null;
+      };
+    },
+
+    putAwayOpenCompose() {
+      const form = get().composeOpen ? readOpenForm?.() : null;
+      readOpenForm = null;
+      if (!form) return;
+      void (async () => {
+        const saved = await get().saveDraft(draftDto(form));
+        if (saved && form.attachments.length === 0) return;
+        set({ composeParked: form });
+        if (saved) get().showToast('compose.attsKept');
+      })();
     },
 
     outboxAccountId() {
