@@ -3,17 +3,17 @@
 #include "commands/app_info_commands.hpp"
 #include "commands/attachment_commands.hpp"
 #include "commands/bodies.hpp"
+#include "commands/connection_commands.hpp"
 #include "commands/folder_commands.hpp"
 #include "commands/image_commands.hpp"
 #include "commands/import_commands.hpp"
-#include "commands/connection_commands.hpp"
 #include "commands/message_commands.hpp"
 #include "commands/move_commands.hpp"
 #include "commands/outbox_commands.hpp"
 #include "commands/rule_key_commands.hpp"
+#include "commands/sync_commands.hpp"
 #include "commands/ui_config_commands.hpp"
 #include "commands/unlock_commands.hpp"
-#include "commands/sync_commands.hpp"
 #include "commands/update_commands.hpp"
 #include "commands/window_commands.hpp"
 
@@ -77,12 +77,16 @@ constexpr std::array kCommands{
     async_command("rename_folder", {integer("folderId"), text("displayName")}, Required,
                   b::rename_folder),
     async_command("delete_folder", {integer("folderId")}, Required, b::delete_folder),
+    // "withDeleted" with the trash folder: the trash view, with the threads
+    // marked deleted in the other folders.
+    async_command("list_threads",
+                  {integer("accountId"), opt_integer("folderId"), integer("offset"),
+                   integer("limit"), opt_arg("withDeleted", ArgType::Boolean)},
+                  Required, b::list_threads),
     async_command(
-        "list_threads",
-        {integer("accountId"), opt_integer("folderId"), integer("offset"), integer("limit")},
-        Required, b::list_threads),
-    async_command("list_threads_count", {integer("accountId"), opt_integer("folderId")}, Required,
-                  b::list_threads_count),
+        "list_threads_count",
+        {integer("accountId"), opt_integer("folderId"), opt_arg("withDeleted", ArgType::Boolean)},
+        Required, b::list_threads_count),
     async_command("search_threads",
                   {text("query"), opt_integer("accountId"), integer("offset"), integer("limit")},
                   Required, b::search_threads),

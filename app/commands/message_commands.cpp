@@ -21,14 +21,15 @@ template <class T> CommandResult answer(api::ApiResult<T> result) {
 } // namespace
 
 asio::awaitable<CommandResult> list_threads(CommandContext& ctx, const Args& args) {
-    co_return answer(co_await api::list_threads(*ctx.core, args.integer("accountId"),
-                                                args.opt_integer("folderId"),
-                                                args.integer("offset"), args.integer("limit")));
+    co_return answer(co_await api::list_threads(
+        *ctx.core, args.integer("accountId"), args.opt_integer("folderId"), args.integer("offset"),
+        args.integer("limit"), args.get_optional<bool>("withDeleted").value_or(false)));
 }
 
 asio::awaitable<CommandResult> list_threads_count(CommandContext& ctx, const Args& args) {
-    co_return answer(co_await api::list_threads_count(*ctx.core, args.integer("accountId"),
-                                                      args.opt_integer("folderId")));
+    co_return answer(co_await api::list_threads_count(
+        *ctx.core, args.integer("accountId"), args.opt_integer("folderId"),
+        args.get_optional<bool>("withDeleted").value_or(false)));
 }
 
 asio::awaitable<CommandResult> search_threads(CommandContext& ctx, const Args& args) {

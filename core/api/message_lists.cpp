@@ -29,16 +29,18 @@ ApiResult<std::string> match_expression(std::string_view query) {
 
 asio::awaitable<ApiResult<std::vector<ThreadSummaryDto>>>
 list_threads(AppCore& core, std::int64_t account_id, std::optional<std::int64_t> folder_id,
-             std::int64_t offset, std::int64_t limit) {
-    auto rows = co_await step_list_threads(core, account_id, folder_id, offset, limit);
+             std::int64_t offset, std::int64_t limit, bool with_deleted) {
+    auto rows =
+        co_await step_list_threads(core, account_id, folder_id, offset, limit, with_deleted);
     if (!rows)
         co_return std::unexpected(std::move(rows.error()));
     co_return thread_rows(std::move(*rows));
 }
 
 asio::awaitable<ApiResult<std::int64_t>> list_threads_count(AppCore& core, std::int64_t account_id,
-                                                            std::optional<std::int64_t> folder_id) {
-    co_return co_await step_count_threads(core, account_id, folder_id);
+                                                            std::optional<std::int64_t> folder_id,
+                                                            bool with_deleted) {
+    co_return co_await step_count_threads(core, account_id, folder_id, with_deleted);
 }
 
 asio::awaitable<ApiResult<std::vector<ThreadSummaryDto>>>

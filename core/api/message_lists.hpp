@@ -18,12 +18,16 @@ namespace orvan::api {
 
 inline constexpr const char* kEmptyQueryText = "空查询";
 
+// With `with_deleted` and a folder, the folder is the account's trash and
+// the list its trash view: the folder's threads and the threads marked
+// deleted elsewhere (store::list_trash_view).
 asio::awaitable<ApiResult<std::vector<ThreadSummaryDto>>>
 list_threads(AppCore& core, std::int64_t account_id, std::optional<std::int64_t> folder_id,
-             std::int64_t offset, std::int64_t limit);
+             std::int64_t offset, std::int64_t limit, bool with_deleted = false);
 
 asio::awaitable<ApiResult<std::int64_t>> list_threads_count(AppCore& core, std::int64_t account_id,
-                                                            std::optional<std::int64_t> folder_id);
+                                                            std::optional<std::int64_t> folder_id,
+                                                            bool with_deleted = false);
 
 // A query without any term is refused with the Config error "空查询" before
 // the store is read.

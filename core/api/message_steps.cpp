@@ -98,16 +98,21 @@ asio::awaitable<ApiResult<MessageRows>> step_list_thread_messages(AppCore& core,
 
 asio::awaitable<ApiResult<std::vector<store::ThreadSummary>>>
 step_list_threads(AppCore& core, std::int64_t account_id, std::optional<std::int64_t> folder_id,
-                  std::int64_t offset, std::int64_t limit) {
-    auto work = [account_id, folder_id, offset, limit](store::Database& db) {
+                  std::int64_t offset, std::int64_t limit, bool with_deleted) {
+    auto work = [account_id, folder_id, offset, limit, with_deleted](store::Database& db) {
+        if (folder_id && with_deleted)
+            return store::list_trash_view(db, account_id, *folder_id, offset, limit);
         return store::list_thread_summaries(db, account_id, folder_id, offset, limit);
     };
     co_return co_await run_db_step(core, std::move(work));
 }
 
 asio::awaitable<ApiResult<std::int64_t>> step_count_threads(AppCore& core, std::int64_t account_id,
-                                                            std::optional<std::int64_t> folder_id) {
-    auto work = [account_id, folder_id](store::Database& db) {
+                                                            std::optional<std::int64_t> folder_id,
+                                                            bool with_deleted) {
+    auto work = [account_id, folder_id, with_deleted](store::Database& db) {
+        if (folder_id && with_deleted)
+            return store::count_trash_view(db, account_id, *folder_id);
         return store::count_threads(db, account_id, folder_id);
     };
     co_return co_await run_db_step(core, std::move(work));

@@ -69,12 +69,14 @@ asio::awaitable<ApiResult<MessageRows>> step_list_thread_messages(AppCore& core,
                                                                   std::int64_t offset,
                                                                   std::int64_t limit);
 
-// list_threads / list_threads_count.
+// list_threads / list_threads_count; `with_deleted` with a folder: the
+// trash view of that (trash) folder.
 asio::awaitable<ApiResult<std::vector<store::ThreadSummary>>>
 step_list_threads(AppCore& core, std::int64_t account_id, std::optional<std::int64_t> folder_id,
-                  std::int64_t offset, std::int64_t limit);
+                  std::int64_t offset, std::int64_t limit, bool with_deleted = false);
 asio::awaitable<ApiResult<std::int64_t>> step_count_threads(AppCore& core, std::int64_t account_id,
-                                                            std::optional<std::int64_t> folder_id);
+                                                            std::optional<std::int64_t> folder_id,
+                                                            bool with_deleted = false);
 
 // search_threads / search_threads_count; `match` is the full-text expression
 // made from the query (store::build_fts_query).

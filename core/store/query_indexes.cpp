@@ -8,11 +8,11 @@ namespace orvan::store {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kNames = {
+constexpr std::array<std::string_view, 11> kNames = {
     "idx_thread_subject",    "idx_thread_list_order",   "idx_message_thread_live",
     "idx_message_live_time", "idx_message_search_key",  "idx_message_raw_ref",
     "idx_message_html_ref",  "idx_attachment_blob_ref", "idx_message_local_uid",
-    "idx_message_unread",
+    "idx_message_unread",    "idx_message_deleted",
 };
 
 // Subject fallback of threading: one seek instead of a walk over every
@@ -55,7 +55,12 @@ constexpr std::string_view kIndexes =
     // start and on every opened folder, before that folder's threads. Read
     // mail stays out of it, so it holds only what the badges count.
     "CREATE INDEX IF NOT EXISTS idx_message_unread ON message(account_id, folder_id, orphaned, "
-    "flags) WHERE orphaned = 0 AND (flags & 1) = 0;";
+    "flags) WHERE orphaned = 0 AND (flags & 1) = 0;"
+    // The live messages marked deleted: the trash view finds the threads
+    // deleted outside the trash folder from it, a page at a time, instead of
+    // reading every thread of the account. Only marked mail is in it.
+    "CREATE INDEX IF NOT EXISTS idx_message_deleted ON message(account_id, thread_id) "
+    "WHERE orphaned = 0 AND (flags & 8) != 0;";
 
 } // namespace
 

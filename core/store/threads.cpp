@@ -42,6 +42,31 @@ std::string list_statement(bool with_folder) {
     return sql;
 }
 
+// The threads of the trash view: those of the trash folder (?2), and those
+// whose newest live message is marked deleted, found from the few marked
+// messages (their partial index) rather than from every thread.
+constexpr std::string_view kTrashViewThreads =
+    "SELECT thread_id FROM message WHERE folder_id = ?2 AND orphaned = 0 UNION "
+    "SELECT d.thread_id FROM message d WHERE d.account_id = ?1 AND d.orphaned = 0 AND "
+    "(d.flags & 8) != 0 AND d.id = (SELECT id FROM message WHERE thread_id = d.thread_id AND "
+    "orphaned = 0 ORDER BY received_at DESC, id DESC LIMIT 1)";
+
+std::string trash_view_statement() {
+    return "SELECT t.id, t.account_id, t.unread_count, t.message_count, t.is_pinned, "
+           "t.is_muted, t.last_at, COALESCE(m.id, 0), m.subject, m.from_text, m.snippet_text, "
+           "COALESCE(m.flags, 0), COALESCE(m.has_attachments, 0), "
+           "COALESCE(LENGTH(CAST(m.body_text AS BLOB)), 0) + COALESCE((SELECT SUM(size) FROM "
+           "attachment WHERE message_id = m.id), 0) FROM (SELECT id FROM thread WHERE "
+           "account_id = ?1 AND id IN (" +
+           std::string(kTrashViewThreads) +
+           ") ORDER BY is_pinned DESC, last_at DESC, id DESC LIMIT ?3 OFFSET ?4) page "
+           "JOIN thread t ON t.id = page.id LEFT JOIN message m ON m.id = COALESCE((SELECT id "
+           "FROM message WHERE thread_id = t.id AND orphaned = 0 AND folder_id = ?2 ORDER BY "
+           "received_at DESC, id DESC LIMIT 1), (SELECT id FROM message WHERE thread_id = t.id "
+           "AND orphaned = 0 ORDER BY received_at DESC, id DESC LIMIT 1)) "
+           "ORDER BY t.is_pinned DESC, t.last_at DESC, t.id DESC";
+}
+
 DbResult<ThreadSummary> read_summary(const Statement& s) {
     ThreadSummary t;
     t.thread_id = TRY(s.int64(0));
@@ -116,6 +141,22 @@ StoreResult<std::int64_t> count_threads(Database& db, std::int64_t account_id,
                                 "mm.folder_id = ?2 AND mm.orphaned = 0)",
                                 account_id, *folder_id));
     return TRY(db.query_int("SELECT COUNT(*) FROM thread t WHERE t.account_id = ?1 ", account_id));
+}
+
+StoreResult<std::vector<ThreadSummary>> list_trash_view(Database& db, std::int64_t account_id,
+                                                        std::int64_t trash_folder_id,
+                                                        std::int64_t offset, std::int64_t limit) {
+    static const std::string sql = trash_view_statement();
+    auto page = TRY(db.query_list(sql, read_summary, account_id, trash_folder_id, limit, offset));
+    repair_summary_snippets(db, page);
+    return page;
+}
+
+StoreResult<std::int64_t> count_trash_view(Database& db, std::int64_t account_id,
+                                           std::int64_t trash_folder_id) {
+    static const std::string sql = "SELECT COUNT(*) FROM thread WHERE account_id = ?1 AND id IN (" +
+                                   std::string(kTrashViewThreads) + ")";
+    return TRY(db.query_int(sql, account_id, trash_folder_id));
 }
 
 void repair_summary_snippets(Database& db, std::vector<ThreadSummary>& summaries) {

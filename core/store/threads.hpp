@@ -42,6 +42,19 @@ StoreResult<std::vector<ThreadSummary>> list_thread_summaries(Database& db, std:
 StoreResult<std::int64_t> count_threads(Database& db, std::int64_t account_id,
                                         std::optional<std::int64_t> folder_id);
 
+// The trash view of an account: the threads with a live message in the
+// trash folder, and the threads whose newest live message carries the
+// deleted flag in any folder (deleting marks mail, it does not move it).
+// Ordered and paged as list_thread_summaries; a thread of the trash folder
+// shows its newest live message there, any other its newest live message.
+StoreResult<std::vector<ThreadSummary>> list_trash_view(Database& db, std::int64_t account_id,
+                                                        std::int64_t trash_folder_id,
+                                                        std::int64_t offset, std::int64_t limit);
+
+// The number of threads list_trash_view pages through.
+StoreResult<std::int64_t> count_trash_view(Database& db, std::int64_t account_id,
+                                           std::int64_t trash_folder_id);
+
 // Replaces snippets that look like style-sheet left-overs or MIME source
 // with one made from the message body. The returned lines are repaired; a
 // stored body is rewritten only when it was nothing but residue (nothing

@@ -86,7 +86,7 @@ TEST(CommandTable, ArgumentListsOfTheRecordCommands) {
             joined += std::string(a.key) + (a.optional ? "? " : " ");
         return joined;
     };
-    EXPECT_EQ(keys("list_threads"), "accountId folderId? offset limit ");
+    EXPECT_EQ(keys("list_threads"), "accountId folderId? offset limit withDeleted? ");
     EXPECT_EQ(keys("proxy_config_set"), "mode kind host port username? password? ");
     EXPECT_EQ(keys("schedule_send"), "compose scheduledAt attachments? ");
     EXPECT_EQ(keys("open_reader_window"), "messageId width height ");

@@ -5,7 +5,10 @@
 #include "store/attachments.hpp"
 #include "store/messages.hpp"
 
+#include <algorithm>
 #include <random>
+#include <set>
+#include <tuple>
 
 namespace orvan::store::test {
 namespace {
@@ -273,6 +276,108 @@ TEST_F(ThreadListTest, PagesEqualThePlainJoinAtEveryOffset) {
                     ASSERT_EQ(got[i], want[i]) << "line " << i;
             }
     }
+}
+
+TEST_F(ThreadListTest, TrashViewShowsTheTrashAndWhatIsMarkedDeletedElsewhere) {
+    const std::int64_t trash = add_folder(account_, "Trash");
+    auto at = [&](const std::string& subject, std::int64_t folder, std::int64_t time,
+                  std::int64_t flags) {
+        NewMessage m = message(subject);
+        m.folder_id = folder;
+        m.received_at = time;
+        m.flags = flags;
+        return insert(m);
+    };
+    const std::int64_t a = at("In the trash", trash, 100, 0);
+    const std::int64_t b = at("Deleted in the inbox", inbox_, 300, kFlagDeleted | kFlagSeen);
+    // An older message deleted, the newest not: the thread is not deleted.
+    at("Half", inbox_, 50, kFlagDeleted);
+    at("Re: Half", inbox_, 60, 0);
+    // In the trash and newer mail deleted elsewhere: once, showing the
+    // trash's message.
+    const std::int64_t d1 = at("Both", trash, 10, 0);
+    at("Re: Both", inbox_, 400, kFlagDeleted);
+    // A deleted message that is no longer on the server.
+    NewMessage gone = message("Gone");
+    gone.uidvalidity = 3;
+    gone.flags = kFlagDeleted;
+    insert(gone);
+    ASSERT_TRUE(orphan_messages_of_uidvalidity(db(), inbox_, 3));
+    // Another account's deleted mail.
+    const std::int64_t other = add_account("acct-2");
+    NewMessage theirs = message("Theirs");
+    theirs.account_id = other;
+    theirs.folder_id = add_folder(other, "INBOX");
+    theirs.flags = kFlagDeleted;
+    insert(theirs);
+
+    auto view = [&](std::int64_t offset, std::int64_t limit) {
+        auto r = list_trash_view(db(), account_, trash, offset, limit);
+        EXPECT_TRUE(r) << r.error().text();
+        return r.value_or(std::vector<ThreadSummary>{});
+    };
+    auto lines = view(0, 50);
+    ASSERT_EQ(thread_ids(lines),
+              (std::vector<std::int64_t>{thread_of(d1), thread_of(b), thread_of(a)}));
+    EXPECT_EQ(lines[0].last_message_id, d1);
+    EXPECT_EQ(lines[0].last_at, 400);
+    EXPECT_EQ(lines[1].last_message_id, b);
+    EXPECT_EQ(lines[1].flags, kFlagDeleted | kFlagSeen);
+    EXPECT_EQ(lines[2].last_message_id, a);
+    EXPECT_EQ(count_trash_view(db(), account_, trash).value(), 3);
+    EXPECT_EQ(thread_ids(view(1, 1)), (std::vector<std::int64_t>{thread_of(b)}));
+    EXPECT_TRUE(view(3, 10).empty());
+}
+
+// The trash view reads one page; it must equal what merging the whole trash
+// folder list with the account's deleted threads gives, page by page.
+TEST_F(ThreadListTest, TrashViewPagesEqualTheWholeMerge) {
+    const std::int64_t trash = add_folder(account_, "Trash");
+    const std::vector<std::int64_t> folders = {inbox_, trash, add_folder(account_, "Archive")};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200; ++i) {
+        NewMessage m = message("topic " + std::to_string(rng() % 60));
+        m.folder_id = folders[rng() % folders.size()];
+        m.received_at = 1000 * std::int64_t(rng() % 80); // many equal times
+        m.uidvalidity = rng() % 9 == 0 ? 2 : 1;
+        m.flags = std::int64_t(rng() % 16); // every second one marked deleted
+        insert(m);
+    }
+    for (std::int64_t folder : folders)
+        ASSERT_TRUE(orphan_messages_of_uidvalidity(db(), folder, 2));
+    ASSERT_TRUE(db().execute("UPDATE thread SET is_pinned = 1 WHERE id % 7 = 0"));
+
+    std::vector<ThreadSummary> merged;
+    std::set<std::int64_t> seen;
+    for (const ThreadSummary& line : page(trash, 0, 10000))
+        if (seen.insert(line.thread_id).second)
+            merged.push_back(line);
+    for (const ThreadSummary& line : page(std::nullopt, 0, 10000))
+        if ((line.flags & kFlagDeleted) != 0 && seen.insert(line.thread_id).second)
+            merged.push_back(line);
+    std::sort(merged.begin(), merged.end(), [](const ThreadSummary& x, const ThreadSummary& y) {
+        return std::tuple(x.is_pinned, x.last_at, x.thread_id) >
+               std::tuple(y.is_pinned, y.last_at, y.thread_id);
+    });
+    const auto count = std::int64_t(merged.size());
+    ASSERT_GT(count, 20);
+    ASSERT_EQ(count_trash_view(db(), account_, trash).value(), count);
+    for (std::int64_t offset : {0L, 1L, 13L, count - 1, count})
+        for (std::int64_t limit : {1L, 20L, 1000L}) {
+            SCOPED_TRACE("offset " + std::to_string(offset) + " limit " + std::to_string(limit));
+            auto got = list_trash_view(db(), account_, trash, offset, limit).value();
+            const auto end = std::min(count, offset + limit);
+            ASSERT_EQ(std::int64_t(got.size()), end - offset);
+            for (std::int64_t i = offset; i < end; ++i) {
+                const ThreadSummary& want = merged[std::size_t(i)];
+                const ThreadSummary& line = got[std::size_t(i - offset)];
+                ASSERT_EQ(line.thread_id, want.thread_id) << i;
+                ASSERT_EQ(line.last_message_id, want.last_message_id) << i;
+                ASSERT_EQ(line.flags, want.flags) << i;
+                ASSERT_EQ(line.snippet, want.snippet) << i;
+                ASSERT_EQ(line.total_size, want.total_size) << i;
+            }
+        }
 }
 
 TEST_F(ThreadListTest, BrokenRowFailsTheWholePage) {

@@ -64,10 +64,12 @@ export const api = {
   deleteFolder: (folderId: T.Id) => call<unknown>('delete_folder', { folderId }),
 
   // Threads and messages.
-  listThreads: (accountId: T.Id, folderId: T.Id | null, offset: number, limit: number) =>
-    call<T.ThreadSummaryDto[]>('list_threads', { accountId, folderId, offset, limit }),
-  listThreadsCount: (accountId: T.Id, folderId: T.Id | null) =>
-    call<number>('list_threads_count', { accountId, folderId }),
+  // `withDeleted` with the trash folder: its threads and those marked
+  // deleted in the other folders, as the trash view lists them.
+  listThreads: (accountId: T.Id, folderId: T.Id | null, offset: number, limit: number, withDeleted?: true) =>
+    call<T.ThreadSummaryDto[]>('list_threads', { accountId, folderId, offset, limit, withDeleted }),
+  listThreadsCount: (accountId: T.Id, folderId: T.Id | null, withDeleted?: true) =>
+    call<number>('list_threads_count', { accountId, folderId, withDeleted }),
   searchThreads: (query: string, accountId: T.Id | null, offset: number, limit: number) =>
     call<T.ThreadSummaryDto[]>('search_threads', { query, accountId, offset, limit }),
   searchThreadsCount: (query: string, accountId: T.Id | null) =>

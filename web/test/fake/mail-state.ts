@@ -38,6 +38,23 @@ export function mailCommands(src: MailSources): { state: MailState; handlers: Re
       .filter((r) => folderId === null || folderNow(r.lastMessageId) === folderId)
       .map((r) => withState(r, r.lastMessageId));
 
+  // The trash view as the back end answers it: the trash folder's threads
+  // and the account's threads whose shown message is marked deleted, each
+  // once, in the thread list's order.
+  const trashView = (accountId: number, trashId: number) => {
+    const seen = new Set<number>();
+    const out: ThreadSummaryDto[] = [];
+    for (const r of rows(accountId, trashId)) if (!seen.has(r.threadId)) seen.add(r.threadId), out.push(r);
+    for (const r of rows(accountId, null))
+      if ((r.flags & 8) !== 0 && !seen.has(r.threadId)) seen.add(r.threadId), out.push(r);
+    return out.sort((x, y) => Number(y.isPinned) - Number(x.isPinned) || y.lastAt - x.lastAt || y.threadId - x.threadId);
+  };
+  const listOf = (a: Args) => {
+    const folderId = a.folderId === null || a.folderId === undefined ? null : Number(a.folderId);
+    if (a.withDeleted === true && folderId !== null) return trashView(Number(a.accountId), folderId);
+    return rows(Number(a.accountId), folderId);
+  };
+
   const checkMove = (args: Args) => {
     const id = Number(args.messageId);
     const from = folderNow(id);
@@ -47,8 +64,8 @@ export function mailCommands(src: MailSources): { state: MailState; handlers: Re
   };
 
   const handlers: Record<string, Handler> = {
-    list_threads: (a) => rows(Number(a.accountId), a.folderId === null ? null : Number(a.folderId)).slice(Number(a.offset), Number(a.offset) + Number(a.limit)),
-    list_threads_count: (a) => rows(Number(a.accountId), a.folderId === null ? null : Number(a.folderId)).length,
+    list_threads: (a) => listOf(a).slice(Number(a.offset), Number(a.offset) + Number(a.limit)),
+    list_threads_count: (a) => listOf(a).length,
     list_thread_messages: (a) =>
       src
         .threadMessages(Number(a.threadId))

@@ -52,34 +52,30 @@ describe('loading the thread list', () => {
     assert.deepEqual(calls.find((c) => c.cmd === 'list_threads')!.args, { accountId: 1, folderId: 11, offset: 0, limit: 20 });
   });
 
-  it('pages through the whole trash: its own threads and threads marked deleted elsewhere, newest first', async () => {
-    // 450 threads in the trash and 2,500 in the account, every fifth marked
-    // deleted: the merged list holds far more than 200 of each.
-    const trash = Array.from({ length: 450 }, (_, i) => row(100_000 + i, { lastAt: 10_000_000 - i * 10, flags: 9 }));
-    const all = Array.from({ length: 2500 }, (_, i) => row(i + 1, { lastAt: 10_000_000 - i * 10 - 5, flags: i % 5 === 0 ? 9 : 1 }));
-    // A thread both in the trash and among the account's rows counts once.
-    all.push({ ...trash[0]! });
-    const slice = (list: ThreadSummaryDto[], a: Record<string, unknown>) =>
-      list.slice(Number(a.offset), Number(a.offset) + Number(a.limit));
-    recordingBridge((cmd, a) => {
-      const list = a.folderId === 14 ? trash : all;
-      if (cmd === 'list_threads') return slice(list, a);
-      if (cmd === 'list_threads_count') return list.length;
-      if (cmd === 'folder_unread_counts') return '[]';
-      return null;
-    });
+  it('reads one page of the trash view per load, however large the account', async () => {
+    // The back end merges the trash folder with the threads deleted
+    // elsewhere; the page asks for what it shows, and the deleted rows stay.
+    const page = Array.from({ length: 100 }, (_, i) => row(900 + i, { flags: i % 2 ? 9 : 1 }));
+    const { calls } = recordingBridge((cmd) =>
+      cmd === 'list_threads' ? page : cmd === 'list_threads_count' ? 100_000 : cmd === 'folder_unread_counts' ? '[]' : null,
+    );
     const store = storeOn([folder(11, 'inbox'), folder(14, 'trash')], 14);
     store.setState({ threadPerPage: 100 });
     await store.getState().loadThreads(true);
-    const expectedTotal = 450 + 500;
-    assert.equal(store.getState().threadsTotal, expectedTotal);
     await store.getState().setThreadPage(9);
-    const shown = store.getState().threads;
-    assert.equal(shown.length, 50);
-    const merged = [...trash, ...all.filter((r) => r.flags & 8 && r.threadId < 100_000)].sort((a, b) => b.lastAt - a.lastAt);
+    assert.equal(store.getState().threadsTotal, 100_000);
+    assert.equal(store.getState().threads.length, 100);
+    const lists = calls.filter((c) => c.cmd === 'list_threads').map((c) => c.args);
+    assert.deepEqual(lists, [
+      { accountId: 1, folderId: 14, offset: 0, limit: 100, withDeleted: true },
+      { accountId: 1, folderId: 14, offset: 900, limit: 100, withDeleted: true },
+    ]);
     assert.deepEqual(
-      shown.map((r) => r.threadId),
-      merged.slice(900, 1000).map((r) => r.threadId),
+      calls.filter((c) => c.cmd === 'list_threads_count').map((c) => c.args),
+      [
+        { accountId: 1, folderId: 14, withDeleted: true },
+        { accountId: 1, folderId: 14, withDeleted: true },
+      ],
     );
   });
 

@@ -26,8 +26,6 @@ export const FLAG_ANSWERED = 2;
 export const FLAG_FLAGGED = 4;
 export const FLAG_DELETED = 8;
 
-// Rows taken per call while walking a whole list (the trash view).
-export const WALK_CHUNK = 1000;
 // After opening an unread thread, the badges are read again this much later.
 export const UNREAD_REFRESH_MS = 4000;
 
@@ -88,29 +86,6 @@ const rowsOf = (list: unknown[]) =>
 
 const isDeleted = (row: ThreadSummaryDto) => (Number(row.flags) & FLAG_DELETED) !== 0;
 
-// Every row of a list, walked in chunks requested side by side.
-async function walk(accountId: Id, folderId: Id | null): Promise<ThreadSummaryDto[]> {
-  const total = numberAnswer('list_threads_count', await api.listThreadsCount(accountId, folderId));
-  const chunks: Promise<ThreadSummaryDto[]>[] = [];
-  for (let offset = 0; offset < total; offset += WALK_CHUNK)
-    chunks.push(api.listThreads(accountId, folderId, offset, WALK_CHUNK).then((r) => rowsOf(arrayAnswer('list_threads', r))));
-  return (await Promise.all(chunks)).flat();
-}
-
-// The trash view: the trash folder's threads, then the account's threads
-// whose latest message carries the deleted mark, each thread once, newest
-// first. The whole of both lists is read so that every page of the merged
-// list is right and its total is the true number.
-export async function loadTrash(accountId: Id, trashId: Id): Promise<ThreadSummaryDto[]> {
-  const [trash, all] = await Promise.all([walk(accountId, trashId), walk(accountId, null)]);
-  const seen = new Set<Id>();
-  const merged: ThreadSummaryDto[] = [];
-  for (const row of trash) if (!seen.has(row.threadId)) seen.add(row.threadId), merged.push(row);
-  for (const row of all) if (!seen.has(row.threadId) && isDeleted(row)) seen.add(row.threadId), merged.push(row);
-  // Stable: rows of equal time keep the order above.
-  return merged.sort((a, b) => Number(b.lastAt) - Number(a.lastAt));
-}
-
 export const threadActions: SliceCreator<ThreadActions> = (set, get) => {
   let loadSeq = 0;
   let openSeq = 0;
@@ -165,9 +140,14 @@ export const threadActions: SliceCreator<ThreadActions> = (set, get) => {
           rows = rowsOf(arrayAnswer('search_threads', found));
           total = numberAnswer('search_threads_count', count);
         } else if (selectedRole(s) === 'trash') {
-          const merged = await loadTrash(accountId, folderId);
-          rows = merged.slice(offset, offset + size);
-          total = merged.length;
+          // The trash folder's threads and those deleted elsewhere, merged by
+          // the back end: one page, as any other list.
+          const [found, count] = await Promise.all([
+            api.listThreads(accountId, folderId, offset, size, true),
+            api.listThreadsCount(accountId, folderId, true),
+          ]);
+          rows = rowsOf(arrayAnswer('list_threads', found));
+          total = numberAnswer('list_threads_count', count);
         } else {
           const [found, count] = await Promise.all([
             api.listThreads(accountId, folderId, offset, size),
