@@ -44,6 +44,7 @@ Json to_json(const PgpKeyDto& dto) {
     j["source"] = dto.source;
     j["createdAt"] = dto.created_at;
     j["updatedAt"] = dto.updated_at;
+    j["origin"] = dto.origin;
     return j;
 }
 
@@ -346,6 +347,9 @@ PgpKeyDto pgp_key_to_dto(const store::PgpKeyRow& row) {
         .source = row.source,
         .created_at = row.created_at,
         .updated_at = row.updated_at,
+        // Only a pair made here keeps its secret key: the public key of such
+        // a pair, stored again by hand, is still the generated one.
+        .origin = row.secret_armored ? std::string("generated") : row.source,
     };
 }
 

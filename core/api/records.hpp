@@ -48,6 +48,9 @@ struct PgpKeyDto {
     std::string source{};
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;
+    // How the key came: "generated" (the pair was made here), else the
+    // source of its public key, "manual" or "autocrypt".
+    std::string origin{};
 };
 
 struct FolderDto {

@@ -49,6 +49,28 @@ std::expected<void, std::string> write_document(const std::filesystem::path& dat
     return {};
 }
 
+// The changes of the credential mode a page may record for the next start:
+// to the in-memory store from the default mode, and back. The portable mode
+// is entered and left only by the master-password commands, which move the
+// keys: a page that wrote it, or wrote over it, would leave a store the next
+// start cannot open. A missing or invalid member is the default mode.
+bool page_may_switch(std::string_view from, std::string_view to) {
+    auto page_mode = [](std::string_view mode) {
+        return mode == kCredModeDpapi || mode == kCredModeEphemeral;
+    };
+    return page_mode(from) && page_mode(to);
+}
+
+std::optional<std::string> cred_mode_in(const UiConfigObject& object) {
+    auto it = object.find(kCredModeKey);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    const auto& mode = it->get_ref<const std::string&>();
+    if (!is_cred_mode(mode))
+        return std::nullopt;
+    return mode;
+}
+
 } // namespace
 
 UiConfigDocument read_ui_config(const std::filesystem::path& data_dir) {
@@ -98,23 +120,31 @@ UiConfigDocument read_ui_config(const std::filesystem::path& data_dir) {
 std::expected<void, std::string>
 update_ui_config(const std::filesystem::path& data_dir,
                  const std::function<void(UiConfigObject&)>& change, crypto::FileWriter& writer) {
+    return update_ui_config_checked(
+        data_dir,
+        [&](UiConfigObject& object) -> std::expected<void, std::string> {
+            change(object);
+            return {};
+        },
+        writer);
+}
+
+std::expected<void, std::string> update_ui_config_checked(
+    const std::filesystem::path& data_dir,
+    const std::function<std::expected<void, std::string>(UiConfigObject&)>& change,
+    crypto::FileWriter& writer) {
     std::lock_guard lock(ui_config_lock());
     auto document = read_ui_config(data_dir);
     if (document.state == State::Unreadable)
         return std::unexpected(std::string(kUiConfigFileName) + " 无法读取，未覆盖：" +
                                document.problem);
-    change(document.object);
+    if (auto changed = change(document.object); !changed)
+        return changed;
     return write_document(data_dir, document.object, writer);
 }
 
 std::optional<std::string> cred_mode_of(const UiConfigDocument& document) {
-    auto it = document.object.find(kCredModeKey);
-    if (it == document.object.end() || !it->is_string())
-        return std::nullopt;
-    const auto& mode = it->get_ref<const std::string&>();
-    if (!is_cred_mode(mode))
-        return std::nullopt;
-    return mode;
+    return cred_mode_in(document.object);
 }
 
 std::optional<std::string> read_cred_mode(const std::filesystem::path& data_dir) {
@@ -143,13 +173,31 @@ std::expected<void, std::string> store_page_ui_config(const std::filesystem::pat
     auto page = UiConfigObject::parse(page_text, nullptr, false);
     if (page.is_discarded() || !page.is_object())
         return std::unexpected(std::string("界面设置不是 JSON 对象"));
-    page.erase(kCredModeKey);
+    std::optional<std::string> wanted_mode;
+    if (auto it = page.find(kCredModeKey); it != page.end()) {
+        if (!it->is_string() || !is_cred_mode(it->get_ref<const std::string&>()))
+            return std::unexpected(
+                "界面设置的 credMode 无效：" +
+                it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        wanted_mode = it->get<std::string>();
+        page.erase(it);
+    }
     if (auto created = crypto::create_private_dirs(data_dir); !created)
         return std::unexpected(created.error().message());
-    return update_ui_config(data_dir, [&](UiConfigObject& object) {
-        for (auto& [key, value] : page.items())
-            object[key] = std::move(value);
-    });
+    return update_ui_config_checked(
+        data_dir, [&](UiConfigObject& object) -> std::expected<void, std::string> {
+            if (wanted_mode) {
+                const std::string from = cred_mode_in(object).value_or(kCredModeDpapi);
+                if (!page_may_switch(from, *wanted_mode))
+                    return std::unexpected("凭据模式不能由界面设置从 " + from + " 改为 " +
+                                           *wanted_mode +
+                                           "：便携主密码模式只由主密码命令进入或离开");
+                object[kCredModeKey] = *wanted_mode;
+            }
+            for (auto& [key, value] : page.items())
+                object[key] = std::move(value);
+            return {};
+        });
 }
 
 } // namespace orvan::api

@@ -72,6 +72,13 @@ update_ui_config(const std::filesystem::path& data_dir,
                  const std::function<void(UiConfigObject&)>& change,
                  crypto::FileWriter& writer = crypto::system_file_writer());
 
+// As update_ui_config, for a change that may refuse: its error is answered
+// and the file left as it was.
+std::expected<void, std::string> update_ui_config_checked(
+    const std::filesystem::path& data_dir,
+    const std::function<std::expected<void, std::string>(UiConfigObject&)>& change,
+    crypto::FileWriter& writer = crypto::system_file_writer());
+
 // "credMode" when it is exactly "dpapi", "portable" or "ephemeral"; absent
 // for anything else (missing file or member, another type or text). Start-up
 // takes the mode from settle_credential_mode (master_password.hpp) instead,
@@ -89,10 +96,13 @@ set_cred_mode(const std::filesystem::path& data_dir, std::string_view mode,
               crypto::FileWriter& writer = crypto::system_file_writer());
 
 // Stores the page's document: every member it sent replaces the stored one,
-// members it did not send stay. "credMode" is never taken from a page: only
-// the unlock and master-password commands change how the store is opened.
-// Refused: a text that is not a JSON object, or one larger than the limit.
-// Creates the data directory (0700) when it is missing.
+// members it did not send stay. Of "credMode" a page may record only the
+// switch between the default mode ("dpapi", also what a missing or invalid
+// member means) and the in-memory store ("ephemeral"); entering or leaving
+// "portable" is the master-password commands' own, and such a save is
+// refused whole, as is a "credMode" that is no mode. Refused as well: a text
+// that is not a JSON object, or one larger than the limit. Creates the data
+// directory (0700) when it is missing.
 std::expected<void, std::string> store_page_ui_config(const std::filesystem::path& data_dir,
                                                       std::string_view page_text);
 

@@ -222,6 +222,17 @@ TEST_F(RuleKeyCommands, KeyCommands) {
     EXPECT_EQ(kept[0]["email"], "ann@example.org");
     EXPECT_EQ(kept[0]["fingerprint"], pair["fingerprint"]);
     EXPECT_FALSE(kept[0].contains("secretArmored"));
+    EXPECT_EQ(kept[0]["origin"], "generated");
+    // The keys card stores the new public key "by hand" after generating it;
+    // the row still tells that the key was made here.
+    ASSERT_TRUE(call("pgp_import_public_key", nlohmann::json({{"email", "ann@example.org"},
+                                                              {"armored", pair["publicArmored"]},
+                                                              {"source", "manual"}})
+                                                  .dump())
+                    .ok);
+    kept = nlohmann::json::parse(ok("pgp_list_keys", "{}"));
+    EXPECT_EQ(kept[0]["source"], "manual");
+    EXPECT_EQ(kept[0]["origin"], "generated");
     EXPECT_EQ(ok("pgp_delete_key", R"({"email":"ann@example.org"})"), "null");
 
     const auto pub = pair["publicArmored"].get<std::string>();
@@ -245,6 +256,7 @@ TEST_F(RuleKeyCommands, KeyCommands) {
     EXPECT_EQ(first.text, R"({"email":"ann@example.org","fingerprint":")" +
                               pair["fingerprint"].get<std::string>() +
                               R"(","source":"autocrypt","replaced":false})");
+    EXPECT_EQ(nlohmann::json::parse(ok("pgp_list_keys", "{}"))[0]["origin"], "autocrypt");
     auto again = nlohmann::json::parse(import("ann@example.org", pub, "manual").text);
     EXPECT_EQ(again["replaced"], true);
 
@@ -252,6 +264,7 @@ TEST_F(RuleKeyCommands, KeyCommands) {
         nlohmann::json::parse(ok("pgp_export_public_key", R"({"email":" Ann@EXAMPLE.org "})"));
     EXPECT_EQ(exported["email"], "ann@example.org");
     EXPECT_EQ(exported["source"], "manual");
+    EXPECT_EQ(exported["origin"], "manual");
     EXPECT_FALSE(exported.contains("secretArmored"));
     EXPECT_EQ(nlohmann::json::parse(ok("pgp_list_keys", "{}")).size(), 1u);
     EXPECT_EQ(err("pgp_export_public_key", R"({"email":" Nobody@x "})"),

@@ -42,15 +42,15 @@ protected:
     AppState state{data.path(), std::make_shared<shell::RecordingShell>()};
 };
 
-TEST_F(UiConfigCommands, ThePageDocumentIsMergedAndCredModeIsNotThePages) {
+TEST_F(UiConfigCommands, ThePageDocumentIsMergedAndTheBackEndsMembersKept) {
     EXPECT_EQ(get(), "null");
     ASSERT_TRUE(api::set_cred_mode(data.path(), "portable"));
     EXPECT_EQ(slurp_file(file()), R"({"credMode":"portable"})");
 
-    auto out = set(R"({"version":1,"threadPerPage":50,"credMode":"dpapi","sidebarWidth":200})");
+    auto out = set(R"({"version":1,"threadPerPage":50,"sidebarWidth":200})");
     ASSERT_TRUE(out.ok) << out.text;
     EXPECT_EQ(out.text, "null");
-    // Compact, members sorted by key; the page's "credMode" is not taken.
+    // Compact, members sorted by key.
     EXPECT_EQ(slurp_file(file()),
               R"({"credMode":"portable","sidebarWidth":200,"threadPerPage":50,"version":1})");
     EXPECT_EQ(get(), slurp_file(file()));
@@ -74,8 +74,62 @@ TEST_F(UiConfigCommands, ThePageDocumentIsMergedAndCredModeIsNotThePages) {
     EXPECT_FALSE(fs::exists(data.path() / "ui-config.json.tmp"));
 }
 
+// A page records only the switch to the in-memory store and back; the
+// portable mode belongs to the master-password commands. A refused save
+// changes nothing, not even the page's other members.
+TEST_F(UiConfigCommands, APageSwitchesOnlyBetweenTheDefaultModeAndTheInMemoryStore) {
+    const std::string kPortableRefusal = "：便携主密码模式只由主密码命令进入或离开";
+    struct {
+        const char* stored; // the file's text; nullptr: no file
+        const char* sent;   // the page's credMode, as JSON
+        const char* error;  // nullptr: stored
+    } const cases[] = {
+        {nullptr, R"("ephemeral")", nullptr},
+        {R"({"credMode":"dpapi"})", R"("ephemeral")", nullptr},
+        {R"({"credMode":"ephemeral"})", R"("dpapi")", nullptr},
+        {R"({"credMode":"dpapi"})", R"("dpapi")", nullptr},
+        // Not a mode in the file: the default mode.
+        {R"({"credMode":"Portable"})", R"("ephemeral")", nullptr},
+        {R"({"credMode":"portable"})", R"("dpapi")",
+         "凭据模式不能由界面设置从 portable 改为 dpapi"},
+        {R"({"credMode":"portable"})", R"("ephemeral")",
+         "凭据模式不能由界面设置从 portable 改为 ephemeral"},
+        {R"({"credMode":"portable"})", R"("portable")",
+         "凭据模式不能由界面设置从 portable 改为 portable"},
+        {nullptr, R"("portable")", "凭据模式不能由界面设置从 dpapi 改为 portable"},
+        {R"({"credMode":"ephemeral"})", R"("portable")",
+         "凭据模式不能由界面设置从 ephemeral 改为 portable"},
+        {R"({"credMode":"dpapi"})", R"("x")", "界面设置的 credMode 无效：\"x\""},
+        {R"({"credMode":"dpapi"})", "null", "界面设置的 credMode 无效：null"},
+        {R"({"credMode":"dpapi"})", R"(["ephemeral"])",
+         "界面设置的 credMode 无效：[\"ephemeral\"]"},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.stored ? c.stored : "(no file)") + " <- " + c.sent;
+        if (c.stored)
+            put_file(file(), c.stored);
+        else
+            fs::remove(file());
+        auto out = set(std::string(R"({"threadPerPage":50,"credMode":)") + c.sent + "}");
+        if (!c.error) {
+            ASSERT_TRUE(out.ok) << label << ": " << out.text;
+            const auto stored = api::UiConfigObject::parse(slurp_file(file()));
+            EXPECT_EQ(stored["credMode"], api::UiConfigObject::parse(c.sent)) << label;
+            EXPECT_EQ(stored["threadPerPage"], 50) << label;
+            continue;
+        }
+        EXPECT_FALSE(out.ok) << label;
+        const bool mode_refusal = std::string_view(c.error).starts_with("凭据模式");
+        EXPECT_EQ(out.text, c.error + (mode_refusal ? kPortableRefusal : std::string())) << label;
+        if (c.stored)
+            EXPECT_EQ(slurp_file(file()), c.stored) << label;
+        else
+            EXPECT_FALSE(fs::exists(file())) << label;
+    }
+}
+
 TEST_F(UiConfigCommands, WhatIsNotAnObjectIsRefusedAndTheFileKept) {
-    ASSERT_TRUE(set(R"({"a":1,"credMode":"x"})").ok);
+    ASSERT_TRUE(set(R"({"a":1})").ok);
     ASSERT_TRUE(api::set_cred_mode(data.path(), "portable"));
     const auto before = slurp_file(file());
     for (std::string_view text :

@@ -74,9 +74,10 @@ TEST(Records, JsonFormHasEveryKeyInOrderWithNulls) {
                            .fingerprint = "ABCD",
                            .source = "import",
                            .created_at = 5,
-                           .updated_at = 6}),
+                           .updated_at = 6,
+                           .origin = "generated"}),
          R"({"id":1,"email":"a@b","keyArmored":"-----BEGIN","fingerprint":"ABCD",)"
-         R"("source":"import","createdAt":5,"updatedAt":6})"},
+         R"("source":"import","createdAt":5,"updatedAt":6,"origin":"generated"})"},
         {"folder without role or parent",
          to_json(FolderDto{.id = 1,
                            .account_id = 2,

@@ -258,6 +258,8 @@ export interface PgpKeyDto {
   source: string;
   createdAt: UnixMs;
   updatedAt: UnixMs;
+  // How the key came: "generated" here, else its source.
+  origin?: string;
 }
 
 export interface PgpKeyPairDto {

@@ -74,6 +74,16 @@ export function settingsCommands(initialRules: RuleDto[] = []): { state: Setting
   };
   let nextRuleId = Math.max(0, ...state.rules.map((r) => r.id)) + 1;
   let nextKeyId = 1;
+  // The addresses whose pair was made here: the back end keeps their secret
+  // keys, and their rows say "generated" whatever source the public key has.
+  const generated = new Set<string>();
+  const storeKey = (email: string, armored: string, fingerprint: string, source: string) => {
+    const old = state.keys.find((k) => k.email === email);
+    const now = Date.now();
+    if (old) Object.assign(old, { keyArmored: armored, fingerprint, source, updatedAt: now });
+    else state.keys.push({ id: nextKeyId++, email, keyArmored: armored, fingerprint, source, createdAt: now, updatedAt: now });
+    return old !== undefined;
+  };
   const findRule = (args: Args) => {
     const rule = state.rules.find((r) => r.id === args.ruleId);
     if (!rule) throw new Error(`${NOT_FOUND}rule ${String(args.ruleId)}`);
@@ -112,15 +122,19 @@ export function settingsCommands(initialRules: RuleDto[] = []): { state: Setting
       return null;
     },
 
-    pgp_list_keys: () => state.keys.map((k) => ({ ...k })),
+    pgp_list_keys: () => state.keys.map((k) => ({ ...k, origin: generated.has(k.email) ? 'generated' : k.source })),
     pgp_generate_keypair(args) {
       const email = String(args.email ?? '').trim();
       if (email === '') throw new Error(`${CONFIG}PGP 邮箱不能为空`);
       const fingerprint = fakeFingerprint(`${email}|${String(args.displayName)}`);
+      const publicArmored = `${ARMOR_HEAD}\n\nfake public key of ${email}\n-----END PGP PUBLIC KEY BLOCK-----\n`;
+      // Kept as the back end keeps a generated pair.
+      storeKey(email.toLowerCase(), publicArmored, fakeFingerprint(publicArmored), 'manual');
+      generated.add(email.toLowerCase());
       return {
         email,
         fingerprint,
-        publicArmored: `${ARMOR_HEAD}\n\nfake public key of ${email}\n-----END PGP PUBLIC KEY BLOCK-----\n`,
+        publicArmored,
         secretArmored: `-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nfake secret key of ${email}\n-----END PGP PRIVATE KEY BLOCK-----\n`,
       };
     },
@@ -134,16 +148,14 @@ export function settingsCommands(initialRules: RuleDto[] = []): { state: Setting
       if (!armored.includes(ARMOR_HEAD)) throw new Error(`${CRYPTO}pgp: 公钥解析: no armor header line found`);
       const email = String(args.email ?? '').trim().toLowerCase();
       const fingerprint = fakeFingerprint(armored);
-      const old = state.keys.find((k) => k.email === email);
-      const now = Date.now();
-      if (old) Object.assign(old, { keyArmored: armored, fingerprint, source, updatedAt: now });
-      else state.keys.push({ id: nextKeyId++, email, keyArmored: armored, fingerprint, source, createdAt: now, updatedAt: now });
-      return { email, fingerprint, source, replaced: old !== undefined };
+      const replaced = storeKey(email, armored, fingerprint, source);
+      return { email, fingerprint, source, replaced };
     },
     pgp_delete_key(args) {
       const email = String(args.email ?? '').trim().toLowerCase();
       if (!state.keys.some((k) => k.email === email)) throw new Error(`${NOT_FOUND}pgp_key ${email}`);
       state.keys = state.keys.filter((k) => k.email !== email);
+      generated.delete(email);
       return null;
     },
 

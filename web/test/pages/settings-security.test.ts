@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startHarness, type Harness, type TestPage } from '../harness/browser';
-import { argsOf, openSettings, toastText } from '../harness/settings';
+import { argsOf, lastSaved, openSettings, toastText } from '../harness/settings';
 
 let h: Harness;
 let gnupgHome = '';
@@ -57,7 +57,7 @@ describe('master password', () => {
     const t = await openSettings(h, {}, '高级');
     const fields = t.page.locator('.master-card input');
     const chip = t.page.locator('.mode-chip');
-    assert.equal(await chip.textContent(), '安装模式（密钥由系统密钥环或 0600 密钥文件保护）');
+    assert.equal(await chip.textContent(), '安装模式（密钥存于 Secret Service 或权限 0600 的密钥文件）');
     await fields.nth(0).fill('secret-1');
     await fields.nth(1).fill('secret-1');
     await t.page.getByRole('button', { name: '设置', exact: true }).click();
@@ -97,21 +97,79 @@ describe('master password', () => {
     await t.close();
   });
 
-  it('in the in-memory mode offers no switch that the next start would not honour', async () => {
+  it('switches to the in-memory store at the second click, recorded for the next start', async () => {
+    const t = await openSettings(h, {}, '高级');
+    const button = t.page.locator('.master-card').getByRole('button', { name: '切换到临时模式' });
+    await button.click();
+    const armed = t.page.locator('.master-card').getByRole('button', { name: '再次点击确认' });
+    assert.match((await armed.getAttribute('class')) ?? '', /btn-primary/);
+    assert.equal((await t.calls('ui_config_set')).length, 0);
+    // Leaving the page between the clicks disarms it.
+    await t.page.getByRole('tab', { name: '通用' }).click();
+    await t.page.getByRole('tab', { name: '高级' }).click();
+    await button.click();
+    assert.equal((await t.calls('ui_config_set')).length, 0);
+    await armed.click();
+    assert.equal(await toastText(t), '重启程序后生效');
+    assert.equal((await lastSaved(t)).credMode, 'ephemeral');
+    // The running store is what it was.
+    await t.page.locator('.mode-chip', { hasText: '安装模式' }).waitFor();
+    await button.waitFor();
+    await t.close();
+  });
+
+  it('in the in-memory mode switches back to the default mode; a refusal says why and claims nothing', async () => {
     const t = await openSettings(h, { settings: { masterMode: 'ephemeral' } }, '高级');
     await t.page.locator('.mode-chip', { hasText: '临时（仅内存）' }).waitFor();
-    assert.equal(await t.page.locator('.master-card button').count(), 0);
+    const back = t.page.locator('.master-card').getByRole('button', { name: '移除' });
+    await back.click();
+    assert.equal(await toastText(t), '重启程序后生效');
+    assert.equal((await lastSaved(t)).credMode, 'dpapi');
+
+    const refusal = '凭据模式不能由界面设置从 portable 改为 dpapi：便携主密码模式只由主密码命令进入或离开';
+    await t.answer('ui_config_set', { error: refusal });
+    await back.click();
+    const dialog = t.page.getByRole('alertdialog');
+    await dialog.waitFor();
+    await dialog.getByText('技术详情').click();
+    assert.equal(await t.page.locator('.error-tech').textContent(), refusal);
+    assert.equal(await t.page.evaluate(() => (window as unknown as { __toastsSeen: string[] }).__toastsSeen.length), 1);
     await t.close();
   });
 });
 
-describe('presence card', () => {
+describe('presence card and about card', () => {
   it('says the check is not available and offers nothing, even when it was switched on', async () => {
     const t = await openSettings(h, { storage: { 'orvan.helloUnlock': '1' } }, '安全');
-    await t.page.getByText('此系统不提供 Windows Hello：解锁始终需要主密码').waitFor();
+    await t.page.getByText('此系统不提供身份确认：解锁始终需要主密码').waitFor();
     assert.equal(await t.page.locator('.presence-card button').count(), 0);
     await t.close();
   });
+
+  // Texts of this system: no other system's feature and no store-internal
+  // kind names, in every language.
+  const texts = [
+    { lang: 'zh', security: '安全', general: '通用', title: '身份确认', unavailable: '此系统不提供身份确认', keystore: '安装模式（密钥存于 Secret Service 或权限 0600 的密钥文件）' },
+    { lang: 'zh-TW', security: '安全', general: '一般', title: '身分確認', unavailable: '此系統不提供身分確認', keystore: '安裝模式（金鑰存於 Secret Service 或權限 0600 的金鑰檔案）' },
+    { lang: 'en', security: 'Security', general: 'General', title: 'Presence check', unavailable: 'Not available on this system', keystore: 'Installed (key kept by the Secret Service or in a 0600 key file)' },
+  ];
+  for (const c of texts)
+    it(`names the presence check and the key store in Linux terms (${c.lang})`, async () => {
+      const t = await openSettings(h, { storage: { 'orvan.lang': c.lang }, viewport: { width: 1280, height: 1400 } });
+      await t.page.getByRole('tab', { name: c.security, exact: true }).click();
+      const presence = t.page.locator('.presence-card');
+      await presence.getByText(c.unavailable, { exact: false }).waitFor();
+      assert.equal(await presence.locator('h3, .card-title').first().textContent(), c.title);
+      assert.doesNotMatch((await presence.textContent()) ?? '', /Windows|Hello/);
+      await t.screenshot(`settings-presence-${c.lang}`);
+      await t.page.getByRole('tab', { name: c.general, exact: true }).click();
+      const about = t.page.locator('.about-keystore');
+      assert.equal(await about.textContent(), c.keystore);
+      assert.doesNotMatch((await about.locator('..').locator('..').textContent()) ?? '', /windows|dpapi/i);
+      await about.scrollIntoViewIfNeeded();
+      await t.screenshot(`settings-about-${c.lang}`);
+      await t.close();
+    });
 });
 
 describe('OpenPGP keys', () => {
@@ -131,6 +189,7 @@ describe('OpenPGP keys', () => {
     });
     assert.equal(await form.locator('textarea').inputValue(), '');
     assert.equal(await toastText(t), '公钥已导入');
+    assert.equal(await t.page.locator('.pgp-key .pgp-origin').textContent(), '手动导入');
     const fp = (await t.page.locator('.pgp-fp').textContent()) ?? '';
     assert.match(fp, /^([0-9A-F]{4} ){9}[0-9A-F]{4}$/);
 
@@ -205,7 +264,8 @@ describe('OpenPGP keys', () => {
     assert.deepEqual((await argsOf(t, 'attachment_save_path'))[0], { filename: 'orvan-secret-lin.wen@example.com.asc' });
     assert.equal((await t.calls('write_text_file')).length, 0);
     assert.equal(await form.getByLabel('私钥口令').inputValue(), '');
-    await t.page.locator('.pgp-key[data-email="lin.wen@example.com"]').waitFor();
+    // Made here, though its public key was stored again by hand.
+    await t.page.locator('.pgp-key[data-email="lin.wen@example.com"] .pgp-origin', { hasText: '本机生成' }).waitFor();
     await t.page.locator('.pgp-mine').waitFor();
 
     // Leaving the page does not lose it.

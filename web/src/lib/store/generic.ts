@@ -36,7 +36,8 @@ function early<T>(answer: Promise<T>): Promise<T> {
 
 export interface GenericActions {
   init(): Promise<void>;
-  saveUiPatch(patch: UiPatch): Promise<void>;
+  // Resolves when the save has run: true when it was stored.
+  saveUiPatch(patch: UiPatch): Promise<boolean>;
 
   setAttPerPage(n: number): Promise<void>;
   setUpdateCheckIntervalHours(h: number): Promise<void>;
@@ -88,24 +89,26 @@ function settingsOf(s: AppState): UiSettings {
 export const genericActions: SliceCreator<GenericActions> = (set, get) => {
   // Saves run one after another, each with the fields as they stand when it
   // runs, so the last save always carries every change made before it.
-  let saveQueue: Promise<void> = Promise.resolve();
+  let saveQueue: Promise<unknown> = Promise.resolve();
   let toastTimer: ReturnType<typeof setTimeout> | undefined;
 
-  const saveUiPatch = (patch: UiPatch): Promise<void> => {
+  const saveUiPatch = (patch: UiPatch): Promise<boolean> => {
     const run = saveQueue.then(async () => {
       try {
         await api.uiConfigSet(JSON.stringify(uiSettingsDocument(settingsOf(get()), patch)));
+        return true;
       } catch (e) {
         get().showError(e);
+        return false;
       }
     });
     saveQueue = run;
     return run;
   };
 
-  const setAndSave = <K extends keyof UiSettings>(field: K, value: UiSettings[K], key: string = field) => {
+  const setAndSave = async <K extends keyof UiSettings>(field: K, value: UiSettings[K], key: string = field) => {
     set({ [field]: value } as Partial<AppState>);
-    return saveUiPatch({ [key]: value } as UiPatch);
+    await saveUiPatch({ [key]: value } as UiPatch);
   };
 
   return {
@@ -177,11 +180,11 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
 
     setAttPerPage: (n) => setAndSave('attPerPage', n === 20 || n === 50 ? n : 10),
     setUpdateCheckIntervalHours: (h) => setAndSave('updateCheckIntervalHours', clampHours(h)),
-    setUpdateCheckIntervalUnits(units) {
+    async setUpdateCheckIntervalUnits(units) {
       const normal = normalizeUnits(units, false) ?? { hour: 0, day: 0, week: 0, month: 0, year: 0 };
       const hours = intervalHours(normal);
       set({ updateCheckUnits: normal, updateCheckIntervalHours: hours });
-      return saveUiPatch({ updateCheckUnits: normal, updateCheckIntervalHours: hours });
+      await saveUiPatch({ updateCheckUnits: normal, updateCheckIntervalHours: hours });
     },
     setSummaryOn: (accountId, on) => setAndSave('summaryOn', { ...get().summaryOn, [String(accountId)]: on }),
     setPlainTextRead: (on) => setAndSave('plainTextRead', on),

@@ -1,8 +1,8 @@
 // The UI settings kept in "ui-config.json": their defaults, the check each
 // stored value must pass to replace its default, and the document a save
 // writes. The back end keeps keys of its own in the same file (credMode,
-// helloUnlock, windowState); the page never sends them, and the back end
-// keeps them across a page save.
+// helloUnlock, windowState) across a page save; the page sends helloUnlock
+// and credMode only with the save that changes them.
 
 export type ReaderLayout = 'right' | 'bottom' | 'list';
 
@@ -74,6 +74,10 @@ export type UiSettingKey = Exclude<keyof UiSettings, 'toolbar'> | 'buttons';
 export type UiPatch = Partial<{ [K in UiSettingKey]: K extends 'buttons' ? string[] : UiSettings[Exclude<K, 'buttons'>] }> & {
   // Sent only by the presence switch, for the unlock window of the next start.
   helloUnlock?: boolean;
+  // Sent only by the two switches of the master-password card: to the
+  // in-memory store from the default mode, and back. The back end refuses
+  // any other change of the mode from a page.
+  credMode?: 'ephemeral' | 'dpapi';
 };
 
 const isObject = (v: unknown): v is Record<string, unknown> =>

@@ -19,9 +19,9 @@ export interface SettingsActions {
 }
 
 export const settingsActions: SliceCreator<SettingsActions> = (set, get) => ({
-  setReaderLayout(layout) {
+  async setReaderLayout(layout) {
     set({ readerLayout: layout, readerCollapsed: false });
-    return get().saveUiPatch({ readerLayout: layout, readerCollapsed: false });
+    await get().saveUiPatch({ readerLayout: layout, readerCollapsed: false });
   },
   holdSecretKey: (key) => set({ pendingSecretKey: key }),
   dropSecretKey: () => set({ pendingSecretKey: null }),

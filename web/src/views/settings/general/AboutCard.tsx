@@ -8,7 +8,7 @@ import { MODE_KEYS } from '../security/keystore-modes';
 export function AboutCard() {
   const t = useT();
   const info = useApp((s) => s.info);
-  // The kind's name is the store's; the text says what it means here.
+  // The kind's name is the store's own word; the page says what it means.
   const keystore = info ? MODE_KEYS[info.keystoreKind] : undefined;
   const mode =
     info?.dataMode === 'fallback'
@@ -19,10 +19,7 @@ export function AboutCard() {
   return (
     <Card title={t('settings.about')}>
       <Row label={t('settings.keystore')}>
-        <span>
-          {keystore ? `${t(keystore)} · ` : ''}
-          <span class="mono">{info?.keystoreKind || '—'}</span>
-        </span>
+        <span class="about-keystore">{keystore ? t(keystore) : '—'}</span>
       </Row>
       <Row label={t('settings.dataDir')}>
         <span class="mono data-dir">

@@ -1,8 +1,8 @@
 // How the store's keys and the account secrets are protected: set, change or
-// remove a master password. The credential mode of the next start is written
-// only by these commands (a page cannot write it into the settings file), so
-// the card offers no switch to or from the in-memory store: such a switch
-// would claim a change that never happens.
+// remove a master password (the commands record the mode of the next start
+// themselves), or switch to the in-memory store and back. The two switches
+// change nothing now: they record the mode of the next start in the settings
+// file, the only change of the mode the back end takes from a page.
 
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../../../lib/api';
@@ -32,7 +32,14 @@ export function MasterPasswordCard() {
   const [f, setF] = useState<Fields>(noFields);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  // The switch to the in-memory store takes two clicks; leaving the page
+  // between them disarms it.
+  const [armed, setArmed] = useState(false);
   const edit = (p: Partial<Fields>) => setF((old) => ({ ...old, ...p }));
+
+  const switchNextStart = async (credMode: 'ephemeral' | 'dpapi') => {
+    if (await actions().saveUiPatch({ credMode })) actions().showToast('master.restartNeeded');
+  };
 
   useEffect(() => {
     if (mode === '') void actions().refreshMasterMode();
@@ -92,6 +99,22 @@ export function MasterPasswordCard() {
               </button>
             </div>
           </div>
+          <div class="field-block">
+            <span class="row-label">{t('master.ephLabel')}</span>
+            <div class="inline-fields">
+              <button
+                type="button"
+                class={`btn${armed ? ' btn-primary' : ''}`}
+                onClick={() => {
+                  if (!armed) return setArmed(true);
+                  setArmed(false);
+                  void switchNextStart('ephemeral');
+                }}
+              >
+                {t(armed ? 'master.ephConfirm' : 'master.ephBtn')}
+              </button>
+            </div>
+          </div>
           <p class="card-note">{t('master.dpapiHint')}</p>
         </>
       )}
@@ -133,7 +156,19 @@ export function MasterPasswordCard() {
           <p class="card-note">{t('master.portableHint')}</p>
         </>
       )}
-      {mode === 'ephemeral' && <p class="card-note">{t('master.ephHint')}</p>}
+      {mode === 'ephemeral' && (
+        <>
+          <div class="field-block">
+            <span class="row-label">{t('master.backLabel')}</span>
+            <div class="inline-fields">
+              <button type="button" class="btn btn-primary" onClick={() => void switchNextStart('dpapi')}>
+                {t('master.backBtn')}
+              </button>
+            </div>
+          </div>
+          <p class="card-note">{t('master.ephHint')}</p>
+        </>
+      )}
       {error !== '' && <p class="danger-text master-error">{error}</p>}
     </Card>
   );

@@ -6,6 +6,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../../../lib/api';
 import { techText } from '../../../lib/errors';
+import type { Translate } from '../../../lib/i18n';
 import { useT } from '../../../lib/i18n/context';
 import { actions, shallow, useApp } from '../../../lib/store';
 import type { PgpKeyDto } from '../../../lib/types';
@@ -23,6 +24,14 @@ import { saveSecretKey } from './secret-key';
 import { saveTextFile } from './save-text-file';
 
 const ARMOR_PLACEHOLDER = '-----BEGIN PGP PUBLIC KEY BLOCK-----';
+
+// How a stored key came, from its row: made here, taken from an Autocrypt
+// header, or imported by hand.
+function originText(key: PgpKeyDto, t: Translate): string {
+  const origin = key.origin ?? key.source;
+  if (origin === 'generated') return t('pgp.sourceGenerated');
+  return origin === 'autocrypt' ? 'Autocrypt' : t('pgp.sourceManual');
+}
 
 function useMineFingerprint(keys: PgpKeyDto[]): [string | null, (fp: string | null) => void] {
   const accounts = useApp((s) => s.accounts, shallow);
@@ -179,7 +188,7 @@ export function PgpCard() {
               <span class="mono pgp-fp" title={key.fingerprint.toUpperCase()}>
                 {formatFingerprint(key.fingerprint)}
               </span>
-              <span class="chip">{key.source === 'autocrypt' ? 'Autocrypt' : t('pgp.sourceManual')}</span>
+              <span class="chip pgp-origin">{originText(key, t)}</span>
               <span class="pgp-key-actions">
                 <button type="button" class="btn" onClick={() => void exportKey(key)}>
                   {t('pgp.export')}
