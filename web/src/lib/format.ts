@@ -1,5 +1,7 @@
-// Time and size texts shared by the views. They do not follow the page
-// language.
+// Time and size texts shared by the views. Times follow the page language
+// (Simplified Chinese when none is given); sizes are the same in all.
+
+import { translate } from './i18n';
 
 const pad2 = (n: number) => String(n).padStart(2, '0');
 
@@ -7,15 +9,15 @@ const sameDay = (a: Date, b: Date) =>
   a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 
 // t and now are Unix milliseconds; dates are the local calendar's.
-export function formatTime(t: number, now: number = Date.now()): string {
+export function formatTime(t: number, now: number = Date.now(), lang = 'zh'): string {
   const d = now - t;
-  if (d < 60_000) return '刚刚';
-  if (d < 3_600_000) return `${Math.floor(d / 60_000)} 分钟前`;
+  if (d < 60_000) return translate(lang, 'time.justNow');
+  if (d < 3_600_000) return translate(lang, 'time.minutesAgo', { n: Math.floor(d / 60_000) });
   const when = new Date(t);
   const today = new Date(now);
   if (sameDay(when, today)) return `${pad2(when.getHours())}:${pad2(when.getMinutes())}`;
   const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
-  if (sameDay(when, yesterday)) return '昨天';
+  if (sameDay(when, yesterday)) return translate(lang, 'time.yesterday');
   if (when.getFullYear() === today.getFullYear()) return `${when.getMonth() + 1}/${when.getDate()}`;
   return `${when.getFullYear()}/${when.getMonth() + 1}/${when.getDate()}`;
 }
@@ -29,11 +31,21 @@ export function formatSize(n: number): string {
 
 const WEEKDAYS = ['星期日', '星期一', '星期二', '星期三', '星期四', '星期五', '星期六'];
 
-// "2025年6月3日, 星期二 09:30" in the local calendar; "—" for an answer
-// without a usable time (a missing field arrives as null, not as NaN).
-export function formatLongDate(t: unknown): string {
+const ENGLISH_DATE = new Intl.DateTimeFormat('en-GB', {
+  weekday: 'short',
+  day: 'numeric',
+  month: 'short',
+  year: 'numeric',
+});
+
+// "2025年6月3日, 星期二 09:30" in the local calendar ("Tue, 3 Jun 2025 09:30"
+// in English); "—" for an answer without a usable time (a missing field
+// arrives as null, not as NaN).
+export function formatLongDate(t: unknown, lang = 'zh'): string {
   if (typeof t !== 'number') return '—';
   const d = new Date(t);
   if (!Number.isFinite(d.getTime())) return '—';
-  return `${d.getFullYear()}年${d.getMonth() + 1}月${d.getDate()}日, ${WEEKDAYS[d.getDay()]} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+  const time = `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+  if (lang === 'en') return `${ENGLISH_DATE.format(d)} ${time}`;
+  return `${d.getFullYear()}年${d.getMonth() + 1}月${d.getDate()}日, ${WEEKDAYS[d.getDay()]} ${time}`;
 }

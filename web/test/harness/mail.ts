@@ -8,7 +8,8 @@ export const MAIL_VIEW = { width: 1400, height: 860 };
 export async function openInbox(h: Harness, options: OpenOptions = {}): Promise<TestPage> {
   const t = await h.open('index.html', { viewport: MAIL_VIEW, ...options });
   await t.waitForCall('main_window_ready');
-  await t.page.locator('.fp-row', { hasText: '收件箱' }).click();
+  // By its remote name: the label follows the page's language.
+  await t.page.locator('.fp-row[title^="INBOX"]').click();
   await t.page.locator('.tl-row').first().waitFor();
   return t;
 }

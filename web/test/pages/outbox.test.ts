@@ -154,6 +154,10 @@ describe('outbox, palette and toolbar screenshots', () => {
         await m.page.locator('.palette-btn').click();
         await m.page.locator('.palette-filter').fill('⇄');
         await m.page.keyboard.press('ArrowDown');
+        // The account entries' colon is the language's own.
+        const receive = { zh: '⇄ 收取：', 'zh-TW': '⇄ 收取：', en: '⇄ Fetch: ' }[lang];
+        const entries = await m.page.locator('.palette-item').allTextContents();
+        assert.ok(entries.some((e) => e.startsWith(receive)), entries.join(' | '));
         await m.screenshot(`palette-toolbar-${lang}-${theme}`);
         assert.deepEqual(m.pageErrors, []);
         await m.close();

@@ -45,7 +45,7 @@ describe('rules tab', () => {
     await t.page.getByLabel('执行动作').selectOption({ label: '移动到' });
     await t.page.getByRole('button', { name: '保存' }).click();
     assert.equal(await t.page.locator('.rule-error').textContent(), '请选择目标文件夹');
-    await t.page.getByLabel('选择文件夹').selectOption({ label: 'Sent' });
+    await t.page.getByLabel('选择文件夹').selectOption({ label: '已发送邮件' });
     await t.page.getByRole('button', { name: '保存' }).click();
     await t.page.locator('.rule-row[data-rule="3"]').waitFor();
     assert.deepEqual((await argsOf(t, 'rules_create'))[0], {
@@ -62,7 +62,7 @@ describe('rules tab', () => {
     assert.equal(await toastText(t), '规则已保存');
     assert.equal(
       await t.page.locator('.rule-row[data-rule="3"] .rule-summary').textContent(),
-      '发件人包含 "发票" → 移动到：Sent',
+      '发件人包含 "发票" → 移动到：已发送邮件',
     );
     await t.close();
   });

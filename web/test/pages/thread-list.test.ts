@@ -283,7 +283,15 @@ describe('bad answers', () => {
 });
 
 describe('mail view screenshots', () => {
-  for (const lang of ['zh', 'zh-TW', 'en'])
+  // What the folder pane, the list and the reader say in each language: the
+  // role folders by the dictionaries' names, the reader's marks, the pager's
+  // unit and the relative times.
+  const texts = {
+    zh: { roles: ['收件箱', '草稿箱', '已发送邮件', '已删除邮件', '垃圾邮件', '归档'], unread: '🔵 未读', unit: '条', ago: '分钟前' },
+    'zh-TW': { roles: ['收件匣', '草稿匣', '寄件備份', '垃圾桶', '垃圾郵件', '封存'], unread: '🔵 未讀', unit: '條', ago: '分鐘前' },
+    en: { roles: ['Inbox', 'Drafts', 'Sent', 'Trash', 'Junk', 'Archive'], unread: '🔵 Unread', unit: 'threads', ago: 'min ago' },
+  } as const;
+  for (const lang of ['zh', 'zh-TW', 'en'] as const)
     for (const theme of ['light', 'dark'])
       it(`${lang} ${theme}`, async () => {
         const t = await openInbox({
@@ -292,6 +300,11 @@ describe('mail view screenshots', () => {
         });
         await t.page.locator('.tl-row').nth(1).click();
         await t.page.locator('.msg-subject').waitFor();
+        const want = texts[lang];
+        assert.deepEqual((await t.page.locator('.fp-folders .fp-label').allTextContents()).slice(0, 6), want.roles);
+        assert.ok(((await t.page.locator('.msg-flags').textContent()) ?? '').startsWith(want.unread));
+        assert.equal((await t.page.locator('.tl-pager .pg-size').textContent())?.trim().endsWith(want.unit), true);
+        assert.match((await t.page.locator('.tl-row').first().locator('.tl-time').textContent()) ?? '', new RegExp(want.ago));
         await t.screenshot(`mail-${lang}-${theme}`);
         await t.close();
       });

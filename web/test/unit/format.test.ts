@@ -22,6 +22,12 @@ describe('formatTime', () => {
   it('counts yesterday across a month boundary', () => {
     assert.equal(formatTime(at(2025, 4, 31, 20), at(2025, 5, 1, 8)), '昨天');
   });
+
+  it('says the relative times in the page language', () => {
+    const texts = (lang: string) => [now - 30_000, now - 5 * 60_000, at(2025, 5, 9, 8)].map((t) => formatTime(t, now, lang));
+    assert.deepEqual(texts('zh-TW'), ['剛剛', '5 分鐘前', '昨天']);
+    assert.deepEqual(texts('en'), ['Just now', '5 min ago', 'Yesterday']);
+  });
 });
 
 describe('formatSize', () => {
@@ -46,4 +52,9 @@ describe('formatLongDate', () => {
     ['beyond the calendar', 9e15, '—'],
   ];
   for (const [name, t, text] of cases) it(name, () => assert.equal(formatLongDate(t), text));
+
+  it('is written the English way in English', () => {
+    assert.equal(formatLongDate(new Date(2025, 5, 3, 9, 30).getTime(), 'en'), 'Tue, 3 Jun 2025 09:30');
+    assert.equal(formatLongDate(new Date(2025, 5, 3, 9, 30).getTime(), 'zh-TW'), '2025年6月3日, 星期二 09:30');
+  });
 });

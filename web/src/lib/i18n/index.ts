@@ -35,6 +35,7 @@ import state from './areas/state';
 import stats from './areas/stats';
 import status from './areas/status';
 import sync from './areas/sync';
+import time from './areas/time';
 import toast from './areas/toast';
 import toolbar from './areas/toolbar';
 import updater from './areas/updater';
@@ -77,6 +78,7 @@ const AREAS = {
   stats,
   status,
   sync,
+  time,
   toast,
   toolbar,
   updater,

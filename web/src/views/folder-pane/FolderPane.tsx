@@ -276,7 +276,7 @@ function FolderRowView({ row, account, selected, unread, collapsedTrees, onToggl
       }}
     >
       <span class="fp-icon">{icon}</span>
-      <span class="fp-label">{folderLabel(folder)}</span>
+      <span class="fp-label">{folderLabel(folder, t)}</span>
       {!folder.isSynced && <span class="fp-unsynced">…</span>}
       {badge !== null && (
         <span class="fp-badge" aria-label={t('folder.unreadBadge', { n: unread[folder.id] ?? 0 })}>

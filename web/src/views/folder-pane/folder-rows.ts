@@ -2,16 +2,20 @@
 // fixed order, then the other folders as a group or under their "Other"
 // folder, with collapsible sub-folder trees.
 
+import type { DictKey, Translate } from '../../lib/i18n';
 import type { FolderDto, Id } from '../../lib/types';
 
+// `name` is what a mapped role folder is called on the server's side (the
+// display name sent with the mapping); the page shows the role in the
+// language in force (`key`).
 export const ROLES = [
-  { role: 'inbox', icon: '📥', name: '收件箱' },
-  { role: 'drafts', icon: '📝', name: '草稿箱' },
-  { role: 'sent', icon: '📤', name: '已发送邮件' },
-  { role: 'trash', icon: '🗑', name: '已删除邮件' },
-  { role: 'junk', icon: '🚫', name: '垃圾邮件' },
-  { role: 'archive', icon: '📦', name: '归档' },
-] as const;
+  { role: 'inbox', icon: '📥', name: '收件箱', key: 'folder.inbox' },
+  { role: 'drafts', icon: '📝', name: '草稿箱', key: 'folder.drafts' },
+  { role: 'sent', icon: '📤', name: '已发送邮件', key: 'folder.sent' },
+  { role: 'trash', icon: '🗑', name: '已删除邮件', key: 'folder.trash' },
+  { role: 'junk', icon: '🚫', name: '垃圾邮件', key: 'folder.junk' },
+  { role: 'archive', icon: '📦', name: '归档', key: 'folder.archive' },
+] as const satisfies readonly { role: string; icon: string; name: string; key: DictKey }[];
 
 export type Role = (typeof ROLES)[number]['role'];
 
@@ -21,10 +25,11 @@ const OTHER_NAMES = ['其他文件夹', 'Other'];
 export const roleOf = (f: FolderDto): string | null => (f.specialUse ? f.specialUse : null);
 export const roleInfo = (role: string | null) => ROLES.find((r) => r.role === role);
 
-// The label of a folder: its role's name, else its display name, else its
-// remote name.
-export function folderLabel(f: FolderDto): string {
-  return roleInfo(roleOf(f))?.name ?? (f.displayName || f.remoteName || '');
+// What a folder is called wherever the page names it: its role's name in
+// the language in force, else its display name, else its remote name.
+export function folderLabel(f: FolderDto, t: Translate): string {
+  const role = roleInfo(roleOf(f));
+  return role ? t(role.key) : f.displayName || f.remoteName || '';
 }
 
 // Is `child` a sub-folder of `parent`: by its parent id, or by its remote

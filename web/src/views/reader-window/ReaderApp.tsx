@@ -8,7 +8,7 @@ import { api } from '../../lib/api';
 import { listen, onExternalNavBlocked } from '../../lib/events';
 import { formatLongDate, formatSize } from '../../lib/format';
 import { isLang, type Lang } from '../../lib/i18n';
-import { LangProvider, useT } from '../../lib/i18n/context';
+import { LangProvider, useLang, useT } from '../../lib/i18n/context';
 import { lineText } from '../../lib/mail-text';
 import { readStored, storedTheme, writeStored } from '../../lib/storage';
 import { arrayAnswer, objectAnswer } from '../../lib/store/checks';
@@ -47,6 +47,7 @@ interface Choice {
 
 function ReaderWindow() {
   const t = useT();
+  const lang = useLang();
   const [mid, setMid] = useState<Id>(() => midOf(location.hash));
   const [view, setView] = useState<MessageViewDto | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -236,7 +237,7 @@ function ReaderWindow() {
               <dt>{t('reader.metaTo')}</dt>
               <dd>{lineText(record.recipients, 4000) || '—'}</dd>
               <dt>{t('reader.metaTime')}</dt>
-              <dd>{formatLongDate(record.receivedAt)}</dd>
+              <dd>{formatLongDate(record.receivedAt, lang)}</dd>
               <dt>{t('reader.metaSize')}</dt>
               <dd>{formatSize(Number(record.totalSize) || 0)}</dd>
             </dl>

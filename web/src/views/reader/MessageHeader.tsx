@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 import { forwardSeed, replySeed } from '../../lib/compose';
 import { formatLongDate, formatSize } from '../../lib/format';
-import { useT } from '../../lib/i18n/context';
+import { useLang, useT } from '../../lib/i18n/context';
 import { lineText, senderAddress, splitRecipients } from '../../lib/mail-text';
 import { actions, useApp } from '../../lib/store';
 import { FLAG_ANSWERED, FLAG_SEEN } from '../../lib/store/slices/threads';
@@ -14,6 +14,7 @@ const SHOWN_RECIPIENTS = 2;
 
 export function MessageHeader({ view, pixels }: { view: MessageViewDto; pixels: number }) {
   const t = useT();
+  const lang = useLang();
   const record = view.record;
   const rawView = useApp((s) => s.rawView);
   const messageCount = useApp((s) => s.threads.find((r) => r.threadId === s.selectedThreadId)?.messageCount ?? 1);
@@ -59,16 +60,16 @@ export function MessageHeader({ view, pixels }: { view: MessageViewDto; pixels: 
           )}
         </dd>
         <dt>{t('reader.metaTime')}</dt>
-        <dd>🕒 {formatLongDate(record.receivedAt)}</dd>
+        <dd>🕒 {formatLongDate(record.receivedAt, lang)}</dd>
         <dt>{t('reader.metaSize')}</dt>
         <dd>{size}</dd>
       </dl>
       {showFlags && (
         <div class="msg-flags">
           {[
-            unread && '🔵 未读',
-            answered && '↩ 已回复',
-            record.orphaned === true && '历史版本',
+            unread && `🔵 ${t('reader.flagUnread')}`,
+            answered && `↩ ${t('reader.flagAnswered')}`,
+            record.orphaned === true && t('reader.flagOrphaned'),
             messageCount > 1 && t('reader.conversation', { n: messageCount }),
           ]
             .filter(Boolean)

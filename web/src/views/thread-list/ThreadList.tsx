@@ -7,7 +7,7 @@ import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Pager } from '../../components/Pager';
 import { formatSize, formatTime } from '../../lib/format';
-import { useT } from '../../lib/i18n/context';
+import { useLang, useT } from '../../lib/i18n/context';
 import { lineText, senderName } from '../../lib/mail-text';
 import { actions, appStore, shallow, useApp } from '../../lib/store';
 import { FLAG_FLAGGED, isUnreadRow, selectedRole } from '../../lib/store/slices/threads';
@@ -295,6 +295,7 @@ function ThreadRow({ t, row, unread, picked, multiMode, snippets, query }: RowPr
   const snippet = lineText(row.snippet);
   const size = Number(row.totalSize);
   const at = Number(row.lastAt);
+  const lang = useLang();
   return (
     <>
       <span class="tl-check">
@@ -339,7 +340,7 @@ function ThreadRow({ t, row, unread, picked, multiMode, snippets, query }: RowPr
           </span>
         )}
       </span>
-      <span class="tl-time">{Number.isFinite(at) && at > 0 ? formatTime(at) : ''}</span>
+      <span class="tl-time">{Number.isFinite(at) && at > 0 ? formatTime(at, Date.now(), lang) : ''}</span>
       <span class="tl-size">{Number.isFinite(size) && size > 0 ? formatSize(size) : ''}</span>
     </>
   );
@@ -372,6 +373,7 @@ interface HeaderProps {
 }
 
 function ColumnHeader({ t, snippets, check, threads, scrollRef }: HeaderProps) {
+  const lang = useLang();
   const saveTimer = useRef<ReturnType<typeof setTimeout>>();
   const save = () => {
     clearTimeout(saveTimer.current);
@@ -410,7 +412,7 @@ function ColumnHeader({ t, snippets, check, threads, scrollRef }: HeaderProps) {
       column === 'from'
         ? senderCell(row)
         : column === 'time'
-          ? formatTime(Number(row.lastAt))
+          ? formatTime(Number(row.lastAt), Date.now(), lang)
           : Number(row.totalSize) > 0
             ? formatSize(Number(row.totalSize))
             : '',

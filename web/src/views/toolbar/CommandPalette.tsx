@@ -43,7 +43,7 @@ export function paletteEntries(t: Translate, s: AppState): PaletteEntry[] {
     { id: 'layoutList', label: `☰ ${t('settings.layoutList')}`, run: layout('list') },
     ...s.accounts.map((acc) => ({
       id: `sync-${acc.id}`,
-      label: `⇄ ${t('toolbar.receive')}：${acc.displayName || acc.email}`,
+      label: `⇄ ${t('toolbar.receive')}${t('common.colon')}${acc.displayName || acc.email}`,
       run: () => void a.syncAccount(acc.id),
     })),
   ];

@@ -5,6 +5,7 @@ import { useRef, useState } from 'preact/hooks';
 import { ConfirmDialog, Modal } from '../../components/Dialog';
 import { useT } from '../../lib/i18n/context';
 import { actions, shallow, useApp } from '../../lib/store';
+import { folderLabel } from '../folder-pane/folder-rows';
 import { decodeMutf7 } from '../folder-pane/mutf7';
 
 // A confirm that runs once, however often it is pressed while it runs.
@@ -92,7 +93,7 @@ function MoveDialog({ mode, exclude }: { mode: 'move' | 'copy'; exclude: number 
         >
           {choices.map((f) => (
             <option key={f.id} value={String(f.id)} title={decodeMutf7(f.remoteName)}>
-              {f.displayName}
+              {folderLabel(f, t)}
             </option>
           ))}
         </select>
@@ -124,10 +125,11 @@ export function MailDialogs() {
       mode: st.moveAskMode,
       hasFolders: st.folders.length > 0,
       drop: st.dropAskTarget,
-      dropName: st.folders.find((f) => f.id === st.dropAskTarget)?.displayName ?? '',
+      dropFolder: st.folders.find((f) => f.id === st.dropAskTarget) ?? null,
     }),
     shallow,
   );
+  const t = useT();
   const junkShown = s.junkKind !== null && (s.open || s.multi > 0 || s.junkThread !== null);
   return (
     <>
@@ -136,7 +138,7 @@ export function MailDialogs() {
       {s.moveAsk && (s.named || s.open || s.multi > 0) && s.hasFolders && (
         <MoveDialog mode={s.mode} exclude={s.named ? s.shownFolder : s.openFolder} />
       )}
-      {s.drop !== null && (s.named || s.multi > 0) && <DropQuestion target={s.drop} n={s.named ? 1 : s.multi} name={s.dropName} />}
+      {s.drop !== null && (s.named || s.multi > 0) && <DropQuestion target={s.drop} n={s.named ? 1 : s.multi} name={s.dropFolder ? folderLabel(s.dropFolder, t) : ''} />}
     </>
   );
 }

@@ -3,9 +3,9 @@ import { defineArea } from '../area';
 export default defineArea({
   zh: {
     inbox: '收件箱',
-    sent: '已发送',
+    sent: '已发送邮件',
     drafts: '草稿箱',
-    trash: '已删除',
+    trash: '已删除邮件',
     junk: '垃圾邮件',
     archive: '归档',
     all: '全部邮件',

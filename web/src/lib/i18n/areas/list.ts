@@ -19,7 +19,7 @@ export default defineArea({
     confirmBatchDeleteTitle: '批量删除',
     confirmBatchDeleteBody: '确定删除选中的 {n} 封邮件吗？',
     showing: '当前显示第 {from} - {to} 条 · 共 {total} 条 · 第 {cur} / {pages} 页',
-    perPageUnit: '条/页',
+    perPageUnit: '条',
     moveSelected: '移动选中',
   },
   'zh-TW': {
@@ -40,7 +40,7 @@ export default defineArea({
     confirmBatchDeleteTitle: '批次刪除',
     confirmBatchDeleteBody: '確定刪除選取的 {n} 封郵件嗎？',
     showing: '目前顯示第 {from} - {to} 條 · 共 {total} 條 · 第 {cur} / {pages} 頁',
-    perPageUnit: '條/頁',
+    perPageUnit: '條',
     moveSelected: '移動選取',
   },
   en: {
@@ -61,7 +61,7 @@ export default defineArea({
     confirmBatchDeleteTitle: 'Delete selected mail',
     confirmBatchDeleteBody: 'Delete the {n} selected message(s)?',
     showing: 'Showing {from} - {to} of {total} · Page {cur} / {pages}',
-    perPageUnit: 'per page',
+    perPageUnit: 'threads',
     moveSelected: 'Move selected',
   },
 });

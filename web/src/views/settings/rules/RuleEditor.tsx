@@ -6,6 +6,7 @@ import type { DictKey } from '../../../lib/i18n';
 import { useT } from '../../../lib/i18n/context';
 import { actions, shallow, useApp } from '../../../lib/store';
 import type { RuleDto } from '../../../lib/types';
+import { folderLabel } from '../../folder-pane/folder-rows';
 import { Card } from '../parts/Card';
 import {
   emptyCondition,
@@ -157,7 +158,7 @@ export function RuleEditor({ editing, onClose }: { editing: RuleDto | null; onCl
             <option value="">{t('rules.selectFolder')}</option>
             {folders.map((folder) => (
               <option key={folder.id} value={String(folder.id)}>
-                {folder.displayName}
+                {folderLabel(folder, t)}
               </option>
             ))}
           </select>

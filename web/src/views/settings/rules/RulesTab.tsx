@@ -6,6 +6,7 @@ import type { Translate } from '../../../lib/i18n';
 import { useT } from '../../../lib/i18n/context';
 import { actions, shallow, useApp } from '../../../lib/store';
 import type { FolderDto, RuleDto } from '../../../lib/types';
+import { folderLabel } from '../../folder-pane/folder-rows';
 import { Card } from '../parts/Card';
 import { DeleteInPlace } from '../parts/DeleteInPlace';
 import { formAction, formConditions, type FormAction, type FormCondition } from './rule-form';
@@ -26,7 +27,7 @@ export function actionText(action: FormAction, folders: readonly FolderDto[], t:
   switch (action.kind) {
     case 'move': {
       const folder = folders.find((f) => f.id === action.folderId);
-      return `${t('rules.actMove')}：${folder ? folder.displayName : t('rules.selectFolder')}`;
+      return `${t('rules.actMove')}${t('common.colon')}${folder ? folderLabel(folder, t) : t('rules.selectFolder')}`;
     }
     case 'read':
       return t('rules.actRead');
