@@ -101,9 +101,61 @@ describe('unlock page', () => {
     await t.close();
   });
 
+  // The window is built 340 x 210 (340 x 310 with Hello) and cannot be
+  // resized: whatever an unlock answers must be laid out whole in it.
+  const errorCases: { name: string; size: { width: number; height: number }; hello: boolean; error: string; helloError?: string }[] = [
+    { name: 'a 120-character Chinese error', size: { width: 340, height: 210 }, hello: false, error: '主密码错误或数据损坏: ' + '密'.repeat(200) },
+    { name: 'a long error without spaces', size: { width: 340, height: 210 }, hello: false, error: 'x'.repeat(300) },
+    {
+      name: 'an error in both lines with Hello',
+      size: { width: 340, height: 310 },
+      hello: true,
+      error: '主密码错误或数据损坏: ' + '密'.repeat(200),
+      helloError: 'Windows Hello 当前不可用（未配置或设备不支持）',
+    },
+  ];
+  for (const c of errorCases)
+    it(`lays ${c.name} out whole in the window, without a scroll bar`, async () => {
+      const options: OpenOptions = {
+        label: 'unlock',
+        viewport: c.size,
+        answers: { ...HELLO_ON, unlock_app: { error: c.error }, hello_unlock: { error: c.helloError ?? '' } },
+      };
+      const t = c.hello ? await withAuthenticator(options, true) : await h.open('unlock.html', options);
+      await t.waitForCall('ui_config_get');
+      await t.page.locator('.unlock-field').fill('wrong');
+      await t.page.locator('.unlock-field').press('Enter');
+      await t.page.locator('.unlock-error').first().getByText(c.error.slice(0, 5), { exact: false }).waitFor();
+      if (c.hello) {
+        await t.page.locator('.hello-btn').click();
+        await t.page.locator('.hello-error').getByText(c.helloError!, { exact: false }).waitFor();
+      }
+      const layout = await t.page.evaluate(() => {
+        const doc = document.scrollingElement!;
+        const outside = [...document.querySelectorAll('#root *')]
+          .filter((el) => {
+            const r = el.getBoundingClientRect();
+            return r.width > 0 && (r.top < 0 || r.left < 0 || r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5);
+          })
+          .map((el) => el.className);
+        // Every line of each error's text inside the window.
+        const clipped = [...document.querySelectorAll('.unlock-error')]
+          .filter((el) => {
+            const range = document.createRange();
+            range.selectNodeContents(el);
+            return [...range.getClientRects()].some((r) => r.top < 0 || r.bottom > innerHeight + 0.5 || r.left < 0 || r.right > innerWidth + 0.5);
+          })
+          .map((el) => el.className);
+        return { scrolls: doc.scrollHeight > innerHeight || doc.scrollWidth > innerWidth, outside, clipped };
+      });
+      assert.deepEqual(layout, { scrolls: false, outside: [], clipped: [] });
+      await t.screenshot(`unlock-error-${c.hello ? 'hello' : c.error.startsWith('x') ? 'ascii' : 'cjk'}`);
+      await t.close();
+    });
+
   for (const scheme of ['light', 'dark'] as const)
     it(`looks right in the ${scheme} scheme`, async () => {
-      const t = await h.open('unlock.html', { label: 'unlock', colorScheme: scheme, viewport: { width: 360, height: 320 } });
+      const t = await h.open('unlock.html', { label: 'unlock', colorScheme: scheme, viewport: { width: 340, height: 210 } });
       await t.waitForCall('ui_config_get');
       await t.page.locator('.unlock-field').fill('abc');
       await t.screenshot(`unlock-${scheme}`);

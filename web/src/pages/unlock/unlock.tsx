@@ -1,5 +1,9 @@
 // The master-password window's page. The back end closes the window after
 // a successful unlock; a failed one returns to an empty password field.
+//
+// The window is 340 x 210 and cannot be resized: the brand sits beside the
+// hint and the remember box beside the button, so that an error line of
+// 120 characters is laid out whole below them, without a scroll bar.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { logoFor } from '../../assets/logo';
@@ -74,9 +78,11 @@ function Unlock({ dark }: { dark: boolean }) {
     <div class="unlock">
       <div class="unlock-brand-row">
         <img class="unlock-logo" src={logoFor(dark)} alt="Orvan" width={40} height={40} />
-        <Brand />
+        <div class="unlock-head">
+          <Brand />
+          <div class="unlock-hint">输入便携主密码解锁数据</div>
+        </div>
       </div>
-      <div class="unlock-hint">输入便携主密码解锁数据</div>
       <input
         ref={field}
         class="unlock-field"
@@ -89,13 +95,15 @@ function Unlock({ dark }: { dark: boolean }) {
           if (e.key === 'Enter') unlock();
         }}
       />
-      <label class="unlock-remember">
-        <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.currentTarget.checked)} />
-        记得我（本次运行内免再输入）
-      </label>
-      <button type="button" class="unlock-btn" disabled={unlockDisabled} onClick={unlock}>
-        {busy ? '解锁中…' : '解锁'}
-      </button>
+      <div class="unlock-actions">
+        <label class="unlock-remember">
+          <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.currentTarget.checked)} />
+          记得我（本次运行内免再输入）
+        </label>
+        <button type="button" class="unlock-btn" disabled={unlockDisabled} onClick={unlock}>
+          {busy ? '解锁中…' : '解锁'}
+        </button>
+      </div>
       <div class="unlock-error" role="alert">
         {error}
       </div>
