@@ -236,6 +236,36 @@ describe('keyboard shortcuts', () => {
     await t.close();
   });
 
+  it('Enter on a focused control is the control\'s own; j, k and Enter do nothing on the settings page', async () => {
+    const t = await openInbox();
+    const opened = async () => (await t.calls('get_message')).length;
+    const controls = [
+      // A button: Enter presses it.
+      { name: 'toolbar button', focus: tool(t, 'compose'), then: () => composeForm(t).waitFor() },
+      { name: 'pager page button', focus: t.page.locator('.pg-num').nth(1), then: () => t.page.locator('.pg-current', { hasText: '2' }).waitFor() },
+      // A row that acts as a button: its own Enter opens the folder.
+      { name: 'folder row', focus: t.page.locator('.fp-row', { hasText: '草稿箱' }), then: () => t.page.locator('.fp-row.selected', { hasText: '草稿箱' }).waitFor() },
+    ];
+    for (const c of controls) {
+      const before = await opened();
+      await c.focus.focus();
+      await t.page.keyboard.press('Enter');
+      await c.then();
+      await t.page.waitForTimeout(200);
+      assert.equal(await opened(), before, c.name);
+      if (await composeForm(t).count()) await composeForm(t).getByRole('button', { name: '关闭' }).click();
+    }
+
+    await t.page.keyboard.press('Control+,');
+    await t.page.locator('.settings-page').waitFor();
+    await t.page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    const before = await opened();
+    for (const key of ['j', 'k', 'ArrowDown', 'ArrowUp', 'Enter']) await t.page.keyboard.press(key);
+    await t.page.waitForTimeout(300);
+    assert.equal(await opened(), before);
+    await t.close();
+  });
+
   it('on two or more picked threads: e moves, # deletes, ! junks, s stars, u unreads', async () => {
     const t = await openInbox();
     await pick(t, 5, 6);

@@ -1,7 +1,9 @@
 // The window's keyboard shortcuts. Ctrl also means the command key. Keys
 // that are letters or symbols act only when the focus is not in a text
 // field, so that typing never runs an action; nothing acts behind an open
-// form or dialog, which take their own keys.
+// form or dialog, which take their own keys. Enter on a focused control is
+// the control's own; the keys that walk the thread list act only in the mail
+// view.
 
 import { actions, appStore } from '../../lib/store';
 import { FLAG_SEEN } from '../../lib/store/slices/threads';
@@ -13,6 +15,32 @@ export function isTextField(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null;
   if (!el || typeof el.tagName !== 'string') return false;
   return el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.isContentEditable;
+}
+
+// A control that Enter acts on by itself: a button, a link, a check box or
+// anything that says it is one. Enter there is the control's, never the
+// window's.
+const CONTROL_ROLES = new Set([
+  'button',
+  'link',
+  'checkbox',
+  'radio',
+  'switch',
+  'tab',
+  'menuitem',
+  'menuitemcheckbox',
+  'menuitemradio',
+  'option',
+  'treeitem',
+]);
+
+export function isControl(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || typeof el.tagName !== 'string') return false;
+  if (isTextField(el)) return true;
+  const tag = el.tagName;
+  if (tag === 'BUTTON' || tag === 'SUMMARY' || (tag === 'A' && el.hasAttribute('href'))) return true;
+  return CONTROL_ROLES.has(el.getAttribute('role') ?? '');
 }
 
 // Ctrl with a key; answers whether it was one of the window's.
@@ -39,16 +67,21 @@ function plainShortcut(e: KeyboardEvent): boolean {
   const key = e.key;
   const multi = s.multiSelectedIds.length >= 2;
   const open = s.message !== null;
+  // The keys that walk the thread list act only where the list is shown.
+  const list = s.view === 'mail';
   switch (key) {
     case 'j':
     case 'ArrowDown':
+      if (!list) return false;
       void a.openAdjacentThread(1);
       return true;
     case 'k':
     case 'ArrowUp':
+      if (!list) return false;
       void a.openAdjacentThread(-1);
       return true;
     case 'Enter':
+      if (!list || isControl(e.target)) return false;
       void a.openSelectedThread();
       return true;
     case 'c':
