@@ -243,47 +243,41 @@ bool click_to_run(Window& window, const std::string& script) {
 }
 
 TEST_F(DesktopTest, TheGuardOfEveryWindowKeepsItOnTheProgramsPages) {
-    std::vector<std::string> opened;
     WindowOptions options;
-    options.navigation_check =
-        shell::navigation_guard({[&](const std::string& uri) { opened.push_back(uri); },
-                                 [](std::string_view event, const std::string& payload) {
-                                     (void)framework().emit(event, payload);
-                                 }});
+    options.navigation_check = shell::navigation_guard(
+        {[](std::string_view event, const std::string& payload, std::string_view window) {
+            (void)framework().emit(event, payload, window);
+        }});
     // The user's cases run from a click. The page's own cases run from a
     // timer past the second in which WebKit still carries a click over (it
     // takes a script the program runs in a page for the user's doing too).
+    // Nothing ever goes to the browser unasked: a link the user clicks is
+    // announced too, and the page asks before it opens it.
     struct Case {
         const char* script;
         bool by_user;
-        const char* to_browser; // null: nothing goes to the browser
-        const char* announced;  // null: nothing announced
+        const char* announced; // null: nothing announced
     };
     // Loopback only, on a port nothing listens on (and not one WebKit
     // refuses by itself, as it does port 9), so that a guard that let one
     // through would still reach nothing beyond this machine.
     const Case cases[] = {
-        {"location.href = 'https://127.0.0.1:59999/mail';", false, nullptr,
-         "https://127.0.0.1:59999/mail"},
-        {"location.href = 'http://127.0.0.1:59999/';", false, nullptr, "http://127.0.0.1:59999/"},
-        {"location.href = 'about:blank';", false, nullptr, "about:blank"},
-        {"location.href = 'data:text/html,<p>x</p>';", false, nullptr, "data:text/html,<p>x</p>"},
+        {"location.href = 'https://127.0.0.1:59999/mail';", false, "https://127.0.0.1:59999/mail"},
+        {"location.href = 'http://127.0.0.1:59999/';", false, "http://127.0.0.1:59999/"},
+        {"location.href = 'about:blank';", false, "about:blank"},
+        {"location.href = 'data:text/html,<p>x</p>';", false, "data:text/html,<p>x</p>"},
         // WebKit itself refuses a file from a page that is not one, before
         // any navigation starts: nothing is there to announce.
-        {"location.href = 'file:///etc/passwd';", false, nullptr, nullptr},
+        {"location.href = 'file:///etc/passwd';", false, nullptr},
         // The policy lets no javascript: address run.
-        {"location.href = 'javascript:void(window.testReady = 0)';", false, nullptr, nullptr},
+        {"location.href = 'javascript:void(window.testReady = 0)';", false, nullptr},
         // Without the user, pages cannot even ask for a window.
-        {"window.open('https://127.0.0.1:59999/popup');", false, nullptr, nullptr},
-        {"location.href = 'https://127.0.0.1:59999/link';", true, "https://127.0.0.1:59999/link",
-         nullptr},
-        {"location.href = 'http://127.0.0.1:59999/link';", true, nullptr,
-         "http://127.0.0.1:59999/link"},
-        {"window.open('https://127.0.0.1:59999/new');", true, "https://127.0.0.1:59999/new",
-         nullptr},
-        {"window.open('orvan://app/splash.html');", true, nullptr, "orvan://app/splash.html"},
+        {"window.open('https://127.0.0.1:59999/popup');", false, nullptr},
+        {"location.href = 'https://127.0.0.1:59999/link';", true, "https://127.0.0.1:59999/link"},
+        {"location.href = 'http://127.0.0.1:59999/link';", true, "http://127.0.0.1:59999/link"},
+        {"window.open('https://127.0.0.1:59999/new');", true, "https://127.0.0.1:59999/new"},
+        {"window.open('orvan://app/splash.html');", true, "orvan://app/splash.html"},
     };
-    std::vector<std::string> expected_opened;
     for (const char* label : {"main", "reader-win", "syncwin"}) {
         SCOPED_TRACE(label);
         Window& window = open_page(label, "index.html", options);
@@ -298,8 +292,6 @@ TEST_F(DesktopTest, TheGuardOfEveryWindowKeepsItOnTheProgramsPages) {
                     << c.script;
             if (c.announced)
                 expected.push_back(c.announced);
-            if (c.to_browser)
-                expected_opened.push_back(c.to_browser);
             pump_for(std::chrono::milliseconds(c.by_user ? 300 : 1500));
             // Still the same document: the page's own state is there.
             EXPECT_EQ(window.uri(), "orvan://app/index.html") << c.script;
@@ -308,7 +300,6 @@ TEST_F(DesktopTest, TheGuardOfEveryWindowKeepsItOnTheProgramsPages) {
         EXPECT_TRUE(pump_until([&] {
             return received(window, shell::kNavigationBlockedEvent) == expected;
         })) << received(window, shell::kNavigationBlockedEvent);
-        EXPECT_EQ(opened, expected_opened);
         EXPECT_EQ(framework().windows().size(), 1u);
         // A frame of the page may hold a document of its own.
         EXPECT_EQ(run_js(window, R"js(
