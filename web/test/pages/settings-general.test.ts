@@ -79,6 +79,16 @@ describe('general tab', () => {
     await t.close();
   });
 
+  it('toolbar: a stored id no button has neither counts in the positions nor is saved again', async () => {
+    const t = await openSettings(h, { answers: { ui_config_get: { value: JSON.stringify({ buttons: ['bogus', 'reply'] }) } } });
+    const row = (id: string) => t.page.locator(`.toolbar-row[data-id="${id}"]`);
+    assert.equal(await row('reply').locator('.toolbar-pos').textContent(), '1');
+    await row('print').getByRole('switch').click();
+    await t.waitForCall('ui_config_set');
+    assert.deepEqual((await lastSaved(t)).buttons, ['reply', 'print']);
+    await t.close();
+  });
+
   it('accent colour: the last choice counts, the reset button goes with the colour', async () => {
     const t = await openSettings(h);
     const primary = () => t.page.evaluate(() => document.documentElement.style.getPropertyValue('--c-primary'));

@@ -16,8 +16,9 @@ import {
   intervalHours,
   normalizeUnits,
   parseUiConfigText,
-  TOOLBAR_IDS,
+  patchOf,
   uiSettingsDocument,
+  type UiField,
   type UiPatch,
   type UiSettings,
   type UpdateCheckUnits,
@@ -46,6 +47,8 @@ export interface GenericActions {
   setPlainTextRead(on: boolean): Promise<void>;
   setMarkReadOnOpen(on: boolean): Promise<void>;
   setNotifyOn(on: boolean): Promise<void>;
+  // Stores the ids once each, in order; the caller passes known buttons only
+  // (the store does not know the toolbar's table).
   applyToolbar(ids: readonly string[]): Promise<void>;
   resetToolbar(): Promise<void>;
 
@@ -73,19 +76,6 @@ export interface GenericActions {
   loadPgpKeys(): Promise<void>;
 }
 
-function settingsOf(s: AppState): UiSettings {
-  const {
-    toolbar, attPerPage, threadPerPage, sidebarWidth, sidebarCollapsed, readerLayout, readerCollapsed,
-    readerWidth, readerHeight, threadColWidths, summaryOn, updateCheckIntervalHours, updateCheckUnits,
-    imgDomains, plainTextRead, markReadOnOpen, notifyOn,
-  } = s;
-  return {
-    toolbar, attPerPage, threadPerPage, sidebarWidth, sidebarCollapsed, readerLayout, readerCollapsed,
-    readerWidth, readerHeight, threadColWidths, summaryOn, updateCheckIntervalHours, updateCheckUnits,
-    imgDomains, plainTextRead, markReadOnOpen, notifyOn,
-  };
-}
-
 export const genericActions: SliceCreator<GenericActions> = (set, get) => {
   // Saves run one after another, each with the fields as they stand when it
   // runs, so the last save always carries every change made before it.
@@ -95,7 +85,7 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
   const saveUiPatch = (patch: UiPatch): Promise<boolean> => {
     const run = saveQueue.then(async () => {
       try {
-        await api.uiConfigSet(JSON.stringify(uiSettingsDocument(settingsOf(get()), patch)));
+        await api.uiConfigSet(JSON.stringify(uiSettingsDocument(get(), patch)));
         return true;
       } catch (e) {
         get().showError(e);
@@ -106,9 +96,9 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
     return run;
   };
 
-  const setAndSave = async <K extends keyof UiSettings>(field: K, value: UiSettings[K], key: string = field) => {
+  const setAndSave = async <F extends UiField>(field: F, value: UiSettings[F]) => {
     set({ [field]: value } as Partial<AppState>);
-    await saveUiPatch({ [key]: value } as UiPatch);
+    await saveUiPatch(patchOf(field, value));
   };
 
   return {
@@ -190,11 +180,8 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
     setPlainTextRead: (on) => setAndSave('plainTextRead', on),
     setMarkReadOnOpen: (on) => setAndSave('markReadOnOpen', on),
     setNotifyOn: (on) => setAndSave('notifyOn', on),
-    applyToolbar(ids) {
-      const kept = ids.filter((id, i) => TOOLBAR_IDS.includes(id) && ids.indexOf(id) === i);
-      return setAndSave('toolbar', kept, 'buttons');
-    },
-    resetToolbar: () => setAndSave('toolbar', [...DEFAULT_TOOLBAR], 'buttons'),
+    applyToolbar: (ids) => setAndSave('toolbar', ids.filter((id, i) => ids.indexOf(id) === i)),
+    resetToolbar: () => setAndSave('toolbar', [...DEFAULT_TOOLBAR]),
 
     setLang(lang) {
       set({ lang });

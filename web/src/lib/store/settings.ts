@@ -1,8 +1,10 @@
-// The UI settings kept in "ui-config.json": their defaults, the check each
-// stored value must pass to replace its default, and the document a save
-// writes. The back end keeps keys of its own in the same file (credMode,
-// helloUnlock, windowState) across a page save; the page sends helloUnlock
-// and credMode only with the save that changes them.
+// The UI settings kept in "ui-config.json". Each is one row of UI_SETTINGS:
+// its key in the file, its default, and the check a stored value must pass
+// to replace the default. The settings' type, the defaults, the reading of
+// the file and the document a save writes all come from that table, so a
+// setting is added in one place. The back end keeps keys of its own in the
+// same file (credMode, helloUnlock, windowState) across a page save; the
+// page sends helloUnlock and credMode only with the save that changes them.
 
 export type ReaderLayout = 'right' | 'bottom' | 'list';
 
@@ -20,65 +22,9 @@ export interface UpdateCheckUnits {
   year: number;
 }
 
-export interface UiSettings {
-  toolbar: string[];
-  attPerPage: number;
-  threadPerPage: number;
-  sidebarWidth: number;
-  sidebarCollapsed: boolean;
-  readerLayout: ReaderLayout;
-  readerCollapsed: boolean;
-  readerWidth: number;
-  readerHeight: number;
-  threadColWidths: ThreadColWidths;
-  summaryOn: Record<string, boolean>;
-  updateCheckIntervalHours: number;
-  updateCheckUnits: UpdateCheckUnits;
-  imgDomains: string[];
-  plainTextRead: boolean;
-  markReadOnOpen: boolean;
-  notifyOn: boolean;
-}
-
-export const TOOLBAR_IDS: readonly string[] = [
-  'receive', 'receiveAll', 'compose', 'reply', 'replyAll', 'forward', 'delete', 'junk',
-  'searchFocus', 'send', 'print', 'moveTo', 'starred', 'markRead', 'markUnread',
-];
-
-export const DEFAULT_TOOLBAR: readonly string[] = ['receiveAll', 'compose', 'reply', 'forward', 'delete', 'junk'];
-
-export function defaultUiSettings(): UiSettings {
-  return {
-    toolbar: [...DEFAULT_TOOLBAR],
-    attPerPage: 10,
-    threadPerPage: 20,
-    sidebarWidth: 232,
-    sidebarCollapsed: false,
-    readerLayout: 'right',
-    readerCollapsed: false,
-    readerWidth: 460,
-    readerHeight: 300,
-    threadColWidths: { from: 170, time: 110, size: 84 },
-    summaryOn: {},
-    updateCheckIntervalHours: 24,
-    updateCheckUnits: { hour: 0, day: 1, week: 0, month: 0, year: 0 },
-    imgDomains: [],
-    plainTextRead: false,
-    markReadOnOpen: true,
-    notifyOn: true,
-  };
-}
-
-// The key each setting has in the file, where it differs from the field.
-export type UiSettingKey = Exclude<keyof UiSettings, 'toolbar'> | 'buttons';
-export type UiPatch = Partial<{ [K in UiSettingKey]: K extends 'buttons' ? string[] : UiSettings[Exclude<K, 'buttons'>] }> & {
-  // Sent only by the presence switch, for the unlock window of the next start.
-  helloUnlock?: boolean;
-  // Sent only by the two switches of the master-password card: to the
-  // in-memory store from the default mode, and back. The back end refuses
-  // any other change of the mode from a page.
-  credMode?: 'ephemeral' | 'dpapi';
-};
+// The buttons the toolbar shows on a first start. The toolbar's own table
+// checks that each is one of its buttons.
+export const DEFAULT_TOOLBAR = ['receiveAll', 'compose', 'reply', 'forward', 'delete', 'junk'] as const;
 
 const isObject = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -140,39 +86,103 @@ export function clampHours(h: number): number {
   return Math.min(8760, Math.max(1, n));
 }
 
+// One setting: its key in the file, its value while the file has none that
+// passes, and the check that reads a stored value (undefined: refused). The
+// value's type is the check's: a default of another type does not compile.
+export interface Setting<Key extends string, T> {
+  readonly key: Key;
+  readonly fallback: T;
+  readonly read: (stored: unknown) => T | undefined;
+}
+
+export const setting = <Key extends string, T>(
+  key: Key,
+  fallback: NoInfer<T>,
+  read: (stored: unknown) => T | undefined,
+): Setting<Key, T> => ({ key, fallback, read });
+
+const bool = (v: unknown): boolean | undefined => (isBool(v) ? v : undefined);
+const numberIn =
+  (lo: number, hi: number) =>
+  (v: unknown): number | undefined =>
+    inRange(v, lo, hi) ? v : undefined;
+const numberOf =
+  (allowed: readonly number[]) =>
+  (v: unknown): number | undefined =>
+    oneOf(v, allowed) ? v : undefined;
+const texts =
+  (keep: (text: string) => boolean) =>
+  (v: unknown): string[] | undefined =>
+    Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string' && keep(x)) : undefined;
+
+function readIntervalHours(v: unknown): number | undefined {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return undefined;
+  const h = Math.round(v);
+  return h >= 1 && h <= 8760 ? h : undefined;
+}
+
+// Field in the store: key in the file, default, check.
+export const UI_SETTINGS = {
+  // The ids as stored: one the toolbar does not know is kept and not shown.
+  toolbar: setting('buttons', [...DEFAULT_TOOLBAR], texts(() => true)),
+  attPerPage: setting('attPerPage', 10, numberOf([10, 20, 50])),
+  threadPerPage: setting('threadPerPage', 20, numberOf([20, 50, 100])),
+  sidebarWidth: setting('sidebarWidth', 232, numberIn(160, 480)),
+  sidebarCollapsed: setting('sidebarCollapsed', false, bool),
+  readerLayout: setting('readerLayout', 'right', (v): ReaderLayout | undefined =>
+    oneOf(v, ['right', 'bottom', 'list'] as const) ? v : undefined,
+  ),
+  readerCollapsed: setting('readerCollapsed', false, bool),
+  readerWidth: setting('readerWidth', 460, numberIn(320, 900)),
+  readerHeight: setting('readerHeight', 300, numberIn(240, 720)),
+  threadColWidths: setting('threadColWidths', { from: 170, time: 110, size: 84 }, readColWidths),
+  summaryOn: setting('summaryOn', {}, readSummaryOn),
+  updateCheckIntervalHours: setting('updateCheckIntervalHours', 24, readIntervalHours),
+  updateCheckUnits: setting('updateCheckUnits', { hour: 0, day: 1, week: 0, month: 0, year: 0 }, (v) =>
+    isObject(v) ? normalizeUnits(v, true) : undefined,
+  ),
+  imgDomains: setting('imgDomains', [], texts((d) => d !== '')),
+  plainTextRead: setting('plainTextRead', false, bool),
+  markReadOnOpen: setting('markReadOnOpen', true, bool),
+  notifyOn: setting('notifyOn', true, bool),
+} as const;
+
+type Table = typeof UI_SETTINGS;
+export type UiField = keyof Table;
+export type UiSettings = { -readonly [F in UiField]: Table[F]['fallback'] };
+export type UiPatch = { [F in UiField as Table[F]['key']]?: UiSettings[F] } & {
+  // Sent only by the presence switch, for the unlock window of the next start.
+  helloUnlock?: boolean;
+  // Sent only by the two switches of the master-password card: to the
+  // in-memory store from the default mode, and back. The back end refuses
+  // any other change of the mode from a page.
+  credMode?: 'ephemeral' | 'dpapi';
+};
+
+// Object.keys types its answer as string[]; these are the table's own.
+const UI_FIELDS = Object.keys(UI_SETTINGS) as UiField[];
+
+export function defaultUiSettings(): UiSettings {
+  // Copies: a default object is never shared between two stores.
+  return Object.fromEntries(UI_FIELDS.map((f) => [f, structuredClone(UI_SETTINGS[f].fallback)])) as UiSettings;
+}
+
+// The save of one setting: its key in the file with the value.
+export function patchOf<F extends UiField>(field: F, value: UiSettings[F]): UiPatch {
+  return { [UI_SETTINGS[field].key]: value };
+}
+
 // The settings of a stored document that pass their checks; the others keep
 // their defaults. Any other input (not an object, an array) gives nothing.
 export function readUiSettings(doc: unknown): Partial<UiSettings> {
   if (!isObject(doc)) return {};
-  const out: Partial<UiSettings> = {};
-  const v = doc;
-  if (Array.isArray(v.buttons)) out.toolbar = v.buttons.filter((b): b is string => typeof b === 'string');
-  if (oneOf(v.attPerPage, [10, 20, 50])) out.attPerPage = v.attPerPage;
-  if (oneOf(v.threadPerPage, [20, 50, 100])) out.threadPerPage = v.threadPerPage;
-  if (inRange(v.sidebarWidth, 160, 480)) out.sidebarWidth = v.sidebarWidth;
-  if (isBool(v.sidebarCollapsed)) out.sidebarCollapsed = v.sidebarCollapsed;
-  if (oneOf(v.readerLayout, ['right', 'bottom', 'list'] as const)) out.readerLayout = v.readerLayout;
-  if (isBool(v.readerCollapsed)) out.readerCollapsed = v.readerCollapsed;
-  if (inRange(v.readerWidth, 320, 900)) out.readerWidth = v.readerWidth;
-  if (inRange(v.readerHeight, 240, 720)) out.readerHeight = v.readerHeight;
-  const cols = readColWidths(v.threadColWidths);
-  if (cols) out.threadColWidths = cols;
-  const summary = readSummaryOn(v.summaryOn);
-  if (summary) out.summaryOn = summary;
-  if (typeof v.updateCheckIntervalHours === 'number' && Number.isFinite(v.updateCheckIntervalHours)) {
-    const h = Math.round(v.updateCheckIntervalHours);
-    if (h >= 1 && h <= 8760) out.updateCheckIntervalHours = h;
+  const out: Partial<Record<UiField, unknown>> = {};
+  for (const field of UI_FIELDS) {
+    const { key, read } = UI_SETTINGS[field];
+    const value = read(doc[key]);
+    if (value !== undefined) out[field] = value;
   }
-  if (isObject(v.updateCheckUnits)) {
-    const units = normalizeUnits(v.updateCheckUnits, true);
-    if (units) out.updateCheckUnits = units;
-  }
-  if (Array.isArray(v.imgDomains))
-    out.imgDomains = v.imgDomains.filter((d): d is string => typeof d === 'string' && d !== '');
-  if (isBool(v.plainTextRead)) out.plainTextRead = v.plainTextRead;
-  if (isBool(v.markReadOnOpen)) out.markReadOnOpen = v.markReadOnOpen;
-  if (isBool(v.notifyOn)) out.notifyOn = v.notifyOn;
-  return out;
+  return out as Partial<UiSettings>;
 }
 
 // The text ui_config_get answered: empty or "null" means no file yet.
@@ -185,27 +195,10 @@ export function parseUiConfigText(text: unknown): Partial<UiSettings> {
   }
 }
 
-// The whole set of the page's keys as they stand, with the patch laid over.
+// The whole set of the page's keys as they stand in `s` (the store, or the
+// settings alone), with the patch laid over.
 export function uiSettingsDocument(s: UiSettings, patch: UiPatch): Record<string, unknown> {
-  return {
-    version: 1,
-    buttons: s.toolbar,
-    attPerPage: s.attPerPage,
-    threadPerPage: s.threadPerPage,
-    sidebarWidth: s.sidebarWidth,
-    sidebarCollapsed: s.sidebarCollapsed,
-    readerLayout: s.readerLayout,
-    readerCollapsed: s.readerCollapsed,
-    readerWidth: s.readerWidth,
-    readerHeight: s.readerHeight,
-    threadColWidths: s.threadColWidths,
-    summaryOn: s.summaryOn,
-    updateCheckIntervalHours: s.updateCheckIntervalHours,
-    updateCheckUnits: s.updateCheckUnits,
-    imgDomains: s.imgDomains,
-    plainTextRead: s.plainTextRead,
-    markReadOnOpen: s.markReadOnOpen,
-    notifyOn: s.notifyOn,
-    ...patch,
-  };
+  const doc: Record<string, unknown> = { version: 1 };
+  for (const field of UI_FIELDS) doc[UI_SETTINGS[field].key] = s[field];
+  return { ...doc, ...patch };
 }

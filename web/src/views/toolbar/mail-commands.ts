@@ -3,55 +3,7 @@
 
 import { forwardSeed, replyAllSeed, replySeed, type ComposeSeed } from '../../lib/compose';
 import { actions, appStore, type AppState } from '../../lib/store';
-import { TOOLBAR_IDS } from '../../lib/store/settings';
-import { FLAG_DELETED, FLAG_FLAGGED, FLAG_SEEN } from '../../lib/store/slices/threads';
-import { focusSearchBox } from '../thread-list/SearchBox';
-import { printMessage } from './print';
-
-export type ToolbarButton =
-  | 'receive'
-  | 'receiveAll'
-  | 'compose'
-  | 'reply'
-  | 'replyAll'
-  | 'forward'
-  | 'delete'
-  | 'junk'
-  | 'searchFocus'
-  | 'send'
-  | 'print'
-  | 'moveTo'
-  | 'starred'
-  | 'markRead'
-  | 'markUnread';
-
-// Buttons that act on the open message.
-const NEEDS_MESSAGE: ReadonlySet<ToolbarButton> = new Set([
-  'reply',
-  'replyAll',
-  'forward',
-  'delete',
-  'junk',
-  'print',
-  'moveTo',
-  'starred',
-  'markRead',
-  'markUnread',
-]);
-// Of those, the ones a multi-selection is enough for.
-const MULTI_ENOUGH: ReadonlySet<ToolbarButton> = new Set(['delete', 'junk']);
-
-// The stored ids the toolbar knows; others are not shown.
-export const isToolbarButton = (id: string): id is ToolbarButton => TOOLBAR_IDS.includes(id);
-
-export function buttonDisabled(id: ToolbarButton, s: AppState): boolean {
-  const open = s.message !== null;
-  const multi = s.multiSelectedIds.length > 0;
-  if (NEEDS_MESSAGE.has(id) && !open && !(MULTI_ENOUGH.has(id) && multi)) return true;
-  if ((id === 'receive' || id === 'receiveAll') && s.syncActive) return true;
-  if (id === 'receiveAll' && s.accounts.length === 0) return true;
-  return false;
-}
+import { FLAG_DELETED, FLAG_FLAGGED } from '../../lib/store/slices/threads';
 
 const state = () => appStore.getState();
 const ownAddresses = () => state().accounts.map((a) => a.email);
@@ -129,41 +81,4 @@ export function receiveSelected(): void {
   const id = state().selectedAccountId;
   if (id === null) actions().showToast('toolbar.receiveNone');
   else void actions().syncAccount(id);
-}
-
-export function runToolbarButton(id: ToolbarButton): void {
-  const a = actions();
-  switch (id) {
-    case 'receive':
-      return receiveSelected();
-    case 'receiveAll':
-      return void a.syncAllAccounts();
-    case 'compose':
-      return composeNew();
-    case 'reply':
-    case 'replyAll':
-    case 'forward':
-      return composeFromOpen(id);
-    case 'delete':
-      return deleteSelectionOrOpen();
-    case 'junk':
-      return a.setJunkAsk('junk');
-    case 'searchFocus':
-      return focusSearchBox();
-    case 'send':
-      return void a.sendAllOutboxes();
-    case 'print': {
-      const s = state();
-      if (s.message) void printMessage(s.message.record.id, s.theme);
-      return;
-    }
-    case 'moveTo':
-      return a.setMoveAsk(true, 'move');
-    case 'starred':
-      return toggleStarFromOpen();
-    case 'markRead':
-      return markBit(FLAG_SEEN, true);
-    case 'markUnread':
-      return markBit(FLAG_SEEN, false);
-  }
 }

@@ -1,9 +1,8 @@
 // Which toolbar buttons show, and in which order.
 
 import { useT } from '../../../lib/i18n/context';
-import type { DictKey } from '../../../lib/i18n';
 import { actions, shallow, useApp } from '../../../lib/store';
-import { TOOLBAR_IDS } from '../../../lib/store/settings';
+import { isToolbarButton, TOOLBAR_BUTTONS, TOOLBAR_IDS } from '../../toolbar/buttons';
 import { Card } from '../parts/Card';
 import { Switch } from '../parts/Switch';
 
@@ -24,14 +23,16 @@ export function toggled(list: readonly string[], id: string): string[] {
 
 export function ToolbarCard() {
   const t = useT();
-  const toolbar = useApp((s) => s.toolbar, shallow);
+  // The stored ids the toolbar knows: an unknown one neither counts in the
+  // positions nor is saved again.
+  const toolbar = useApp((s) => s.toolbar.filter(isToolbarButton), shallow);
   const a = actions();
   return (
     <Card title={t('settings.toolbar')} hint={t('settings.toolbarHint')}>
       <ol class="toolbar-rows">
         {TOOLBAR_IDS.map((id) => {
           const at = toolbar.indexOf(id);
-          const label = t(`toolbar.${id}` as DictKey);
+          const label = t(TOOLBAR_BUTTONS[id].label);
           return (
             <li key={id} class="toolbar-row" data-id={id}>
               <span class="toolbar-pos">{at < 0 ? '—' : at + 1}</span>
