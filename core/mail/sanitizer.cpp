@@ -1,11 +1,14 @@
 #include "mail/sanitizer.hpp"
 
-#include "common/utf.hpp"
-#include "mail/css_colour.hpp"
+#include "common/text.hpp"
+#include "mail/colour_pairing.hpp"
+#include "mail/css_declarations.hpp"
 #include "mail/html_serialize.hpp"
 #include "mail/html_text.hpp"
 #include "mail/html_tokens.hpp"
 #include "mail/nesting_bound.hpp"
+#include "mail/parser_memory.hpp"
+#include "mail/read_back_check.hpp"
 #include "mail/style_rules.hpp"
 #include "mail/text_folding.hpp"
 #include "mail/text_util.hpp"
@@ -15,16 +18,16 @@
 
 #include <algorithm>
 #include <array>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <vector>
 
 namespace orvan::mail {
 
 namespace {
+
+using namespace detail;
 
 constexpr std::array<std::string_view, 76> kAllowedElements = {
     "a",        "abbr",       "acronym",    "area",    "article", "aside",  "b",       "bdi",
@@ -38,36 +41,13 @@ constexpr std::array<std::string_view, 76> kAllowedElements = {
     "table",    "tbody",      "td",         "th",      "thead",   "time",   "tr",      "tt",
     "u",        "ul",         "var",        "wbr"};
 
-constexpr std::array<std::string_view, 10> kCssProperties = {
-    "color",       "background-color", "font-size",       "font-style",     "font-weight",
-    "font-family", "text-align",       "text-decoration", "text-transform", "line-height"};
-
-constexpr std::array<std::string_view, 10> kCssRejects = {
-    "url(",         "expression", "javascript:", "@import",  "behavior",
-    "-moz-binding", "attr(",      "image-set(",  "element(", "position"};
-
 constexpr std::string_view kLinkRel = "noopener noreferrer nofollow";
 constexpr std::size_t kMaxFontValue = 128;
-constexpr std::size_t kMaxCssValue = 512;
 // Re-parsing the serialised fragment can move content (a block that cannot
 // sit inside a paragraph closes it, say), and the page parses it once more.
 // The fragment is run through parse, filter and serialisation again until it
 // stands still; real mail settles after one extra pass.
 constexpr int kMaxSettlingPasses = 6;
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-bool equals_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
-
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-}
 
 // The length of the image tag name ("img", or "image", which the parser
 // reads as img) after the "<" at html[at], or 0 when no image tag starts
@@ -88,184 +68,8 @@ bool is_remote_source(std::string_view value) {
     return scheme.starts_with("http://") || scheme.starts_with("https://");
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f');
-}
-
-// A CSS value as the browser's CSS tokenizer reads it, for the checks alone:
-// comments removed (outside strings), escapes decoded, ASCII letters
-// lower-cased. A comment is removed without a trace, so "exp/**/ression("
-// reads as "expression(" and is rejected although the browser would read two
-// tokens: erring that way keeps no value that could be read as a rejected
-// one. Nothing when the value ends inside a string or a comment or with a
-// lone backslash: kept, it would run on into the declarations joined after
-// it, which were checked apart from it.
-std::optional<std::string> css_value_as_read(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    char quote = 0;
-    std::size_t i = 0;
-    while (i < value.size()) {
-        char c = value[i];
-        if (!quote && c == '/' && i + 1 < value.size() && value[i + 1] == '*') {
-            std::size_t end = value.find("*/", i + 2);
-            if (end == std::string_view::npos)
-                return std::nullopt;
-            i = end + 2;
-            continue;
-        }
-        if (c == '\\') {
-            ++i;
-            if (i == value.size())
-                return std::nullopt;
-            char next = value[i];
-            if (next == '\n' || next == '\r' || next == '\f') {
-                // Inside a string this continues the line; elsewhere it is
-                // no escape, and the backslash stands for itself.
-                if (quote)
-                    i += value.substr(i).starts_with("\r\n") ? 2 : 1;
-                else
-                    out += '\\';
-                continue;
-            }
-            if (!is_hex_digit(next)) {
-                std::size_t from = i;
-                next_utf8(value, i);
-                out += value.substr(from, i - from);
-                continue;
-            }
-            char32_t code = 0;
-            for (int digits = 0; digits < 6 && i < value.size() && is_hex_digit(value[i]);
-                 ++digits, ++i) {
-                char digit = lower(value[i]);
-                code = code * 16 + char32_t(digit <= '9' ? digit - '0' : digit - 'a' + 10);
-            }
-            if (value.substr(i).starts_with("\r\n"))
-                i += 2;
-            else if (i < value.size() && is_html_space(value[i]))
-                ++i;
-            if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
-                code = 0xFFFD;
-            append_utf8(out, code);
-            continue;
-        }
-        if (quote && (c == quote || c == '\n' || c == '\r' || c == '\f'))
-            quote = 0; // a line break ends a string the browser cannot close
-        else if (!quote && (c == '"' || c == '\''))
-            quote = c;
-        out += c;
-        ++i;
-    }
-    if (quote)
-        return std::nullopt;
-    return ascii_lower(out);
-}
-
-// "none", with or without "!important", as css_value_as_read gives it.
-bool is_display_none(std::string_view read) {
-    std::string_view v = trim(read);
-    if (v.ends_with("important")) {
-        v = trim(v.substr(0, v.size() - 9));
-        if (!v.ends_with('!'))
-            return false;
-        v = trim(v.substr(0, v.size() - 1));
-    }
-    return v == "none";
-}
-
 // ---------------------------------------------------------------------------
 // The policy over Gumbo's tree, serialised as it is walked.
-
-// What the parser may hold while it reads one text: a fixed allowance and a
-// multiple of the text's length. Real mail needs about ten bytes per byte
-// read, and even markup made of nothing but empty tags stays below sixty.
-constexpr std::size_t kParserMemoryBase = 64 * 1024 * 1024;
-constexpr std::size_t kParserMemoryPerByte = 128;
-
-// All the parser's memory, counted and held here. Some markup makes the
-// parser build far more than it reads: formatting elements left open inside
-// a paragraph are re-created, attributes and all, in every paragraph that
-// follows, so a crafted 90 KB body grows into millions of elements and
-// gigabytes. The parser has no way to stop part-way, so the allocation that
-// would pass the limit jumps back out of it, and what it held is freed here.
-class ParserMemory {
-public:
-    explicit ParserMemory(std::size_t limit) : limit_(limit) {}
-    ParserMemory(const ParserMemory&) = delete;
-    ParserMemory& operator=(const ParserMemory&) = delete;
-    ~ParserMemory() {
-        while (blocks_) {
-            Block* next = blocks_->next;
-            std::free(blocks_);
-            blocks_ = next;
-        }
-    }
-
-    // Called by the parser only; leaves it by longjmp, so nothing here may
-    // need a destructor.
-    static void* allocate(void* self, std::size_t size) {
-        auto* memory = static_cast<ParserMemory*>(self);
-        if (size > memory->limit_ - memory->live_)
-            std::longjmp(memory->over_limit, 1);
-        auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-        if (!block)
-            std::longjmp(memory->over_limit, 1);
-        block->prev = nullptr;
-        block->next = memory->blocks_;
-        block->size = size;
-        if (memory->blocks_)
-            memory->blocks_->prev = block;
-        memory->blocks_ = block;
-        memory->live_ += size;
-        return block + 1;
-    }
-
-    // Counts memory the parser would have held for text it no longer sees.
-    void charge(std::size_t bytes) { live_ += std::min(bytes, limit_); }
-
-    static void deallocate(void* self, void* pointer) {
-        if (!pointer)
-            return;
-        auto* memory = static_cast<ParserMemory*>(self);
-        Block* block = static_cast<Block*>(pointer) - 1;
-        if (block->prev)
-            block->prev->next = block->next;
-        else
-            memory->blocks_ = block->next;
-        if (block->next)
-            block->next->prev = block->prev;
-        memory->live_ -= block->size;
-        std::free(block);
-    }
-
-    std::jmp_buf over_limit;
-
-private:
-    struct alignas(std::max_align_t) Block {
-        Block* prev;
-        Block* next;
-        std::size_t size;
-    };
-
-    std::size_t limit_;
-    std::size_t live_ = 0;
-    Block* blocks_ = nullptr;
-};
-
-// The tree lives in `memory` and goes with it. Null when the parser needed
-// more than the limit.
-GumboOutput* parse_fragment(ParserMemory& memory, std::string_view html) {
-    GumboOptions options = kGumboDefaultOptions;
-    options.allocator = &ParserMemory::allocate;
-    options.deallocator = &ParserMemory::deallocate;
-    options.userdata = &memory;
-    options.fragment_context = GUMBO_TAG_DIV;
-    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    options.max_errors = 0; // we never read the parse errors
-    if (setjmp(memory.over_limit) != 0)
-        return nullptr;
-    return gumbo_parse_with_options(&options, html.data(), html.size());
-}
 
 // The allow-list by the parser's tag numbers, so that each element costs
 // one lookup instead of a search by name.
@@ -273,8 +77,10 @@ bool is_allowed_element(GumboTag tag) {
     static const std::vector<bool> allowed = [] {
         std::vector<bool> out(GUMBO_TAG_LAST, false);
         for (int t = 0; t < GUMBO_TAG_LAST; ++t)
-            out[std::size_t(t)] = t != GUMBO_TAG_UNKNOWN &&
-                                  contains(kAllowedElements, gumbo_normalized_tagname(GumboTag(t)));
+            out[std::size_t(t)] =
+                t != GUMBO_TAG_UNKNOWN &&
+                std::find(kAllowedElements.begin(), kAllowedElements.end(),
+                          gumbo_normalized_tagname(GumboTag(t))) != kAllowedElements.end();
         return out;
     }();
     int index = static_cast<int>(tag);
@@ -315,135 +121,6 @@ const GumboAttribute* held_back_source(const GumboElement& element) {
     return usable ? jurl : nullptr;
 }
 
-// Whether text written out reads back as the same characters. A character
-// reference can leave in the tree what the parser never keeps when it reads
-// the character itself: NUL, carriage return, other controls, C1 controls
-// and noncharacters come back changed. The test errs on the safe side: it
-// also turns down a few characters next to those (any three-byte character
-// from U+FDC0 or U+FFC0 on, U+FFFD included).
-bool reads_back_verbatim(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 ? (c != '\t' && c != '\n' && c != '\f') : c == 0x7F)
-            return false;
-        if ((c != 0xC2 && c != 0xEF && c != 0xBF) || i + 1 == text.size())
-            continue;
-        auto next = static_cast<unsigned char>(text[i + 1]);
-        if ((c == 0xC2 && next >= 0x80 && next <= 0x9F) ||
-            (c == 0xEF && (next == 0xB7 || next == 0xBF)) ||
-            (c == 0xBF && (next == 0xBE || next == 0xBF)))
-            return false;
-    }
-    return true;
-}
-
-// Elements whose bgcolor and background attributes browsers paint.
-bool takes_background_attributes(std::string_view name) {
-    return name == "table" || name == "thead" || name == "tbody" || name == "tfoot" ||
-           name == "tr" || name == "td" || name == "th";
-}
-
-// Whether a style attribute paints a background: a colour, an image or a
-// gradient.
-bool declares_background(std::string_view style) {
-    std::size_t start = 0;
-    while (start < style.size()) {
-        std::size_t end = std::min(style.find(';', start), style.size());
-        std::string_view declaration = style.substr(start, end - start);
-        std::size_t colon = declaration.find(':');
-        if (colon != std::string_view::npos) {
-            std::string property = ascii_lower(trim(declaration.substr(0, colon)));
-            if (property == "background" || property == "background-color" ||
-                property == "background-image")
-                return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
-// The declarations of a filtered style ("property: value" joined by "; ";
-// no value holds a ";").
-std::vector<std::string_view> declarations_of(std::string_view style) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < style.size()) {
-        std::size_t end = std::min(style.find("; ", start), style.size());
-        out.push_back(style.substr(start, end - start));
-        start = end + 2;
-    }
-    return out;
-}
-
-// Whether a filtered style gives the element a background colour of its
-// own (the last one declared counts, as in the browser).
-bool paints_colour(std::string_view filtered_style) {
-    std::optional<std::string_view> colour;
-    for (std::string_view declaration : declarations_of(filtered_style))
-        if (declaration.starts_with("background-color: "))
-            colour = declaration.substr(18);
-    return colour && is_css_colour(*colour) && ascii_lower(trim(*colour)) != "transparent";
-}
-
-// A filtered style without its text colour; nothing when nothing is left.
-std::optional<std::string> without_text_colour(std::string_view filtered_style) {
-    std::string out;
-    for (std::string_view declaration : declarations_of(filtered_style)) {
-        if (declaration.starts_with("color: "))
-            continue;
-        if (!out.empty())
-            out += "; ";
-        out += declaration;
-    }
-    if (out.empty())
-        return std::nullopt;
-    return out;
-}
-
-// Text colours and backgrounds go together: light text is written for the
-// dark background under it. A background that cannot be kept (an image, a
-// gradient, an unreadable colour) takes the text colours of the element and
-// of everything inside it along, so that the text falls back to the page's
-// own colours instead of, say, white on white; an element that keeps a
-// background colour of its own keeps its text colours again.
-struct Background {
-    std::optional<std::string> style; // the filtered style, bgcolor merged in
-    bool colour_off = false;          // text colours dropped here and inside
-};
-
-Background background_of(std::string_view name, const GumboElement& element,
-                         bool inherited_colour_off) {
-    std::optional<std::string_view> style, bgcolor, image;
-    for (unsigned i = 0; i < element.attributes.length; ++i) {
-        auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-        if (attribute->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE)
-            continue;
-        std::string attribute_name = ascii_lower(attribute->name);
-        if (attribute_name == "style" && !style)
-            style = attribute->value;
-        else if (takes_background_attributes(name) && attribute_name == "bgcolor" && !bgcolor)
-            bgcolor = attribute->value;
-        else if (takes_background_attributes(name) && attribute_name == "background" && !image)
-            image = attribute->value;
-    }
-    Background out;
-    if (style)
-        out.style = filter_style(*style);
-    bool painted = out.style && paints_colour(*out.style);
-    // The style attribute wins over the bgcolor attribute, as in the browser.
-    if (!painted && bgcolor)
-        if (auto colour = legacy_colour_attribute(*bgcolor)) {
-            std::string declaration = "background-color: " + *colour;
-            out.style = out.style ? *out.style + "; " + declaration : declaration;
-            painted = true;
-        }
-    bool lost = !painted && ((style && declares_background(*style)) || bgcolor || image);
-    out.colour_off = painted ? false : lost || inherited_colour_off;
-    if (out.colour_off && out.style)
-        out.style = without_text_colour(*out.style);
-    return out;
-}
-
 // The value of the element's first attribute of that name, in no namespace.
 std::optional<std::string_view> attribute_value(const GumboElement& element, const char* name) {
     const GumboAttribute* attribute = gumbo_get_attribute(&element.attributes, name);
@@ -478,17 +155,8 @@ std::optional<std::string> with_display_none(std::optional<std::string> style, b
         return style;
     if (hidden)
         return style ? *style + "; " + std::string(kNone) : std::string(kNone);
-    std::string out;
-    for (std::string_view declaration : declarations) {
-        if (declaration == kNone)
-            continue;
-        if (!out.empty())
-            out += "; ";
-        out += declaration;
-    }
-    if (out.empty())
-        return std::nullopt;
-    return out;
+    return without_declarations(*style,
+                                [&](std::string_view declaration) { return declaration == kNone; });
 }
 
 // Returns false when an attribute written could read back differently (a
@@ -563,124 +231,6 @@ bool append_start_tag(std::string& out, std::string_view name, const GumboElemen
     return reads_back;
 }
 
-bool is_heading(std::string_view name) {
-    return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
-}
-
-// Elements that may sit inside a paragraph without the parser closing it.
-bool is_phrasing(std::string_view name) {
-    static constexpr std::array<std::string_view, 34> kPhrasing = {
-        "a",    "abbr",   "acronym", "b",   "bdi",  "bdo",  "br",  "cite", "code",
-        "data", "del",    "dfn",     "em",  "font", "i",    "img", "ins",  "kbd",
-        "mark", "q",      "ruby",    "rp",  "rt",   "rtc",  "s",   "samp", "small",
-        "span", "strike", "strong",  "sub", "sup",  "time", "tt"};
-    return contains(kPhrasing, name) || name == "u" || name == "var" || name == "wbr";
-}
-
-// Whether a table part has the parent the parser gives it; true for any
-// other element.
-bool table_part_in_place(std::string_view name, std::string_view parent) {
-    if (name == "caption" || name == "colgroup" || name == "thead" || name == "tbody")
-        return parent == "table";
-    if (name == "tr")
-        return parent == "tbody" || parent == "thead";
-    if (name == "td" || name == "th")
-        return parent == "tr";
-    if (name == "col")
-        return parent == "colgroup";
-    return true;
-}
-
-bool is_table_part(std::string_view name) {
-    return name == "caption" || name == "colgroup" || name == "thead" || name == "tbody" ||
-           name == "tr" || name == "td" || name == "th" || name == "col";
-}
-
-bool holds_table_parts_only(std::string_view name) {
-    return name == "table" || name == "thead" || name == "tbody" || name == "tr" ||
-           name == "colgroup";
-}
-
-// Whether the serialised fragment provably reads back as the tree it was
-// written from, so that another parse, filter and serialisation would give
-// the same bytes. It answers yes only for markup that no rule of the HTML
-// parser rearranges: no block inside a paragraph, no link inside a link, no
-// heading right inside a heading, no list item whose nearest list-like
-// ancestor is another item, table parts only where they belong and no text
-// between them, ruby annotations only inside ruby, nesting well below the
-// depth bound and no character that the parser changes when it reads it.
-// Everything else takes the settling passes.
-class ReadBackCheck {
-public:
-    bool holds() const { return holds_; }
-    void fail() { holds_ = false; }
-
-    void element(std::string_view name) {
-        if (!holds_)
-            return;
-        std::string_view parent = open_.empty() ? std::string_view() : open_.back();
-        if ((paragraphs_ > 0 && !is_phrasing(name)) || (name == "a" && links_ > 0) ||
-            (is_heading(name) && is_heading(parent)) || open_.size() + 2 >= kMaxHtmlNesting) {
-            holds_ = false;
-            return;
-        }
-        if (name == "li" || name == "dd" || name == "dt") {
-            for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
-                std::string_view above = *it;
-                if (above == "li" || above == "dd" || above == "dt") {
-                    holds_ = false;
-                    return;
-                }
-                if (above == "ul" || above == "ol" || above == "dl" || above == "table" ||
-                    above == "td" || above == "th" || above == "caption" || above == "blockquote")
-                    break;
-            }
-        }
-        bool placed = is_table_part(name) ? table_part_in_place(name, parent)
-                                          : !holds_table_parts_only(parent);
-        if (!placed || ((name == "rp" || name == "rt" || name == "rtc") && parent != "ruby"))
-            holds_ = false;
-    }
-
-    void open(std::string_view name) {
-        open_.push_back(name);
-        paragraphs_ += name == "p";
-        links_ += name == "a";
-    }
-
-    void close() {
-        paragraphs_ -= open_.back() == "p";
-        links_ -= open_.back() == "a";
-        open_.pop_back();
-    }
-
-    void text(std::string_view text) {
-        if (!holds_)
-            return;
-        if (!reads_back_verbatim(text)) {
-            holds_ = false;
-            return;
-        }
-        if (!open_.empty() && holds_table_parts_only(open_.back()) &&
-            text.find_first_not_of(" \t\n\f") != std::string_view::npos)
-            holds_ = false;
-    }
-
-private:
-    std::vector<std::string_view> open_;
-    int paragraphs_ = 0;
-    int links_ = 0;
-    bool holds_ = true;
-};
-
-// What the body element said about the colours of the whole message. The
-// fragment parser drops the body element with its attributes, so they are
-// read from its tag beforehand.
-struct DocumentColours {
-    std::optional<std::string> body_style; // for a block around everything
-    bool colour_off = false;               // the body's background was lost
-};
-
 // Form controls, which the allow-list does not keep but whose text stays.
 bool is_form_control(GumboTag tag) {
     switch (tag) {
@@ -733,7 +283,7 @@ std::optional<std::string> clean_parsed(std::string_view text, const FoldedText&
     ReadBackCheck check;
     ParserMemory memory(kParserMemoryBase + kParserMemoryPerByte * text.size());
     memory.charge(folded.saved_bytes());
-    GumboOutput* output = parse_fragment(memory, folded.empty() ? text : folded.text());
+    GumboOutput* output = memory.parse_fragment(folded.empty() ? text : folded.text());
     std::string out;
     std::string expanded;
     if (!output) {
@@ -948,57 +498,6 @@ std::string clean_fragment(std::string_view html, bool* reads_back = nullptr, bo
     return *clean_parsed(text, FoldedText(), reads_back, colours, hiding);
 }
 
-// The colours of the first body start tag, where the parser finds it.
-DocumentColours body_colours(std::string_view html) {
-    DocumentColours out;
-    std::size_t at = 0;
-    while ((at = html.find('<', at)) != std::string_view::npos) {
-        std::string_view rest = html.substr(at + 1);
-        if (rest.size() > 4 && starts_with_ascii_ci(rest, "body") &&
-            (is_html_space(rest[4]) || rest[4] == '/' || rest[4] == '>'))
-            break;
-        ++at;
-    }
-    if (at == std::string_view::npos)
-        return out;
-    std::optional<std::string_view> style, bgcolor, text, image;
-    HtmlTagReader tag(html, at);
-    while (auto attribute = tag.next_attribute()) {
-        std::string name = ascii_lower(
-            html.substr(attribute->name_from, attribute->name_to - attribute->name_from));
-        std::string_view value =
-            html.substr(attribute->value_from, attribute->value_to - attribute->value_from);
-        // The parser keeps the first attribute of a name.
-        for (auto [wanted, slot] : {std::pair{"style", &style}, std::pair{"bgcolor", &bgcolor},
-                                    std::pair{"text", &text}, std::pair{"background", &image}})
-            if (name == wanted && !*slot)
-                *slot = value;
-    }
-    std::optional<std::string> background, colour;
-    if (style)
-        if (auto filtered = filter_style(*style))
-            for (std::string_view declaration : declarations_of(*filtered)) {
-                if (declaration.starts_with("background-color: "))
-                    background = std::string(declaration.substr(18));
-                else if (declaration.starts_with("color: "))
-                    colour = std::string(declaration.substr(7));
-            }
-    if (background && (!is_css_colour(*background) || ascii_lower(*background) == "transparent"))
-        background.reset();
-    if (!background && bgcolor)
-        background = legacy_colour_attribute(*bgcolor);
-    if (!colour && text)
-        colour = legacy_colour_attribute(*text);
-    if (background) {
-        out.body_style = "background-color: " + *background;
-        if (colour)
-            *out.body_style += "; color: " + *colour;
-    } else {
-        out.colour_off = (style && declares_background(*style)) || bgcolor || image;
-    }
-    return out;
-}
-
 std::string sanitize(std::string_view html, bool fold_text) {
     bool reads_back = false;
     std::string held_back = hold_back_remote_images(html);
@@ -1040,7 +539,7 @@ std::string hold_back_remote_images(std::string_view html) {
         while (auto attribute = tag.next_attribute()) {
             std::string_view name =
                 html.substr(attribute->name_from, attribute->name_to - attribute->name_from);
-            if (!equals_ci(name, "src"))
+            if (!ascii_iequals(name, "src"))
                 continue;
             std::string_view value =
                 html.substr(attribute->value_from, attribute->value_to - attribute->value_from);
@@ -1071,11 +570,11 @@ std::string sanitize_html_unfolded(std::string_view html) {
 
 AttributeDecision filter_attribute(std::string_view element, std::string_view attribute,
                                    std::string_view value) {
-    if (equals_ci(attribute, "style")) {
+    if (ascii_iequals(attribute, "style")) {
         auto style = filter_style(value);
         return style ? AttributeDecision::replace(std::move(*style)) : AttributeDecision::remove();
     }
-    if (equals_ci(element, "font"))
+    if (ascii_iequals(element, "font"))
         return check_font_attribute(attribute, value) ? AttributeDecision::keep()
                                                       : AttributeDecision::remove();
     return AttributeDecision::keep();
@@ -1092,18 +591,16 @@ bool check_font_attribute(std::string_view name, std::string_view value) {
     };
     auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (equals_ci(name, "face"))
+    if (ascii_iequals(name, "face"))
         return all_of(v, [&](char c) {
             return is_letter(c) || is_digit(c) || c == ' ' || c == '"' || c == '\'' || c == ',' ||
                    c == '-' || c == '_';
         });
-    if (equals_ci(name, "size"))
+    if (ascii_iequals(name, "size"))
         return all_of(v, [&](char c) { return is_digit(c) || c == '+' || c == '-'; });
-    if (equals_ci(name, "color")) {
+    if (ascii_iequals(name, "color")) {
         if (v.front() == '#')
-            return v.size() >= 2 && v.size() <= 9 && all_of(v.substr(1), [&](char c) {
-                       return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
-                   });
+            return v.size() >= 2 && v.size() <= 9 && all_of(v.substr(1), is_ascii_hex_digit);
         std::string lowered = ascii_lower(v);
         std::size_t prefix = lowered.starts_with("rgba(") ? 5 : lowered.starts_with("rgb(") ? 4 : 0;
         if (prefix)
@@ -1114,65 +611,6 @@ bool check_font_attribute(std::string_view name, std::string_view value) {
         return all_of(v, is_letter);
     }
     return false;
-}
-
-std::optional<std::string> filter_style(std::string_view value) {
-    std::string out;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t end = value.find(';', start);
-        if (end == std::string_view::npos)
-            end = value.size();
-        if (auto declaration = filter_css_declaration(value.substr(start, end - start))) {
-            if (!out.empty())
-                out += "; ";
-            out += *declaration;
-        }
-        start = end + 1;
-    }
-    if (out.empty())
-        return std::nullopt;
-    return out;
-}
-
-std::optional<std::string> filter_css_declaration(std::string_view declaration) {
-    std::size_t colon = declaration.find(':');
-    if (colon == std::string_view::npos)
-        return std::nullopt;
-    std::string property = ascii_lower(trim(declaration.substr(0, colon)));
-    std::string_view value = trim(declaration.substr(colon + 1));
-    if (property == "background") {
-        // Only the shorthand's colour stays, written as the one background
-        // property kept: light text on a dark background set this way must
-        // not end up on white.
-        auto colour = background_shorthand_colour(value);
-        if (!colour)
-            return std::nullopt;
-        return "background-color: " + *colour;
-    }
-    if (property == "display") {
-        // Hidden text (a preheader, a part meant for other mail programs)
-        // stays hidden; "none" can neither load nor run anything, and it is
-        // the only display value kept.
-        auto as_read = css_value_as_read(value);
-        if (!as_read || !is_display_none(*as_read))
-            return std::nullopt;
-        return std::string("display: none");
-    }
-    if (property.empty() || !contains(kCssProperties, property))
-        return std::nullopt;
-    if (value.empty() || value.size() > kMaxCssValue)
-        return std::nullopt;
-    // Both readings are checked: the text as written, and as the browser
-    // reads it once escapes and comments are gone ("u\72 l(" is "url(").
-    std::string lowered = ascii_lower(value);
-    std::optional<std::string> as_read = css_value_as_read(value);
-    if (!as_read)
-        return std::nullopt;
-    for (auto reject : kCssRejects)
-        if (lowered.find(reject) != std::string::npos || as_read->find(reject) != std::string::npos)
-            return std::nullopt;
-    return property + ": " + std::string(value);
 }
 
 } // namespace orvan::mail

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,12 +42,5 @@ AttributeDecision filter_attribute(std::string_view element, std::string_view at
 
 // Whether a color, face or size attribute of <font> may stay.
 bool check_font_attribute(std::string_view name, std::string_view value);
-
-// The kept declarations of a style attribute joined by "; ", or nothing when
-// none is kept.
-std::optional<std::string> filter_style(std::string_view value);
-
-// One declaration as "property: value", or nothing when it is dropped.
-std::optional<std::string> filter_css_declaration(std::string_view declaration);
 
 } // namespace orvan::mail

@@ -1,7 +1,7 @@
 #include "mail/style_rules.hpp"
 
+#include "mail/css_declarations.hpp"
 #include "mail/html_tokens.hpp"
-#include "mail/sanitizer.hpp"
 #include "mail/text_util.hpp"
 
 #include <algorithm>

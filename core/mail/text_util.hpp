@@ -20,6 +20,13 @@ std::string_view trim(std::string_view s);
 
 // Folds only A-Z.
 std::string ascii_lower(std::string_view s);
+// The same for one byte.
+inline char ascii_lower_char(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+inline bool is_ascii_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 
 // Full Unicode lower-casing (root locale).

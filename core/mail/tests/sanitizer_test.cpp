@@ -1,3 +1,4 @@
+#include "mail/css_declarations.hpp"
 #include "mail/sanitizer.hpp"
 #include "mail/url_check.hpp"
 
