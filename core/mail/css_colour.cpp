@@ -160,12 +160,8 @@ constexpr std::array<std::string_view, 149> kNamedColours = {"aliceblue",
                                                              "yellow",
                                                              "yellowgreen"};
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool all_hex(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), is_hex);
+    return std::all_of(s.begin(), s.end(), is_ascii_hex_digit);
 }
 
 bool is_hex_colour_length(std::size_t digits) {

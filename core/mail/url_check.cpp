@@ -1,5 +1,7 @@
 #include "mail/url_check.hpp"
 
+#include "mail/text_util.hpp"
+
 #include <arpa/inet.h>
 #include <unicode/uidna.h>
 
@@ -19,21 +21,16 @@ bool is_alpha(char c) {
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
 
 int hex_value(char c) {
-    return is_digit(c) ? c - '0' : lower(c) - 'a' + 10;
+    return is_digit(c) ? c - '0' : ascii_lower_char(c) - 'a' + 10;
 }
 
 std::string percent_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+        if (s[i] == '%' && i + 2 < s.size() && is_ascii_hex_digit(s[i + 1]) &&
+            is_ascii_hex_digit(s[i + 2])) {
             out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
             i += 2;
         } else {
@@ -77,7 +74,7 @@ bool domain_to_ascii(const std::string& domain, std::string& ascii) {
     // lower-case, at the cost of a round through UTF-16.
     if (is_plain_ascii_name(domain)) {
         ascii.resize(domain.size());
-        std::transform(domain.begin(), domain.end(), ascii.begin(), lower);
+        std::transform(domain.begin(), domain.end(), ascii.begin(), ascii_lower_char);
         return true;
     }
     // One converter for the process: ICU's UTS 46 objects are immutable and
@@ -118,7 +115,7 @@ bool parse_ipv4_number(std::string_view part, uint64_t& value) {
     if (part.empty())
         return false;
     int radix = 10;
-    if (part.size() >= 2 && part[0] == '0' && lower(part[1]) == 'x') {
+    if (part.size() >= 2 && part[0] == '0' && ascii_lower_char(part[1]) == 'x') {
         radix = 16;
         part.remove_prefix(2);
     } else if (part.size() >= 2 && part[0] == '0') {
@@ -127,7 +124,8 @@ bool parse_ipv4_number(std::string_view part, uint64_t& value) {
     }
     value = 0;
     for (char c : part) {
-        int d = radix == 16 ? (is_hex(c) ? hex_value(c) : -1) : (is_digit(c) ? c - '0' : -1);
+        int d = radix == 16 ? (is_ascii_hex_digit(c) ? hex_value(c) : -1)
+                            : (is_digit(c) ? c - '0' : -1);
         if (d < 0 || d >= radix)
             return false;
         value = value * radix + d;
@@ -163,7 +161,7 @@ bool ends_in_a_number(std::string_view host) {
             return true;
     }
     uint64_t ignored;
-    return last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x' &&
+    return last.size() >= 2 && last[0] == '0' && ascii_lower_char(last[1]) == 'x' &&
            parse_ipv4_number(last, ignored);
 }
 
@@ -288,7 +286,8 @@ std::string normalise_url_text(std::string_view value) {
     std::string url = without_blanks(value);
     std::size_t end = scheme_end(url);
     if (end != std::string_view::npos)
-        std::transform(url.begin(), url.begin() + std::ptrdiff_t(end), url.begin(), lower);
+        std::transform(url.begin(), url.begin() + std::ptrdiff_t(end), url.begin(),
+                       ascii_lower_char);
     // Spaces and controls left inside travel percent-encoded, as the parser
     // writes them into a path or query.
     std::string out;
@@ -314,7 +313,7 @@ UrlCheck check_url(std::string_view value) {
         return {UrlCheck::Kind::Relative, {}};
     std::string scheme;
     for (std::size_t k = 0; k < i; ++k)
-        scheme += lower(url[k]);
+        scheme += ascii_lower_char(url[k]);
     bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
                    scheme == "ftp";
     if (special && !valid_special_authority(std::string_view(url).substr(i + 1)))
