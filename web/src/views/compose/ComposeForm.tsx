@@ -261,7 +261,7 @@ export function ComposeForm() {
             />
             <button
               type="button"
-              class={`btn btn-small${form.showCcBcc ? ' choice-on' : ''}`}
+              class={`btn btn-small${form.showCcBcc ? ' compose-toggle-on' : ''}`}
               aria-pressed={form.showCcBcc}
               onClick={() => patch({ showCcBcc: !form.showCcBcc })}
             >

@@ -185,23 +185,23 @@ function ReaderWindow() {
   return (
     <div class="reader-app">
       <div class="rw-bar">
-        <button type="button" class="btn btn-sm" onClick={() => currentWindow.close().catch(() => {})}>
+        <button type="button" class="btn btn-small" onClick={() => currentWindow.close().catch(() => {})}>
           ✕ {t('err.close')}
         </button>
-        <button type="button" class="btn btn-sm" disabled={none} onClick={() => compose('reply')}>
+        <button type="button" class="btn btn-small" disabled={none} onClick={() => compose('reply')}>
           ↩ {t('reader.reply')}
         </button>
-        <button type="button" class="btn btn-sm" disabled={none} onClick={() => compose('forward')}>
+        <button type="button" class="btn btn-small" disabled={none} onClick={() => compose('forward')}>
           ➦ {t('reader.forward')}
         </button>
-        <button type="button" class="btn btn-sm" disabled={none || busy} onClick={() => void setFlags(flags ^ FLAG_SEEN)}>
+        <button type="button" class="btn btn-small" disabled={none || busy} onClick={() => void setFlags(flags ^ FLAG_SEEN)}>
           {flags & FLAG_SEEN ? `🚫 ${t('mark.unread')}` : `👁 ${t('mark.read')}`}
         </button>
-        <button type="button" class="btn btn-sm" disabled={none || busy} onClick={() => void setFlags(flags ^ FLAG_FLAGGED)}>
+        <button type="button" class="btn btn-small" disabled={none || busy} onClick={() => void setFlags(flags ^ FLAG_FLAGGED)}>
           <span class={flags & FLAG_FLAGGED ? 'star-gold' : ''}>★</span>{' '}
           {flags & FLAG_FLAGGED ? t('mark.unstar') : t('mark.star')}
         </button>
-        <button type="button" class="btn btn-sm" disabled={none || busy} onClick={() => void setFlags(flags | FLAG_DELETED)}>
+        <button type="button" class="btn btn-small" disabled={none || busy} onClick={() => void setFlags(flags | FLAG_DELETED)}>
           🗑 {t('ctx.delete')}
         </button>
         <select
@@ -244,14 +244,14 @@ function ReaderWindow() {
             {safeHtml && !html && (
               <div class="banner-row">
                 <span>{t('reader.htmlOffer')}</span>
-                <button type="button" class="btn btn-sm" onClick={() => setConsent(true)}>
+                <button type="button" class="btn btn-small" onClick={() => setConsent(true)}>
                   {t('reader.showHtml')}
                 </button>
               </div>
             )}
             {html && hasBlockedImages(fetchedBody ?? safeHtml) && (
               <div class="banner-row">
-                <button type="button" class="btn btn-sm" disabled={fetching} onClick={() => void showImages()}>
+                <button type="button" class="btn btn-small" disabled={fetching} onClick={() => void showImages()}>
                   {fetching && <span class="spinner" />} {t('reader.showImages')}
                 </button>
               </div>
@@ -269,7 +269,7 @@ function ReaderWindow() {
                       <span class="att-icon">📄</span>
                       <span class="att-name">{a.filename || '(未命名附件)'}</span>
                       <span class="att-size">{formatSize(Number(a.size) || 0)}</span>
-                      <button type="button" class="btn btn-sm" onClick={() => void saveAttachment(a)}>
+                      <button type="button" class="btn btn-small" onClick={() => void saveAttachment(a)}>
                         {t('reader.attDownload')}
                       </button>
                     </li>

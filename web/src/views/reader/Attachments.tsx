@@ -60,7 +60,7 @@ export function Attachments({ record }: { record: MessageDto }) {
         ) : offline ? (
           <span>
             📴 {t('reader.attOfflineFlag')}{' '}
-            <button type="button" class="btn btn-sm" onClick={() => void readAgain()}>
+            <button type="button" class="btn btn-small" onClick={() => void readAgain()}>
               {t('reader.attRefresh')}
             </button>
           </span>
@@ -131,7 +131,7 @@ export function Attachments({ record }: { record: MessageDto }) {
         {many && (
           <button
             type="button"
-            class="btn btn-sm btn-primary att-batch"
+            class="btn btn-small btn-primary att-batch"
             disabled={selected.size === 0 || batch !== null}
             onClick={() => void saveSelected()}
           >
@@ -160,7 +160,7 @@ export function Attachments({ record }: { record: MessageDto }) {
               <span class="att-size">{formatSize(Number(a.size) || 0)}</span>
               <button
                 type="button"
-                class="btn btn-sm"
+                class="btn btn-small"
                 disabled={busy}
                 onClick={(e) => {
                   e.stopPropagation();

@@ -77,26 +77,26 @@ export function MessageHeader({ view, pixels }: { view: MessageViewDto; pixels: 
         </div>
       )}
       <div class="msg-actions">
-        <button type="button" class="btn btn-sm" onClick={() => compose('reply')}>
+        <button type="button" class="btn btn-small" onClick={() => compose('reply')}>
           ↩ {t('reader.reply')}
         </button>
-        <button type="button" class="btn btn-sm" onClick={() => compose('forward')}>
+        <button type="button" class="btn btn-small" onClick={() => compose('forward')}>
           ➦ {t('reader.forward')}
         </button>
         {pixels > 0 && (
-          <span class="chip chip-warn" title={t('reader.trackersTip')}>
+          <span class="msg-chip msg-chip-warn" title={t('reader.trackersTip')}>
             ⚠ {t('reader.trackers', { n: pixels })}
           </span>
         )}
         {attachments.length > 0 && (
-          <span class="chip" title={attachments.map((a) => `${a.filename} (${formatSize(Number(a.size) || 0)})`).join('\n')}>
+          <span class="msg-chip" title={attachments.map((a) => `${a.filename} (${formatSize(Number(a.size) || 0)})`).join('\n')}>
             📎 {t('reader.attachments', { n: attachments.length })}
           </span>
         )}
-        <span class="chip" title={t('reader.msgSizeTip')}>
+        <span class="msg-chip" title={t('reader.msgSizeTip')}>
           {size}
         </span>
-        <button type="button" class="btn btn-sm" onClick={() => actions().setRawView(!rawView)}>
+        <button type="button" class="btn btn-small" onClick={() => actions().setRawView(!rawView)}>
           {rawView ? t('reader.safeView') : t('reader.rawView')}
         </button>
       </div>

@@ -169,13 +169,13 @@ function MessageView({ view, hidden }: { view: MessageViewDto; hidden: boolean }
         {blocked && (
           <div class="banner-row">
             <span>🔒 {t('reader.imagesBlocked')}</span>
-            <button type="button" class="btn btn-sm" disabled={fetching} onClick={() => void showImages()}>
+            <button type="button" class="btn btn-small" disabled={fetching} onClick={() => void showImages()}>
               {fetching && <span class="spinner" />} {t('reader.showImages')}
             </button>
             {domain !== '' && !domainAllowed && (
               <button
                 type="button"
-                class="btn btn-sm"
+                class="btn btn-small"
                 onClick={async () => {
                   await actions().allowSenderDomain(domain);
                   await showImages();
@@ -196,14 +196,14 @@ function MessageView({ view, hidden }: { view: MessageViewDto; hidden: boolean }
             {htmlView ? (
               <>
                 <span>🛡 {t('reader.htmlOnNote')}</span>
-                <button type="button" class="btn btn-sm" onClick={() => actions().disallowHtml(id)}>
+                <button type="button" class="btn btn-small" onClick={() => actions().disallowHtml(id)}>
                   {t('reader.backToPlain')}
                 </button>
               </>
             ) : (
               <>
                 <span>{t('reader.htmlOffer')}</span>
-                <button type="button" class="btn btn-sm" onClick={() => setConsent(true)}>
+                <button type="button" class="btn btn-small" onClick={() => setConsent(true)}>
                   {t('reader.showHtml')}
                 </button>
               </>
@@ -249,7 +249,7 @@ function MessageView({ view, hidden }: { view: MessageViewDto; hidden: boolean }
                           {l.risky && '⚠ '}
                           {l.text ? `${l.text} → ` : ''}
                           <span class="link-url-inline">{l.url}</span>
-                          <button type="button" class="btn btn-sm" onClick={() => setLink(l)}>
+                          <button type="button" class="btn btn-small" onClick={() => setLink(l)}>
                             {t('reader.open')}
                           </button>
                         </li>

@@ -351,13 +351,13 @@ function MultiBar({ n }: { n: number }) {
   return (
     <div class="tl-multibar" role="toolbar">
       <span class="tl-multi-count">{t('list.multiSelected', { n })}</span>
-      <button type="button" class="btn btn-sm" onClick={() => actions().setMoveAsk(true, 'move')}>
+      <button type="button" class="btn btn-small" onClick={() => actions().setMoveAsk(true, 'move')}>
         📁 {t('list.moveSelected')}
       </button>
-      <button type="button" class="btn btn-sm btn-danger-outline" onClick={() => appStore.setState({ batchDeleteAsk: true })}>
+      <button type="button" class="btn btn-small btn-danger-outline" onClick={() => appStore.setState({ batchDeleteAsk: true })}>
         🗑 {t('list.batchDelete')}
       </button>
-      <button type="button" class="btn btn-sm" onClick={() => actions().clearMultiSelect()}>
+      <button type="button" class="btn btn-small" onClick={() => actions().clearMultiSelect()}>
         ✕ {t('list.multiCancel')}
       </button>
     </div>

@@ -22,7 +22,7 @@ function AccountRow({ account, onReauth, onDelete }: { account: AccountDto; onRe
         <strong>{account.displayName || account.email}</strong>
         <span class="muted">{account.email}</span>
       </span>
-      <span class="chip">{account.provider}</span>
+      <span class="settings-chip">{account.provider}</span>
       <span class="account-summary">
         <span class="row-label">{t('settings.summaryOn')}</span>
         <Switch on={summaryOn} label={t('settings.summaryOn')} onToggle={() => void a.setSummaryOn(account.id, !summaryOn)} />

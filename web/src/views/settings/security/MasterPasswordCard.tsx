@@ -77,7 +77,7 @@ export function MasterPasswordCard() {
     <Card title={t('master.title')} class="master-card">
       <div class="settings-row">
         <span class="row-label">{t('master.mode')}</span>
-        <span class="chip mode-chip">{modeKey ? t(modeKey) : '—'}</span>
+        <span class="settings-chip mode-chip">{modeKey ? t(modeKey) : '—'}</span>
       </div>
       {mode === 'windows-dpapi' && (
         <>

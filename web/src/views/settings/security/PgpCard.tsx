@@ -188,7 +188,7 @@ export function PgpCard() {
               <span class="mono pgp-fp" title={key.fingerprint.toUpperCase()}>
                 {formatFingerprint(key.fingerprint)}
               </span>
-              <span class="chip pgp-origin">{originText(key, t)}</span>
+              <span class="settings-chip pgp-origin">{originText(key, t)}</span>
               <span class="pgp-key-actions">
                 <button type="button" class="btn" onClick={() => void exportKey(key)}>
                   {t('pgp.export')}
