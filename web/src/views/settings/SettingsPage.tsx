@@ -5,7 +5,7 @@
 import { useState } from 'preact/hooks';
 import { useT } from '../../lib/i18n/context';
 import { actions } from '../../lib/store';
-import '../../styles/settings.css';
+import './settings.css';
 import { AccountsTab } from './accounts/AccountsTab';
 import { AboutCard } from './general/AboutCard';
 import { AccentColorCard } from './general/AccentColorCard';
