@@ -148,7 +148,7 @@ std::string make_message(int n, Mix mix) {
                id + ".</p></body></html>\r\n";
     if (n % 11 == 0) {
         std::string blob;
-        for (int i = 0; i < 60; ++i)
+        for (int i = 0; i < 40; ++i)
             blob += "JVBERi0xLjQKJcOkw7zDtsOfCjIgMCBvYmoKPDwvTGVuZ3RoIDMgMCBSL0ZpbHRlci9GbGF0ZURlY2"
                     "9kZT4+\r\n";
         return head + "Subject: Report " + id +

@@ -19,8 +19,8 @@ std::string add_account_args(const orvan::testing::ImapUserLease& lease);
 
 // What make_message puts in the mail.
 enum class Mix {
-    // Mostly short plain text, some Chinese, some HTML, some with a small
-    // attachment.
+    // Messages of a few hundred bytes to 4 KB: mostly short plain text,
+    // one in five Chinese, some HTML, one in sixteen with a small attachment.
     Small,
     // The same, and as in a real mailbox: one message in ten carries an
     // attachment (one in a hundred of 0.1 to 5 MB, the others of 10 to
@@ -34,6 +34,11 @@ enum class Mix {
 inline constexpr const char* kRealisticMixText =
     "one message in ten carries an attachment (one in a hundred of 0.1 to 5 MB, the others of "
     "10 to 100 KB), one in fifty a text body over 64 KiB";
+
+// The small mix in words.
+inline constexpr const char* kSmallMixText =
+    "messages of 0.3 to 4 KB: short plain text, one in five Chinese, one in nine HTML, one in "
+    "sixteen with a 2.5 KB attachment";
 
 std::string make_message(int n, Mix mix = Mix::Small);
 

@@ -4,15 +4,25 @@
 // the same mail, with the CPU time (user and system) of each program beside
 // its wall time. A first sync of 20,000 messages in 40 folders and 500 of a
 // folder of 2,000 (above the first sync's window of 500), an incremental
-// sync of 20,000 new messages, and a sync with nothing new. One message in
-// ten carries an attachment (one in a hundred of 0.1 to 5 MB) and one in
-// fifty a body over 64 KiB. Start the servers first (see run.sh).
+// sync of 20,000 new messages, and a sync with nothing new.
 //
-// Usage: sync_bench [--cores LIST] [--new N] [--growth]
+// Two mixes of mail: the realistic one, where one message in ten carries an
+// attachment (one in a hundred of 0.1 to 5 MB) and one in fifty a body over
+// 64 KiB, so that moving bytes weighs most; and small messages of a few
+// hundred bytes to 4 KB, where what each message costs beyond its bytes
+// shows. Each mix is run several times on fresh mail, the mixes taking
+// turns and mbsync going first in every other run; each run's figures are
+// printed as it ends, and then min / median / max of each figure beside
+// each other, with the load average. Start the servers first (see run.sh).
+//
+// Usage: sync_bench [--cores LIST] [--new N] [--runs N] [--mix M] [--growth]
 //   --cores LIST  both programs run pinned to these cores (taskset -c LIST)
 //   --new N       the incremental sync's new messages (default 20000)
-//   --growth      then fills our store to 100,000 messages and syncs N new
-//                 ones again, for the CPU per message as the store grows
+//   --runs N      runs of each mix (default 3)
+//   --mix M       realistic, small or both (default both)
+//   --growth      after the last run of the realistic mix, fills our store
+//                 to 100,000 messages and syncs N new ones again, for the
+//                 CPU per message as the store grows
 
 #include "bench/sync_bench/mail_fill.hpp"
 #include "common/async_runtime.hpp"
@@ -33,12 +43,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -422,32 +435,354 @@ void print_pair(const char* what, std::uint64_t ours_count, const Run& ours,
                 ours.wall / theirs->wall, ours.cpu / theirs->cpu);
 }
 
+// One sync of both programs on the same mail.
+struct Phase {
+    Run ours;
+    std::uint64_t ours_count = 0;
+    std::optional<Run> theirs;
+    std::uint64_t theirs_count = 0;
+};
+
+// What one run of a mix measured.
+struct RunFigures {
+    Phase first;
+    Phase added;
+    Phase idle;
+    double peak_mb = 0;
+    double theirs_peak_mb = 0;
+};
+
 struct Options {
     std::string cores;
     int fresh = 20000;
     bool growth = false;
+    int runs = 3;
+    std::vector<bench::Mix> mixes{bench::Mix::Realistic, bench::Mix::Small};
 };
+
+const char* mix_name(bench::Mix mix) {
+    return mix == bench::Mix::Small ? "small" : "realistic";
+}
 
 Options parse(int argc, char** argv) {
     Options options;
+    bool bad = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--cores" && i + 1 < argc)
+        if (arg == "--cores" && i + 1 < argc) {
             options.cores = argv[++i];
-        else if (arg == "--new" && i + 1 < argc)
+        } else if (arg == "--new" && i + 1 < argc) {
             options.fresh = std::atoi(argv[++i]);
-        else if (arg == "--growth")
+        } else if (arg == "--runs" && i + 1 < argc) {
+            options.runs = std::atoi(argv[++i]);
+        } else if (arg == "--mix" && i + 1 < argc) {
+            const std::string mix = argv[++i];
+            if (mix == "small")
+                options.mixes = {bench::Mix::Small};
+            else if (mix == "realistic")
+                options.mixes = {bench::Mix::Realistic};
+            else if (mix == "both")
+                options.mixes = {bench::Mix::Realistic, bench::Mix::Small};
+            else
+                bad = true;
+        } else if (arg == "--growth") {
             options.growth = true;
-        else {
-            std::fprintf(stderr, "usage: sync_bench [--cores LIST] [--new N] [--growth]\n");
-            std::exit(2);
+        } else {
+            bad = true;
         }
     }
-    if (options.fresh < 1) {
-        std::fprintf(stderr, "sync_bench: --new needs at least 1 message\n");
+    if (bad) {
+        std::fprintf(stderr, "usage: sync_bench [--cores LIST] [--new N] [--runs N] "
+                             "[--mix realistic|small|both] [--growth]\n");
+        std::exit(2);
+    }
+    if (options.fresh < 1 || options.runs < 1) {
+        std::fprintf(stderr, "sync_bench: --new and --runs need at least 1\n");
         std::exit(2);
     }
     return options;
+}
+
+// Runs one mix on fresh mail, fresh users and a fresh store of ours; the
+// program named first goes first in each sync. With GROWTH, then grows our
+// store as described at the top.
+class MixRun {
+public:
+    MixRun(const Options& options, bench::Mix mix, bool ours_first, const std::string& dir,
+           AsyncRuntime& runtime, CleanUpOnSignal& clean_up)
+        : options_(options), mix_(mix), ours_first_(ours_first), dir_(dir), runtime_(runtime),
+          clean_up_(clean_up), lease_(orvan::testing::lease_imap_user()),
+          // mbsync gets a copy of the same mail under a user of its own. On
+          // one copy, the program going second finds the server ready for
+          // it: Dovecot keeps sizes, dates and parsed headers of the
+          // messages the first one fetched (mbsync took 1.4 s after our run,
+          // 3.4 s before it). A real sync meets mail the server has served
+          // to no one, so both runs do.
+          mbsync_lease_(orvan::testing::lease_imap_user()), orvan_(dir, options.cores),
+          mbsync_(Mbsync::find(dir, options.cores, mbsync_lease_, kCapped, kWindow)) {
+        users_.push_back(lease_.user());
+        if (mbsync_)
+            users_.push_back(mbsync_lease_.user());
+        clean_up_.watch(users_, dir_);
+    }
+
+    RunFigures run(bool growth) {
+        RunFigures figures;
+        // 20,000 messages in 40 folders, 2,000 in a folder of which the
+        // first sync takes the newest 500, and one in INBOX, so that the
+        // messages delivered to INBOX later are new mail above a known last
+        // UID.
+        deliver("INBOX", 0, 1);
+        for (int f = 0; f < kFolders; ++f)
+            deliver("Bench" + std::to_string(f), 1 + f * kPerFolder, kPerFolder);
+        deliver(kCapped, 200000, kCappedFolder);
+        index_mailboxes();
+        std::vector<std::string> delivered{"INBOX", kCapped};
+        for (int f = 0; f < kFolders; ++f)
+            delivered.push_back("Bench" + std::to_string(f));
+        settle_server(delivered, true);
+
+        both(
+            [&] {
+                figures.first.ours = orvan_.add_account(lease_);
+                figures.first.ours += orvan_.sync(figures.first.ours_count);
+            },
+            [&] {
+                figures.first.theirs = mbsync_->sync();
+                figures.first.theirs_count = mbsync_->messages();
+            });
+        print_phase("first sync (add_account + sync_account)", figures.first);
+
+        deliver("INBOX", 100000, options_.fresh);
+        index_mailboxes();
+        settle_server({"INBOX"}, true);
+        const std::uint64_t held_before = figures.first.theirs_count;
+        both([&] { figures.added.ours = orvan_.sync(figures.added.ours_count); },
+             [&] {
+                 figures.added.theirs = mbsync_->sync();
+                 figures.added.theirs_count = mbsync_->messages() - held_before;
+             });
+        print_phase("incremental sync", figures.added);
+
+        both([&] { figures.idle.ours = orvan_.sync(figures.idle.ours_count); },
+             [&] { figures.idle.theirs = mbsync_->sync(); });
+        print_phase("sync with nothing new", figures.idle);
+        note_disk();
+
+        figures.peak_mb = std::max(
+            {figures.first.ours.peak_mb, figures.added.ours.peak_mb, figures.idle.ours.peak_mb});
+        if (mbsync_)
+            figures.theirs_peak_mb =
+                std::max({figures.first.theirs->peak_mb, figures.added.theirs->peak_mb,
+                          figures.idle.theirs->peak_mb});
+        if (growth)
+            figures.peak_mb = std::max(figures.peak_mb, grow(figures));
+        std::printf("peak RSS: ours %.1f MB", figures.peak_mb);
+        if (mbsync_)
+            std::printf(", mbsync %.1f MB", figures.theirs_peak_mb);
+        std::printf(
+            "\nmail delivered: %.2f GB a user (first and incremental sync); the run took at "
+            "most %.2f GB of disk (server, mbsync, our store)\n",
+            static_cast<double>(delivered_bytes_) / 1e9, disk_gb_);
+        return figures;
+    }
+
+    // The run's mail and folder go, which take gigabytes of a shared disk.
+    ~MixRun() {
+        for (const std::string& user : users_)
+            bench::remove_mail(user);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+private:
+    static constexpr int kFolders = 40;
+    static constexpr int kPerFolder = 500;
+    static constexpr int kCappedFolder = 2000;
+    static constexpr int kWindow = 500;
+    static constexpr const char* kCapped = "Archive";
+
+    // Runs our sync and mbsync's, in this run's order.
+    template <class Ours, class Theirs> void both(Ours ours, Theirs theirs) {
+        if (ours_first_)
+            ours();
+        if (mbsync_)
+            theirs();
+        if (!ours_first_)
+            ours();
+    }
+
+    void print_phase(const char* what, const Phase& phase) const {
+        print_pair(what, phase.ours_count, phase.ours, phase.theirs_count, phase.theirs);
+    }
+
+    void deliver(const std::string& mailbox, int first, int count) {
+        delivered_bytes_ += bench::deliver(users_, mailbox, first, count, mix_);
+    }
+
+    void index_mailboxes() const {
+        for (const std::string& user : users_)
+            bench::index_mailboxes(user);
+    }
+
+    // Dovecot moves newly delivered mail into place and indexes it when a
+    // client first opens the folder for writing: whichever program ran first
+    // would pay that alone. Each folder given new mail is opened once here,
+    // so that both programs find the server in the same state.
+    void settle_server(const std::vector<std::string>& folders, bool both) {
+        auto opened_all = runtime_.block_on([&]() -> asio::awaitable<bool> {
+            const bool ours_opened = co_await open_folders(lease_, folders);
+            co_return !(mbsync_ && both)
+                ? ours_opened
+                : co_await open_folders(mbsync_lease_, folders) && ours_opened;
+        }());
+        if (!opened_all) {
+            std::fprintf(stderr, "could not open the delivered folders\n");
+            std::exit(1);
+        }
+    }
+
+    // What the run takes of the disk: the server's mail (one copy for both
+    // users), mbsync's folders and our store.
+    void note_disk() {
+        const std::string homes = orvan::testing::test_env("DOVECOT_HOMES");
+        std::vector<std::string> paths{dir_};
+        for (const std::string& user : users_)
+            paths.push_back(homes + "/" + user);
+        disk_gb_ = std::max(disk_gb_, static_cast<double>(bench::disk_use(paths)) / 1e9);
+    }
+
+    // Fills our store to 100,000 messages and syncs as many new ones as the
+    // incremental sync did; prints the CPU a message against that sync's
+    // and returns the peak RSS.
+    double grow(const RunFigures& figures) {
+        // mbsync is done: its folders and its user's mail go before ours
+        // grows, so that the disk holds one of the two at a time.
+        if (mbsync_) {
+            bench::remove_mail(mbsync_lease_.user());
+            std::error_code ec;
+            fs::remove_all(dir_ + "/mbsync", ec);
+        }
+        // Our store only: fill it with small messages to 100,000, then the
+        // same number of new messages of the same mix as before.
+        const std::uint64_t held = figures.first.ours_count + figures.added.ours_count;
+        const int filler = 100000 - static_cast<int>(held);
+        if (filler > 0) {
+            bench::deliver({lease_.user()}, "INBOX", 300000, filler, bench::Mix::Small);
+            bench::index_mailboxes(lease_.user());
+            settle_server({"INBOX"}, false);
+            std::uint64_t filled = 0;
+            (void)orvan_.sync(filled);
+        }
+        bench::deliver({lease_.user()}, "INBOX", 500000, options_.fresh, mix_);
+        bench::index_mailboxes(lease_.user());
+        settle_server({"INBOX"}, false);
+        std::uint64_t grown_count = 0;
+        const Run grown = orvan_.sync(grown_count);
+        note_disk();
+        const double at_small =
+            figures.added.ours.cpu / static_cast<double>(figures.added.ours_count) * 1e6;
+        const double at_large = grown.cpu / static_cast<double>(grown_count) * 1e6;
+        std::printf("growth: %llu new messages into a store of %llu: %.0f us CPU a message; into "
+                    "a store of 100,000: %.0f us (%.2f s wall); ratio %.2f (target 1.15 or less)\n",
+                    static_cast<unsigned long long>(figures.added.ours_count),
+                    static_cast<unsigned long long>(figures.first.ours_count), at_small, at_large,
+                    grown.wall, at_large / at_small);
+        return grown.peak_mb;
+    }
+
+    const Options& options_;
+    bench::Mix mix_;
+    bool ours_first_;
+    std::string dir_;
+    AsyncRuntime& runtime_;
+    CleanUpOnSignal& clean_up_;
+    orvan::testing::ImapUserLease lease_;
+    orvan::testing::ImapUserLease mbsync_lease_;
+    Orvan orvan_;
+    std::optional<Mbsync> mbsync_;
+    std::vector<std::string> users_;
+    std::uint64_t delivered_bytes_ = 0;
+    double disk_gb_ = 0;
+};
+
+// "min / median / max" of the values.
+std::string spread_text(std::vector<double> values, const char* format) {
+    if (values.empty())
+        return "-";
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+    char text[96];
+    std::snprintf(text, sizeof text, format, values.front());
+    std::string out = text;
+    for (double v : {median, values.back()}) {
+        std::snprintf(text, sizeof text, format, v);
+        out += " / ";
+        out += text;
+    }
+    return out;
+}
+
+// The figures of every mix's runs side by side, min / median / max.
+void print_summary(const Options& options, const std::vector<std::vector<RunFigures>>& by_mix) {
+    std::printf("\nsummary, %d run%s of each mix, min / median / max:\n%-30s", options.runs,
+                options.runs == 1 ? "" : "s", "");
+    for (bench::Mix mix : options.mixes)
+        std::printf("  %-24s", mix_name(mix));
+    std::printf("\n");
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    auto row = [&](const char* label, const char* format,
+                   const std::function<double(const RunFigures&)>& pick) {
+        std::printf("%-30s", label);
+        for (const std::vector<RunFigures>& runs : by_mix) {
+            std::vector<double> values;
+            for (const RunFigures& figures : runs)
+                if (const double v = pick(figures); !std::isnan(v)) // NaN: mbsync did not run
+                    values.push_back(v);
+            std::printf("  %-24s", spread_text(values, format).c_str());
+        }
+        std::printf("\n");
+    };
+    auto per_message = [](const Run& run, std::uint64_t count) {
+        return count > 0 ? run.cpu / static_cast<double>(count) * 1e6 : kNone;
+    };
+    struct Named {
+        const char* name;
+        Phase RunFigures::*phase;
+    };
+    for (const Named& named :
+         {Named{"first sync", &RunFigures::first}, Named{"incremental sync", &RunFigures::added},
+          Named{"nothing new", &RunFigures::idle}}) {
+        const auto phase = named.phase;
+        std::printf("%s\n", named.name);
+        row("  CPU ratio ours/mbsync", "%.2f", [&](const RunFigures& f) {
+            const Phase& p = f.*phase;
+            return p.theirs ? p.ours.cpu / p.theirs->cpu : kNone;
+        });
+        row("  wall ratio ours/mbsync", "%.2f", [&](const RunFigures& f) {
+            const Phase& p = f.*phase;
+            return p.theirs ? p.ours.wall / p.theirs->wall : kNone;
+        });
+        row("  CPU ours, s", "%.2f", [&](const RunFigures& f) { return (f.*phase).ours.cpu; });
+        row("  CPU mbsync, s", "%.2f", [&](const RunFigures& f) {
+            const Phase& p = f.*phase;
+            return p.theirs ? p.theirs->cpu : kNone;
+        });
+        if (phase == &RunFigures::idle)
+            continue;
+        row("  CPU a message ours, us", "%.0f", [&](const RunFigures& f) {
+            const Phase& p = f.*phase;
+            return per_message(p.ours, p.ours_count);
+        });
+        row("  CPU a message mbsync, us", "%.0f", [&](const RunFigures& f) {
+            const Phase& p = f.*phase;
+            return p.theirs ? per_message(*p.theirs, p.theirs_count) : kNone;
+        });
+    }
+    row("peak RSS ours, MB", "%.1f", [](const RunFigures& f) { return f.peak_mb; });
+    row("peak RSS mbsync, MB", "%.1f",
+        [&](const RunFigures& f) { return f.theirs_peak_mb > 0 ? f.theirs_peak_mb : kNone; });
 }
 
 } // namespace
@@ -469,158 +804,43 @@ int main(int argc, char** argv) {
     clean_up.watch({}, dir);
     protocol::testing::add_trust_anchor_pem(
         bench::read_file(orvan::testing::test_env("ORVAN_TEST_CA")));
-    auto lease = orvan::testing::lease_imap_user();
-    // mbsync gets a copy of the same mail under a user of its own. On one
-    // copy, the program going second finds the server ready for it: Dovecot
-    // keeps sizes, dates and parsed headers of the messages the first one
-    // fetched (mbsync took 1.4 s after our run, 3.4 s before it). A real
-    // sync meets mail the server has served to no one, so both runs do.
-    auto mbsync_lease = orvan::testing::lease_imap_user();
 
-    constexpr int kFolders = 40;
-    constexpr int kPerFolder = 500;
-    constexpr int kCappedFolder = 2000;
-    constexpr int kWindow = 500;
-    const std::string capped = "Archive";
-    Orvan orvan(dir, options.cores);
-    auto mbsync = Mbsync::find(dir, options.cores, mbsync_lease, capped, kWindow);
-
-    std::printf("sync_bench: %s, load average %s\nmail: %s\n",
+    std::printf("sync_bench: %s, %d run%s, load average %s\n",
                 options.cores.empty() ? "all cores" : ("pinned to cores " + options.cores).c_str(),
-                load_average().c_str(), bench::kRealisticMixText);
+                options.runs, options.runs == 1 ? "" : "s", load_average().c_str());
+    for (bench::Mix mix : options.mixes)
+        std::printf("mix %s: %s\n", mix_name(mix),
+                    mix == bench::Mix::Small ? bench::kSmallMixText : bench::kRealisticMixText);
 
     AsyncRuntime runtime(1, 1);
-    // Dovecot moves newly delivered mail into place and indexes it when a
-    // client first opens the folder for writing: whichever program ran first
-    // would pay that alone. Each folder given new mail is opened once here,
-    // so that both programs find the server in the same state.
-    auto settle_server = [&](const std::vector<std::string>& folders, bool both) {
-        auto opened_all = runtime.block_on([&]() -> asio::awaitable<bool> {
-            const bool ours_opened = co_await open_folders(lease, folders);
-            co_return !(mbsync && both)
-                ? ours_opened
-                : co_await open_folders(mbsync_lease, folders) && ours_opened;
-        }());
-        if (!opened_all) {
-            std::fprintf(stderr, "could not open the delivered folders\n");
-            std::exit(1);
+    // The runs of the mixes take turns, and in every other run mbsync goes
+    // first: a machine that gets busier or quieter, or a server warmed by
+    // the program before, weighs on both programs and both mixes alike.
+    std::vector<std::vector<RunFigures>> by_mix(options.mixes.size());
+    std::vector<std::string> loads;
+    for (int k = 0; k < options.runs; ++k) {
+        const bool ours_first = k % 2 == 0;
+        for (std::size_t m = 0; m < options.mixes.size(); ++m) {
+            const bench::Mix mix = options.mixes[m];
+            const std::string run_dir = dir + "/run" + std::to_string(k) + "-" + mix_name(mix);
+            fs::create_directories(run_dir);
+            const std::string load = load_average();
+            loads.push_back(load);
+            std::printf("\n== mix %s, run %d of %d, %s first, load average %s\n", mix_name(mix),
+                        k + 1, options.runs, ours_first ? "ours" : "mbsync", load.c_str());
+            MixRun run(options, mix, ours_first, run_dir, runtime, clean_up);
+            const bool growth =
+                options.growth && mix == bench::Mix::Realistic && k + 1 == options.runs;
+            by_mix[m].push_back(run.run(growth));
+            clean_up.watch({}, dir);
+            std::fflush(stdout);
         }
-    };
-    std::vector<std::string> users{lease.user()};
-    if (mbsync)
-        users.push_back(mbsync_lease.user());
-    clean_up.watch(users, dir);
-    std::uint64_t delivered_bytes = 0;
-    auto deliver = [&](const std::string& mailbox, int first, int count) {
-        delivered_bytes += bench::deliver(users, mailbox, first, count, bench::Mix::Realistic);
-    };
-    // What the run takes of the disk: the server's mail (one copy for both
-    // users), mbsync's folders and our store.
-    const std::string homes = orvan::testing::test_env("DOVECOT_HOMES");
-    double disk_gb = 0;
-    auto note_disk = [&] {
-        std::vector<std::string> paths{dir};
-        for (const std::string& user : users)
-            paths.push_back(homes + "/" + user);
-        disk_gb = std::max(disk_gb, static_cast<double>(bench::disk_use(paths)) / 1e9);
-    };
-    auto index_mailboxes = [&] {
-        for (const std::string& user : users)
-            bench::index_mailboxes(user);
-    };
-
-    // 20,000 messages in 40 folders, 2,000 in a folder of which the first
-    // sync takes the newest 500, and one in INBOX, so that the messages
-    // delivered to INBOX later are new mail above a known last UID.
-    deliver("INBOX", 0, 1);
-    for (int f = 0; f < kFolders; ++f)
-        deliver("Bench" + std::to_string(f), 1 + f * kPerFolder, kPerFolder);
-    deliver(capped, 200000, kCappedFolder);
-    index_mailboxes();
-    std::vector<std::string> delivered{"INBOX", capped};
-    for (int f = 0; f < kFolders; ++f)
-        delivered.push_back("Bench" + std::to_string(f));
-    settle_server(delivered, true);
-
-    std::uint64_t first_count = 0;
-    Run first = orvan.add_account(lease);
-    first += orvan.sync(first_count);
-    std::optional<Run> first_theirs;
-    std::uint64_t theirs_count = 0;
-    if (mbsync) {
-        first_theirs = mbsync->sync();
-        theirs_count = mbsync->messages();
     }
-    print_pair("first sync (add_account + sync_account)", first_count, first, theirs_count,
-               first_theirs);
-
-    deliver("INBOX", 100000, options.fresh);
-    index_mailboxes();
-    settle_server({"INBOX"}, true);
-    std::uint64_t added_count = 0;
-    const Run added = orvan.sync(added_count);
-    std::optional<Run> added_theirs;
-    if (mbsync) {
-        added_theirs = mbsync->sync();
-        const std::uint64_t before = theirs_count;
-        theirs_count = mbsync->messages();
-        print_pair("incremental sync", added_count, added, theirs_count - before, added_theirs);
-    } else {
-        print_pair("incremental sync", added_count, added, 0, added_theirs);
-    }
-
-    std::uint64_t idle_count = 0;
-    const Run idle = orvan.sync(idle_count);
-    std::optional<Run> idle_theirs;
-    if (mbsync)
-        idle_theirs = mbsync->sync();
-    print_pair("sync with nothing new", idle_count, idle, 0, idle_theirs);
-    note_disk();
-
-    double peak = std::max({first.peak_mb, added.peak_mb, idle.peak_mb});
-    if (options.growth) {
-        // mbsync is done: its folders and its user's mail go before ours
-        // grows, so that the disk holds one of the two at a time.
-        if (mbsync) {
-            bench::remove_mail(mbsync_lease.user());
-            std::error_code ec;
-            fs::remove_all(dir + "/mbsync", ec);
-        }
-        // Our store only: fill it with small messages to 100,000, then the
-        // same number of new messages of the same mix as before.
-        const std::uint64_t held = first_count + added_count;
-        const int filler = 100000 - static_cast<int>(held);
-        if (filler > 0) {
-            bench::deliver({lease.user()}, "INBOX", 300000, filler, bench::Mix::Small);
-            bench::index_mailboxes(lease.user());
-            settle_server({"INBOX"}, false);
-            std::uint64_t filled = 0;
-            (void)orvan.sync(filled);
-        }
-        bench::deliver({lease.user()}, "INBOX", 500000, options.fresh, bench::Mix::Realistic);
-        bench::index_mailboxes(lease.user());
-        settle_server({"INBOX"}, false);
-        std::uint64_t grown_count = 0;
-        const Run grown = orvan.sync(grown_count);
-        peak = std::max(peak, grown.peak_mb);
-        note_disk();
-        const double at_small = added.cpu / static_cast<double>(added_count) * 1e6;
-        const double at_large = grown.cpu / static_cast<double>(grown_count) * 1e6;
-        std::printf("growth: %llu new messages into a store of %llu: %.0f us CPU a message; into "
-                    "a store of 100,000: %.0f us (%.2f s wall); ratio %.2f (target 1.15 or less)\n",
-                    static_cast<unsigned long long>(added_count),
-                    static_cast<unsigned long long>(first_count), at_small, at_large, grown.wall,
-                    at_large / at_small);
-    }
-    std::printf("peak RSS: ours %.1f MB", peak);
-    if (mbsync)
-        std::printf(", mbsync %.1f MB",
-                    std::max({first_theirs->peak_mb, added_theirs->peak_mb, idle_theirs->peak_mb}));
-    std::printf("\nmail delivered: %.2f GB a user (first and incremental sync); the run took at "
-                "most %.2f GB of disk (server, mbsync, our store)\nload average at the end: %s\n",
-                static_cast<double>(delivered_bytes) / 1e9, disk_gb, load_average().c_str());
-    for (const std::string& user : users)
-        bench::remove_mail(user);
+    print_summary(options, by_mix);
+    std::printf("load average (1, 5, 15 min) at the start of each run:");
+    for (const std::string& load : loads)
+        std::printf(" [%s]", load.c_str());
+    std::printf("; at the end: %s\n", load_average().c_str());
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
