@@ -44,6 +44,9 @@ ORDER = ["certs", "dovecot", "smtp", "http_proxy", "socks_proxy", "update_server
 IMAP_USERS = {"alice": "alice-pw-1", "bob": "bob-pw-2"}
 POOL_USERS = ["user%02d" % i for i in range(1, 21)]
 POOL_PASSWORD = "pool-pw-3"
+# Every user also logs in with an address of this domain ("user01@orvan.test"
+# is user01), as a program that takes the login from an e-mail address does.
+MAIL_DOMAIN = "orvan.test"
 SMTP_USER, SMTP_PASSWORD = "sender", "sender-pw-4"
 SMTP_SIZE_LIMIT = 4 * 1024 * 1024
 HTTP_PROXY_USER, HTTP_PROXY_PASSWORD = "hpuser", "hp-pw-5"
@@ -407,6 +410,7 @@ ssl_cert = <{cert}
 ssl_key = <{key}
 ssl_min_protocol = TLSv1.2
 auth_mechanisms = plain login
+auth_username_format = %Ln
 disable_plaintext_auth = no
 auth_failure_delay = 0
 passdb {{
@@ -535,6 +539,7 @@ def start_dovecot(state):
             "IMAP_PASSWORD2": IMAP_USERS["bob"],
             "IMAP_POOL_USERS": ",".join(POOL_USERS),
             "IMAP_POOL_PASSWORD": POOL_PASSWORD,
+            "MAIL_DOMAIN": MAIL_DOMAIN,
             "IMAP_LEASE_DIR": os.path.join(root, "leases"),
             "DOVECOT_ROOT": root,
             "DOVECOT_HOMES": os.path.join(root, "home"),
@@ -568,6 +573,7 @@ def start_smtp(state):
         users = {SMTP_USER: SMTP_PASSWORD}
         users.update(IMAP_USERS)
         users.update({u: POOL_PASSWORD for u in POOL_USERS})
+        users.update({"%s@%s" % (u, MAIL_DOMAIN): p for u, p in list(users.items())})
         config = {
             "host": LOOPBACK,
             "starttls_port": starttls_port,
