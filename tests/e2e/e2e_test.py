@@ -14,7 +14,9 @@ import base64
 import email
 import email.message
 import email.policy
+import email.utils
 import glob
+import hashlib
 import http.server
 import json
 import os
@@ -341,6 +343,9 @@ class Run:
             return None
 
 
+# What the pages say when a server refuses the login.
+LOGIN_REFUSED = "登录被服务器拒绝：请检查邮箱地址与授权码/密码是否正确。"
+
 # The message frame's size observer sets the frame's height, which it
 # observes: on a busy machine WebKit then reports the observer's loop as a
 # page error. A fault of the reader pane, reported; until it is mended this
@@ -561,9 +566,11 @@ class Tests:
         run.shot("03-inbox")
         run.no_errors("the first fetch")
 
-    def fill_wizard(self, user, imap_port, smtp_port, shots=False):
+    def fill_wizard(self, user, imap_port, smtp_port, shots=False, secret=None):
         """Opens the account wizard and fills in an account of our own
-        servers on loopback."""
+        servers on loopback: the user's address at the test servers' domain,
+        which they take as the user's login, and the pool users' password
+        unless `secret` is another."""
         run, session = self.run, self.run.session
         session.click(session.find(".fp-wizard"))
         session.find(".wizard")
@@ -572,10 +579,10 @@ class Tests:
         session.click(session.find_text(".wizard .choice-btn", "自定义"))
         fields = session.find_all(".wizard .form-grid input")
         check(len(fields) == 8, f"the wizard has {len(fields)} text fields")
-        display, email_field, secret, imap_host, imap, smtp_host, smtp, window = fields
+        display, email_field, secret_field, imap_host, imap, smtp_host, smtp, window = fields
         fill(session, display, "测试 User")
-        fill(session, email_field, user)
-        fill(session, secret, self.env["IMAP_POOL_PASSWORD"])
+        fill(session, email_field, f"{user}@{self.env['MAIL_DOMAIN']}")
+        fill(session, secret_field, self.env["IMAP_POOL_PASSWORD"] if secret is None else secret)
         fill(session, imap_host, self.env["IMAP_HOST"])
         fill(session, imap, str(imap_port))
         fill(session, smtp_host, self.env["SMTP_HOST"])
@@ -787,6 +794,163 @@ class Tests:
             except WebDriverError:
                 continue
         return None
+
+    def wrong_password(self):
+        """An account added in the wizard with a wrong password: its first
+        fetch is refused and the error dialog says the server refused the
+        login. Re-authorised with the right password, the account fetches;
+        then it is removed again."""
+        run, session = self.run, self.run.session
+        mailbox = Mailbox(self.env)
+        try:
+            message = email.message.EmailMessage()
+            message["From"] = "E2E <sender@example.org>"
+            message["To"] = f"{mailbox.user}@{self.env['MAIL_DOMAIN']}"
+            message["Subject"] = "重新授权之后"
+            message["Date"] = email.utils.formatdate()
+            message.set_content("fetched once the password is right\n")
+            mailbox.seed(message.as_bytes())
+            self.fill_wizard(mailbox.user, self.env["IMAPS_PORT"], self.env["SMTPS_PORT"],
+                             secret="not-" + self.env["IMAP_POOL_PASSWORD"])
+            session.click(session.find(".wizard-buttons .btn-primary"))
+            session.find(".error-dialog", 120)
+            user_text = session.text(session.find(".error-dialog .error-user"))
+            check(user_text == LOGIN_REFUSED, f"a refused login says {user_text!r}")
+            # The fetch's window lies over the dialog until it is closed.
+            self.close_sync_window("30-wrong-password-fetch", "1 个账号失败")
+            run.shot("31-wrong-password")
+            session.click(session.find(".error-dialog .dialog-buttons .btn-primary"))
+            wait_for(lambda: not session.find_all(".error-dialog"), "the error dialog to close")
+
+            self.open_settings_tab("账号")
+            row = session.find_text(".account-row", f"{mailbox.user}@")
+            session.click(self.button_in(row, "重新授权"))
+            fill(session, session.find(".dialog-input"), self.env["IMAP_POOL_PASSWORD"])
+            run.shot("32-reauthorise")
+            session.click(session.find_text(".dialog-buttons .btn-primary", "验证并保存"))
+            wait_for(lambda: not session.find_all(".dialog-input"), "the new password taken", 120)
+            row = session.find_text(".account-row", f"{mailbox.user}@")
+            session.click(self.button_in(row, "收取"))
+            # Its one message comes in now (the fetch shows the mail view).
+            wait_for(lambda: "新邮件 1 封" in session.text(session.find(".status-bar .sb-status")),
+                     "the re-authorised account's fetch to bring its message", 180)
+            self.close_sync_window("33-reauthorised", "任务成功完成")
+            run.no_errors("the fetch after the re-authorisation")
+
+            # The session goes on with the first account alone: this one is
+            # removed with its mail (a soft delete keeps it listed, disabled).
+            self.open_settings_tab("账号")
+            row = session.find_text(".account-row", f"{mailbox.user}@")
+            session.click(self.button_in(row, "删除"))
+            purge = session.find(".dialog .check-row input")
+            session.click(purge)
+            check(session.property(purge, "checked"), "the removal of the mail not chosen")
+            session.click(session.find(".dialog-buttons .btn-danger"))
+            wait_for(lambda: not [r for r in session.find_all(".account-row")
+                                  if f"{mailbox.user}@" in session.text(r)], "the account removed", 60)
+            self.close_settings()
+            # The page still holds the removed account as the chosen one (its
+            # folders under the first account's name): the user chooses the
+            # first account, whose inbox comes with its threads.
+            session.click(session.find(".fp-account"))
+            wait_for(lambda: "selected" in session.attribute(session.find(".fp-account"), "class"),
+                     "the first account chosen")
+            session.find_text(".tl-row", "会议通知", 60)
+            run.no_errors("choosing the first account again")
+        finally:
+            mailbox.release()
+
+    def close_sync_window(self, shot, summary):
+        """Closes the fetch's window once it tells how the run ended (its
+        summary holds `summary`), as the user does, after its screenshot;
+        the main window is the driver's next."""
+        session = self.run.session
+        session.window_with_url("/sync-progress.html")
+        session.find(".sync-btn-primary", 60)
+        wait_for(lambda: summary in session.text(session.find(".sync-body")),
+                 f"the fetch's window saying {summary!r}", 30)
+        self.run.shot(shot)
+        # Pressed by a script: the window hides, and never draws again for
+        # a click of the driver's to end.
+        session.execute("document.querySelector('.sync-btn-primary').click();")
+        self.run.main_window()
+
+    def button_in(self, element, label):
+        session = self.run.session
+        return wait_for(lambda: next((b for b in session.find_all(".btn", within=element)
+                                      if label in session.text(b)), None), f"the button {label!r}")
+
+    def reply_over_open_form(self):
+        """A reply asked for in a reader window while the main window's
+        compose form holds text: that form is kept as a draft, the page says
+        so, and the reply takes its place."""
+        run, session = self.run, self.run.session
+        main = session.window_with_url("/index.html")
+        subject = "会议通知"
+        row = session.find_text(".tl-row", subject, 60)
+        session.click(session.find_text(".tb-btn", "写邮件"))
+        session.find(".compose-form")
+        marker = "写了一半的信 e2e-draft-" + os.path.basename(self.root)
+        session.type(session.find(".compose-body"), marker)
+        # The draft's body is kept in the store by its content's hash.
+        draft_body = session.property(session.find(".compose-body"), "value")
+        check(marker in draft_body, f"the form holds {draft_body!r}")
+        check(not self.draft_blobs(draft_body), "the form's text was kept before it was put away")
+        # The note of the draft goes by itself after two seconds: the page
+        # records the notes it shows.
+        session.execute("window.e2eToasts = [];"
+                        "new MutationObserver(() => document.querySelectorAll('.toast')"
+                        ".forEach((t) => window.e2eToasts.push(t.textContent)))"
+                        ".observe(document.body, {childList: true, subtree: true,"
+                        " characterData: true});")
+        session.execute("arguments[0].dispatchEvent(new MouseEvent('dblclick', {bubbles: true}));",
+                        element_arg(row))
+        reader = wait_for(lambda: self.window_with_fragment("win=reader"), "the reader window")
+        session.switch_to(reader)
+        session.find_text(".msg-subject", subject, 60)
+        # Without a window manager the reader window stays above the main
+        # window: moved into a corner, it leaves the form and its note seen.
+        try:
+            session.set_window_rect(0, 480, 230, 280)
+        except WebDriverError as error:
+            print(f"the reader window stays where it is: {error}", flush=True)
+        run.shot("34-reader-window-over-form")
+        # Pressed by a script, as the reader window's other buttons are.
+        session.execute("[...document.querySelectorAll('.rw-bar .btn')]"
+                        ".find((b) => b.textContent.includes('回复')).click();")
+        session.switch_to(main)
+        wait_for(lambda: "存草稿 ✓" in (session.execute("return window.e2eToasts;") or []),
+                 "the note that the open form was kept as a draft", 60)
+        subject_value = wait_for(
+            lambda: next((v for f in session.find_all(".compose-form .compose-input")
+                          if (v := session.property(f, "value")).startswith("Re: ")), None),
+            "the reply in the form", 60)
+        check(subject in subject_value, f"the reply's subject is {subject_value!r}")
+        body = session.property(session.find(".compose-body"), "value")
+        check(marker not in body, "the reply holds the text of the form it replaced")
+        # The draft is in the store: one row and the body it names.
+        wait_for(lambda: self.draft_blobs(draft_body), "the put-away form's draft in the store", 30)
+        run.shot("35-reply-over-draft")
+        run.no_errors("a reply over an open form")
+
+        # The reply is put away too (Escape), and the reader window closes.
+        session.execute("document.querySelector('.compose-body').dispatchEvent("
+                        "new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+        wait_for(lambda: not session.find_all(".compose-form"), "the reply form to close")
+        session.switch_to(reader)
+        # Pressed once the script has answered: the window may go before the
+        # driver reads an answer from its page.
+        session.execute("setTimeout(() => document.querySelector('.rw-bar .btn').click(), 0);")
+        session.switch_to(main)
+        wait_for(lambda: self.window_with_fragment("win=reader") is None, "the reader window to close")
+        session.switch_to(main)
+
+    def draft_blobs(self, body):
+        """The store's files of a draft body: blobs are named after the
+        SHA-256 of their content (one folder per account)."""
+        digest = hashlib.sha256(body.encode("utf-8")).hexdigest()
+        return glob.glob(os.path.join(self.data, "blobs", "*", digest[:2], digest[2:4],
+                                      digest + ".zst"))
 
     def search(self):
         """A Chinese word and an English phrase find their threads, and
@@ -1039,7 +1203,8 @@ class Tests:
             # after clicks in a frame arrive whole).
             for name in ("first_start_and_inbox", "read_message", "search",
                          "reply_with_attachment", "move_thread", "master_password",
-                         "links_in_message", "hostile_message", "reader_window", "language",
+                         "wrong_password", "reply_over_open_form", "links_in_message",
+                         "hostile_message", "reader_window", "language",
                          "quit_from_tray"):
                 if not self.step(name):
                     failed = True

@@ -129,6 +129,12 @@ class Session:
     def switch_to(self, handle):
         self.call("POST", "/window", {"handle": handle})
 
+    def set_window_rect(self, x, y, width, height):
+        """Moves and sizes the current window (the program may keep a least
+        size of its own)."""
+        return self.call("POST", "/window/rect",
+                         {"x": int(x), "y": int(y), "width": int(width), "height": int(height)})
+
     def url(self):
         return self.call("GET", "/url")
 
