@@ -188,6 +188,11 @@ class Tests:
                         XDG_CONFIG_HOME=os.path.join(home, ".config"),
                         XDG_DATA_HOME=os.path.join(home, ".local", "share"),
                         GDK_BACKEND="x11",
+                        # No accessibility bus: a start on a bus of its own
+                        # (dbus-run-session) would have it activate the
+                        # registry daemon, which outlives the start holding
+                        # its stderr, so that reading it never ends.
+                        NO_AT_BRIDGE="1",
                         # A sanitizer build lists the suppressions it used at
                         # exit; a leak it finds is still reported, with the
                         # whole stack that tells GLib's own blocks from ours.
