@@ -7,6 +7,7 @@
 //   list_thread_messages of a 50-message thread,
 //   get_message of a 200 KB HTML message,
 //   search_threads over the benchmark's query set (Chinese included),
+//   search_threads by two letters typed, the start of a word,
 //   search_threads by attachment names (whole names, words of them,
 //   extensions, dates, versions) beside one-word body queries, with the
 //   ratio of their CPU p95.
@@ -330,6 +331,14 @@ int main(int argc, char** argv) {
             search_ms.push_back(timed_call(state, "search_threads", args.dump()));
         }
     print_line("search_threads, query set", search_ms);
+    std::vector<Timing> start_ms;
+    for (int round = 0; round * int(corpus.prefix_queries.size()) < runs || round == 0; ++round)
+        for (const std::string& query : corpus.prefix_queries) {
+            nlohmann::json args = {
+                {"query", query}, {"accountId", nullptr}, {"offset", 0}, {"limit", 50}};
+            start_ms.push_back(timed_call(state, "search_threads", args.dump()));
+        }
+    print_line("search_threads, two letters typed", start_ms);
 
     // Finding a file by name against the cheapest kind of text search, one
     // body word, taken in turns so that both see the same load.

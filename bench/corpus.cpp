@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <random>
 #include <set>
 #include <tuple>
@@ -32,6 +33,12 @@ constexpr std::string_view kCommonHanzi =
     "象记边共风战干接它许八特觉望直服毛林题建南度统色字请交爱让认算论百吃义科怎元社术结六功指思"
     "非流每青管夫连远资队跟带花快条院变联言权往展该领传近留红治决周保达办运武半候七必城父强步完"
     "革深区即求品士房音念失存示";
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
 
 class Random {
 public:
@@ -350,6 +357,15 @@ std::vector<std::string> choose_queries(Random& rng, const Vocabulary& v) {
     return queries;
 }
 
+// Two-letter starts of words, drawn by the words' frequency in the mail so
+// that common starts come up more often, as they would be typed.
+std::vector<std::string> choose_prefix_queries(Random& rng, const Vocabulary& v) {
+    std::vector<std::string> queries;
+    for (int i = 0; i < 100; ++i)
+        queries.push_back(v.latin[rng.zipf(v.latin.size())].substr(0, 2));
+    return queries;
+}
+
 } // namespace
 
 Corpus make_corpus(const CorpusOptions& options) {
@@ -358,6 +374,9 @@ Corpus make_corpus(const CorpusOptions& options) {
     Corpus corpus;
     corpus.queries = choose_queries(rng, vocabulary);
     Random names(options.seed ^ 0x6e616d6573ULL);
+    // From a generator of their own, so the mailbox is the same without them.
+    Random prefixes(options.seed ^ 0x707265666978ULL);
+    corpus.prefix_queries = choose_prefix_queries(prefixes, vocabulary);
 
     const std::int64_t start = 1'700'000'000'000;
     const std::int64_t span = 2LL * 365 * 24 * 3600 * 1000;
@@ -485,6 +504,7 @@ std::expected<StoredCorpus, std::string> store_corpus(store::Database& db, Corpu
     });
     constexpr std::size_t kSlice = 500;
     auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = thread_cpu_ms();
     for (std::size_t start = 0; start < corpus.messages.size(); start += kSlice) {
         auto tx = store::Transaction::begin(db);
         if (!tx)
@@ -506,6 +526,7 @@ std::expected<StoredCorpus, std::string> store_corpus(store::Database& db, Corpu
     }
     out.insert_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    out.insert_cpu_ms = thread_cpu_ms() - cpu0;
     return out;
 }
 

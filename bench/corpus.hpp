@@ -40,6 +40,10 @@ struct Corpus {
     // User texts that look for files by name: whole names, words of them,
     // extensions, dates, versions, in Latin and Chinese.
     std::vector<std::string> attachment_queries;
+    // The first two letters of a word, as searching while typing sends them:
+    // each covers a few hundred words of the vocabulary, a common one most
+    // messages.
+    std::vector<std::string> prefix_queries;
 };
 
 Corpus make_corpus(const CorpusOptions& options);
@@ -49,6 +53,7 @@ struct StoredCorpus {
     std::vector<std::int64_t> accounts;
     std::vector<std::vector<std::int64_t>> folders; // per account, the inbox first
     double insert_ms = 0;                           // the messages alone
+    double insert_cpu_ms = 0;                       // this thread's CPU time for them
 };
 
 // Stores the accounts, folders and messages as the synchronisation engine

@@ -1,5 +1,6 @@
 // Builds an encrypted store of synthetic mail and prints insert throughput,
-// thread-list and search latencies, database size per message and peak RSS.
+// thread-list and search latencies (whole words and two-letter starts apart),
+// database and full-text index size per message and peak RSS.
 //
 //   store_bench [messages] [--dir <folder>] [--slowest]
 //
@@ -102,8 +103,11 @@ int main(int argc, char** argv) {
     const auto& accounts = stored->accounts;
     const auto& folders = stored->folders;
     double insert_ms = stored->insert_ms;
-    std::fprintf(stdout, "insert: %.0f messages/s (%.1f s)\n",
-                 double(corpus.messages.size()) / (insert_ms / 1000.0), insert_ms / 1000.0);
+    std::fprintf(stdout, "insert: %.0f messages/s (%.1f s; CPU %.1f s, %.0f us/message)\n",
+                 double(corpus.messages.size()) / (insert_ms / 1000.0), insert_ms / 1000.0,
+                 stored->insert_cpu_ms / 1000.0,
+                 stored->insert_cpu_ms * 1000.0 /
+                     double(std::max<std::size_t>(1, corpus.messages.size())));
 
     if (!store::checkpoint_wal(db))
         fail("checkpoint");
@@ -112,6 +116,23 @@ int main(int argc, char** argv) {
     std::fprintf(stdout, "database size: %.0f bytes/message (%.1f MiB in all)\n",
                  double(bytes) / double(std::max<std::size_t>(1, corpus.messages.size())),
                  double(bytes) / (1024.0 * 1024.0));
+    // The bytes each index of the messages' words stores: its lists and the
+    // size of each entry, without the pages' free room.
+    for (std::string_view index : {"message_fts", "message_word_starts"}) {
+        std::string table(index);
+        auto index_bytes =
+            db.query_int("SELECT (SELECT COALESCE(SUM(length(block)), 0) FROM " + table +
+                         "_data) + (SELECT COALESCE(SUM(length(sz)), 0) "
+                         "FROM " +
+                         table + "_docsize)");
+        if (!index_bytes)
+            fail("index size: " + index_bytes.error().text());
+        std::fprintf(stdout, "%s: %.0f bytes/message (%.1f MiB)\n",
+                     index == "message_fts" ? "full-text index" : "word starts index",
+                     double(*index_bytes) /
+                         double(std::max<std::size_t>(1, corpus.messages.size())),
+                     double(*index_bytes) / (1024.0 * 1024.0));
+    }
 
     std::mt19937_64 rng(7);
     std::vector<double> list_ms, list_cpu_ms;
@@ -142,37 +163,43 @@ int main(int argc, char** argv) {
                  "p95 %.2f ms)\n",
                  lp.p50, lp.p95, lc.p50, lc.p95);
 
-    std::vector<double> search_ms, search_cpu_ms;
-    std::size_t lines = 0;
-    for (const std::string& query : corpus.queries) {
-        auto t = Clock::now();
-        double cpu = thread_cpu_ms();
-        auto expr = store::build_fts_query(query);
-        if (!expr)
-            fail("no expression for " + query);
-        auto page = store::search_thread_summaries(db, *expr, std::nullopt, 0, 50);
-        search_cpu_ms.push_back(thread_cpu_ms() - cpu);
-        search_ms.push_back(ms_since(t));
-        if (!page)
-            fail("search: " + page.error().text());
-        lines += page->size();
-    }
-    if (slowest) {
-        std::vector<std::size_t> order(search_ms.size());
-        for (std::size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::sort(order.begin(), order.end(),
-                  [&](auto a, auto b) { return search_ms[a] > search_ms[b]; });
-        for (std::size_t i = 0; i < std::min<std::size_t>(12, order.size()); ++i)
-            std::fprintf(stdout, "  slow: %.1f ms %s\n", search_ms[order[i]],
-                         corpus.queries[order[i]].c_str());
-    }
-    auto sp = percentiles(search_ms);
-    auto sc = percentiles(search_cpu_ms);
-    std::fprintf(stdout,
-                 "search_thread_summaries (50 lines, %zu queries, %zu lines): p50 %.2f ms, "
-                 "p95 %.2f ms (CPU p50 %.2f ms, p95 %.2f ms)\n",
-                 corpus.queries.size(), lines, sp.p50, sp.p95, sc.p50, sc.p95);
+    // Each class of queries on its own line: a common two-letter start
+    // costs the index a different kind of work than whole words do.
+    auto search_class = [&](const char* name, const std::vector<std::string>& queries) {
+        std::vector<double> search_ms, search_cpu_ms;
+        std::size_t lines = 0;
+        for (const std::string& query : queries) {
+            auto t = Clock::now();
+            double cpu = thread_cpu_ms();
+            auto expr = store::build_fts_query(query);
+            if (!expr)
+                fail("no expression for " + query);
+            auto page = store::search_thread_summaries(db, *expr, std::nullopt, 0, 50);
+            search_cpu_ms.push_back(thread_cpu_ms() - cpu);
+            search_ms.push_back(ms_since(t));
+            if (!page)
+                fail("search: " + page.error().text());
+            lines += page->size();
+        }
+        if (slowest) {
+            std::vector<std::size_t> order(search_ms.size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::sort(order.begin(), order.end(),
+                      [&](auto a, auto b) { return search_ms[a] > search_ms[b]; });
+            for (std::size_t i = 0; i < std::min<std::size_t>(12, order.size()); ++i)
+                std::fprintf(stdout, "  slow: %.1f ms %s\n", search_ms[order[i]],
+                             queries[order[i]].c_str());
+        }
+        auto sp = percentiles(search_ms);
+        auto sc = percentiles(search_cpu_ms);
+        std::fprintf(stdout,
+                     "search_thread_summaries, %s (50 lines, %zu queries, %zu lines): p50 %.2f "
+                     "ms, p95 %.2f ms (CPU p50 %.2f ms, p95 %.2f ms)\n",
+                     name, queries.size(), lines, sp.p50, sp.p95, sc.p50, sc.p95);
+    };
+    search_class("words", corpus.queries);
+    search_class("two-letter prefixes", corpus.prefix_queries);
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -197,6 +197,13 @@ DbResult<std::optional<std::string>> Statement::opt_text(int col) const {
 
 namespace {
 
+// The text of a function's argument as it lies; NULL counts as empty.
+std::string_view text_argument(sqlite3_value* value) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)))
+                : std::string_view();
+}
+
 // The engine counts every allocation under one process-wide lock unless told
 // not to before it starts; nothing here reads the counts, and an insert of a
 // message makes some hundred allocations. Once the engine runs (another
@@ -240,12 +247,7 @@ DbResult<std::unique_ptr<Database>> Database::open(const std::string& path) {
     // sender, recipients, body; NULL counts as empty): what the full-text
     // triggers give the index for such a row, to add it or to take it out.
     auto tokens = [](sqlite3_context* context, int, sqlite3_value** args) {
-        auto field = [&](int i) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[i]));
-            return text ? std::string_view(text,
-                                           static_cast<std::size_t>(sqlite3_value_bytes(args[i])))
-                        : std::string_view();
-        };
+        auto field = [&](int i) { return text_argument(args[i]); };
         const std::string words = message_fts_tokens(field(0), field(1), field(2), field(3));
         sqlite3_result_text64(context, words.data(), words.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     };
@@ -254,12 +256,40 @@ DbResult<std::unique_ptr<Database>> Database::open(const std::string& path) {
                                     tokens, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return std::unexpected(db->last_error());
+    auto word_starts = WordStarts::create(raw);
+    if (!word_starts)
+        return std::unexpected(word_starts.error());
+    db->word_starts_ = std::move(*word_starts);
+    // The word starts of a message row (subject, snippet, the index words
+    // it keeps, sender, recipients, body; NULL counts as empty): what the
+    // triggers give the index of word starts for the row, from the words its
+    // full-text entry has.
+    auto starts = [](sqlite3_context* context, int, sqlite3_value** args) {
+        auto field = [&](int i) { return text_argument(args[i]); };
+        const auto* self = static_cast<const Database*>(sqlite3_user_data(context));
+        std::string made;
+        std::string_view words = field(2);
+        auto kind = WordStarts::Words::Kept;
+        if (words.empty()) {
+            made = message_fts_tokens(field(0), field(3), field(4), field(5));
+            words = made;
+            kind = WordStarts::Words::Made;
+        }
+        const std::string out = self->word_starts().of_row(field(0), field(1), words, kind);
+        sqlite3_result_text64(context, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    };
+    rc = sqlite3_create_function_v2(raw, "orvan_word_starts", 6,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, db.get(),
+                                    starts, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return std::unexpected(db->last_error());
     return db;
 }
 
 Database::~Database() {
     for (auto& [sql, cached] : cache_)
         sqlite3_finalize(cached.stmt);
+    word_starts_.reset();
     sqlite3_close_v2(db_);
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/bytes.hpp"
 #include "store/error.hpp"
+#include "store/word_starts.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -229,6 +230,11 @@ public:
     void set_fts_deferred(bool deferred) { fts_deferred_ = deferred; }
     bool fts_deferred() const { return fts_deferred_; }
 
+    // The starts of a row's words for the index of word starts, made with
+    // the full-text index's own word breaker (also SQL function
+    // orvan_word_starts, for the triggers).
+    const WordStarts& word_starts() const { return *word_starts_; }
+
 private:
     explicit Database(sqlite3* db) : db_(db) {}
     friend class Statement;
@@ -248,6 +254,7 @@ private:
     sqlite3* db_;
     std::unordered_map<std::string, CachedStatement, SqlHash, std::equal_to<>> cache_;
     bool fts_deferred_ = false;
+    std::unique_ptr<WordStarts> word_starts_;
 };
 
 // A transaction that rolls back unless committed. The rollback's own failure

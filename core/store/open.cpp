@@ -208,6 +208,11 @@ StoreResult<bool> keep_index_words_current(Database& db) {
             "INSERT INTO message_fts(rowid, subject, snippet_text, fts_tokens) "
             "SELECT id, subject, snippet_text, CASE WHEN fts_tokens <> '' THEN fts_tokens "
             "ELSE orvan_fts_tokens(subject, from_text, recipients, body_text) END FROM message"));
+        // The starts come from the same words, which may now differ.
+        TRY(db.exec("INSERT INTO message_word_starts(message_word_starts) VALUES ('delete-all')"));
+        TRY(db.execute("INSERT INTO message_word_starts(rowid, starts) SELECT id, "
+                       "orvan_word_starts(subject, snippet_text, fts_tokens, from_text, "
+                       "recipients, body_text) FROM message"));
     }
     TRY(db.execute("INSERT OR REPLACE INTO meta(key, value) VALUES ('index_words_maker', ?1)",
                    maker));

@@ -357,6 +357,41 @@ constexpr const char* kStep12 = R"sql(
 INSERT INTO message_fts(message_fts, rank) VALUES ('automerge', 8);
 )sql";
 
+// The starts of every row's words (see word_starts.hpp), for searches typed
+// two letters at a time. Only which rows have a start is kept, neither where
+// in them nor how often, and no text: a row's entry is a few dozen starts of
+// about a byte each, where a full-text index of two-character prefixes would
+// write another entry with its position for every word. The triggers keep it
+// in step with the writes the full-text triggers follow, from the same words;
+// the program gives the rows it inserts their starts itself. Filled from the
+// rows as the full-text index was.
+constexpr const char* kStep13 = R"sql(
+CREATE VIRTUAL TABLE message_word_starts USING fts5(
+    starts,
+    content='',
+    contentless_delete=1,
+    detail='none',
+    tokenize='ascii'
+);
+CREATE TRIGGER message_word_starts_ai AFTER INSERT ON message WHEN orvan_fts_deferred() = 0 BEGIN
+    INSERT INTO message_word_starts(rowid, starts)
+    VALUES (new.id, orvan_word_starts(new.subject, new.snippet_text, new.fts_tokens,
+        new.from_text, new.recipients, new.body_text));
+END;
+CREATE TRIGGER message_word_starts_ad AFTER DELETE ON message BEGIN
+    DELETE FROM message_word_starts WHERE rowid = old.id;
+END;
+CREATE TRIGGER message_word_starts_au AFTER UPDATE OF subject, from_text, recipients, body_text, snippet_text, fts_tokens ON message BEGIN
+    DELETE FROM message_word_starts WHERE rowid = old.id;
+    INSERT INTO message_word_starts(rowid, starts)
+    VALUES (new.id, orvan_word_starts(new.subject, new.snippet_text, new.fts_tokens,
+        new.from_text, new.recipients, new.body_text));
+END;
+INSERT INTO message_word_starts(rowid, starts)
+SELECT id, orvan_word_starts(subject, snippet_text, fts_tokens, from_text, recipients, body_text)
+FROM message;
+)sql";
+
 StoreResult<void> fold_stored_attachment_names(Database& db) {
     struct Row {
         std::int64_t id;
@@ -385,6 +420,7 @@ constexpr Migration kMigrations[] = {
     {10, kStep10},
     {11, kStep11},
     {12, kStep12},
+    {13, kStep13},
 };
 
 } // namespace

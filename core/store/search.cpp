@@ -6,8 +6,10 @@
 #include "store/case_fold.hpp"
 #include "store/messages.hpp"
 #include "store/text_util.hpp"
+#include "store/word_starts.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -128,11 +130,55 @@ DbResult<Statement> prepare_hinted(Database& db, std::string sql, std::string_vi
     return db.cached(sql);
 }
 
-// Ids of the messages the full-text index matches, ascending.
+// A term for every word that starts with two ASCII letters or digits
+// ("ab"*): the index of word starts answers it with one list, where the
+// full-text index merges the lists of every word it covers.
+bool asks_word_start(std::string_view term) {
+    return term.size() == 5 && term.front() == '"' && term.ends_with("\"*") &&
+           is_word_start(term.substr(1, 2));
+}
+
+// Ids of the messages the full-text index matches, ascending. The terms that
+// ask for a word start go to the index of word starts, which finds exactly
+// the rows the full-text index would for them; the rest to the full-text
+// index; a row must be found by both.
 StoreResult<std::vector<std::int64_t>> matching_ids(Database& db, std::string_view match) {
-    return TRY(db.query_list(
-        "SELECT rowid FROM message_fts WHERE message_fts MATCH ?1 ORDER BY rowid",
-        [](Statement& s) { return s.int64(0); }, match));
+    std::string starts, rest;
+    auto add = [](std::string& to, std::string_view term) {
+        if (!to.empty())
+            to += kAnd;
+        to += term;
+    };
+    if (auto terms = and_terms(match)) {
+        for (std::string_view term : *terms) {
+            if (asks_word_start(term))
+                add(starts, term.substr(0, 4)); // "ab", asked as a whole start
+            else
+                add(rest, term);
+        }
+    } else {
+        rest = std::string(match);
+    }
+    auto ids_from = [&](const char* sql, const std::string& expression) {
+        return db.query_list(
+            sql, [](Statement& s) { return s.int64(0); }, expression);
+    };
+    std::vector<std::int64_t> ids;
+    if (!starts.empty())
+        ids = TRY(ids_from("SELECT rowid FROM message_word_starts WHERE message_word_starts "
+                           "MATCH ?1 ORDER BY rowid",
+                           starts));
+    if (rest.empty())
+        return ids;
+    auto found = TRY(ids_from("SELECT rowid FROM message_fts WHERE message_fts MATCH ?1 ORDER "
+                              "BY rowid",
+                              TRY(fast_expression(db, rest))));
+    if (starts.empty())
+        return found;
+    std::vector<std::int64_t> both;
+    std::set_intersection(ids.begin(), ids.end(), found.begin(), found.end(),
+                          std::back_inserter(both));
+    return both;
 }
 
 // Reading the order key of one message by id costs about as much as stepping
@@ -407,7 +453,7 @@ struct Candidates {
 
 StoreResult<Candidates> candidates(Database& db, std::string_view match, bool ranked) {
     Candidates c;
-    c.text_ids = TRY(matching_ids(db, TRY(fast_expression(db, match))));
+    c.text_ids = TRY(matching_ids(db, match));
     c.hits = TRY(newest_hits(db, c.text_ids));
     std::int64_t now = std::max<std::int64_t>(now_unix_ms(), 0);
     for (auto [message_id, thread_id] : search_attachment_names(db, match))

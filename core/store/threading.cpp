@@ -95,19 +95,26 @@ std::string snippet_of(const NewMessage& m) {
     return m.snippet_text.empty() ? make_snippet(m.body_text) : m.snippet_text;
 }
 
-// The row of `id` into the full-text index, inserted from `m` with its
-// snippet `snippet`. Only the indexed columns are given: the others are
-// read from the row when a search asks for them.
+// The row of `id` into the full-text index and the index of word starts,
+// inserted from `m` with its snippet `snippet`. Only the indexed columns are
+// given: the others are read from the row when a search asks for them.
 StoreResult<void> add_index_entry(Database& db, std::int64_t id, const NewMessage& m,
                                   const std::string& snippet) {
-    // Made before the statement, so that they outlive its binding.
+    // Made before the statements, so that they outlive their binding.
     std::string made;
     if (!m.fts_tokens)
         made = message_fts_tokens(m.subject.value_or(""), m.from_text, m.recipients, m.body_text);
+    const std::string& words = m.fts_tokens ? *m.fts_tokens : made;
+    const std::string starts =
+        db.word_starts().of_row(m.subject.value_or(""), snippet, words, WordStarts::Words::Made);
     auto stmt = TRY(db.cached("INSERT INTO message_fts(rowid, subject, snippet_text, fts_tokens) "
                               "VALUES (?1, ?2, ?3, ?4)"));
-    TRY(stmt.bind_all(id, m.subject, snippet, BorrowedText{m.fts_tokens ? *m.fts_tokens : made}));
+    TRY(stmt.bind_all(id, m.subject, snippet, BorrowedText{words}));
     TRY(stmt.run());
+    auto starts_stmt =
+        TRY(db.cached("INSERT INTO message_word_starts(rowid, starts) VALUES (?1, ?2)"));
+    TRY(starts_stmt.bind_all(id, starts));
+    TRY(starts_stmt.run());
     return {};
 }
 

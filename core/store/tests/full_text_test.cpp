@@ -191,6 +191,12 @@ TEST_F(FullTextTest, AnIndexMadeByAnotherMakerIsMadeAgainAtOpen) {
             db().execute("INSERT INTO message_fts(rowid, subject, snippet_text, fts_tokens) "
                          "SELECT id, subject, snippet_text, ?2 FROM message WHERE id = ?1",
                          fresh, made + " phantom"));
+        // Its word starts from those words.
+        ASSERT_TRUE(db().execute("DELETE FROM message_word_starts WHERE rowid = ?1", fresh));
+        ASSERT_TRUE(db().execute(
+            "INSERT INTO message_word_starts(rowid, starts) SELECT id, orvan_word_starts(subject, "
+            "snippet_text, ?2, '', '', '') FROM message WHERE id = ?1",
+            fresh, made + " phantom"));
         ASSERT_TRUE(
             db().execute("UPDATE meta SET value = ?1 WHERE key = 'index_words_maker'", maker_name));
     };

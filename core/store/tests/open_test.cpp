@@ -6,6 +6,7 @@
 #include "store/schema.hpp"
 #include "store/search.hpp"
 #include "store/threading.hpp"
+#include "store/tokenize.hpp"
 #include "test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include <sys/stat.h>
@@ -42,7 +44,8 @@ std::set<std::string> names_of(Database& db, const char* type) {
     auto rows = db.query_list(
         "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE "
         "'sqlite_%' AND name NOT LIKE 'message_fts_%' AND name NOT LIKE "
-        "'attachment_name_index_%' OR (type = ?1 AND name LIKE 'message_fts_a_')",
+        "'attachment_name_index_%' AND name NOT LIKE 'message_word_starts_%' OR (type = ?1 AND "
+        "(name LIKE 'message_fts_a_' OR name LIKE 'message_word_starts_a_'))",
         [](Statement& s) { return s.text(0); }, type);
     EXPECT_TRUE(rows);
     return rows ? std::set<std::string>(rows->begin(), rows->end()) : std::set<std::string>{};
@@ -59,6 +62,25 @@ std::unique_ptr<Database> older_database(const std::string& path, std::int64_t v
     auto applied = run_migrations(**db, migrations().first(std::size_t(version)));
     EXPECT_TRUE(applied) << applied.error().text();
     return std::move(*db);
+}
+
+// A message row in its own thread, written by SQL as an older program left
+// it, its full-text entry made by that version's triggers. A row that keeps
+// its index words is one from before they were left out of rows.
+std::int64_t add_stored_message(Database& db, std::int64_t account, std::int64_t folder, int uid,
+                                const std::string& subject, const std::string& body,
+                                bool keep_words) {
+    EXPECT_TRUE(db.execute("INSERT INTO thread(account_id) VALUES (?1)", account));
+    const std::int64_t thread = db.last_insert_rowid();
+    const std::string words = keep_words ? message_fts_tokens(subject, "", "", body) : "";
+    auto r = db.execute(
+        "INSERT INTO message(uuid, account_id, folder_id, uid, uidvalidity, subject, body_text, "
+        "snippet_text, fts_tokens, received_at, thread_id, created_at, updated_at) VALUES (?1, "
+        "?2, ?3, ?4, 1, ?5, ?6, ?7, ?8, ?4, ?9, 0, 0)",
+        "m" + std::to_string(uid), account, folder, uid, subject, body, make_snippet(body), words,
+        thread);
+    EXPECT_TRUE(r) << r.error().text();
+    return db.last_insert_rowid();
 }
 
 struct InboxAndThread {
@@ -83,11 +105,12 @@ TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
               (std::set<std::string>{"account", "identity", "folder", "thread", "message",
                                      "attachment", "label", "message_label", "rule", "draft",
                                      "outbox", "sync_op", "meta", "message_fts", "pgp_key",
-                                     "contact", "attachment_name_index"}));
-    EXPECT_EQ(
-        names_of(db(), "trigger"),
-        (std::set<std::string>{"message_fts_ai", "message_fts_ad", "message_fts_au",
-                               "attachment_name_ai", "attachment_name_ad", "attachment_name_au"}));
+                                     "contact", "attachment_name_index", "message_word_starts"}));
+    EXPECT_EQ(names_of(db(), "trigger"),
+              (std::set<std::string>{"message_fts_ai", "message_fts_ad", "message_fts_au",
+                                     "attachment_name_ai", "attachment_name_ad",
+                                     "attachment_name_au", "message_word_starts_ai",
+                                     "message_word_starts_ad", "message_word_starts_au"}));
     std::set<std::string> indexes = {"idx_folder_account",      "idx_thread_account",
                                      "idx_message_folder_time", "idx_message_account_mid",
                                      "idx_attachment_message",  "idx_outbox_due",
@@ -285,25 +308,16 @@ TEST(Migrations, StepTenIndexesTheAttachmentNamesAlreadyStored) {
                                 account));
         std::int64_t folder = v9->last_insert_rowid();
         auto add = [&](int uid, std::vector<std::string> names) {
-            NewMessage m;
-            m.uuid = "m" + std::to_string(uid);
-            m.account_id = account;
-            m.folder_id = folder;
-            m.uid = uid;
-            m.uidvalidity = 1;
-            m.subject = "files";
-            m.received_at = uid;
-            m.body_complete = true;
-            auto up = upsert_message(*v9, m);
-            EXPECT_TRUE(up) << up.error().text();
+            const std::int64_t id =
+                add_stored_message(*v9, account, folder, uid, "files", "", true);
             std::vector<mail::AttachmentInfo> list;
             for (std::string& name : names) {
                 mail::AttachmentInfo a;
                 a.filename = std::move(name);
                 list.push_back(std::move(a));
             }
-            EXPECT_TRUE(replace_attachments(*v9, up->id, list));
-            return up->id;
+            EXPECT_TRUE(replace_attachments(*v9, id, list));
+            return id;
         };
         kept = add(1, {"Quarterly-Report.PDF", "合同.docx", "ab"});
         emptied = add(2, {"Report-Draft.pdf"});
@@ -330,6 +344,63 @@ TEST(Migrations, StepTenIndexesTheAttachmentNamesAlreadyStored) {
     EXPECT_TRUE(ids("\"report\"*").empty());
     EXPECT_TRUE((*db)->exec("INSERT INTO attachment_name_index(attachment_name_index) "
                             "VALUES ('integrity-check')"));
+}
+
+// A store written before the index of word starts: its rows, of this
+// release and of older ones (words kept in the row), get their starts, and
+// searches by two letters find what they found through the full-text index
+// before; the triggers keep the starts from then on.
+TEST(Migrations, StepThirteenGivesTheStoredRowsTheirWordStarts) {
+    TempDir dir;
+    const char* const queries[] = {"ta", "re", "ub", "qu", "ta re", "quarterly ta", "zz"};
+    std::map<std::string, std::vector<std::int64_t>> before; // live rows, newest first
+    std::int64_t removed = 0;
+    {
+        auto v12 = older_database(dir.file("12.db"), 12);
+        ASSERT_TRUE(v12->execute("INSERT INTO account(uuid, provider, auth_type, email, "
+                                 "cred_ref) VALUES ('u', 'imap', 'password', 'e', 'c')"));
+        const std::int64_t account = v12->last_insert_rowid();
+        ASSERT_TRUE(v12->execute("INSERT INTO folder(account_id, remote_name, display_name) "
+                                 "VALUES (?1, 'INBOX', 'INBOX')",
+                                 account));
+        const std::int64_t folder = v12->last_insert_rowid();
+        auto add = [&](int uid, const char* subject, const char* body) {
+            return add_stored_message(*v12, account, folder, uid, subject, body, false);
+        };
+        add(1, "Quarterly report", "tax return attached");
+        add(2, "Über die Façade", "naïve résumé");
+        removed = add(3, "Tabs", "北京ta会议");
+        const std::int64_t orphaned = add(4, "Taxes", "refund");
+        ASSERT_TRUE(v12->execute("UPDATE message SET orphaned = 1 WHERE id = ?1", orphaned));
+        add_stored_message(*v12, account, folder, 5, "Old", "kept words tariff", true);
+        for (const char* query : queries)
+            before[query] =
+                v12->query_list(
+                       "SELECT m.id FROM message_fts AS f, message AS m WHERE "
+                       "message_fts MATCH ?1 AND m.id = f.rowid AND m.orphaned = 0 "
+                       "ORDER BY m.received_at DESC",
+                       [](Statement& s) { return s.int64(0); }, build_fts_query(query).value())
+                    .value();
+    }
+    ASSERT_EQ(before["ta"].size(), 3u); // the message kept with its words among them
+    ASSERT_EQ(before["ub"].size(), 1u); // only the folded subject has "uber"
+    auto db = open_database(dir.file("12.db"), kKeyHex);
+    ASSERT_TRUE(db) << db.error().text();
+    auto search = [&](const char* query) {
+        std::vector<std::int64_t> ids;
+        auto lines =
+            search_thread_summaries(**db, build_fts_query(query).value(), std::nullopt, 0, 50);
+        EXPECT_TRUE(lines) << lines.error().text();
+        for (const ThreadSummary& line : lines.value_or(std::vector<ThreadSummary>{}))
+            ids.push_back(line.last_message_id);
+        return ids;
+    };
+    for (const char* query : queries)
+        EXPECT_EQ(search(query), before[query]) << query;
+    expect_index_matches_rows(**db);
+    ASSERT_TRUE((*db)->execute("DELETE FROM message WHERE id = ?1", removed));
+    EXPECT_EQ(search("ta").size(), 2u);
+    expect_index_matches_rows(**db);
 }
 
 TEST(Migrations, GapsAndBadVersionsStopTheRunner) {

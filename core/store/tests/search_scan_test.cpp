@@ -1,5 +1,6 @@
 // Search over a generated mailbox of Latin and Chinese mail answers what a
-// plain substring scan of the same texts says, query by query, in order.
+// plain substring scan of the same texts says, query by query, in order (for
+// two letters typed, what a scan of the starts of its words says).
 
 #include "bench/corpus.hpp"
 #include "store/attachments.hpp"
@@ -40,12 +41,26 @@ struct Stored {
     std::int64_t received_at;
     std::string text;                   // subject, sender, recipients, body; lower case
     std::vector<std::string> filenames; // case-folded
+    std::set<std::string> word_starts;  // the first two characters of its words
 };
 
+// The first two characters of every word of ASCII letters and digits.
+std::set<std::string> word_starts_of(const std::string& lower_text) {
+    std::set<std::string> starts;
+    auto word_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    for (std::size_t i = 0; i + 1 < lower_text.size(); ++i)
+        if (word_char(lower_text[i]) && word_char(lower_text[i + 1]) &&
+            (i == 0 || !word_char(lower_text[i - 1])))
+            starts.insert(lower_text.substr(i, 2));
+    return starts;
+}
+
 // The threads a scan finds, in search order: messages with a matching
-// attachment name first, then messages whose texts hold every query word,
-// each group newest first; one entry per thread at its first message.
-std::vector<std::int64_t> scan(const std::vector<Stored>& store, const std::string& query) {
+// attachment name first, then messages whose texts hold every query word
+// (with `by_starts`, every query word starts a word of the texts), each group
+// newest first; one entry per thread at its first message.
+std::vector<std::int64_t> scan(const std::vector<Stored>& store, const std::string& query,
+                               bool by_starts) {
     std::vector<std::string> words = split(lower_ascii(query), " ");
     std::vector<std::string> terms;
     for (std::string part : split(build_fts_query(query).value(), " AND ")) {
@@ -55,8 +70,9 @@ std::vector<std::int64_t> scan(const std::vector<Stored>& store, const std::stri
     }
     std::vector<const Stored*> by_name, by_text;
     for (const Stored& m : store) {
-        if (std::all_of(words.begin(), words.end(),
-                        [&](auto& w) { return m.text.find(w) != std::string::npos; }))
+        if (std::all_of(words.begin(), words.end(), [&](auto& w) {
+                return by_starts ? m.word_starts.contains(w) : m.text.find(w) != std::string::npos;
+            }))
             by_text.push_back(&m);
         for (const auto& name : m.filenames)
             if (std::any_of(terms.begin(), terms.end(),
@@ -120,16 +136,25 @@ TEST_F(SearchScanTest, SearchAgreesWithASubstringScan) {
             m.received_at,
             lower_ascii(m.subject.value_or("") + "\n" + m.from_text + "\n" + m.recipients + "\n" +
                         m.body_text),
+            {},
             {}};
         for (const auto& a : cm.attachments)
             s.filenames.push_back(fold_case(a.filename));
+        s.word_starts = word_starts_of(s.text);
         stored.push_back(std::move(s));
     }
     ASSERT_TRUE(tx->commit());
 
     int with_hits = 0, chinese_with_hits = 0;
-    for (const std::string& query : corpus.queries) {
-        std::vector<std::int64_t> expected = scan(stored, query);
+    // Whole words, which the corpus makes occur only at the start of words,
+    // and then two letters as typed, which start many.
+    std::vector<std::pair<std::string, bool>> queries;
+    for (const std::string& query : corpus.queries)
+        queries.emplace_back(query, false);
+    for (const std::string& query : corpus.prefix_queries)
+        queries.emplace_back(query, true);
+    for (const auto& [query, by_starts] : queries) {
+        std::vector<std::int64_t> expected = scan(stored, query, by_starts);
         auto expr = build_fts_query(query);
         ASSERT_TRUE(expr) << query;
         auto lines = search_thread_summaries(db(), *expr, std::nullopt, 0, -1);
@@ -164,7 +189,7 @@ TEST_F(SearchScanTest, SearchAgreesWithASubstringScan) {
         }
     }
     // The check means something only if most queries find mail.
-    EXPECT_GE(with_hits, 120);
+    EXPECT_GE(with_hits, 220);
     EXPECT_GE(chinese_with_hits, 40);
 }
 

@@ -377,6 +377,72 @@ TEST_F(SearchTest, HighlightIsTheIndexHighlightOfTheMessage) {
     }
 }
 
+// Two letters typed alone are answered by the index of word starts: the
+// rows found are those the full-text index finds for every word they start,
+// whichever field holds it and however the index words it (accents folded
+// in the subject and snippet, cut at them in the words of the body), with
+// other terms, and after the rows change.
+TEST_F(SearchTest, TwoLettersFindWhatTheIndexFindsForTheirWords) {
+    const std::string filler(200, 'x'); // past the snippet's end
+    const std::int64_t accents = with_body("Über die Façade ÀÉ", "naïve résumé", 10);
+    const std::int64_t upper = with_body("TAX return", "Tabulated totals", 20);
+    const std::int64_t late = with_body("Notes", filler + " Über façade 2024", 30);
+    const std::int64_t mixed = with_body("会议", "北京ta会议 e-mail x-ray", 40);
+    const std::int64_t short_words = with_body("ta", "re ab 7", 50);
+    struct Case {
+        const char* query;
+        std::vector<std::int64_t> found; // newest first
+    };
+    const Case cases[] = {
+        // The subject and snippet are indexed whole, accents folded ("uber",
+        // "facade", "ae", "naive", "resume"); the index words cut at an
+        // accent ("ber", "fa", "ade"), and beyond the snippet only they stand
+        // for the body.
+        {"ub", {accents}},
+        {"ae", {accents}},
+        {"fa", {late, accents}},
+        {"be", {late, accents}},
+        {"na", {accents}},
+        {"ta", {short_words, mixed, upper}},
+        {"re", {short_words, upper, accents}},
+        {"20", {late}},
+        {"ra", {mixed}},
+        {"em", {}},
+        {"ma", {mixed}},
+        {"zz", {}},
+        {"ta re", {short_words, upper}},
+        {"ta 北京", {mixed}},
+        {"tabulated ta", {upper}},
+        {"ta notes", {}},
+        {"7", {short_words}},
+    };
+    auto index_finds = [&](const char* query) {
+        auto ids = db().query_list(
+            "SELECT m.id FROM message_fts AS f, message AS m WHERE message_fts MATCH ?1 AND "
+            "m.id = f.rowid AND m.orphaned = 0 ORDER BY m.received_at DESC",
+            [](Statement& s) { return s.int64(0); }, build_fts_query(query).value_or(""));
+        EXPECT_TRUE(ids) << ids.error().text();
+        return ids.value_or(std::vector<std::int64_t>{});
+    };
+    auto check = [&](const char* when) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(when) + ": " + c.query);
+            EXPECT_EQ(shown(search(c.query)), index_finds(c.query));
+            EXPECT_EQ(count(c.query), std::int64_t(index_finds(c.query).size()));
+        }
+        expect_index_matches_rows(db());
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shown(search(c.query)), c.found) << c.query;
+    check("as stored");
+    ASSERT_TRUE(store_message_body(db(), upper, "nothing"));
+    ASSERT_TRUE(db().execute("UPDATE message SET subject = 'Renamed' WHERE id = ?1", accents));
+    ASSERT_TRUE(db().execute("DELETE FROM message WHERE id = ?1", mixed));
+    EXPECT_EQ(shown(search("ta")), (std::vector<std::int64_t>{short_words, upper}));
+    EXPECT_TRUE(search("ub").empty());
+    check("changed");
+}
+
 // A typed word finds the longer words it starts, also those stored after an
 // earlier search found none; the last letter of the word is no special case.
 TEST_F(SearchTest, WordsFindLongerWordsStoredLater) {

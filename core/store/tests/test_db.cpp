@@ -86,8 +86,28 @@ void expect_index_matches_rows(Database& db) {
     EXPECT_EQ(differ("rows_words", "index_words"), std::vector<std::string>{})
         << "entries of the rows missing from the index";
     EXPECT_TRUE(db.exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check')"));
-    EXPECT_TRUE(db.exec("DROP TABLE temp.index_words; DROP TABLE temp.rows_words; "
-                        "DROP TABLE temp.rows_fts;"));
+
+    // Each row's word starts are the starts of exactly the words the index
+    // holds for it, so that a start finds the rows a prefix search of the
+    // index finds.
+    ASSERT_TRUE(db.exec("DROP TABLE IF EXISTS temp.start_words; CREATE VIRTUAL TABLE "
+                        "temp.start_words USING fts5vocab(main, message_word_starts, instance);"));
+    auto starts_differ = [&](bool from_index) {
+        const std::string of_index = "SELECT DISTINCT substr(term, 1, 2) AS start, doc FROM "
+                                     "temp.index_words WHERE term GLOB '[a-z0-9][a-z0-9]*'";
+        const std::string kept = "SELECT term AS start, doc FROM temp.start_words";
+        return db
+            .query_list("SELECT start || ' row ' || doc FROM (" + (from_index ? of_index : kept) +
+                            " EXCEPT " + (from_index ? kept : of_index) + ")",
+                        [](Statement& s) { return s.text(0); })
+            .value_or(std::vector<std::string>{"(query failed)"});
+    };
+    EXPECT_EQ(starts_differ(true), std::vector<std::string>{}) << "word starts missing";
+    EXPECT_EQ(starts_differ(false), std::vector<std::string>{}) << "word starts of no word";
+    EXPECT_TRUE(
+        db.exec("INSERT INTO message_word_starts(message_word_starts) VALUES ('integrity-check')"));
+    EXPECT_TRUE(db.exec("DROP TABLE temp.start_words; DROP TABLE temp.index_words; "
+                        "DROP TABLE temp.rows_words; DROP TABLE temp.rows_fts;"));
 }
 
 } // namespace orvan::store::test

@@ -55,6 +55,8 @@ std::string indexed_words(Database& db, std::int64_t id);
 // message rows give (subject, snippet, and the index words the row keeps or
 // else those made from it), and passes its own integrity check. Catches an
 // entry left behind by a delete given other words than the row went in with.
+// The index of word starts must hold for each row the starts of exactly the
+// words the full-text index holds for it.
 void expect_index_matches_rows(Database& db);
 
 // The steps of the plan SQLite makes for the statement, one a line; empty
