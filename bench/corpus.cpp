@@ -3,6 +3,7 @@
 #include "common/utf.hpp"
 #include "store/attachments.hpp"
 #include "store/messages.hpp"
+#include "store/threading.hpp"
 #include "store/tokenize.hpp"
 
 #include <algorithm>
@@ -510,17 +511,27 @@ std::expected<StoredCorpus, std::string> store_corpus(store::Database& db, Corpu
         if (!tx)
             return std::unexpected("begin: " + tx.error().text());
         std::size_t end = std::min(corpus.messages.size(), start + kSlice);
+        // The full-text entries of the slice are written together before
+        // its commit: a savepoint per message would have the full-text
+        // indexes write out each message's terms on their own.
+        store::DeferredFullText deferred(db);
+        std::vector<store::UnindexedMessage> unindexed;
         for (std::size_t i = start; i < end; ++i) {
             auto& cm = corpus.messages[order[i]];
             cm.message.account_id = out.accounts[std::size_t(cm.account)];
             cm.message.folder_id = out.folders[std::size_t(cm.account)][std::size_t(cm.folder)];
-            auto outcome = store::upsert_message(db, cm.message);
+            // The store starts empty and each UID comes once: no row stands
+            // for the message yet, with its UID or without.
+            auto outcome = store::upsert_message_in_batch(db, cm.message, false, false);
             if (!outcome)
                 return std::unexpected("upsert: " + outcome.error().text());
+            unindexed.push_back({outcome->id, &cm.message});
             if (!cm.attachments.empty())
                 if (auto r = store::replace_attachments(db, outcome->id, cm.attachments); !r)
                     return std::unexpected("attachments: " + r.error().text());
         }
+        if (auto r = store::index_messages(db, unindexed); !r)
+            return std::unexpected("index: " + r.error().text());
         if (auto c = tx->commit(); !c)
             return std::unexpected("commit: " + c.error().text());
     }

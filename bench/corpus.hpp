@@ -58,8 +58,9 @@ struct StoredCorpus {
 
 // Stores the accounts, folders and messages as the synchronisation engine
 // stores them: folder after folder, each in UID order, a slice of 500
-// messages in one transaction, each message one upsert and, when it has
-// attachments, one replacement of its attachment list. Fails with a text.
+// messages in one transaction, each message one upsert in the batch and,
+// when it has attachments, one replacement of its attachment list, and the
+// slice's full-text entries at its end. Fails with a text.
 std::expected<StoredCorpus, std::string> store_corpus(store::Database& db, Corpus& corpus,
                                                       const CorpusOptions& options);
 
