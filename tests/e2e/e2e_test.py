@@ -849,9 +849,9 @@ class Tests:
             wait_for(lambda: not [r for r in session.find_all(".account-row")
                                   if f"{mailbox.user}@" in session.text(r)], "the account removed", 60)
             self.close_settings()
-            # The page still holds the removed account as the chosen one (its
-            # folders under the first account's name): the user chooses the
-            # first account, whose inbox comes with its threads.
+            # The removed account is no longer the chosen one and no account
+            # is: the user chooses the first, whose inbox comes with its
+            # threads.
             session.click(session.find(".fp-account"))
             wait_for(lambda: "selected" in session.attribute(session.find(".fp-account"), "class"),
                      "the first account chosen")

@@ -128,6 +128,63 @@ describe('store actions', () => {
   });
 });
 
+describe('the chosen account', () => {
+  const folders: Record<number, unknown[]> = {
+    1: [{ id: 10, accountId: 1, displayName: 'INBOX', specialUse: 'inbox' }],
+    2: [{ id: 20, accountId: 2, displayName: 'INBOX', specialUse: 'inbox' }],
+  };
+  const bridge = (accounts: () => unknown[]) =>
+    recordingBridge((cmd, args) => {
+      if (cmd === 'list_accounts') return accounts();
+      if (cmd === 'list_folders') return folders[Number(args.accountId)] ?? [];
+      if (cmd === 'list_threads') return [];
+      if (cmd === 'list_threads_count') return 0;
+      return null;
+    });
+
+  // The pane heads the folders with the expanded account's name.
+  for (const { expanded, after } of [
+    { expanded: 1, after: 2 },
+    { expanded: null, after: null },
+  ]) {
+    it(`selecting account 2 with ${expanded ?? 'no'} account expanded leaves ${after ?? 'none'} expanded`, async () => {
+      bridge(() => []);
+      const store = createAppStore();
+      store.setState({ expandedAccountId: expanded, selectedAccountId: 1 });
+      await store.getState().selectAccount(2);
+      const s = store.getState();
+      assert.equal(s.expandedAccountId, after);
+      assert.deepEqual(s.folders.map((f) => f.accountId), [2]);
+    });
+  }
+
+  it('folding an account that is not the chosen one chooses it folded', async () => {
+    bridge(() => []);
+    const store = createAppStore();
+    store.setState({ expandedAccountId: 1, selectedAccountId: null });
+    await store.getState().toggleAccountExpanded(1);
+    assert.equal(store.getState().expandedAccountId, null);
+    assert.equal(store.getState().selectedAccountId, 1);
+  });
+
+  for (const { name, listed, selected } of [
+    { name: 'an account removed with its mail is chosen no more', listed: [{ id: 1 }], selected: null },
+    { name: 'an account disabled and still listed stays chosen', listed: [{ id: 1 }, { id: 2, isEnabled: false }], selected: 2 },
+  ]) {
+    it(name, async () => {
+      bridge(() => listed);
+      const store = createAppStore();
+      await store.getState().selectAccount(2);
+      store.setState({ threads: [{ threadId: 5 } as never] });
+      await store.getState().refreshAccounts();
+      const s = store.getState();
+      assert.equal(s.selectedAccountId, selected);
+      assert.equal(s.folders.length, selected === null ? 0 : 1);
+      if (selected === null) assert.deepEqual(s.threads, []);
+    });
+  }
+});
+
 describe('init', () => {
   const answers = (overrides: Record<string, unknown> = {}) => (cmd: string) => {
     if (cmd in overrides) {

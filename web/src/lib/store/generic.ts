@@ -7,7 +7,7 @@ import { api } from '../api';
 import { emit } from '../events';
 import { toUserError } from '../errors';
 import { writeStored, type Theme } from '../storage';
-import type { Id, PgpKeyDto, RuleDto, RuleInputDto } from '../types';
+import type { AccountDto, Id, PgpKeyDto, RuleDto, RuleInputDto } from '../types';
 import { arrayAnswer, objectAnswer } from './checks';
 import type { ComposeSeed, View } from './fields';
 import {
@@ -214,7 +214,12 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
 
     async refreshAccounts() {
       try {
-        set({ accounts: arrayAnswer('list_accounts', await api.listAccounts()) });
+        const accounts = arrayAnswer<AccountDto>('list_accounts', await api.listAccounts());
+        set({ accounts });
+        // An account removed with its mail is no longer chosen: its folders
+        // and threads would stay on show, and its folders list nothing.
+        const selected = get().selectedAccountId;
+        if (selected !== null && !accounts.some((a) => a.id === selected)) await get().selectAccount(null);
       } catch (e) {
         get().showError(e);
       }

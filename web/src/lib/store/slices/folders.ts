@@ -8,7 +8,8 @@ import type { AppState, SliceCreator } from '../types';
 
 export interface FolderActions {
   // Selects the account (null: none), loads its folders and chooses its
-  // inbox, then loads the thread list from its first page.
+  // inbox, then loads the thread list from its first page. An expanded
+  // account pane moves to the selected account.
   selectAccount(accountId: Id | null): Promise<void>;
   // Expands or collapses the account's folders; an account that is not the
   // selected one becomes selected.
@@ -46,7 +47,12 @@ export const folderActions: SliceCreator<FolderActions> = (set, get) => {
 
     async selectAccount(accountId) {
       const seq = ++folderSeq;
-      set({ selectedAccountId: accountId, selectedFolderId: null, folders: [] });
+      // The pane shows the folders under the expanded account's name: while
+      // an account is expanded, the expansion follows the selection (a new
+      // account from the wizard, Ctrl+2…), else another account's name would
+      // head this one's folders.
+      const expand = accountId !== null && get().expandedAccountId !== null ? { expandedAccountId: accountId } : {};
+      set({ selectedAccountId: accountId, selectedFolderId: null, folders: [], ...expand });
       if (accountId !== null) {
         try {
           const list = await readFolders(accountId);
