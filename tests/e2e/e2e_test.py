@@ -938,9 +938,13 @@ class Tests:
                         "new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
         wait_for(lambda: not session.find_all(".compose-form"), "the reply form to close")
         session.switch_to(reader)
-        # Pressed once the script has answered: the window may go before the
-        # driver reads an answer from its page.
-        session.execute("setTimeout(() => document.querySelector('.rw-bar .btn').click(), 0);")
+        # Pressed after the script has answered: the window may go before the
+        # driver reads an answer from its page, and then the driver may say
+        # it could not read one; the window's going is what counts.
+        try:
+            session.execute("setTimeout(() => document.querySelector('.rw-bar .btn').click(), 100);")
+        except WebDriverError as error:
+            print(f"closing the reader window: {error}", flush=True)
         session.switch_to(main)
         wait_for(lambda: self.window_with_fragment("win=reader") is None, "the reader window to close")
         session.switch_to(main)
