@@ -1,5 +1,6 @@
 #include "sync/message_record.hpp"
 
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/ulid.hpp"
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string_view>
@@ -137,14 +139,35 @@ std::optional<std::string>
 addresses_to_json(const std::vector<protocol::EnvelopeAddress>& addresses) {
     if (addresses.empty())
         return std::nullopt;
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& address : addresses) {
-        nlohmann::ordered_json entry;
-        entry["name"] = address.name ? nlohmann::ordered_json(*address.name) : nullptr;
-        entry["email"] = address.email;
-        list.push_back(std::move(entry));
+    // Written directly, five lists a message (see append_json_string).
+    const bool valid = std::all_of(addresses.begin(), addresses.end(), [](const auto& address) {
+        return is_valid_utf8(address.email) && (!address.name || is_valid_utf8(*address.name));
+    });
+    if (!valid) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& address : addresses) {
+            nlohmann::ordered_json entry;
+            entry["name"] = address.name ? nlohmann::ordered_json(*address.name) : nullptr;
+            entry["email"] = address.email;
+            list.push_back(std::move(entry));
+        }
+        return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out = "[";
+    for (const auto& address : addresses) {
+        if (out.size() > 1)
+            out.push_back(',');
+        out += "{\"name\":";
+        if (address.name)
+            append_json_string(out, *address.name);
+        else
+            out += "null";
+        out += ",\"email\":";
+        append_json_string(out, address.email);
+        out.push_back('}');
+    }
+    out.push_back(']');
+    return out;
 }
 
 mail::MessageContent read_fetched_content(const protocol::FetchItem& item, ByteView text) {

@@ -1,5 +1,8 @@
 #include "sync/sync_event.hpp"
 
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace orvan::sync {
@@ -27,6 +30,21 @@ SyncEventPayload to_payload(SyncEvent event) {
 }
 
 std::string sync_event_payload_json(const SyncEventPayload& payload) {
+    // Written directly, one a stored message (see append_json_string).
+    if (is_valid_utf8(payload.kind) && (!payload.folder || is_valid_utf8(*payload.folder)) &&
+        is_valid_utf8(payload.detail)) {
+        std::string text = "{\"accountId\":" + std::to_string(payload.account_id) + ",\"kind\":";
+        append_json_string(text, payload.kind);
+        text += ",\"folder\":";
+        if (payload.folder)
+            append_json_string(text, *payload.folder);
+        else
+            text += "null";
+        text += ",\"detail\":";
+        append_json_string(text, payload.detail);
+        text.push_back('}');
+        return text;
+    }
     nlohmann::ordered_json out;
     out["accountId"] = payload.account_id;
     out["kind"] = payload.kind;

@@ -1,8 +1,10 @@
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace orvan;
 
@@ -52,4 +54,27 @@ TEST(Text, AsciiCaseAndUtf8) {
                          "b"),
               "a\xef\xbf\xbd"
               "b");
+}
+
+// Written without the JSON library, the strings must be what the library
+// writes: every control character, the escaped ASCII, the rest of ASCII and
+// text beyond it, kept as it is.
+TEST(Text, JsonStringsAreWhatTheJsonLibraryWrites) {
+    std::string every_ascii;
+    for (int c = 0; c < 0x80; ++c)
+        every_ascii.push_back(static_cast<char>(c));
+    const std::string cases[] = {
+        every_ascii,
+        "",
+        "plain",
+        "\"quoted\" \\ back",
+        "张三 😀 Zoë \u2028 \xc2\x80",
+        std::string("nul \0 inside", 13),
+    };
+    for (const std::string& text : cases) {
+        ASSERT_TRUE(is_valid_utf8(text));
+        std::string written = "[";
+        append_json_string(written, text);
+        EXPECT_EQ(written, "[" + nlohmann::json(text).dump(-1, ' ', false)) << written;
+    }
 }

@@ -41,6 +41,13 @@ TEST(SyncEventTest, PayloadJsonKeepsKeyOrderAndNullFolder) {
         R"({"accountId":7,"kind":"MessageFetched","folder":"&UXZO1mWHTvZZOQ-","detail":"新邮件落库 #3"})");
     EXPECT_EQ(sync_report_json(SyncReport{3, 2, 1}),
               R"({"pulledNew":3,"flagsUpdated":2,"orphaned":1})");
+    // Quotes and line ends escaped; bytes that are no UTF-8 replaced.
+    SyncEvent quoted{7, SyncEventKind::FolderSynced, "a\"b", "c\nd", std::nullopt};
+    EXPECT_EQ(sync_event_payload_json(to_payload(quoted)),
+              R"({"accountId":7,"kind":"FolderSynced","folder":"a\"b","detail":"c\nd"})");
+    SyncEvent broken{7, SyncEventKind::FolderSynced, "bad\xFF", "c\nd", std::nullopt};
+    EXPECT_EQ(sync_event_payload_json(to_payload(broken)),
+              R"({"accountId":7,"kind":"FolderSynced","folder":"bad�","detail":"c\nd"})");
 }
 
 TEST(SyncEventTest, SendAfterTheReceiverIsGoneIsDropped) {

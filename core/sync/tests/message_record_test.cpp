@@ -5,6 +5,7 @@
 #include "tests/support/received_fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -40,6 +41,30 @@ TEST(MessageRecordTest, AddressJsonIsCompactWithNullNames) {
     std::vector<EnvelopeAddress> list = {{"a@x.org", "A \"Q\""}, {"b@x.org", std::nullopt}};
     EXPECT_EQ(addresses_to_json(list),
               R"([{"name":"A \"Q\"","email":"a@x.org"},{"name":null,"email":"b@x.org"}])");
+}
+
+// The list is written without the JSON library; what it writes must be what
+// the library wrote, which the rows of earlier releases hold and the pages
+// read, whatever the names hold: bytes that are no UTF-8 among them.
+TEST(MessageRecordTest, AddressJsonIsWhatTheJsonLibraryWrites) {
+    auto library = [](const std::vector<EnvelopeAddress>& addresses) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& address : addresses)
+            list.push_back({{"name", address.name ? nlohmann::ordered_json(*address.name)
+                                                  : nlohmann::ordered_json(nullptr)},
+                            {"email", address.email}});
+        return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    const std::vector<std::vector<EnvelopeAddress>> cases = {
+        {{"a@x.org", "tab\there, line\nthere, \x01"}},
+        {{"q\"uote@x.org", "back\\slash"}, {"b@x.org", std::nullopt}},
+        {{"zhang@x.cn", "张三 😀 Zoë"}, {"", ""}},
+        {{"bad@x.org", "broken \xC3 name"}, {"fine@x.org", "Fine"}},
+        {{"\xFF\xFE@x.org", std::nullopt}},
+        {{"cut@x.org", "ends in \xE5\xBC"}},
+    };
+    for (const auto& list : cases)
+        EXPECT_EQ(addresses_to_json(list), library(list)) << library(list);
 }
 
 FetchItem item_with(Envelope envelope) {
