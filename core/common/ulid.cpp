@@ -35,7 +35,8 @@ std::string make_ulid(std::uint64_t unix_ms, std::span<const std::uint8_t, 10> r
 
 std::expected<std::string, platform::RandomError> new_ulid() {
     std::array<std::uint8_t, 10> random{};
-    auto ok = platform::random_bytes(random);
+    // A sync makes one a message.
+    auto ok = platform::random_bytes_for_ids(random);
     if (!ok)
         return std::unexpected(ok.error());
     return make_ulid(static_cast<std::uint64_t>(now_unix_ms()), random);

@@ -4,8 +4,8 @@
 #include "common/try.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/file_io.hpp"
-#include "crypto/random.hpp"
 #include "crypto/sodium_init.hpp"
+#include "platform/random/random.hpp"
 
 #include <sodium.h>
 #include <zstd.h>
@@ -152,8 +152,8 @@ constexpr std::string_view kTempFolder = "tmp";
 // content never write into one temporary file.
 StoreResult<fs::path> temp_path_for(const fs::path& root, const fs::path& target) {
     std::array<std::uint8_t, 8> nonce{};
-    if (auto r = crypto::fill_random(nonce); !r)
-        return std::unexpected(StoreError(r.error()));
+    if (auto r = platform::random_bytes_for_ids(nonce); !r)
+        return std::unexpected(StoreError::io(r.error().text()));
     fs::path tmp = root / kTempFolder / target.filename();
     tmp.replace_extension("." + hex_encode(nonce) + ".tmp");
     return tmp;

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <vector>
 
 using namespace orvan;
 
@@ -75,4 +79,35 @@ TEST(Random, FillsTheBuffer) {
     ASSERT_TRUE(platform::random_bytes(a).has_value());
     ASSERT_TRUE(platform::random_bytes(b).has_value());
     EXPECT_NE(a, b);
+}
+
+// Bytes for identifiers come from a block each thread keeps: a forked child
+// must not hand out what its copy of the block still holds, which the
+// parent hands out next.
+TEST(Random, BytesForIdsAreNotRepeatedByAForkedChild) {
+    std::array<std::uint8_t, 16> first{}, parent{}, child{};
+    ASSERT_TRUE(platform::random_bytes_for_ids(first).has_value());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool drawn = platform::random_bytes_for_ids(child).has_value();
+        const bool sent = ::write(fds[1], child.data(), child.size()) == ssize_t(child.size());
+        ::_exit(drawn && sent ? 0 : 1);
+    }
+    ASSERT_TRUE(platform::random_bytes_for_ids(parent).has_value());
+    EXPECT_EQ(::read(fds[0], child.data(), child.size()), ssize_t(child.size()));
+    int status = -1;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_NE(parent, child);
+    EXPECT_NE(first, parent);
+    // More than a block at once comes straight from the system.
+    std::vector<std::uint8_t> large(4096), again(4096);
+    ASSERT_TRUE(platform::random_bytes_for_ids(large).has_value());
+    ASSERT_TRUE(platform::random_bytes_for_ids(again).has_value());
+    EXPECT_NE(large, again);
 }
