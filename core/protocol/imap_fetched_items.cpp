@@ -63,6 +63,18 @@ std::expected<void, ProtocolError> FetchedItems::keep(FetchItem&& item, MemoryBu
         if (!indexed)
             return std::unexpected(std::move(indexed).error());
         std::rotate(index_.begin() + at, index_.end() - 1, index_.end());
+        if (items_.capacity() == 0) {
+            // Room for the range's items at once, up to a slice's worth: an
+            // item takes some 500 bytes, and a list grown as they came moved
+            // all those kept so far at every step (two moves an item). Left
+            // to grow so when the budget cannot spare it now.
+            const std::uint64_t range = std::uint64_t{last_} - first_ + 1;
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(range, kRoomAtOnce));
+            const std::size_t bytes = heap_size(count * sizeof(FetchItem));
+            if (budget.has_room(bytes) && budget.charge(bytes))
+                items_.reserve(count);
+        }
         return push_back_charged(items_, std::move(item), budget);
     }
     FetchItem& into = items_[known->second];

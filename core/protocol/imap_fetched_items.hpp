@@ -41,6 +41,9 @@ public:
     std::vector<FetchItem> items() && { return std::move(items_); }
 
 private:
+    // The most items the list takes room for at its first item.
+    static constexpr std::size_t kRoomAtOnce = 512;
+
     std::expected<void, ProtocolError> keep(FetchItem&& item, MemoryBudget& budget);
 
     std::uint32_t first_;
