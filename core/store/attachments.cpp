@@ -42,6 +42,11 @@ StoreResult<std::vector<AttachmentRow>> list_attachments_of_message(Database& db
 StoreResult<std::int64_t> replace_attachments(Database& db, std::int64_t message_id,
                                               std::span<const mail::AttachmentInfo> list) {
     TRY(db.execute("DELETE FROM attachment WHERE message_id = ?1", message_id));
+    return add_attachments(db, message_id, list);
+}
+
+StoreResult<std::int64_t> add_attachments(Database& db, std::int64_t message_id,
+                                          std::span<const mail::AttachmentInfo> list) {
     for (const mail::AttachmentInfo& info : list)
         TRY(db.execute("INSERT INTO attachment(message_id, filename, mime_type, size, "
                        "content_id, is_inline, blob_ref, part_path, cte, filename_folded) "

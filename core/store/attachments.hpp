@@ -35,6 +35,11 @@ StoreResult<std::vector<AttachmentRow>> list_attachments_of_message(Database& db
 // order, each not yet downloaded; answers the number inserted.
 StoreResult<std::int64_t> replace_attachments(Database& db, std::int64_t message_id,
                                               std::span<const mail::AttachmentInfo> list);
+// Inserts the list in order for a message that has no attachment rows, such
+// as one just inserted (the foreign key leaves none of a deleted message
+// behind under its id); answers the number inserted.
+StoreResult<std::int64_t> add_attachments(Database& db, std::int64_t message_id,
+                                          std::span<const mail::AttachmentInfo> list);
 // Records where the downloaded content lies; answers the rows changed (0 or 1).
 StoreResult<std::int64_t> set_attachment_blob_ref(Database& db, std::int64_t attachment_id,
                                                   std::string_view blob_ref);

@@ -79,7 +79,7 @@ bool SliceStore::store_at_once(store::Database& db, SliceJob& job, JobOutcome& o
         if (!upserted->is_inserted()) {
             ++updated;
         } else {
-            if (p.has_body && !store::replace_attachments(db, upserted->id, p.attachments))
+            if (!store::add_attachments(db, upserted->id, p.attachments))
                 return false;
             ids.push_back(upserted->id);
             inserted.push_back({upserted->id, &p.record});
@@ -135,8 +135,8 @@ SyncResult<void> SliceStore::store_one_by_one(store::Database& db, SliceJob& job
         }
         // The inserted row already holds the body text with its snippet and
         // index text; the attachment list completes it.
-        if (p.has_body) {
-            auto attached = store::replace_attachments(db, upserted->id, p.attachments);
+        if (!p.attachments.empty()) {
+            auto attached = store::add_attachments(db, upserted->id, p.attachments);
             if (!attached) {
                 out.stored_ids.push_back(upserted->id);
                 failure = SyncError(std::move(attached).error());
