@@ -516,18 +516,20 @@ std::expected<StoredCorpus, std::string> store_corpus(store::Database& db, Corpu
         // indexes write out each message's terms on their own.
         store::DeferredFullText deferred(db);
         std::vector<store::UnindexedMessage> unindexed;
+        // The store starts empty and each UID comes once: no row stands for
+        // a message yet, with its UID or without.
+        store::UpsertBatch upserts;
+        upserts.folder_has_unplaced = false;
         for (std::size_t i = start; i < end; ++i) {
             auto& cm = corpus.messages[order[i]];
             cm.message.account_id = out.accounts[std::size_t(cm.account)];
             cm.message.folder_id = out.folders[std::size_t(cm.account)][std::size_t(cm.folder)];
-            // The store starts empty and each UID comes once: no row stands
-            // for the message yet, with its UID or without.
-            auto outcome = store::upsert_message_in_batch(db, cm.message, false, false);
+            auto outcome = store::upsert_message_in_batch(db, cm.message, upserts, false);
             if (!outcome)
                 return std::unexpected("upsert: " + outcome.error().text());
             unindexed.push_back({outcome->id, &cm.message});
             if (!cm.attachments.empty())
-                if (auto r = store::replace_attachments(db, outcome->id, cm.attachments); !r)
+                if (auto r = store::add_attachments(db, outcome->id, cm.attachments); !r)
                     return std::unexpected("attachments: " + r.error().text());
         }
         if (auto r = store::index_messages(db, unindexed); !r)

@@ -24,11 +24,19 @@ class Database;
 // A text a statement reads where it lies instead of copying it when bound.
 // The caller keeps it alive and unchanged until the statement is reset,
 // which for a statement of Database::cached is its destruction: meant for
-// the long values of a message row (its body, its index words), which a
-// copy per insert would take from the heap and write once more.
+// the values of a message row (its body, its index words, its thirty other
+// columns), which a copy per insert would take from the heap and write once
+// more.
 struct BorrowedText {
     std::string_view text;
 };
+
+// The text, if any, to be read where it lies.
+inline std::optional<BorrowedText> borrowed(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    return BorrowedText{*text};
+}
 
 // One prepared statement. Parameters are bound by their 1-based number only;
 // SQL text is never built from values. A statement taken from the

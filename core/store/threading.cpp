@@ -64,8 +64,12 @@ struct ChosenThread {
     bool fresh = false;
 };
 
+// `next_id` is the id the message's row is to take, once known: a thread
+// made for the message names it as its root at once, instead of being
+// updated after the row is in.
 StoreResult<ChosenThread> choose_thread(Database& db, const NewMessage& m,
-                                        const std::string& norm_subject) {
+                                        const std::string& norm_subject,
+                                        std::optional<std::int64_t>& next_id) {
     for (const std::string& candidate : reference_candidates(m)) {
         auto found = TRY(db.query_optional(
             "SELECT thread_id FROM message WHERE account_id = ?1 AND message_id = ?2 AND "
@@ -82,17 +86,24 @@ StoreResult<ChosenThread> choose_thread(Database& db, const NewMessage& m,
         if (found)
             return ChosenThread{*found, false};
     }
-    // The new message is all the thread holds: its counters and times follow
-    // from the message alone and go in with the row, so that the thread's
-    // indexes on its time are written once.
+    // The new message is all the thread holds: its counters, times and root
+    // follow from the message alone and go in with the row, so that the
+    // thread's indexes on its time are written once.
+    if (!next_id)
+        next_id = TRY(db.query_int("SELECT COALESCE(MAX(id), 0) + 1 FROM message"));
     TRY(db.execute("INSERT INTO thread(account_id, norm_subject, message_count, unread_count, "
-                   "first_at, last_at) VALUES (?1, ?2, 1, ?3, ?4, ?4)",
-                   m.account_id, norm_subject, (m.flags & kFlagSeen) == 0 ? 1 : 0, m.received_at));
+                   "first_at, last_at, root_message_id) VALUES (?1, ?2, 1, ?3, ?4, ?4, ?5)",
+                   m.account_id, BorrowedText{norm_subject}, (m.flags & kFlagSeen) == 0 ? 1 : 0,
+                   m.received_at, *next_id));
     return ChosenThread{db.last_insert_rowid(), true};
 }
 
-std::string snippet_of(const NewMessage& m) {
-    return m.snippet_text.empty() ? make_snippet(m.body_text) : m.snippet_text;
+// The snippet the message carries, else one made from its body into `made`.
+const std::string& snippet_of(const NewMessage& m, std::string& made) {
+    if (!m.snippet_text.empty())
+        return m.snippet_text;
+    made = make_snippet(m.body_text);
+    return made;
 }
 
 // The row of `id` into the full-text index and the index of word starts,
@@ -109,7 +120,7 @@ StoreResult<void> add_index_entry(Database& db, std::int64_t id, const NewMessag
         db.word_starts().of_row(m.subject.value_or(""), snippet, words, WordStarts::Words::Made);
     auto stmt = TRY(db.cached("INSERT INTO message_fts(rowid, subject, snippet_text, fts_tokens) "
                               "VALUES (?1, ?2, ?3, ?4)"));
-    TRY(stmt.bind_all(id, m.subject, snippet, BorrowedText{words}));
+    TRY(stmt.bind_all(id, borrowed(m.subject), BorrowedText{snippet}, BorrowedText{words}));
     TRY(stmt.run());
     auto starts_stmt =
         TRY(db.cached("INSERT INTO message_word_starts(rowid, starts) VALUES (?1, ?2)"));
@@ -137,9 +148,12 @@ private:
 // The row keeps no index words (they would double a long body's bytes): a
 // connection that defers the entry leaves it to its caller, else it is
 // given here from `m` at once, so the trigger need not make the words again.
+// The row takes the id `id` when given, else the next free one.
 StoreResult<std::int64_t> insert_message_row(Database& db, const NewMessage& m,
-                                             std::int64_t thread_id) {
-    const std::string snippet = snippet_of(m);
+                                             std::int64_t thread_id,
+                                             std::optional<std::int64_t> id) {
+    std::string made;
+    const std::string& snippet = snippet_of(m, made);
     const bool index_now = !db.fts_deferred();
     DeferralSetting deferral(db, true);
     auto stmt = TRY(db.cached(
@@ -147,21 +161,25 @@ StoreResult<std::int64_t> insert_message_row(Database& db, const NewMessage& m,
         "in_reply_to, refs, subject, from_text, recipients, body_text, snippet_text, fts_tokens, "
         "from_json, to_json, cc_json, bcc_json, reply_to_json, sent_at, received_at, size, flags, "
         "has_attachments, body_html_ref, raw_ref, thread_id, fetch_state, risk_flags, "
-        "auth_results, flags_changed_at, orphaned, created_at, updated_at) VALUES "
+        "auth_results, flags_changed_at, orphaned, created_at, updated_at, id) VALUES "
         "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,"
-        "?24,?25,?26,?27,?28,?29,?30,?31,NULL,0,?32,?32)"));
-    TRY(stmt.bind_all(m.uuid, m.account_id, m.folder_id, m.uid, m.uidvalidity, m.modseq,
-                      m.message_id, m.in_reply_to, m.refs, m.subject, m.from_text, m.recipients,
-                      BorrowedText{m.body_text}, snippet, "", m.from_json, m.to_json, m.cc_json,
-                      m.bcc_json, m.reply_to_json, m.sent_at, m.received_at, m.size, m.flags,
-                      m.has_attachments, m.body_html_ref, m.raw_ref, thread_id,
-                      fetch_state_text(m.body_complete ? FetchState::Full : FetchState::HeaderOnly),
-                      m.risk_flags, m.auth_results, now_unix_ms()));
+        "?24,?25,?26,?27,?28,?29,?30,?31,NULL,0,?32,?32,?33)"));
+    // Every text is read where it lies: `m` and `snippet` outlive the
+    // statement.
+    TRY(stmt.bind_all(
+        BorrowedText{m.uuid}, m.account_id, m.folder_id, m.uid, m.uidvalidity, m.modseq,
+        BorrowedText{m.message_id}, borrowed(m.in_reply_to), borrowed(m.refs), borrowed(m.subject),
+        BorrowedText{m.from_text}, BorrowedText{m.recipients}, BorrowedText{m.body_text},
+        BorrowedText{snippet}, "", borrowed(m.from_json), borrowed(m.to_json), borrowed(m.cc_json),
+        borrowed(m.bcc_json), borrowed(m.reply_to_json), m.sent_at, m.received_at, m.size, m.flags,
+        m.has_attachments, borrowed(m.body_html_ref), borrowed(m.raw_ref), thread_id,
+        fetch_state_text(m.body_complete ? FetchState::Full : FetchState::HeaderOnly), m.risk_flags,
+        borrowed(m.auth_results), now_unix_ms(), id));
     TRY(stmt.run());
-    const std::int64_t id = db.last_insert_rowid();
+    const std::int64_t row = db.last_insert_rowid();
     if (index_now)
-        TRY(add_index_entry(db, id, m, snippet));
-    return id;
+        TRY(add_index_entry(db, row, m, snippet));
+    return row;
 }
 
 } // namespace
@@ -185,8 +203,10 @@ std::string normalize_subject(std::string_view subject) {
 
 namespace {
 
+// `next_id`: the id the next message row takes, once known; moved past
+// the row inserted here.
 StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m, bool folder_has_unplaced,
-                                        bool may_be_stored) {
+                                        bool may_be_stored, std::optional<std::int64_t>& next_id) {
     std::optional<std::int64_t> known;
     if (may_be_stored)
         known = TRY(db.query_optional(
@@ -216,23 +236,23 @@ StoreResult<UpsertOutcome> upsert_steps(Database& db, const NewMessage& m, bool 
             return UpsertOutcome::updated(*unplaced);
         }
     }
-    std::string norm = m.norm_subject ? *m.norm_subject : normalize_subject(m.subject.value_or(""));
-    ChosenThread thread = TRY(choose_thread(db, m, norm));
-    std::int64_t id = TRY(insert_message_row(db, m, thread.id));
-    if (thread.fresh) {
-        // Only the root is left to name, which no index holds.
-        TRY(db.execute("UPDATE thread SET root_message_id = ?2 WHERE id = ?1", thread.id, id));
-    } else {
+    std::string made;
+    if (!m.norm_subject)
+        made = normalize_subject(m.subject.value_or(""));
+    const std::string& norm = m.norm_subject ? *m.norm_subject : made;
+    ChosenThread thread = TRY(choose_thread(db, m, norm, next_id));
+    const std::int64_t id = TRY(insert_message_row(db, m, thread.id, next_id));
+    next_id = id + 1;
+    if (!thread.fresh)
         TRY(refresh_thread_counters(db, thread.id));
-    }
     return UpsertOutcome::inserted(id);
 }
 
 } // namespace
 
 StoreResult<UpsertOutcome> upsert_message_in_batch(Database& db, const NewMessage& m,
-                                                   bool folder_has_unplaced, bool may_be_stored) {
-    return upsert_steps(db, m, folder_has_unplaced, may_be_stored);
+                                                   UpsertBatch& batch, bool may_be_stored) {
+    return upsert_steps(db, m, batch.folder_has_unplaced, may_be_stored, batch.next_id);
 }
 
 StoreResult<std::vector<std::int64_t>> stored_uids_between(Database& db, std::int64_t folder_id,
@@ -251,7 +271,8 @@ StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& m) {
     // leaves an empty thread behind. A savepoint nests inside a caller's
     // own transaction.
     TRY(db.exec("SAVEPOINT upsert_message"));
-    auto outcome = upsert_steps(db, m, true, true);
+    std::optional<std::int64_t> next_id;
+    auto outcome = upsert_steps(db, m, true, true, next_id);
     if (!outcome) {
         (void)db.exec("ROLLBACK TO upsert_message");
         (void)db.exec("RELEASE upsert_message");
@@ -282,8 +303,9 @@ StoreResult<void> refresh_thread_counters(Database& db, std::int64_t thread_id) 
 }
 
 StoreResult<void> index_messages(Database& db, std::span<const UnindexedMessage> rows) {
+    std::string made;
     for (const UnindexedMessage& row : rows)
-        TRY(add_index_entry(db, row.id, *row.message, snippet_of(*row.message)));
+        TRY(add_index_entry(db, row.id, *row.message, snippet_of(*row.message, made)));
     return {};
 }
 

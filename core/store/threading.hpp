@@ -82,18 +82,27 @@ std::string normalize_subject(std::string_view subject);
 // has its flags refreshed; a new one is threaded and inserted.
 StoreResult<UpsertOutcome> upsert_message(Database& db, const NewMessage& message);
 
+// What a caller storing many messages in one transaction knows from one
+// message to the next (see upsert_message_in_batch).
+struct UpsertBatch {
+    // false when folder_has_unplaced_messages said so for the messages'
+    // folder: spares the search for a row standing for a message without
+    // its UID.
+    bool folder_has_unplaced = true;
+    // The id the next message row takes, once the batch inserted a row or
+    // looked it up: nothing else inserts rows on the connection within the
+    // transaction, so a thread made for a message names its root at once.
+    std::optional<std::int64_t> next_id;
+};
+
 // The same without a savepoint of its own, for a caller that stores many
 // messages in one transaction and rolls all of it back when one fails (a
 // failure here can leave part of the message behind). The full-text index
 // writes out its pending terms at every savepoint, which costs more than the
-// rest of the insert.
-// `folder_has_unplaced` false (folder_has_unplaced_messages said so for the
-// message's folder) spares the search for a row standing for it without
-// its UID; `may_be_stored` false (stored_uids_between did not name its UID)
-// spares the search for its own row.
+// rest of the insert. `may_be_stored` false (stored_uids_between did not
+// name its UID) spares the search for its own row.
 StoreResult<UpsertOutcome> upsert_message_in_batch(Database& db, const NewMessage& message,
-                                                   bool folder_has_unplaced = true,
-                                                   bool may_be_stored = true);
+                                                   UpsertBatch& batch, bool may_be_stored = true);
 
 // The UIDs in [first, last] of the folder's live rows under `uidvalidity`,
 // ascending: what a caller storing a range of messages asks once instead of

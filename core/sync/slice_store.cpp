@@ -57,6 +57,8 @@ bool SliceStore::store_at_once(store::Database& db, SliceJob& job, JobOutcome& o
     auto unplaced = store::folder_has_unplaced_messages(db, marks.folder_id);
     if (!unplaced)
         return false;
+    store::UpsertBatch upserts;
+    upserts.folder_has_unplaced = *unplaced;
     // Which of the slice's messages have a row already, asked once.
     std::vector<std::int64_t> stored;
     if (!prepared.empty()) {
@@ -73,7 +75,7 @@ bool SliceStore::store_at_once(store::Database& db, SliceJob& job, JobOutcome& o
             break;
         }
         const bool may_be_stored = std::binary_search(stored.begin(), stored.end(), p.record.uid);
-        auto upserted = store::upsert_message_in_batch(db, p.record, *unplaced, may_be_stored);
+        auto upserted = store::upsert_message_in_batch(db, p.record, upserts, may_be_stored);
         if (!upserted)
             return false;
         if (!upserted->is_inserted()) {

@@ -84,8 +84,9 @@ TEST_F(FullTextTest, IndexFollowsEveryWriteOfBothKindsOfRow) {
     std::vector<UnindexedMessage> unindexed;
     {
         DeferredFullText deferred(db());
+        UpsertBatch upserts;
         for (const NewMessage& m : batch) {
-            auto r = upsert_message_in_batch(db(), m);
+            auto r = upsert_message_in_batch(db(), m, upserts);
             ASSERT_TRUE(r && r->is_inserted());
             unindexed.push_back({r->id, &m});
         }
