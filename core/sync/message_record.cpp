@@ -71,6 +71,11 @@ RawHeaderFields eight_bit_fields(const protocol::FetchItem& item,
     RawHeaderFields out;
     if (!item.header)
         return out;
+    // Fields the envelope had are taken from the header section only when
+    // they are no UTF-8 there, which no field of a section that is all
+    // UTF-8 can be: most messages need no look at its lines.
+    if (have_subject && have_from && is_valid_utf8(as_text(*item.header)))
+        return out;
     auto lines = mail::header_section_lines(as_text(*item.header));
     std::optional<std::string> declared = charset;
     if (!declared)
