@@ -46,7 +46,7 @@ private:
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view content) {
     const auto dir = path.parent_path();
-    std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string temp = (dir / concat({".", path.filename().native(), ".XXXXXX"})).string();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0)
         return std::unexpected(errno_text(errno));
@@ -282,7 +282,7 @@ CommandResult write_error_log(CommandContext& ctx, const Args& args) {
     const auto ms = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     const std::string line =
-        "[" + std::to_string(ms) + "] " + log_entry_text(args.text("message")) + "\n";
+        concat({"[", std::to_string(ms), "] ", log_entry_text(args.text("message")), "\n"});
     if (auto appended = append_log_line(ctx.state.data_dir() / "error-log.txt", line); !appended)
         return std::unexpected(appended.error());
     return api::Json(nullptr);

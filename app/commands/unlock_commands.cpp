@@ -58,8 +58,19 @@ asio::awaitable<CommandResult> unlock_app(CommandContext& ctx, const Args& args)
 asio::awaitable<CommandResult> hello_unlock(CommandContext& ctx, const Args&) {
     AppState& state = ctx.state;
     auto verifier = state.presence_verifier();
-    auto verify = [&] { return verifier->verify(platform::kPresencePrompt); };
-    std::optional<std::expected<bool, std::string>> verified;
+    // The answer as a plain pair: g++ 12 at -O3 warns falsely
+    // (-Wmaybe-uninitialized) when an expected<bool, …> is handed back
+    // through the pool.
+    struct Verified {
+        bool yes = false;
+        std::optional<std::string> error;
+    };
+    auto verify = [&] {
+        auto answer = verifier->verify(platform::kPresencePrompt);
+        return answer ? Verified{*answer, std::nullopt}
+                      : Verified{false, std::move(answer.error())};
+    };
+    std::optional<Verified> verified;
     std::string failure;
     try {
         verified.emplace(co_await run_blocking(state.runtime().blocking_pool(), std::ref(verify)));
@@ -70,9 +81,9 @@ asio::awaitable<CommandResult> hello_unlock(CommandContext& ctx, const Args&) {
     }
     if (!verified)
         co_return std::unexpected(std::string(kHelloTaskFailedPrefix) + failure);
-    if (!*verified)
-        co_return std::unexpected(std::move(verified->error()));
-    if (!**verified)
+    if (verified->error)
+        co_return std::unexpected(std::move(*verified->error));
+    if (!verified->yes)
         co_return std::unexpected(std::string(kHelloNotVerifiedText));
     if (state.core_slot().get())
         co_return show_main_window(state);

@@ -1,5 +1,6 @@
 #include "start/store_migration.hpp"
 
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "start/instance_lock.hpp"
 #include "start/path_text.hpp"
@@ -219,13 +220,13 @@ bool is_empty_dir(const fs::path& dir) {
 
 // The hidden sibling the copy is built in before it becomes `new_dir`.
 fs::path staging_dir(const fs::path& new_dir) {
-    return new_dir.parent_path() / ("." + new_dir.filename().string() + ".migrating");
+    return new_dir.parent_path() / concat({".", new_dir.filename().native(), ".migrating"});
 }
 
 // The hidden sibling the old folder is renamed to before it is removed, so
 // that a removal cut short never leaves a half store under the old name.
 fs::path set_aside_dir(const fs::path& old_dir) {
-    return old_dir.parent_path() / ("." + old_dir.filename().string() + ".migrated");
+    return old_dir.parent_path() / concat({".", old_dir.filename().native(), ".migrated"});
 }
 
 std::expected<void, std::string> remove_tree(const fs::path& dir) {

@@ -1,5 +1,6 @@
 #include "updater/update_log.hpp"
 
+#include "common/text.hpp"
 #include "crypto/file_io.hpp"
 #include "updater/unique_fd.hpp"
 
@@ -17,7 +18,9 @@ std::string log_time_text(std::time_t seconds) {
         seconds = 0;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char text[32];
+    // Room for any value of each field: the year is four digits, but the
+    // compiler cannot know it.
+    char text[80];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;
@@ -41,8 +44,8 @@ void append_update_log(const fs::path& base_dir, std::string_view stage, std::st
     }
     auto now = std::chrono::system_clock::now();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    std::string line = "[" + log_time_text(static_cast<std::time_t>(seconds)) + "] [";
-    line.append(stage).append("] ").append(detail).append("\n");
+    const std::string line = concat(
+        {"[", log_time_text(static_cast<std::time_t>(seconds)), "] [", stage, "] ", detail, "\n"});
     auto file = open_file(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (!file)
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 inline bool has_cr_lf_or_nul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
+
+// The pieces one after the other, in a string sized once. Where a literal
+// would be added to a temporary string ("%" + fold_case(term)), g++ 12 at -O3
+// warns falsely inside the standard library's operator+ (-Wrestrict): this
+// builds the same text without it.
+std::string concat(std::initializer_list<std::string_view> pieces);
 
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "mail/css_colour.hpp"
 
+#include "common/text.hpp"
 #include "mail/text_util.hpp"
 
 #include <algorithm>
@@ -201,7 +202,7 @@ std::optional<std::string> legacy_colour_attribute(std::string_view value) {
     if (is_css_colour(v))
         return std::string(v);
     if ((v.size() == 3 || v.size() == 6) && all_hex(v))
-        return "#" + std::string(v);
+        return concat({"#", v});
     return std::nullopt;
 }
 

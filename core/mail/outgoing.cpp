@@ -242,7 +242,7 @@ std::string attachment_headers(const MimeAttachment& attachment) {
                  attachment.filename.size() + 64 < kMaxLineLength - mime_type.size();
     std::string out = "Content-Type: " + mime_type + "; name=";
     out += plain ? quote_parameter(attachment.filename)
-                 : "\"" + encode_words(attachment.filename) + "\"";
+                 : concat({"\"", encode_words(attachment.filename), "\""});
     out += kCrlf;
     out += "Content-Transfer-Encoding: base64\r\n";
     out += "Content-Disposition: attachment; ";

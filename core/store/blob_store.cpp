@@ -1,6 +1,7 @@
 #include "store/blob_store.hpp"
 
 #include "common/hex.hpp"
+#include "common/text.hpp"
 #include "common/try.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/file_io.hpp"
@@ -155,7 +156,7 @@ StoreResult<fs::path> temp_path_for(const fs::path& root, const fs::path& target
     if (auto r = platform::random_bytes_for_ids(nonce); !r)
         return std::unexpected(StoreError::io(r.error().text()));
     fs::path tmp = root / kTempFolder / target.filename();
-    tmp.replace_extension("." + hex_encode(nonce) + ".tmp");
+    tmp.replace_extension(concat({".", hex_encode(nonce), ".tmp"}));
     return tmp;
 }
 

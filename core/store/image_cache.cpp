@@ -2,6 +2,7 @@
 
 #include "common/hex.hpp"
 #include "common/image_type.hpp"
+#include "common/text.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/file_io.hpp"
 #include "crypto/random.hpp"
@@ -118,7 +119,7 @@ StoreResult<void> ImageCache::put(std::string_view name, ByteView image,
     Bytes nonce(8);
     if (auto filled = crypto::fill_random(nonce); !filled)
         return std::unexpected(StoreError(filled.error()));
-    const fs::path tmp = dir_ / ("." + std::string(name) + "." + hex_encode(nonce) + ".tmp");
+    const fs::path tmp = dir_ / concat({".", name, ".", hex_encode(nonce), ".tmp"});
     if (auto written = crypto::write_file_atomically(path, tmp, file, false); !written)
         return std::unexpected(StoreError::io(written.error().message()));
     evict();

@@ -1,5 +1,6 @@
 #include "store/search.hpp"
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/try.hpp"
 #include "common/utf.hpp"
@@ -250,7 +251,7 @@ std::vector<std::string> attachment_name_patterns(std::string_view match) {
             term.remove_prefix(1);
         while (!term.empty() && (term.back() == '"' || term.back() == '*'))
             term.remove_suffix(1);
-        patterns.push_back("%" + fold_case(term) + "%");
+        patterns.push_back(concat({"%", fold_case(term), "%"}));
     }
     return patterns;
 }

@@ -8,10 +8,10 @@
 set -eu
 [ $# -eq 3 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR JOBS" >&2; exit 2; }
 src=$1 build=$2 jobs=$3
-# Warnings fail the sanitizer build in CI (CI set); at -O2 GCC 12 also warns
-# falsely (-Wrestrict inside the standard library's strings), so this build,
-# which only serves the test, leaves the warnings as warnings.
-env -u CI cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# Warnings fail this build in CI (CI set), as they fail the sanitizer build:
+# the optimiser sees through more of the code and warns where the sanitizer
+# build does not.
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DORVAN_BUILD_TESTS=ON -DORVAN_SANITIZE=OFF >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs" --target orvan

@@ -78,3 +78,9 @@ TEST(Text, JsonStringsAreWhatTheJsonLibraryWrites) {
         EXPECT_EQ(written, "[" + nlohmann::json(text).dump(-1, ' ', false)) << written;
     }
 }
+
+TEST(Text, ConcatJoinsPiecesNulsIncluded) {
+    EXPECT_EQ(concat({}), "");
+    EXPECT_EQ(concat({"%", "", std::string("ab"), std::string_view("c\0d", 3), "%"}),
+              std::string("%abc\0d%", 7));
+}

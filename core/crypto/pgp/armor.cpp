@@ -1,6 +1,7 @@
 #include "crypto/pgp/armor.hpp"
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 
 #include <array>
 
@@ -39,8 +40,7 @@ std::string armor(std::string_view block_type, ByteView data) {
         out.append(body, i, 64).push_back('\n');
     std::uint32_t crc = crc24(data);
     Bytes crc_bytes{std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)};
-    out += "=" + base64_encode(crc_bytes) + "\n";
-    out += "-----END " + std::string(block_type) + "-----\n";
+    out += concat({"=", base64_encode(crc_bytes), "\n-----END ", block_type, "-----\n"});
     return out;
 }
 
