@@ -1,11 +1,11 @@
 #include "commands/logs.hpp"
 
+#include "common/fs.hpp"
 #include "common/utf.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -57,12 +57,10 @@ std::string escape_log_text(std::string_view text) {
 
 namespace {
 
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
-
 // Keeps the newer half of the file, from its first whole line on. The new
-// file is the owner's only, as the one it replaces was created.
+// file is the owner's only, as the one it replaces was created, and it is on
+// the disk before it replaces the old one: a crash in between must not leave
+// the log empty.
 void drop_older_half(const std::filesystem::path& file, std::uintmax_t size) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
@@ -74,18 +72,7 @@ void drop_older_half(const std::filesystem::path& file, std::uintmax_t size) {
     rest.erase(0, newline == std::string::npos ? rest.size() : newline + 1);
     auto temp = file;
     temp += ".tmp";
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return;
-    // An older temporary file keeps its mode through O_CREAT.
-    const bool written = ::fchmod(fd, 0600) == 0 && write_all_fd(fd, rest).has_value();
-    if (::close(fd) != 0 || !written) {
-        ::unlink(temp.c_str());
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, file, ec);
+    (void)replace_file(file, as_bytes(rest), temp);
 }
 
 } // namespace
@@ -98,16 +85,8 @@ std::string log_entry_text(std::string_view text) {
 }
 
 std::expected<void, std::string> write_all_fd(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const auto n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(errno_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto written = write_all(fd, as_bytes(data)); !written)
+        return std::unexpected(written.error().message());
     return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/async_runtime.hpp"
 #include "common/base64.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -74,55 +75,15 @@ std::string path_text(const fs::path& path) {
     return utf8_lossy(path.native());
 }
 
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
-
 // Reads the whole file; more than `limit` bytes (when given) answers
-// std::nullopt inside the result, so a file that grew after its size was
-// checked is still refused.
+// std::nullopt inside the result.
 std::expected<std::optional<std::string>, std::string>
 read_whole(const fs::path& path, std::optional<std::uintmax_t> limit) {
-    // Regular files only: a FIFO would block the open (hence O_NONBLOCK)
-    // and a device could be read without end.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::unexpected(errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_text(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::string("不是普通文件"));
-    }
-    std::string data;
-    // Sized once from the file's length (and no further than just past the
-    // limit) rather than grown a read at a time.
-    const auto size = static_cast<std::uintmax_t>(st.st_size);
-    data.reserve(static_cast<std::size_t>(limit ? std::min(size, *limit + 1) : size));
-    char buffer[1 << 16];
-    for (;;) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(err));
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, static_cast<std::size_t>(n));
-        if (limit && data.size() > *limit) {
-            ::close(fd);
-            return std::optional<std::string>();
-        }
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(data));
+    auto data = read_regular_file(path, 0, limit);
+    if (!data)
+        return std::unexpected(data.error().not_regular ? std::string("不是普通文件")
+                                                        : data.error().error.message());
+    return std::move(*data);
 }
 
 struct PickerKind {

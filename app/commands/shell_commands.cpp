@@ -5,6 +5,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/logs.hpp"
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/utf.hpp"
 
@@ -20,82 +21,26 @@ namespace orvan::commands {
 
 namespace {
 
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // Temporary file beside the target, synced, then renamed over it: a reader
 // sees the old or the new content, and a symbolic link at the path is
 // replaced rather than followed.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+std::expected<void, std::string> write_text_atomically(const std::filesystem::path& path,
                                                        std::string_view content) {
-    const auto dir = path.parent_path();
-    std::string temp = (dir / concat({".", path.filename().native(), ".XXXXXX"})).string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        return std::unexpected(errno_text(errno));
-    auto fail = [&](std::string error) -> std::expected<void, std::string> {
-        ::unlink(temp.c_str());
-        return std::unexpected(std::move(error));
-    };
-    if (::fchmod(fd.get(), 0644) != 0)
-        return fail(errno_text(errno));
-    if (auto written = write_all_fd(fd.get(), content); !written)
-        return fail(written.error());
-    if (::fsync(fd.get()) != 0)
-        return fail(errno_text(errno));
-    if (::close(fd.release()) != 0)
-        return fail(errno_text(errno));
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return fail(errno_text(errno));
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() >= 0)
-        ::fsync(dir_fd.get());
+    if (auto written = replace_file(path, as_bytes(content), {}, {.mode = 0644}); !written)
+        return std::unexpected(written.error().message());
     return {};
 }
 
 std::expected<std::string, std::string> read_file_no_follow(const std::filesystem::path& path) {
-    // Without O_NONBLOCK, opening a FIFO waits for a writer and would hang
-    // the main thread; whatever is not a regular file is refused below.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0)
-        return std::unexpected(errno == ELOOP ? std::string("路径是符号链接") : errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(errno_text(errno));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(std::string("不是普通文件"));
-    std::string data;
-    data.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        const auto n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(errno_text(errno));
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, static_cast<std::size_t>(n));
+    auto data = read_regular_file(path, O_NOFOLLOW);
+    if (!data) {
+        if (data.error().not_regular)
+            return std::unexpected(std::string("不是普通文件"));
+        if (data.error().error == std::errc::too_many_symbolic_link_levels)
+            return std::unexpected(std::string("路径是符号链接"));
+        return std::unexpected(data.error().error.message());
     }
-    return data;
+    return std::move(**data);
 }
 
 bool is_control(char32_t cp) {
@@ -213,7 +158,7 @@ CommandResult write_text_file(CommandContext& ctx, const Args& args) {
         return std::unexpected("写入失败: " + path.error());
     std::error_code ignored;
     std::filesystem::create_directories(path->parent_path(), ignored);
-    if (auto written = write_file_atomically(*path, args.text("content")); !written)
+    if (auto written = write_text_atomically(*path, args.text("content")); !written)
         return std::unexpected("写入失败: " + written.error());
     return api::Json(nullptr);
 }

@@ -1,8 +1,7 @@
 #include "start/data_dir.hpp"
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
-#include "common/unique_fd.hpp"
-#include "crypto/file_io.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -42,7 +41,7 @@ DataDirChoice fallback_choice(const DataDirInputs& inputs, std::optional<std::st
     choice.dir = inputs.per_user_dir.value_or(fs::path(kPortableFolderName));
     choice.mode = DataMode::Fallback;
     choice.note = std::move(note);
-    (void)crypto::create_private_dirs(choice.dir);
+    (void)create_private_dirs(choice.dir);
     return choice;
 }
 

@@ -7,7 +7,7 @@
 // the same store. The kernel drops the lock when the process ends, however
 // it ends, and at an exec (the descriptor is close-on-exec).
 
-#include "common/unique_fd.hpp"
+#include "common/fs.hpp"
 
 #include <expected>
 #include <filesystem>

@@ -2,8 +2,8 @@
 
 #include "api/master_password.hpp"
 #include "api/ui_config.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
-#include "crypto/file_io.hpp"
 #include "start/path_text.hpp"
 
 #include "crypto/secrets_file.hpp"
@@ -54,7 +54,7 @@ std::expected<Launch, int> prepare_launch(const DataDirInputs& inputs,
             << "\n";
         return std::unexpected(kExitStoreFailed);
     }
-    if (auto created = crypto::create_private_dirs(choice.dir); !created) {
+    if (auto created = create_private_dirs(choice.dir); !created) {
         err << "Orvan：数据目录创建失败：" << created.error().message() << "（"
             << path_text(choice.dir) << "）\n";
         return std::unexpected(kExitStartFailed);

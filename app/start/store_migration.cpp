@@ -1,7 +1,7 @@
 #include "start/store_migration.hpp"
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
-#include "common/unique_fd.hpp"
 #include "start/instance_lock.hpp"
 #include "start/path_text.hpp"
 
@@ -36,8 +36,7 @@ std::string failure(std::string_view what, const fs::path& path, int err = errno
 
 // Flushes a folder's entries, so that a file created or renamed in it stays.
 bool sync_dir(const fs::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
+    return !dir.empty() && sync_folder(dir).has_value();
 }
 
 struct Entry {

@@ -1,12 +1,12 @@
 #include "updater/download.hpp"
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "protocol/proxy_tunnel.hpp"
 #include "protocol/stream_io.hpp"
 #include "protocol/tls.hpp"
 #include "updater/http_lines.hpp"
 #include "updater/https_target.hpp"
-#include "updater/unique_fd.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>

@@ -1,8 +1,8 @@
 #include "updater/package_check.hpp"
 
+#include "common/fs.hpp"
 #include "common/hex.hpp"
 #include "crypto/sodium_init.hpp"
-#include "updater/unique_fd.hpp"
 
 #include <sodium.h>
 

@@ -1,6 +1,6 @@
 #include "updater/pipeline.hpp"
 
-#include "crypto/file_io.hpp"
+#include "common/fs.hpp"
 #include "updater/download.hpp"
 #include "updater/manifest_fetch.hpp"
 #include "updater/manifest_trust.hpp"
@@ -141,7 +141,7 @@ asio::awaitable<std::expected<void, UpdateFailure>> run_update(UpdateRequest req
     }
 
     // download
-    (void)crypto::create_private_dirs(update_dir);
+    (void)create_private_dirs(update_dir);
     run.progress("download", 0.0, "正在下载更新包…");
     run.log("DOWNLOAD_START", manifest.url);
     DownloadProgress on_progress = [&run](std::uint64_t received,

@@ -1,7 +1,7 @@
 #include "updater/self_check.hpp"
 
+#include "common/fs.hpp"
 #include "updater/http_lines.hpp"
-#include "updater/unique_fd.hpp"
 
 #include <array>
 #include <cerrno>
@@ -21,10 +21,6 @@ namespace orvan::updater {
 namespace {
 
 constexpr std::size_t kMaxOutput = 4096;
-
-std::string errno_text(int err) {
-    return std::error_code(err, std::system_category()).message();
-}
 
 // Starts the program with its output on a pipe; stdin and stderr on
 // /dev/null; none of this process's other descriptors.

@@ -1,7 +1,7 @@
 #include "updater/swap.hpp"
 
+#include "common/fs.hpp"
 #include "updater/self_check.hpp"
-#include "updater/unique_fd.hpp"
 #include "updater/update_log.hpp"
 
 #include <cerrno>

@@ -1,8 +1,7 @@
 #include "updater/update_log.hpp"
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
-#include "crypto/file_io.hpp"
-#include "updater/unique_fd.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -31,7 +30,7 @@ fs::path update_log_path(const fs::path& base_dir) {
 }
 
 void append_update_log(const fs::path& base_dir, std::string_view stage, std::string_view detail) {
-    if (!crypto::create_private_dirs(base_dir / "updater"))
+    if (!create_private_dirs(base_dir / "updater"))
         return;
     std::error_code ec;
     const fs::path log = update_log_path(base_dir);

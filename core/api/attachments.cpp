@@ -4,8 +4,8 @@
 #include "api/core_task.hpp"
 #include "api/message_steps.hpp"
 #include "common/base64.hpp"
+#include "common/fs.hpp"
 #include "common/hex.hpp"
-#include "crypto/file_io.hpp"
 #include "crypto/random.hpp"
 #include "mail/transfer_encoding.hpp"
 #include "protocol/imap_session.hpp"
@@ -147,7 +147,7 @@ std::expected<void, std::string> save_file(const fs::path& path, std::string_vie
         return std::unexpected(format_api_error(map_crypto_error(filled.error())));
     const fs::path tmp =
         path.parent_path() / ("." + path.filename().string() + "." + hex_encode(nonce) + ".part");
-    if (auto written = crypto::write_file_atomically(path, tmp, as_bytes(content)); !written) {
+    if (auto written = replace_file(path, as_bytes(content), tmp); !written) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
         return std::unexpected(

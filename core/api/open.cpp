@@ -2,10 +2,10 @@
 
 #include "api/body_repairs.hpp"
 #include "api/proxy.hpp"
+#include "common/fs.hpp"
 #include "common/hex.hpp"
 #include "crypto/dpapi_store.hpp"
 #include "crypto/ephemeral_store.hpp"
-#include "crypto/file_io.hpp"
 #include "crypto/portable_store.hpp"
 #include "crypto/random.hpp"
 #include "crypto/secrets_file.hpp"
@@ -34,7 +34,7 @@ namespace {
 
 ApiResult<void> create_data_dir(const std::filesystem::path& dir) {
     // Owner-only: the folder holds the database, the blobs and the sealed key.
-    if (auto made = crypto::create_private_dirs(dir); !made)
+    if (auto made = create_private_dirs(dir); !made)
         return std::unexpected(ApiError::store(made.error().message()));
     return {};
 }

@@ -1,9 +1,9 @@
 #include "api/proxy.hpp"
 
 #include "api/core.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "crypto/credential_store.hpp"
-#include "crypto/file_io.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -106,7 +106,7 @@ asio::awaitable<LoadedProxy> load_proxy_config(std::filesystem::path data_dir,
                                                std::shared_ptr<crypto::CredentialStore> store,
                                                bool store_outlives_process) {
     LoadedProxy loaded;
-    auto bytes = crypto::read_whole_file(data_dir / kProxyFileName);
+    auto bytes = read_whole_file(data_dir / kProxyFileName);
     if (!bytes) {
         if (bytes.error() != std::errc::no_such_file_or_directory)
             loaded.fault = kProxyFileDamagedText;
@@ -142,12 +142,12 @@ asio::awaitable<LoadedProxy> load_proxy_config(std::filesystem::path data_dir,
 
 std::expected<void, std::string> save_proxy_config(const std::filesystem::path& data_dir,
                                                    const protocol::ProxyConfig& config) {
-    if (auto made = crypto::create_private_dirs(data_dir); !made)
+    if (auto made = create_private_dirs(data_dir); !made)
         return std::unexpected(made.error().message());
     auto text = serialise_proxy_file(config);
     auto target = data_dir / kProxyFileName;
     auto tmp = data_dir / (std::string(kProxyFileName) + ".tmp");
-    if (auto written = crypto::write_file_atomically(target, tmp, as_bytes(text)); !written)
+    if (auto written = replace_file(target, as_bytes(text), tmp); !written)
         return std::unexpected(written.error().message());
     return {};
 }

@@ -1,7 +1,7 @@
 #include "api/ui_config.hpp"
 
 #include "common/bytes.hpp"
-#include "common/unique_fd.hpp"
+#include "common/fs.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -182,7 +182,7 @@ std::expected<void, std::string> store_page_ui_config(const std::filesystem::pat
         wanted_mode = it->get<std::string>();
         page.erase(it);
     }
-    if (auto created = crypto::create_private_dirs(data_dir); !created)
+    if (auto created = create_private_dirs(data_dir); !created)
         return std::unexpected(created.error().message());
     return update_ui_config_checked(
         data_dir, [&](UiConfigObject& object) -> std::expected<void, std::string> {

@@ -1,8 +1,8 @@
 #include "crypto/dpapi_store.hpp"
 
 #include "common/async_runtime.hpp"
+#include "common/fs.hpp"
 #include "common/hex.hpp"
-#include "crypto/file_io.hpp"
 #include "crypto/sodium_init.hpp"
 
 #include <cerrno>
@@ -60,7 +60,7 @@ asio::awaitable<CryptoResult<void>> DpapiStore::put(std::string cred_ref, Secret
     tmp.replace_extension("dpapi.tmp");
     auto written = co_await run_blocking(pool_, [this, &path, &tmp, &blob] {
         std::lock_guard lock(write_mutex_);
-        return write_file_atomically(path, tmp, *blob);
+        return orvan::replace_file(path, *blob, tmp);
     });
     if (!written)
         co_return std::unexpected(CryptoError::io(written.error().message()));

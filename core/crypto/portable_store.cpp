@@ -1,9 +1,9 @@
 #include "crypto/portable_store.hpp"
 
 #include "common/async_runtime.hpp"
+#include "common/fs.hpp"
 #include "common/try.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/file_io.hpp"
 
 #include <sys/stat.h>
 

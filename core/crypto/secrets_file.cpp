@@ -1,8 +1,8 @@
 #include "crypto/secrets_file.hpp"
 
+#include "common/fs.hpp"
 #include "common/try.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/file_io.hpp"
 #include "crypto/random.hpp"
 
 #include <algorithm>
@@ -190,7 +190,7 @@ CryptoResult<void> write_secrets_file(const SecretsFile& file, const std::filesy
     }
     auto tmp = path;
     tmp.replace_extension("enc.tmp");
-    if (auto r = write_file_atomically(path, tmp, bytes); !r)
+    if (auto r = orvan::replace_file(path, bytes, tmp); !r)
         return std::unexpected(CryptoError::io(r.error().message()));
     return {};
 }

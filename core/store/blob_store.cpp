@@ -1,10 +1,10 @@
 #include "store/blob_store.hpp"
 
+#include "common/fs.hpp"
 #include "common/hex.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/file_io.hpp"
 #include "crypto/sodium_init.hpp"
 #include "platform/random/random.hpp"
 
@@ -208,7 +208,7 @@ std::size_t remove_stale_blob_temporaries(const fs::path& root) {
         removed += remove_if_stale(it, opened_at);
     // A root that cannot be read or made now is swept again next time.
     if (!ec)
-        (void)crypto::create_private_dirs(temps);
+        (void)create_private_dirs(temps);
     return removed;
 }
 
@@ -276,7 +276,7 @@ StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView
 
     fs::path legacy = root_ / "blobs" / ref;
     if (exists_at(legacy)) {
-        if (auto r = crypto::create_private_dirs(current.parent_path()); !r)
+        if (auto r = create_private_dirs(current.parent_path()); !r)
             return std::unexpected(io_error(r.error()));
         std::error_code ec;
         fs::rename(legacy, current, ec);
@@ -300,11 +300,11 @@ StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView
     // made when the rename misses it: blobs spread over up to 65,536 of
     // them per account, and looking for the folder before every write
     // showed in a sync's profile.
-    auto r = crypto::write_file_atomically(current, tmp, file, flush == Flush::Each, true);
+    auto r = replace_file(current, file, tmp, {.flush = flush == Flush::Each, .make_folder = true});
     if (!r && r.error() == std::errc::no_such_file_or_directory) {
-        if (auto made = crypto::create_private_dirs(tmp.parent_path()); !made)
+        if (auto made = create_private_dirs(tmp.parent_path()); !made)
             return std::unexpected(io_error(made.error()));
-        r = crypto::write_file_atomically(current, tmp, file, flush == Flush::Each, true);
+        r = replace_file(current, file, tmp, {.flush = flush == Flush::Each, .make_folder = true});
     }
     if (!r) {
         // Each attempt has its own temporary name, so nothing would ever
@@ -336,7 +336,7 @@ StoreResult<Bytes> BlobStore::read_blob(std::string_view ref) const {
     if (!exists_at(loc->current) && loc->legacy && exists_at(*loc->legacy)) {
         // Move the file of the old layout to where the reference now points.
         from = *loc->legacy;
-        (void)crypto::create_private_dirs(loc->current.parent_path());
+        (void)create_private_dirs(loc->current.parent_path());
         std::error_code ec;
         if (!exists_at(loc->current)) {
             fs::rename(*loc->legacy, loc->current, ec);
@@ -344,7 +344,7 @@ StoreResult<Bytes> BlobStore::read_blob(std::string_view ref) const {
                 from = loc->current;
         }
     }
-    auto data = crypto::read_whole_file(from);
+    auto data = read_whole_file(from);
     if (!data)
         return std::unexpected(io_error(data.error()));
     const Bytes& file = *data;

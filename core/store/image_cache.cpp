@@ -1,10 +1,10 @@
 #include "store/image_cache.hpp"
 
+#include "common/fs.hpp"
 #include "common/hex.hpp"
 #include "common/image_type.hpp"
 #include "common/text.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/file_io.hpp"
 #include "crypto/random.hpp"
 
 #include <fcntl.h>
@@ -55,7 +55,7 @@ bool ImageCache::is_valid_name(std::string_view name) {
 
 std::optional<ImageCache::Entry> ImageCache::open_file(const fs::path& path,
                                                        std::string_view name) const {
-    auto raw = crypto::read_whole_file(path);
+    auto raw = read_whole_file(path);
     if (!raw)
         return std::nullopt;
     const std::size_t header = kMagic.size() + 1;
@@ -82,7 +82,7 @@ StoreResult<void> ImageCache::put(std::string_view name, ByteView image,
                                   std::optional<std::int64_t> account_id) const {
     if (!is_valid_name(name))
         return std::unexpected(StoreError::config("图片缓存键非法"));
-    if (auto made = crypto::create_private_dirs(dir_); !made)
+    if (auto made = create_private_dirs(dir_); !made)
         return std::unexpected(StoreError::io(made.error().message()));
     const fs::path path = dir_ / std::string(name);
     // An empty list stands for an account not known: such an entry stays
@@ -120,7 +120,7 @@ StoreResult<void> ImageCache::put(std::string_view name, ByteView image,
     if (auto filled = crypto::fill_random(nonce); !filled)
         return std::unexpected(StoreError(filled.error()));
     const fs::path tmp = dir_ / concat({".", name, ".", hex_encode(nonce), ".tmp"});
-    if (auto written = crypto::write_file_atomically(path, tmp, file, false); !written)
+    if (auto written = replace_file(path, file, tmp, {.flush = false}); !written)
         return std::unexpected(StoreError::io(written.error().message()));
     evict();
     return {};

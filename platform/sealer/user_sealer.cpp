@@ -1,7 +1,7 @@
 #include "platform/sealer/user_sealer.hpp"
 
+#include "common/fs.hpp"
 #include "common/hex.hpp"
-#include "crypto/file_io.hpp"
 #include "crypto/sodium_init.hpp"
 #include "platform/random/random.hpp"
 #include "platform/sealer/secret_service.hpp"
@@ -42,7 +42,7 @@ std::expected<SecretBytes, std::string> new_key() {
 // Reads the key file: nullopt when it does not exist.
 std::expected<std::optional<SecretBytes>, std::string>
 read_key_file(const std::filesystem::path& path) {
-    auto bytes = crypto::read_whole_file(path);
+    auto bytes = read_whole_file(path);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory)
             return std::nullopt;
@@ -60,7 +60,7 @@ read_key_file(const std::filesystem::path& path) {
 // process got there first; its key is then the one to use.
 std::expected<SecretBytes, std::string> create_key_file(const std::filesystem::path& path,
                                                         SecretBytes key) {
-    if (auto r = crypto::create_private_dirs(path.parent_path()); !r)
+    if (auto r = create_private_dirs(path.parent_path()); !r)
         return std::unexpected(io_text(path.parent_path(), r.error().value()));
     // A name of its own for every attempt: sealers made at once in one
     // process (or on machines sharing the home folder) must not truncate
@@ -120,7 +120,7 @@ std::expected<bool, std::string> key_is_in_secret_service(const std::filesystem:
 // that cannot take this small file cannot take a new key file either, so a
 // later start without the service still makes no second key silently.
 void remember_secret_service(const std::filesystem::path& marker, const std::string& item) {
-    if (marker.empty() || !crypto::create_private_dirs(marker.parent_path()))
+    if (marker.empty() || !create_private_dirs(marker.parent_path()))
         return;
     std::array<std::uint8_t, 8> id{};
     if (!random_bytes(id))
@@ -129,7 +129,7 @@ void remember_secret_service(const std::filesystem::path& marker, const std::str
     tmp += ".tmp." + hex_encode(id);
     std::string text = "The Orvan user key is kept in the Secret Service (item key=" + item +
                        "); without it nothing sealed for this user opens.\n";
-    if (!crypto::write_file_atomically(marker, tmp, as_bytes(text)))
+    if (!replace_file(marker, as_bytes(text), tmp))
         ::unlink(tmp.c_str());
 }
 

@@ -13,7 +13,7 @@
 
 #include "api/open.hpp"
 #include "commands/dispatcher.hpp"
-#include "crypto/file_io.hpp"
+#include "common/fs.hpp"
 #include "platform/sealer/user_sealer.hpp"
 #include "protocol/tls.hpp"
 #include "start/allocator.hpp"
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     if (options->data_dir) {
         data_dir = *options->data_dir;
         // Like the program, never on a store another process has open.
-        if (auto created = orvan::crypto::create_private_dirs(data_dir); !created)
+        if (auto created = orvan::create_private_dirs(data_dir); !created)
             return fail_to_start(created.error().message() + ": " + data_dir.string());
         auto locked = orvan::start::InstanceLock::acquire(data_dir);
         if (!locked)

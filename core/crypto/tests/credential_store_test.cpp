@@ -1,9 +1,9 @@
+#include "common/fs.hpp"
 #include "crypto/dpapi_store.hpp"
 #include "crypto/ephemeral_store.hpp"
 #include "crypto/portable_store.hpp"
 
 #include "common/async_runtime.hpp"
-#include "crypto/file_io.hpp"
 #include "crypto/tests/temp_dir.hpp"
 
 #include "tests/support/result_checks.hpp"
@@ -182,7 +182,7 @@ TEST(DpapiStore, ReportsBlobsItCannotOpenAndUnreadableFiles) {
     Fixture fx;
     auto store = DpapiStore::create(fx.dir.path(), fx.protector, fx.rt.blocking_pool());
     auto file = fx.dir / DpapiStore::file_name("cred:foreign");
-    ASSERT_TRUE(write_file_atomically(file, fx.dir / "x.tmp", to_bytes("someone else's")));
+    ASSERT_TRUE(replace_file(file, to_bytes("someone else's"), fx.dir / "x.tmp"));
     auto foreign = fx.run(store->get("cred:foreign"));
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().text(),

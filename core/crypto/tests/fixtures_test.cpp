@@ -1,9 +1,9 @@
 // Files written by tests/fixtures/make_fixtures.py with PyNaCl and argon2-cffi,
 // read back by our code.
 #include "common/async_runtime.hpp"
+#include "common/fs.hpp"
 #include "common/hex.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/file_io.hpp"
 #include "crypto/portable_store.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "platform/sealer/user_sealer.hpp"
 
 #include "common/async_runtime.hpp"
+#include "common/fs.hpp"
 #include "common/hex.hpp"
 #include "crypto/dpapi_store.hpp"
-#include "crypto/file_io.hpp"
 #include "crypto/tests/temp_dir.hpp"
 #include "platform/random/random.hpp"
 #include "platform/sealer/secret_service.hpp"
@@ -80,7 +80,7 @@ TEST(UserSealer, FileBackendMakesAPrivateKeyOnceAndReusesIt) {
     auto first = sealer_at(key_file);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->backend(), UserKeyBackend::File);
-    auto key = crypto::read_whole_file(key_file);
+    auto key = read_whole_file(key_file);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->size(), 32u);
     EXPECT_EQ(mode_of(key_file), 0600u);
@@ -90,7 +90,7 @@ TEST(UserSealer, FileBackendMakesAPrivateKeyOnceAndReusesIt) {
     ASSERT_TRUE(blob);
     auto second = sealer_at(key_file);
     ASSERT_TRUE(second);
-    EXPECT_EQ(*crypto::read_whole_file(key_file), *key);
+    EXPECT_EQ(*read_whole_file(key_file), *key);
     auto opened = second->unprotect(*blob);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->text(), "data key");
@@ -152,11 +152,11 @@ TEST(UserSealer, RefusesBlobsOfAnotherUserAndDamagedBlobs) {
 TEST(UserSealer, ADamagedKeyFileIsAnErrorNotANewKey) {
     TempDir home;
     auto key_file = home / "user.key";
-    ASSERT_TRUE(crypto::write_file_atomically(key_file, home / "k.tmp", Bytes(31, 1)));
+    ASSERT_TRUE(replace_file(key_file, Bytes(31, 1), home / "k.tmp"));
     auto r = UserSealer::create(file_only(key_file));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(key_file.string()), std::string::npos);
-    EXPECT_EQ(crypto::read_whole_file(key_file)->size(), 31u);
+    EXPECT_EQ(read_whole_file(key_file)->size(), 31u);
 }
 
 // Sealers made at the same moment in one process (two stores opening at
@@ -203,7 +203,7 @@ TEST(UserSealer, KeyRecordedInTheSecretServiceIsNotReplacedByAFileKey) {
     EXPECT_EQ(marker, home / "orvan/user.key.in-secret-service");
     EXPECT_EQ(secret_service_marker_file({}), "");
     std::filesystem::create_directories(marker.parent_path());
-    ASSERT_TRUE(crypto::write_file_atomically(marker, home / "m.tmp", as_bytes("x")));
+    ASSERT_TRUE(replace_file(marker, as_bytes("x"), home / "m.tmp"));
 
     auto r = UserSealer::create(file_only(key_file));
     ASSERT_FALSE(r);
