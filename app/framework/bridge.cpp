@@ -2,8 +2,9 @@
 
 #include "framework/page_files.hpp"
 
+#include <asio/post.hpp>
+
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace orvan::framework {
@@ -105,8 +106,9 @@ Bridge::~Bridge() {
         g_signal_handlers_disconnect_by_data(manager, this);
 }
 
-void Bridge::set_program_route(Route program) {
+void Bridge::set_program_route(Route program, asio::any_io_executor readers) {
     routes_->program = std::move(program);
+    readers_ = std::move(readers);
 }
 
 void Bridge::route(Routes& routes, commands::Call call) {
@@ -188,11 +190,13 @@ void Bridge::receive(WebKitUserContentManager* manager, JSCValue* message,
         call.reply->reject("the arguments are not valid JSON: not UTF-8 text");
         return;
     }
-    // Large arguments are read on a thread of their own, so that the
-    // windows stay responsive; the call then continues on the main thread.
-    if (args->size() > kMaxArgsReadOnMainThread) {
-        std::thread([main = main_, routes = routes_, call = std::move(call),
-                     text = std::move(*args)]() mutable {
+    // Large arguments are read on the program's pool, so that the windows
+    // stay responsive; the call then continues on the main thread. A call
+    // still queued there when the program ends is dropped with the pool's
+    // queue, and its reply settles the page's promise.
+    if (args->size() > kMaxArgsReadOnMainThread && readers_) {
+        asio::post(*readers_, [main = main_, routes = routes_, call = std::move(call),
+                               text = std::move(*args)]() mutable {
             if (auto payload = commands::parse_call_payload(text); !payload) {
                 call.reply->reject(payload.error());
                 return;
@@ -202,7 +206,7 @@ void Bridge::receive(WebKitUserContentManager* manager, JSCValue* message,
             main->post([routes, call = std::make_shared<commands::Call>(std::move(call))] {
                 route(*routes, std::move(*call));
             });
-        }).detach();
+        });
         return;
     }
     auto payload = commands::parse_call_payload(*args);

@@ -20,9 +20,12 @@
 
 #include <webkit2/webkit2.h>
 
+#include <asio/any_io_executor.hpp>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,8 +45,10 @@ public:
     Bridge& operator=(const Bridge&) = delete;
 
     // The program's commands; until set, every such call answers
-    // "Command <name> not found".
-    void set_program_route(Route program);
+    // "Command <name> not found". Large arguments are read on `readers` (the
+    // program's blocking pool), so that the windows stay responsive; until
+    // it is set they are read on the main thread.
+    void set_program_route(Route program, asio::any_io_executor readers);
 
     // A content manager for the view of the window of this label: the
     // handler and both page scripts. Calls through it carry the label once
@@ -77,8 +82,9 @@ private:
     static void route(Routes& routes, commands::Call call);
 
     std::shared_ptr<MainThread> main_;
-    // Shared with the threads that read large arguments.
+    // Shared with the readers of large arguments.
     std::shared_ptr<Routes> routes_;
+    std::optional<asio::any_io_executor> readers_;
     std::size_t max_call_bytes_;
     std::unordered_map<WebKitUserContentManager*, Endpoint> endpoints_;
 };

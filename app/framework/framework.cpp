@@ -96,8 +96,8 @@ bool Framework::activate_running_instance() {
     return true;
 }
 
-void Framework::set_dispatcher(Bridge::Route dispatch) {
-    bridge_->set_program_route(std::move(dispatch));
+void Framework::set_dispatcher(Bridge::Route dispatch, asio::any_io_executor readers) {
+    bridge_->set_program_route(std::move(dispatch), std::move(readers));
 }
 
 void Framework::set_data_dir(std::filesystem::path data_dir) {

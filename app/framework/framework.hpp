@@ -27,7 +27,7 @@
 //   commands::AppState state(data_dir, shell);
 //   (*framework)->set_dispatcher([&state](commands::Call call) {
 //       commands::dispatch(state, std::move(call));
-//   });
+//   }, state.runtime().blocking_pool().get_executor());
 //   return (*framework)->run();
 
 #include "commands/dispatcher.hpp"
@@ -125,8 +125,9 @@ public:
     bool activate_running_instance();
 
     // Where calls of the program's commands (names without ":") go, with the
-    // calling window's label. Set it before run().
-    void set_dispatcher(Bridge::Route dispatch);
+    // calling window's label; `readers` reads their large arguments (the
+    // program's blocking pool). Set it before run().
+    void set_dispatcher(Bridge::Route dispatch, asio::any_io_executor readers);
 
     // The folder of config().data_dir when it is known only after create()
     // (the program chooses it once it knows it is the running instance).

@@ -151,7 +151,8 @@ int run_program(int argc, char** argv) {
             return start_up_hook(host, state, std::cerr);
         };
         framework.set_dispatcher(
-            [&state](commands::Call call) { commands::dispatch(state, std::move(call)); });
+            [&state](commands::Call call) { commands::dispatch(state, std::move(call)); },
+            state.runtime().blocking_pool().get_executor());
         code = framework.run();
     }
     // The store and the runtimes are released: an update of this run may

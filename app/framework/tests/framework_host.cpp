@@ -107,9 +107,11 @@ int main(int argc, char** argv) {
     }
     host.framework = created->get();
     commands::AppState state(folder);
-    host.framework->set_dispatcher([&state](commands::Call call) {
-        commands::dispatch(framework::testing::test_command_table(), state, std::move(call));
-    });
+    host.framework->set_dispatcher(
+        [&state](commands::Call call) {
+            commands::dispatch(framework::testing::test_command_table(), state, std::move(call));
+        },
+        state.runtime().blocking_pool().get_executor());
     const int code = host.framework->run();
     created->reset();
     std::error_code ignored;

@@ -88,9 +88,11 @@ int run_main(int argc, char** argv) {
     }
     g_framework = framework->get();
     commands::AppState state(g_data_dir);
-    g_framework->set_dispatcher([&state](commands::Call call) {
-        commands::dispatch(test_command_table(), state, std::move(call));
-    });
+    g_framework->set_dispatcher(
+        [&state](commands::Call call) {
+            commands::dispatch(test_command_table(), state, std::move(call));
+        },
+        state.runtime().blocking_pool().get_executor());
     const int code = g_framework->run();
     framework->reset();
     g_framework = nullptr;
