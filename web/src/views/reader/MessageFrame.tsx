@@ -93,8 +93,11 @@ export function MessageFrame({ doc, class: extra }: Props) {
       return;
     }
     let stopped = false;
-    // The rest is written once the frame showing the first piece is painted:
-    // a task posted from an animation callback runs after that frame.
+    // The rest is written once the frame showing the first piece is painted.
+    // A task posted from the next animation callback would run before that
+    // painting in WebKit (whose rendering update paints later), which then
+    // showed the first screen only with the whole message: the task is
+    // posted from the callback of the frame after it.
     const after = new MessageChannel();
     after.port1.onmessage = () => {
       if (stopped) return;
@@ -102,7 +105,9 @@ export function MessageFrame({ doc, class: extra }: Props) {
       inner.close();
       fitFrame(el);
     };
-    const frameAsked = requestAnimationFrame(() => after.port2.postMessage(null));
+    let frameAsked = requestAnimationFrame(() => {
+      frameAsked = requestAnimationFrame(() => after.port2.postMessage(null));
+    });
     return () => {
       stopped = true;
       cancelAnimationFrame(frameAsked);
