@@ -2,10 +2,10 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "protocol/http_response.hpp"
 #include "protocol/proxy_tunnel.hpp"
 #include "protocol/stream_io.hpp"
 #include "protocol/tls.hpp"
-#include "updater/http_lines.hpp"
 #include "updater/https_target.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -16,16 +16,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 
 namespace orvan::updater {
 
 namespace {
 
 namespace fs = std::filesystem;
+using protocol::HttpFailure;
+using protocol::HttpPart;
+using protocol::HttpReadError;
+using protocol::HttpResponseReader;
 using protocol::MailStream;
 using protocol::StreamFailure;
 
 constexpr std::uint64_t kProgressStep = 65'536;
+// The most taken from the stream at once.
+constexpr std::size_t kReadPiece = 65'536;
 
 using AttemptResult = std::expected<void, std::string>;
 
@@ -45,7 +52,6 @@ struct Attempt {
     std::uint64_t count = 0;
     std::uint64_t last_report = 0;
 
-    Deadline idle_deadline() const { return deadline_after(limits.read_idle_timeout); }
     std::string idle_timeout_text() const {
         return "读空闲超时（" + seconds_text(limits.read_idle_timeout) + "）";
     }
@@ -63,103 +69,101 @@ struct Attempt {
     }
 };
 
-// "{what}读取超时（{limit}）" or "{what}读取失败: {error}".
-std::unexpected<std::string> read_failure(std::string_view what, const LineError& error,
+// What went wrong in a read, after "…读取失败: ".
+std::string reason(const HttpReadError& error) {
+    switch (error.failure) {
+    case HttpFailure::Io:
+        return error.error.message();
+    case HttpFailure::Closed:
+        return "early eof";
+    case HttpFailure::LineTooLong:
+        return "行超过 " + std::to_string(error.limit) + " 字节上限";
+    case HttpFailure::TooManyLines:
+        return "超过 " + std::to_string(error.limit) + " 行";
+    default:
+        return error.text();
+    }
+}
+
+// "{what}读取超时（{limit}）" or "{what}读取失败: {reason}".
+std::unexpected<std::string> read_failure(std::string_view what, const HttpReadError& error,
                                           std::chrono::milliseconds limit) {
-    if (error.failure == LineFailure::Timeout)
+    if (error.failure == HttpFailure::Timeout)
         return fail(std::string(what) + "读取超时（" + seconds_text(limit) + "）");
-    return fail(std::string(what) + "读取失败: " + error.text());
+    return fail(std::string(what) + "读取失败: " + reason(error));
 }
 
 // The status line and the header lines, within one deadline.
-asio::awaitable<std::expected<BodyFraming, std::string>> read_head(MailStream& stream,
-                                                                   const UpdateLimits& limits) {
-    const Deadline until = deadline_after(limits.head_timeout);
-    auto status = co_await read_line(stream, limits.max_line_bytes, until, true);
-    if (!status)
-        co_return read_failure("状态行", status.error(), limits.head_timeout);
-    auto code = parse_status_code(*status);
-    if (!code)
-        co_return fail("状态行非法: " + *status);
-    if (*code != 200)
-        co_return fail("HTTP " + std::to_string(*code) + ": 更新包拉取被拒");
-
-    BodyFraming framing;
-    for (std::size_t lines = 0;; ++lines) {
-        if (lines == limits.max_header_lines)
-            co_return fail("响应头读取失败: 超过 " + std::to_string(lines) + " 行");
-        auto line = co_await read_line(stream, limits.max_line_bytes, until, true);
-        if (!line)
-            co_return read_failure("响应头", line.error(), limits.head_timeout);
-        if (!framing.take_header_line(*line))
-            break;
+asio::awaitable<std::expected<const protocol::HttpResponseHead*, std::string>>
+read_head(HttpResponseReader& reader, const UpdateLimits& limits) {
+    auto head =
+        co_await reader.read_head({limits.head_timeout, deadline_after(limits.head_timeout)});
+    if (!head) {
+        const HttpReadError& error = head.error();
+        if (error.failure == HttpFailure::BadStatusLine)
+            co_return fail("状态行非法: " + error.detail);
+        co_return read_failure(error.part == HttpPart::StatusLine ? "状态行" : "响应头", error,
+                               limits.head_timeout);
     }
-    co_return framing;
+    if ((*head)->status != 200)
+        co_return fail("HTTP " + std::to_string((*head)->status) + ": 更新包拉取被拒");
+    co_return *head;
 }
 
-asio::awaitable<AttemptResult> read_chunked(MailStream& stream, Attempt& a) {
-    const UpdateLimits& limits = a.limits;
+std::unexpected<std::string> chunked_failure(const HttpReadError& error, const Attempt& a) {
+    const auto idle = a.limits.read_idle_timeout;
+    switch (error.part) {
+    case HttpPart::ChunkSize:
+        if (error.failure == HttpFailure::BadChunkSize || error.failure == HttpFailure::Closed)
+            return fail("chunk 大小非法: " + error.detail);
+        if (error.failure == HttpFailure::BodyTooLarge)
+            return fail("下载超过硬顶（chunked）");
+        return read_failure("chunk 大小行", error, idle);
+    case HttpPart::ChunkData:
+        if (error.failure == HttpFailure::Timeout)
+            return fail(a.idle_timeout_text());
+        if (error.failure == HttpFailure::Closed)
+            return fail("连接在 chunk 体中段关闭");
+        return fail("chunk 体读取失败: " + reason(error));
+    default:
+        return read_failure("chunk CRLF ", error, idle);
+    }
+}
+
+// A chunked body: each chunk refused before any of it is read when it would
+// take the body past the cap; the trailer, once the last chunk came, only
+// read to its end if it ends.
+asio::awaitable<AttemptResult> read_chunked(HttpResponseReader& reader, Attempt& a) {
     for (;;) {
-        auto line = co_await read_line(stream, limits.max_line_bytes, a.idle_deadline(), true);
-        if (!line)
-            co_return read_failure("chunk 大小行", line.error(), limits.read_idle_timeout);
-        auto size = parse_chunk_size(*line);
-        if (!size)
-            co_return fail("chunk 大小非法: " + *line);
-        if (*size == 0) {
-            // The trailer: its lines are not used, and a failure to read
-            // them (a time-out included) does not spoil a complete body.
-            for (std::size_t lines = 0; lines < limits.max_header_lines; ++lines) {
-                auto trailer = co_await read_line(stream, limits.max_line_bytes, a.idle_deadline());
-                if (!trailer || trim_white_space(*trailer).empty())
-                    break;
-            }
+        auto piece =
+            co_await reader.read_body({a.limits.read_idle_timeout, std::nullopt}, kReadPiece);
+        if (!piece)
+            co_return chunked_failure(piece.error(), a);
+        if (piece->empty())
             co_return AttemptResult{};
-        }
-        // A chunk that would take the body past the cap is refused before any
-        // of it is read.
-        if (*size > limits.size_cap - std::min(a.count, limits.size_cap))
-            co_return fail("下载超过硬顶（chunked）");
-        std::uint64_t left = *size;
-        while (left > 0) {
-            auto got = co_await fill_or_end(stream, limits.read_idle_timeout);
-            if (!got) {
-                if (got.error().failure == StreamFailure::Timeout)
-                    co_return fail(a.idle_timeout_text());
-                if (got.error().failure == StreamFailure::Closed)
-                    co_return fail("连接在 chunk 体中段关闭");
-                co_return fail(with_error("chunk 体读取失败: ", got.error().error));
-            }
-            auto piece =
-                got->first(static_cast<std::size_t>(std::min<std::uint64_t>(left, got->size())));
-            if (auto stored = a.store(piece, std::nullopt); !stored)
-                co_return stored;
-            stream.consume(piece.size());
-            left -= piece.size();
-        }
-        auto crlf = co_await skip_bytes(stream, 2, a.idle_deadline());
-        if (!crlf)
-            co_return read_failure("chunk CRLF ", crlf.error(), limits.read_idle_timeout);
+        if (auto stored = a.store(*piece, std::nullopt); !stored)
+            co_return stored;
     }
 }
 
-asio::awaitable<AttemptResult> read_by_length(MailStream& stream, Attempt& a,
+// Up to the announced length, or the cap when none was announced; the end of
+// the stream ends the body.
+asio::awaitable<AttemptResult> read_by_length(HttpResponseReader& reader, Attempt& a,
                                               std::optional<std::uint64_t> announced) {
     const std::uint64_t limit = announced.value_or(a.limits.size_cap);
     while (a.count < limit) {
-        auto got = co_await fill_or_end(stream, a.limits.read_idle_timeout);
-        if (!got) {
-            if (got.error().failure == StreamFailure::Timeout)
+        const auto most = std::min<std::uint64_t>(limit - a.count, kReadPiece);
+        auto piece = co_await reader.read_body({a.limits.read_idle_timeout, std::nullopt},
+                                               static_cast<std::size_t>(most));
+        if (!piece) {
+            if (piece.error().failure == HttpFailure::Timeout)
                 co_return fail(a.idle_timeout_text());
-            if (got.error().failure == StreamFailure::Closed)
-                break;
-            co_return fail(with_error("响应体读取失败: ", got.error().error));
+            co_return fail("响应体读取失败: " + reason(piece.error()));
         }
-        auto piece = got->first(
-            static_cast<std::size_t>(std::min<std::uint64_t>(limit - a.count, got->size())));
-        if (auto stored = a.store(piece, announced); !stored)
+        if (piece->empty())
+            break;
+        if (auto stored = a.store(*piece, announced); !stored)
             co_return stored;
-        stream.consume(piece.size());
     }
     co_return AttemptResult{};
 }
@@ -204,11 +208,20 @@ asio::awaitable<AttemptResult> attempt_once(const std::string& url, const fs::pa
         co_return fail(with_error("请求写入失败: ", sent.error().error));
     }
 
-    auto framing = co_await read_head(stream, limits);
-    if (!framing)
-        co_return fail(std::move(framing.error()));
-    if (framing->content_length && *framing->content_length > limits.size_cap)
-        co_return fail("响应体积 " + std::to_string(*framing->content_length) + " 超过硬顶 " +
+    protocol::HttpReadLimits read_limits;
+    read_limits.max_head_bytes = std::numeric_limits<std::size_t>::max();
+    read_limits.max_line_bytes = limits.max_line_bytes;
+    read_limits.max_header_lines = limits.max_header_lines;
+    read_limits.max_body_bytes = limits.size_cap;
+    // The end of the stream ends the head; the body is then empty.
+    read_limits.stream_end_ends_head = true;
+    HttpResponseReader reader(stream, read_limits);
+    auto head = co_await read_head(reader, limits);
+    if (!head)
+        co_return fail(std::move(head.error()));
+    const auto announced = (*head)->content_length();
+    if (announced && *announced > limits.size_cap)
+        co_return fail("响应体积 " + std::to_string(*announced) + " 超过硬顶 " +
                        std::to_string(limits.size_cap));
 
     auto file = open_file(partial, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -216,18 +229,18 @@ asio::awaitable<AttemptResult> attempt_once(const std::string& url, const fs::pa
         co_return fail(with_error(".part 创建失败: ", file.error()));
     Attempt a{limits, progress, std::move(*file)};
     AttemptResult body;
-    if (framing->chunked)
-        body = co_await read_chunked(stream, a);
+    if ((*head)->chunked())
+        body = co_await read_chunked(reader, a);
     else
-        body = co_await read_by_length(stream, a, framing->content_length);
+        body = co_await read_by_length(reader, a, announced);
     stream.close();
     if (!body)
         co_return body;
     if (auto closed = a.file.close(); !closed)
         co_return fail(with_error(".part 写入失败: ", closed.error()));
-    if (framing->content_length && a.count != *framing->content_length)
+    if (announced && a.count != *announced)
         co_return fail("下载不完整: 收到 " + std::to_string(a.count) + "/" +
-                       std::to_string(*framing->content_length));
+                       std::to_string(*announced));
     if (a.count < limits.min_size)
         co_return fail("响应体积异常（" + std::to_string(a.count) + "B < 1MB 下限）");
     if (progress)

@@ -28,9 +28,6 @@ std::string manifest_url(const UpdaterSettings& settings);
 asio::awaitable<std::expected<std::string, protocol::ProtocolError>>
 fetch_manifest_body(std::string url, UpdateLimits limits);
 
-// The data of a chunked body; nothing when it is not one.
-std::optional<std::string> decode_chunked(std::string_view body);
-
 // The manifest, normalised; the failure is the text the page is shown:
 // "应用核心尚未就绪（主密码解锁前不可用）" before the core is open, the
 // request's error behind "协议层: ", "存储层: join: …" for a task that did

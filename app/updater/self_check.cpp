@@ -1,7 +1,7 @@
 #include "updater/self_check.hpp"
 
 #include "common/fs.hpp"
-#include "updater/http_lines.hpp"
+#include "common/text.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ inline bool has_cr_lf_or_nul(std::string_view text) {
 // warns falsely inside the standard library's operator+ (-Wrestrict): this
 // builds the same text without it.
 std::string concat(std::initializer_list<std::string_view> pieces);
+
+// A time limit as failure texts name it: "30s" for whole seconds, else the
+// seconds with as many decimals as it takes ("1.5s", "0.25s").
+std::string seconds_text(std::chrono::milliseconds limit);
 
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -3,7 +3,7 @@
 #include "common/channel.hpp"
 #include "common/deadline.hpp"
 #include "common/text.hpp"
-#include "protocol/http.hpp"
+#include "protocol/http_response.hpp"
 #include "protocol/stream_io.hpp"
 #include "protocol/tls.hpp"
 
@@ -75,12 +75,6 @@ std::string percent_encode_high(std::string_view text) {
         }
     }
     return out;
-}
-
-std::string seconds_text(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0)
-        return std::to_string(limit.count() / 1000) + "s";
-    return std::to_string(limit.count()) + "ms";
 }
 
 // ---------------------------------------------------------------- lookup ---
@@ -192,268 +186,85 @@ open_hop(const ImageTarget& target, const ImageFetchOptions& options) {
 
 // ---------------------------------------------------------------- answer ---
 
-struct ResponseHead {
-    std::uint16_t status = 0;
-    std::vector<HttpHeader> headers;
-
-    const HttpHeader* find(std::string_view name) const {
-        for (const auto& h : headers)
-            if (ascii_iequals(h.name, name))
-                return &h;
-        return nullptr;
-    }
-};
-
-std::expected<ResponseHead, ProtocolError> parse_head(std::string_view head) {
-    ResponseHead out;
-    const auto first_end = head.find("\r\n");
-    const std::string_view status_line = head.substr(0, first_end);
-    auto fail = [&] { return refuse("HTTP 状态行异常: " + utf8_lossy(status_line)); };
-    // The second white-space-separated word.
-    std::size_t pos = status_line.find_first_of(" \t");
-    if (pos == std::string_view::npos)
-        return fail();
-    pos = status_line.find_first_not_of(" \t", pos);
-    if (pos == std::string_view::npos)
-        return fail();
-    std::string_view word = status_line.substr(pos);
-    word = word.substr(0, word.find_first_of(" \t"));
-    if (word.starts_with('+'))
-        word.remove_prefix(1);
-    if (word.empty() || word.size() > 5 || !std::all_of(word.begin(), word.end(), is_digit))
-        return fail();
-    const unsigned long status = std::stoul(std::string(word));
-    if (status > 65535)
-        return fail();
-    out.status = static_cast<std::uint16_t>(status);
-
-    std::size_t start = first_end == std::string_view::npos ? head.size() : first_end + 2;
-    while (start < head.size()) {
-        auto end = head.find("\r\n", start);
-        if (end == std::string_view::npos)
-            end = head.size();
-        const std::string_view line = head.substr(start, end - start);
-        if (auto colon = line.find(':'); colon != std::string_view::npos)
-            out.headers.push_back({std::string(trim_white_space(line.substr(0, colon))),
-                                   std::string(trim_white_space(line.substr(colon + 1)))});
-        start = end + 2;
-    }
-    return out;
-}
-
-std::optional<std::uint64_t> content_length(const ResponseHead& head) {
-    const HttpHeader* header = find_content_length(head.headers);
-    if (!header)
-        return std::nullopt;
-    std::string_view value = header->value;
-    if (value.starts_with('+'))
-        value.remove_prefix(1);
-    if (value.empty() || !std::all_of(value.begin(), value.end(), is_digit))
-        return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : value) {
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
-}
-
 bool is_image_type(std::string_view value) {
     std::string media = ascii_lower(trim_white_space(value.substr(0, value.find(';'))));
     return media.starts_with("image/") && media.size() > 6;
 }
-
-// Undoes "Transfer-Encoding: chunked" as the bytes arrive.
-class ChunkDecoder {
-public:
-    explicit ChunkDecoder(std::size_t max_bytes) : max_bytes_(max_bytes) {}
-
-    std::expected<void, ProtocolError> feed(ByteView in, Bytes& out) {
-        std::size_t i = 0;
-        while (i < in.size() && state_ != State::Done) {
-            if (state_ == State::Data) {
-                const std::size_t n =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size() - i));
-                out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(i),
-                           in.begin() + static_cast<std::ptrdiff_t>(i + n));
-                left_ -= n;
-                i += n;
-                if (left_ == 0)
-                    state_ = State::DataEnd;
-                continue;
-            }
-            const char c = static_cast<char>(in[i++]);
-            if (c != '\n') {
-                if (line_.size() >= kMaxLine)
-                    return refuse("HTTP 分块编码非法（行过长）");
-                line_ += c;
-                continue;
-            }
-            if (line_.ends_with('\r'))
-                line_.pop_back();
-            auto done = end_of_line(out.size());
-            line_.clear();
-            if (!done)
-                return std::unexpected(std::move(done.error()));
-        }
-        return {};
-    }
-    bool done() const { return state_ == State::Done; }
-
-private:
-    static constexpr std::size_t kMaxLine = 4096;
-    enum class State { Size, Data, DataEnd, Trailer, Done };
-
-    std::expected<void, ProtocolError> end_of_line(std::size_t have) {
-        switch (state_) {
-        case State::Size: {
-            std::string_view size =
-                trim_white_space(std::string_view(line_).substr(0, line_.find(';')));
-            if (size.empty() || size.size() > 15)
-                return refuse("HTTP 分块编码非法");
-            std::uint64_t n = 0;
-            for (char c : size) {
-                const int d = is_digit(c)              ? c - '0'
-                              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                       : -1;
-                if (d < 0)
-                    return refuse("HTTP 分块编码非法");
-                n = n * 16 + static_cast<std::uint64_t>(d);
-            }
-            if (n > max_bytes_ - std::min(have, max_bytes_))
-                return refuse("图片超过限额（> " + std::to_string(max_bytes_) + " 字节）");
-            left_ = n;
-            state_ = n == 0 ? State::Trailer : State::Data;
-            return {};
-        }
-        case State::DataEnd:
-            if (!line_.empty())
-                return refuse("HTTP 分块编码非法");
-            state_ = State::Size;
-            return {};
-        case State::Trailer:
-            if (line_.empty())
-                state_ = State::Done;
-            return {};
-        default:
-            return {};
-        }
-    }
-
-    std::size_t max_bytes_;
-    State state_ = State::Size;
-    std::string line_;
-    std::uint64_t left_ = 0;
-};
 
 struct HopAnswer {
     std::optional<std::string> redirect;
     FetchedImage image;
 };
 
+std::string timeout_text(std::chrono::milliseconds limit) {
+    return "图片拉取超时（" + seconds_text(limit) + "）";
+}
+
 ProtocolError stream_failure(const StreamError& error, std::chrono::milliseconds limit) {
     if (error.failure == StreamFailure::Timeout)
-        return ProtocolError::protocol("图片拉取超时（" + seconds_text(limit) + "）");
+        return ProtocolError::protocol(timeout_text(limit));
     return ProtocolError::io(error.error);
+}
+
+ProtocolError read_failure(const HttpReadError& error, std::chrono::milliseconds limit) {
+    if (error.failure == HttpFailure::Timeout)
+        return ProtocolError::protocol(timeout_text(limit));
+    return error.to_protocol_error();
 }
 
 asio::awaitable<std::expected<HopAnswer, ProtocolError>>
 exchange(MailStream& stream, const ImageTarget& target, const ImageFetchOptions& options) {
     const auto limit = options.hop_timeout;
-    const Deadline until = deadline_after(limit);
+    const HttpReadTime time{limit, deadline_after(limit)};
     std::string request = "GET " + target.path + " HTTP/1.1\r\nHost: " + target.host_header +
                           "\r\nUser-Agent: " + std::string(kRemoteImageUserAgent) +
                           "\r\nAccept: image/*,*/*;q=0.8\r\nConnection: close\r\n\r\n";
-    if (auto sent = co_await write_within(stream, as_bytes(request), limit, until); !sent)
+    if (auto sent = co_await write_within(stream, as_bytes(request), limit, time.until); !sent)
         co_return std::unexpected(stream_failure(sent.error(), limit));
 
-    Bytes data;
-    std::size_t head_end = 0;
-    for (;;) {
-        auto got = co_await fill_within(stream, limit, until);
-        if (!got) {
-            if (got.error().failure == StreamFailure::Closed)
-                co_return refuse("连接提前关闭（无响应头）");
-            co_return std::unexpected(stream_failure(got.error(), limit));
-        }
-        const std::size_t from = data.size() >= 3 ? data.size() - 3 : 0;
-        data.insert(data.end(), got->begin(), got->end());
-        stream.consume(got->size());
-        const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-        if (auto found = text.find("\r\n\r\n", from); found != std::string_view::npos) {
-            head_end = found;
-            break;
-        }
-        if (data.size() > kHttpHeadMaxBytes)
-            co_return refuse("HTTP 响应头过大");
-    }
-    const std::string head_text =
-        utf8_lossy(std::string_view(reinterpret_cast<const char*>(data.data()), head_end));
-    auto head = parse_head(head_text);
+    const std::size_t max = options.max_bytes;
+    HttpReadLimits limits;
+    limits.max_head_bytes = kHttpHeadMaxBytes;
+    limits.max_line_bytes = kHttpHeadMaxBytes;
+    limits.max_body_bytes = max;
+    HttpResponseReader reader(stream, limits);
+    auto head = co_await reader.read_head(time);
     if (!head)
-        co_return std::unexpected(std::move(head.error()));
-    const auto status = head->status;
+        co_return std::unexpected(read_failure(head.error(), limit));
+    const auto status = (*head)->status;
     if (status >= 300 && status <= 399) {
-        const HttpHeader* location = head->find("location");
+        const HttpHeader* location = (*head)->find("location");
         if (!location)
             co_return refuse("HTTP " + std::to_string(status) + " 缺 Location");
         co_return HopAnswer{location->value, {}};
     }
     if (status != 200)
         co_return refuse("HTTP " + std::to_string(status) + ": 图片拉取被拒");
-    const HttpHeader* type = head->find("content-type");
+    const HttpHeader* type = (*head)->find("content-type");
     if (!type || !is_image_type(type->value))
         co_return refuse("远程内容不是图片（Content-Type: " +
                          (type ? utf8_lossy(type->value.substr(0, 100)) : std::string("无")) +
                          "）");
-
-    const std::size_t max = options.max_bytes;
-    const HttpHeader* encoding = head->find("transfer-encoding");
-    const bool chunked =
-        encoding && ascii_lower(encoding->value).find("chunked") != std::string::npos;
-    const auto length = chunked ? std::nullopt : content_length(*head);
-    if (length && *length > max)
+    if (const auto length = (*head)->content_length();
+        length && !(*head)->chunked() && *length > max)
         co_return refuse("图片超过限额（" + std::to_string(*length) + " > " + std::to_string(max) +
                          " 字节）");
-    const std::string over = "图片超过限额（> " + std::to_string(max) + " 字节）";
 
     FetchedImage image;
     image.content_type = type->value;
-    ChunkDecoder chunks(max);
-    auto take = [&](ByteView bytes) -> std::expected<void, ProtocolError> {
-        if (chunked)
-            return chunks.feed(bytes, image.body);
-        if (length)
-            bytes = bytes.first(static_cast<std::size_t>(
-                std::min<std::uint64_t>(bytes.size(), *length - image.body.size())));
-        image.body.insert(image.body.end(), bytes.begin(), bytes.end());
-        if (image.body.size() > max)
-            return refuse(over);
-        return {};
-    };
-    auto finished = [&] {
-        return chunked ? chunks.done() : length && image.body.size() >= *length;
-    };
-    if (auto taken = take(ByteView(data).subspan(head_end + 4)); !taken)
-        co_return std::unexpected(std::move(taken.error()));
-    data.clear();
-    data.shrink_to_fit();
-    while (!finished()) {
-        auto got = co_await fill_within(stream, limit, until);
-        if (!got) {
+    for (;;) {
+        auto piece = co_await reader.read_body(time, kHttpReadBuffer);
+        if (!piece) {
             // A body cut short by the peer is taken as it came.
-            if (got.error().failure == StreamFailure::Closed)
+            if (piece.error().failure == HttpFailure::Closed)
                 break;
-            co_return std::unexpected(stream_failure(got.error(), limit));
+            if (piece.error().failure == HttpFailure::BodyTooLarge)
+                co_return refuse("图片超过限额（> " + std::to_string(max) + " 字节）");
+            co_return std::unexpected(read_failure(piece.error(), limit));
         }
-        const std::size_t n = std::min(got->size(), kHttpReadBuffer);
-        auto taken = take(got->first(n));
-        stream.consume(n);
-        if (!taken)
-            co_return std::unexpected(std::move(taken.error()));
+        if (piece->empty())
+            break;
+        image.body.insert(image.body.end(), piece->begin(), piece->end());
     }
     stream.close();
     co_return HopAnswer{std::nullopt, std::move(image)};

@@ -64,10 +64,6 @@ SortedLine sort_line(ByteView line) {
     return out;
 }
 
-std::string seconds_text(std::chrono::milliseconds limit) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
-}
-
 void secure_wipe(std::string& s) {
     secure_zero(s.data(), s.size());
 }
@@ -132,7 +128,7 @@ ImapSession::send_command_line(std::string_view line) {
 }
 
 std::chrono::milliseconds ImapSession::allowance(Deadline until) const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_->start);
+    return std::chrono::floor<std::chrono::seconds>(until - clock_->start);
 }
 
 std::optional<Deadline> ImapSession::read_deadline() const {

@@ -284,7 +284,8 @@ private:
     std::expected<void, ProtocolError> require_tls_for_credentials() const;
     // When the command (or greeting) being read must be complete.
     std::optional<Deadline> read_deadline() const;
-    // The time the running command is given until `until`.
+    // The time the running command is given until `until`, in whole seconds
+    // as the failure texts give it.
     std::chrono::milliseconds allowance(Deadline until) const;
     // The headers, and the start of each body when `text_cap` is given.
     asio::awaitable<std::expected<std::vector<FetchItem>, ProtocolError>>

@@ -1,4 +1,5 @@
 #include "common/deadline.hpp"
+#include "common/text.hpp"
 #include "protocol/imap_session.hpp"
 #include "protocol/proxy_tunnel.hpp"
 #include "protocol/smtp.hpp"
@@ -10,14 +11,6 @@
 // Opening the connections of the two sessions: the TCP path (directly or
 // through the proxy), implicit TLS, then the protocol's own opening.
 namespace orvan::protocol {
-
-namespace {
-
-std::string seconds_text(std::chrono::milliseconds limit) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
-}
-
-} // namespace
 
 asio::awaitable<std::expected<ImapCapabilities, ProtocolError>> ImapSession::connect() {
     auto timeout = config_.connect_timeout.value_or(kDefaultConnectTimeout);

@@ -1,6 +1,4 @@
-#include "updater/http_lines.hpp"
 #include "updater/https_target.hpp"
-#include "updater/manifest_fetch.hpp"
 #include "updater/manifest_trust.hpp"
 #include "updater/pipeline.hpp"
 
@@ -69,68 +67,6 @@ TEST(HttpsTarget, RequestHeadAndPaths) {
     EXPECT_FALSE(valid_request_path("/a\r\nX-Injected: 1"));
     EXPECT_FALSE(valid_request_path("/a b"));
     EXPECT_FALSE(valid_request_path(std::string("/a\0b", 4)));
-}
-
-TEST(HttpLines, StatusCodes) {
-    EXPECT_EQ(parse_status_code("HTTP/1.1 200 OK\r\n"), 200);
-    EXPECT_EQ(parse_status_code("HTTP/1.1   +302\tFound\r\n"), 302);
-    EXPECT_EQ(parse_status_code("X\xe3\x80\x80"
-                                "404 y"),
-              404); // U+3000 separates too
-    EXPECT_EQ(parse_status_code("HTTP/1.1 65535"), 65535);
-    EXPECT_FALSE(parse_status_code("HTTP/1.1 65536 Big"));
-    EXPECT_FALSE(parse_status_code("HTTP/1.1 -1"));
-    EXPECT_FALSE(parse_status_code("HTTP/1.1"));
-    EXPECT_FALSE(parse_status_code(""));
-    EXPECT_FALSE(parse_status_code("HTTP/1.1 2OO OK"));
-}
-
-TEST(HttpLines, HeaderFraming) {
-    BodyFraming f;
-    EXPECT_TRUE(f.take_header_line("Content-Length: 12\r\n"));
-    EXPECT_EQ(f.content_length, 12u);
-    EXPECT_TRUE(f.take_header_line("content-length:+13  \r\n"));
-    EXPECT_EQ(f.content_length, 13u);
-    EXPECT_TRUE(f.take_header_line("Content-Length: twelve\r\n"));
-    EXPECT_FALSE(f.content_length);
-    EXPECT_TRUE(f.take_header_line("Content-Length: 18446744073709551616\r\n"));
-    EXPECT_FALSE(f.content_length);
-    EXPECT_TRUE(f.take_header_line("X: chunked\r\n")); // shorter than 15 bytes
-    EXPECT_FALSE(f.chunked);
-    EXPECT_TRUE(f.take_header_line("Transfer-Encoding: gzip, CHUNKED\r\n"));
-    EXPECT_TRUE(f.chunked);
-    EXPECT_TRUE(f.take_header_line("Transfer-Encoding: identity\r\n"));
-    EXPECT_TRUE(f.chunked); // never cleared
-    EXPECT_FALSE(f.take_header_line("\r\n"));
-    EXPECT_FALSE(f.take_header_line(" \t\r\n"));
-    EXPECT_FALSE(f.take_header_line(""));
-}
-
-TEST(HttpLines, ChunkSizes) {
-    EXPECT_EQ(parse_chunk_size("1000;name=value\r\n"), 4096u);
-    EXPECT_EQ(parse_chunk_size("  a \r\n"), 10u);
-    EXPECT_EQ(parse_chunk_size("+FF\r\n"), 255u);
-    EXPECT_EQ(parse_chunk_size("0\r\n"), 0u);
-    EXPECT_FALSE(parse_chunk_size("1000 ;x\r\n"));
-    EXPECT_FALSE(parse_chunk_size("\r\n"));
-    EXPECT_FALSE(parse_chunk_size(""));
-    EXPECT_FALSE(parse_chunk_size("g\r\n"));
-    EXPECT_FALSE(parse_chunk_size("10000000000000000\r\n"));
-}
-
-TEST(HttpLines, ChunkedBodies) {
-    EXPECT_EQ(decode_chunked("4\r\nWiki\r\n5;x\r\npedia\r\n0\r\n\r\n"), "Wikipedia");
-    EXPECT_EQ(decode_chunked("0\r\n"), "");
-    EXPECT_FALSE(decode_chunked("4\r\nWik"));
-    EXPECT_FALSE(decode_chunked("4\r\nWikiXX0\r\n\r\n"));
-    EXPECT_FALSE(decode_chunked("z\r\n"));
-    EXPECT_FALSE(decode_chunked("ffffffffffffffff\r\nab\r\n"));
-}
-
-TEST(HttpLines, LimitTexts) {
-    EXPECT_EQ(seconds_text(std::chrono::seconds(60)), "60s");
-    EXPECT_EQ(seconds_text(std::chrono::milliseconds(1500)), "1.5s");
-    EXPECT_EQ(seconds_text(std::chrono::milliseconds(250)), "0.25s");
 }
 
 TEST(DownloadProgress, Percent) {

@@ -84,3 +84,12 @@ TEST(Text, ConcatJoinsPiecesNulsIncluded) {
     EXPECT_EQ(concat({"%", "", std::string("ab"), std::string_view("c\0d", 3), "%"}),
               std::string("%abc\0d%", 7));
 }
+
+TEST(Text, SecondsTextOfLimits) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(seconds_text(std::chrono::seconds(60)), "60s");
+    EXPECT_EQ(seconds_text(milliseconds(1500)), "1.5s");
+    EXPECT_EQ(seconds_text(milliseconds(250)), "0.25s");
+    EXPECT_EQ(seconds_text(milliseconds(1001)), "1.001s");
+    EXPECT_EQ(seconds_text(milliseconds(0)), "0s");
+}

@@ -272,11 +272,11 @@ TEST_F(ImageFetchTest, AnswersAndTheirOutcomes) {
         {"slow body cut",
          {{"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 20\r\n\r\nabc"},
           {"rest", 5s}},
-         "协议响应异常: 图片拉取超时（500ms）",
+         "协议响应异常: 图片拉取超时（0.5s）",
          false},
         {"trickling head cut",
          {{"HTTP/1.1 2"}, {"0", 300ms}, {"0", 300ms}, {" OK\r\n\r\n", 300ms}},
-         "协议响应异常: 图片拉取超时（500ms）",
+         "协议响应异常: 图片拉取超时（0.5s）",
          false},
     };
     for (const auto& c : cases) {
