@@ -219,7 +219,7 @@ asio::awaitable<AttemptResult> attempt_once(const std::string& url, const fs::pa
     auto head = co_await read_head(reader, limits);
     if (!head)
         co_return fail(std::move(head.error()));
-    const auto announced = (*head)->content_length();
+    const auto announced = (*head)->last_content_length();
     if (announced && *announced > limits.size_cap)
         co_return fail("响应体积 " + std::to_string(*announced) + " 超过硬顶 " +
                        std::to_string(limits.size_cap));

@@ -90,6 +90,13 @@ std::optional<std::uint64_t> HttpResponseHead::content_length() const {
     return header ? parse_u64(header->value, 10) : std::nullopt;
 }
 
+std::optional<std::uint64_t> HttpResponseHead::last_content_length() const {
+    const auto last = std::find_if(headers.rbegin(), headers.rend(), [](const HttpHeader& h) {
+        return ascii_iequals(h.name, "content-length");
+    });
+    return last == headers.rend() ? std::nullopt : parse_u64(last->value, 10);
+}
+
 std::string HttpReadError::text() const {
     switch (failure) {
     case HttpFailure::Timeout:

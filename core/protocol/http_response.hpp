@@ -49,6 +49,10 @@ struct HttpResponseHead {
     // The first Content-Length, when its value is decimal digits (one
     // leading "+" allowed) that fit 64 bits; nothing otherwise.
     std::optional<std::uint64_t> content_length() const;
+    // The last Content-Length instead, read the same way: nothing when that
+    // one is not a number, whatever came before (the package download's
+    // rule, where each such line replaces what an earlier one announced).
+    std::optional<std::uint64_t> last_content_length() const;
 };
 
 struct HttpReadLimits {

@@ -137,6 +137,8 @@ TEST(HttpResponseHead, HeadersAndFraming) {
     EXPECT_FALSE(head.chunked());
     // The first Content-Length counts; the body stops there.
     EXPECT_EQ(head.content_length(), 5u);
+    // The download takes the last one instead.
+    EXPECT_EQ(head.last_content_length(), 7u);
     EXPECT_EQ(got.body, "hello");
     EXPECT_TRUE(parser.body_done());
     EXPECT_TRUE(parser.body_complete());
@@ -159,6 +161,12 @@ TEST(HttpResponseHead, HeadersAndFraming) {
         auto r = run(one, {"HTTP/1.1 200 OK\r\n" + c.header + "\r\n\r\n"}, false);
         ASSERT_FALSE(r.error) << c.header;
         EXPECT_EQ(one.head().content_length(), c.length) << c.header;
+        // A last one that is no number announces nothing, whatever came first.
+        HttpResponseParser two;
+        r = run(two, {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + c.header + "\r\n\r\n"},
+                false);
+        ASSERT_FALSE(r.error) << c.header;
+        EXPECT_EQ(two.head().last_content_length(), c.length) << c.header;
     }
 }
 
