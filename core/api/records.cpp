@@ -1,5 +1,6 @@
 #include "api/records.hpp"
 
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "store/attachments.hpp"
 #include "store/folders.hpp"
@@ -9,7 +10,6 @@
 #include "store/threads.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 namespace orvan::api {
 
@@ -175,16 +175,6 @@ Json to_json(ImportEmlFileDto&& dto) {
 
 namespace {
 
-// Whether any byte of an eight-byte word is a control character, a quote
-// or a backslash.
-bool word_needs_escape(std::uint64_t word) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    return ((word - kOnes * 0x20) & ~word & kHighs) | has_zero_byte(word ^ (kOnes * '"')) |
-           has_zero_byte(word ^ (kOnes * '\\'));
-}
-
 // A string as the library's serialiser writes it: quotes, backslashes and
 // control characters escaped, everything else copied. A text that is not
 // valid UTF-8 is left to the library, whose replacement of bad sequences
@@ -198,52 +188,7 @@ void write_json_string(std::string& out, const std::string& text) {
     // it: a long text is then copied once, not once per doubling and again
     // for the bracket that follows it (reserve still grows geometrically).
     out.reserve(out.size() + text.size() + 16);
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t copied = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (std::uint64_t word; i + 8 <= text.size()) {
-            std::memcpy(&word, text.data() + i, 8);
-            if (!word_needs_escape(word)) {
-                i += 7;
-                continue;
-            }
-        }
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text, copied, i - copied);
-        copied = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    out.append(text, copied);
-    out += '"';
+    append_json_string(out, text);
 }
 
 // The answers carry whole message bodies and pages: written here in one
