@@ -2,9 +2,13 @@
 
 #include "framework/page_files.hpp"
 
+#include <iostream>
+
 namespace orvan::framework {
 
 namespace {
+
+constexpr int kReloadsAfterCrash = 3;
 
 // What a window that cannot be resized holds around its view: it asks for the
 // window's size and for nothing else. GTK gives such a window the natural size
@@ -106,6 +110,8 @@ Window::Window(WindowOptions options, WebKitWebView* view, Hooks hooks)
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&Window::on_load_changed), this);
     g_signal_connect(view_.get(), "create", G_CALLBACK(&Window::on_create), this);
+    g_signal_connect(view_.get(), "web-process-terminated",
+                     G_CALLBACK(&Window::on_web_process_terminated), this);
     g_signal_connect(view_.get(), "permission-request", G_CALLBACK(&Window::on_permission_request),
                      this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&Window::on_delete), this);
@@ -308,6 +314,32 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     self->listened_.clear();
     if (self->hooks_.committed)
         self->hooks_.committed(*self);
+}
+
+void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                       gpointer data) {
+    // Ended on purpose: whoever asked decides what the window shows next.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        return;
+    auto* self = static_cast<Window*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃";
+    // A window whose process died shows nothing and answers nothing: the main
+    // window of a start would stay hidden behind the splash for good. Its page
+    // is loaded again in a new process, a few times at most, so that a page
+    // that kills its process at every load does not loop.
+    if (self->reloads_after_crash_ >= kReloadsAfterCrash) {
+        std::cerr << "Orvan: 窗口 " << self->label() << " 的网页进程已结束（" << why
+                  << "），不再重新载入\n";
+        return;
+    }
+    ++self->reloads_after_crash_;
+    std::cerr << "Orvan: 窗口 " << self->label() << " 的网页进程已结束（" << why
+              << "），重新载入页面\n";
+    const std::string current = self->uri();
+    if (is_app_page_uri(current))
+        self->load_uri(current);
+    else
+        self->load_page(self->options_.page);
 }
 
 GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

@@ -159,6 +159,8 @@ private:
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
     static gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason, gpointer self);
     bool allows(const NavigationRequest& request);
 
     WindowOptions options_;
@@ -167,6 +169,7 @@ private:
     GObjectPtr<WebKitWebView> view_;
     bool destroyed_ = false;
     bool minimized_ = false;
+    int reloads_after_crash_ = 0;
     std::set<std::string, std::less<>> listened_;
 };
 

@@ -9,11 +9,14 @@
 
 #include "framework/render_node.hpp"
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace orvan::framework::testing {
 namespace {
@@ -376,6 +379,48 @@ TEST_F(FrameworkTest, AWindowJoinsTheWebProcessOfTheWindowItNamesWhenThatExists)
     // The window of its own process still runs its page.
     EXPECT_EQ(run_js(other, "return location.pathname;"), json("/sync-progress.html"));
     EXPECT_EQ(seen.ended, (std::set<std::string>{"main", "splash"}));
+}
+
+// The web processes this program started (the network process aside).
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && line.substr(open + 1, close - open - 1) == "WebKitWebProces")
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+TEST_F(FrameworkTest, APageWhoseProcessDiedIsLoadedAgain) {
+    Window& window = open_page("main", "index.html");
+    ASSERT_EQ(run_js(window, "window.beforeCrash = true; return true;"), json(true));
+    const std::vector<pid_t> before = web_processes();
+    ASSERT_FALSE(before.empty());
+    for (pid_t pid : before)
+        ::kill(pid, SIGKILL);
+    // The same page, a new document in a new process; the window stays.
+    ASSERT_TRUE(pump_until([&] {
+        auto fresh = run_js(window, "return window.beforeCrash === undefined && "
+                                    "document.getElementById('title') !== null;");
+        return fresh && *fresh == json(true);
+    }));
+    EXPECT_EQ(run_js(window, "return location.pathname;"), json("/index.html"));
+    EXPECT_TRUE(window.is_visible());
 }
 
 TEST_F(FrameworkTest, ViewsPaintingOnTheCpuLeaveThisProcessWithoutGl) {

@@ -148,6 +148,30 @@ class Program:
             self._reader.join(timeout=5)
         return "".join(self._errors)[-3000:]
 
+    def processes(self):
+        """The program and the processes it started: pid, name, state and what
+        each waits in, to tell a busy start from a stuck one."""
+        parents, lines = {}, []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
+                    stat = f.read()
+                with open(f"/proc/{name}/wchan", encoding="utf-8", errors="replace") as f:
+                    wchan = f.read()
+            except OSError:
+                continue
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
+            parents[int(name)] = (int(ppid), f"{name} {comm} {state} {wchan}")
+        for pid, (ppid, text) in parents.items():
+            while ppid and ppid != self.process.pid:
+                ppid = parents.get(ppid, (0, ""))[0]
+            if ppid or pid == self.process.pid:
+                lines.append(text)
+        return "; ".join(lines)
+
     def check_running(self, what):
         """Still running, or what it wrote before it ended."""
         if self.process.poll() is not None:
@@ -247,7 +271,9 @@ class Tests:
             except Failure as error:
                 state = ("running" if program.process.poll() is None
                          else f"ended with {program.process.returncode}")
+                screenshot(os.path.join(self.shots, "program-next-start-stuck.png"))
                 raise Failure(f"{error}: boot log {stages(data)[before:]}, the program {state}, "
+                              f"its processes: {program.processes()}, "
                               f"its errors: {program.errors()}") from None
         finally:
             program.stop()
