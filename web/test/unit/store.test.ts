@@ -169,7 +169,8 @@ describe('the chosen account', () => {
 
   for (const { name, listed, selected } of [
     { name: 'an account removed with its mail is chosen no more', listed: [{ id: 1 }], selected: null },
-    { name: 'an account disabled and still listed stays chosen', listed: [{ id: 1 }, { id: 2, isEnabled: false }], selected: 2 },
+    { name: 'an account deleted and kept disabled is shown and chosen no more', listed: [{ id: 1 }, { id: 2, isEnabled: false }], selected: null },
+    { name: 'an account still listed stays chosen', listed: [{ id: 1 }, { id: 2, isEnabled: true }], selected: 2 },
   ]) {
     it(name, async () => {
       bridge(() => listed);
@@ -179,6 +180,7 @@ describe('the chosen account', () => {
       await store.getState().refreshAccounts();
       const s = store.getState();
       assert.equal(s.selectedAccountId, selected);
+      assert.deepEqual(s.accounts.map((a) => a.id), selected === null ? [1] : [1, 2]);
       assert.equal(s.folders.length, selected === null ? 0 : 1);
       if (selected === null) assert.deepEqual(s.threads, []);
     });

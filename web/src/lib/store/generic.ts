@@ -35,6 +35,13 @@ function early<T>(answer: Promise<T>): Promise<T> {
   return answer;
 }
 
+// The accounts the pages show and fetch: a deleted account keeps its row
+// (and, unless it was removed with it, its mail) in the store, disabled, but
+// the user removed it, so it leaves every list, menu and fetch.
+export function shownAccounts(listed: AccountDto[]): AccountDto[] {
+  return listed.filter((account) => account.isEnabled !== false);
+}
+
 export interface GenericActions {
   init(): Promise<void>;
   // Resolves when the save has run: true when it was stored.
@@ -119,7 +126,7 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
       let keepSubscriptions = false;
       try {
         const info = objectAnswer<AppState['info']>('app_info', await infoAnswer);
-        const accounts = arrayAnswer<AppState['accounts'][number]>('list_accounts', await accountsAnswer);
+        const accounts = shownAccounts(arrayAnswer<AccountDto>('list_accounts', await accountsAnswer));
         set({ info, accounts });
 
         let stored: Partial<UiSettings> = {};
@@ -214,10 +221,10 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
 
     async refreshAccounts() {
       try {
-        const accounts = arrayAnswer<AccountDto>('list_accounts', await api.listAccounts());
+        const accounts = shownAccounts(arrayAnswer<AccountDto>('list_accounts', await api.listAccounts()));
         set({ accounts });
-        // An account removed with its mail is no longer chosen: its folders
-        // and threads would stay on show, and its folders list nothing.
+        // A removed account is no longer chosen: its folders and threads
+        // would stay on show, and its folders list nothing.
         const selected = get().selectedAccountId;
         if (selected !== null && !accounts.some((a) => a.id === selected)) await get().selectAccount(null);
       } catch (e) {
