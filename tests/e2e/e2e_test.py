@@ -838,7 +838,7 @@ class Tests:
             run.no_errors("the fetch after the re-authorisation")
 
             # The session goes on with the first account alone: this one is
-            # removed with its mail (a soft delete keeps it listed, disabled).
+            # removed with its mail.
             self.open_settings_tab("账号")
             row = session.find_text(".account-row", f"{mailbox.user}@")
             session.click(self.button_in(row, "删除"))
