@@ -49,14 +49,9 @@ export function ThreadList() {
       page: st.threadPage,
       perPage: st.threadPerPage,
       searchActive: st.searchActive,
-      searchQuery: st.searchQuery,
-      selectedThreadId: st.selectedThreadId,
       multi: st.multiSelectedIds,
-      readSet: st.readSet,
       widths: st.threadColWidths,
       snippets: st.selectedAccountId !== null && st.summaryOn[String(st.selectedAccountId)] === true,
-      role: selectedRole(st),
-      listKey: `${st.selectedAccountId}/${st.selectedFolderId}/${st.threadPage}/${st.searchActive ? st.searchQuery : ''}`,
     }),
     shallow,
   );
@@ -64,6 +59,97 @@ export function ThreadList() {
   const [menu, setMenu] = useState<ThreadMenuAt | null>(null);
   const multiMode = s.multi.length > 0;
   const check = multiMode ? CHECK_COL : 0;
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    const a = actions();
+    let handled = true;
+    if (e.key === 'ArrowDown' || e.key === 'j') void a.openAdjacentThread(1);
+    else if (e.key === 'ArrowUp' || e.key === 'k') void a.openAdjacentThread(-1);
+    else if (e.key === 'Enter') void a.openSelectedThread();
+    else handled = false;
+    if (handled) {
+      // The window's own shortcuts see these keys handled already.
+      e.preventDefault();
+      e.stopPropagation();
+    }
+  };
+
+  const empty = s.threads.length === 0 && !s.loading;
+
+  return (
+    <section class={`thread-list ${s.loading ? 'is-loading' : ''}`} aria-label="threads" aria-busy={s.loading}>
+      {multiMode && <MultiBar n={s.multi.length} />}
+      <div
+        ref={scrollRef}
+        class="tl-scroll"
+        tabIndex={0}
+        onKeyDown={onKeyDown}
+        style={{ '--tl-cols': gridTemplate(check, s.widths) }}
+      >
+        <div class="tl-content" style={{ minWidth: `${MIN_CONTENT}px` }}>
+          {s.threads.length > 0 && (
+            <ColumnHeader t={t} snippets={s.snippets} check={check} threads={s.threads} scrollRef={scrollRef} />
+          )}
+          <ThreadRows scrollRef={scrollRef} onMenu={setMenu} />
+        </div>
+        {empty && (
+          <div class="tl-empty empty-state">
+            {s.searchActive ? (
+              <p>{t('list.noResults')}</p>
+            ) : (
+              <>
+                <p class="empty-state-title">{t('list.empty')}</p>
+                <p>{t('list.emptyHint')}</p>
+              </>
+            )}
+          </div>
+        )}
+      </div>
+      {s.total > 1 && (
+        <Pager
+          class="tl-pager"
+          total={s.total}
+          perPage={s.perPage}
+          page={s.page}
+          sizes={PER_PAGE_CHOICES}
+          showingKey="list.showing"
+          unitKey="list.perPageUnit"
+          onPage={(p) => void actions().setThreadPage(p)}
+          onPerPage={(n) => void actions().setThreadPerPage(n)}
+        />
+      )}
+      {menu && <ThreadMenu at={menu} onClose={() => setMenu(null)} />}
+    </section>
+  );
+}
+
+// The rows of the list in view and around it. The virtualiser is here, not
+// in the list: a scroll frame that brings other rows into view renders only
+// these again, not the column header, the pager and the rest.
+interface ThreadRowsProps {
+  scrollRef: { current: HTMLDivElement | null };
+  onMenu: (at: ThreadMenuAt) => void;
+}
+
+function ThreadRows({ scrollRef, onMenu }: ThreadRowsProps) {
+  const t = useT();
+  const s = useApp(
+    (st) => ({
+      threads: st.threads,
+      loading: st.threadsLoading,
+      searchActive: st.searchActive,
+      searchQuery: st.searchQuery,
+      selectedThreadId: st.selectedThreadId,
+      multi: st.multiSelectedIds,
+      readSet: st.readSet,
+      snippets: st.selectedAccountId !== null && st.summaryOn[String(st.selectedAccountId)] === true,
+      role: selectedRole(st),
+      listKey: `${st.selectedAccountId}/${st.selectedFolderId}/${st.threadPage}/${st.searchActive ? st.searchQuery : ''}`,
+    }),
+    shallow,
+  );
+  const multiMode = s.multi.length > 0;
 
   // A list's first screen renders only the rows in view; those around them
   // come once it has been painted. They are nearly as many again as the
@@ -126,95 +212,31 @@ export function ThreadList() {
     if (at >= 0) virtualizer.scrollToIndex(at, { align: 'auto' });
   }, [s.selectedThreadId]);
 
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.ctrlKey || e.metaKey || e.altKey) return;
-    const a = actions();
-    let handled = true;
-    if (e.key === 'ArrowDown' || e.key === 'j') void a.openAdjacentThread(1);
-    else if (e.key === 'ArrowUp' || e.key === 'k') void a.openAdjacentThread(-1);
-    else if (e.key === 'Enter') void a.openSelectedThread();
-    else handled = false;
-    if (handled) {
-      // The window's own shortcuts see these keys handled already.
-      e.preventDefault();
-      e.stopPropagation();
-    }
-  };
-
   const items = virtualizer.getVirtualItems();
   const margin = virtualizer.options.scrollMargin;
-  const empty = s.threads.length === 0 && !s.loading;
-
   return (
-    <section class={`thread-list ${s.loading ? 'is-loading' : ''}`} aria-label="threads" aria-busy={s.loading}>
-      {multiMode && <MultiBar n={s.multi.length} />}
-      <div
-        ref={scrollRef}
-        class="tl-scroll"
-        tabIndex={0}
-        onKeyDown={onKeyDown}
-        style={{ '--tl-cols': gridTemplate(check, s.widths) }}
-      >
-        <div class="tl-content" style={{ minWidth: `${MIN_CONTENT}px` }}>
-          {s.threads.length > 0 && (
-            <ColumnHeader t={t} snippets={s.snippets} check={check} threads={s.threads} scrollRef={scrollRef} />
-          )}
-          <div
-            class="tl-rows"
-            role="listbox"
-            aria-multiselectable="true"
-            style={{ height: `${virtualizer.getTotalSize()}px` }}
-          >
-            {items.map((item) => {
-              const row = s.threads[item.index];
-              if (!row) return null;
-              return (
-                <ListRow
-                  key={item.key}
-                  t={t}
-                  row={row}
-                  index={item.index}
-                  top={item.start - margin}
-                  unread={isUnreadRow(s, row, s.role)}
-                  selected={row.threadId === s.selectedThreadId}
-                  picked={s.multi.includes(row.threadId)}
-                  multiMode={multiMode}
-                  snippets={s.snippets}
-                  query={s.searchActive ? s.searchQuery : ''}
-                  onMenu={setMenu}
-                />
-              );
-            })}
-          </div>
-        </div>
-        {empty && (
-          <div class="tl-empty empty-state">
-            {s.searchActive ? (
-              <p>{t('list.noResults')}</p>
-            ) : (
-              <>
-                <p class="empty-state-title">{t('list.empty')}</p>
-                <p>{t('list.emptyHint')}</p>
-              </>
-            )}
-          </div>
-        )}
-      </div>
-      {s.total > 1 && (
-        <Pager
-          class="tl-pager"
-          total={s.total}
-          perPage={s.perPage}
-          page={s.page}
-          sizes={PER_PAGE_CHOICES}
-          showingKey="list.showing"
-          unitKey="list.perPageUnit"
-          onPage={(p) => void actions().setThreadPage(p)}
-          onPerPage={(n) => void actions().setThreadPerPage(n)}
-        />
-      )}
-      {menu && <ThreadMenu at={menu} onClose={() => setMenu(null)} />}
-    </section>
+    <div class="tl-rows" role="listbox" aria-multiselectable="true" style={{ height: `${virtualizer.getTotalSize()}px` }}>
+      {items.map((item) => {
+        const row = s.threads[item.index];
+        if (!row) return null;
+        return (
+          <ListRow
+            key={item.key}
+            t={t}
+            row={row}
+            index={item.index}
+            top={item.start - margin}
+            unread={isUnreadRow(s, row, s.role)}
+            selected={row.threadId === s.selectedThreadId}
+            picked={s.multi.includes(row.threadId)}
+            multiMode={multiMode}
+            snippets={s.snippets}
+            query={s.searchActive ? s.searchQuery : ''}
+            onMenu={onMenu}
+          />
+        );
+      })}
+    </div>
   );
 }
 
@@ -243,15 +265,19 @@ interface ListRowProps extends RowProps {
   onMenu: (at: ThreadMenuAt) => void;
 }
 
-// One row of the list. A scroll frame renders the list again with the rows
+// One row of the list. A scroll frame renders the rows again with the rows
 // that come into view; the rows that stay are left alone unless what they
 // show has changed. A row is placed with its top, not a transform: a
 // transform made each row a paint layer with a transform of its own, which
 // every scroll frame's style and layerisation went through again.
 class ListRow extends Component<ListRowProps> {
   override shouldComponentUpdate(next: ListRowProps): boolean {
+    // A loop over the keys: entries() made an array for every property of
+    // every row in each scroll frame.
     const now = this.props as unknown as Record<string, unknown>;
-    return Object.entries(next).some(([key, value]) => now[key] !== value);
+    const want = next as unknown as Record<string, unknown>;
+    for (const key in want) if (now[key] !== want[key]) return true;
+    return false;
   }
 
   override render({ t, row, index, top, unread, selected, picked, multiMode, snippets, query, onMenu }: ListRowProps) {
