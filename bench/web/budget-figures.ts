@@ -11,6 +11,8 @@ export const READER_WHOLE_GOAL_MS = 300;
 export const PER_PAGE = 100;
 // Pages of the inbox the scroll measure walks through.
 export const SCROLL_PAGES = 5;
+// The wheel's notches, as a person turns it steadily: ten a second.
+export const NOTCH_DELAY_MS = 100;
 
 // The machine's load (one minute's average) as a figure is taken: the wall
 // times grow with it.
@@ -23,6 +25,9 @@ export interface BudgetFigures {
   list?: { wall: number[]; cpu: number[] };
   idleFrame?: number[];
   scroll?: { wall: number[]; cpu: number[]; rowsMost: number; faultsPerFrame?: number };
+  // The same pages scrolled by a person's mouse wheel at the rows (WebKitGTK
+  // only): each frame from its wheel or scroll event; `step` is a notch.
+  wheel?: { wall: number[]; cpu: number[]; step: number };
   reader?: { first: number[]; firstCpu: number[]; whole: number[]; wholeCpu: number[]; bytes?: number };
 }
 
@@ -59,6 +64,15 @@ export function report(figures: BudgetFigures): void {
     line(`scroll frame over up to ${SCROLL_PAGES} pages of ${PER_PAGE}`, figures.scroll.wall, SCROLL_FRAME_GOAL_MS, 95);
     line('  the same, main thread time of each frame', figures.scroll.cpu, SCROLL_FRAME_GOAL_MS, 95);
     console.log(`rows in the page while scrolling: at most ${figures.scroll.rowsMost}`);
+    if (figures.wheel) {
+      line(
+        `scroll frame by the wheel at the rows (a notch ${f(figures.wheel.step)} px, ${1000 / NOTCH_DELAY_MS} a second)`,
+        figures.wheel.wall,
+        SCROLL_FRAME_GOAL_MS,
+        95,
+      );
+      line('  the same, main thread time of each frame', figures.wheel.cpu, SCROLL_FRAME_GOAL_MS, 95);
+    }
     if (figures.scroll.faultsPerFrame !== undefined)
       console.log(`page faults of the web process a frame: ${figures.scroll.faultsPerFrame.toFixed(0)} (each frame's pixels in new shared memory)`);
   }
@@ -76,7 +90,8 @@ export function report(figures: BudgetFigures): void {
 export function sideBySide(engines: BudgetFigures[]): void {
   const rows: [string, string, (e: BudgetFigures) => [number[], number[]] | null, 50 | 95][] = [
     ['list first screen (median)', `≤ ${FIRST_SCREEN_GOAL_MS}`, (e) => (e.list ? [e.list.wall, e.list.cpu] : null), 50],
-    ['scroll frame (p95)', `≤ ${SCROLL_FRAME_GOAL_MS}`, (e) => (e.scroll ? [e.scroll.wall, e.scroll.cpu] : null), 95],
+    ['scroll frame, 120 px a frame (p95)', `≤ ${SCROLL_FRAME_GOAL_MS}`, (e) => (e.scroll ? [e.scroll.wall, e.scroll.cpu] : null), 95],
+    ['scroll frame, wheel at the rows (p95)', `≤ ${SCROLL_FRAME_GOAL_MS}`, (e) => (e.wheel ? [e.wheel.wall, e.wheel.cpu] : null), 95],
     ['200 KB message first screen (median)', `≤ ${READER_FIRST_GOAL_MS}`, (e) => (e.reader ? [e.reader.first, e.reader.firstCpu] : null), 50],
     ['200 KB message whole (median)', `≤ ${READER_WHOLE_GOAL_MS} main thread`, (e) => (e.reader ? [e.reader.whole, e.reader.wholeCpu] : null), 50],
   ];

@@ -3,7 +3,10 @@
 //     reaches the page until the frame showing its rows is painted;
 //   - the frames of scrolling the list: the work of each frame, from its
 //     scroll event to the end of its painting, as the page scrolls every
-//     page of 100 threads from top to bottom and back;
+//     page of 100 threads from top to bottom and back, 120 px a frame; in
+//     WebKitGTK also as a person's mouse wheel at the rows scrolls them
+//     (X wheel buttons through xdotool), each frame from its wheel or
+//     scroll event;
 //   - the reader: a 200 KB HTML message, from the moment its answer reaches
 //     the page until its frame shows the message's top, and until it has
 //     loaded the whole body and is painted.

@@ -172,23 +172,26 @@ export interface ScrollFrames {
   spans: [number, number][];
 }
 
-// In the page: scrolls the list from top to bottom and back in steps of a
-// mouse wheel's notch, one step a frame, and answers each frame's work: from
+// In the page: scrolls the list from top to bottom and back in steps of
+// 120 px, one step a frame, and answers each frame's work: from
 // its scroll event until its painting is done. The bench reads nothing of
 // the layout while it scrolls (the number of steps comes from one reading
 // before): a read in its animation callback laid the page out there, inside
 // the frame it measures, and a scroll written there did the same once the
 // scroll event's rendering had changed the rows. The next step is written
 // after the frame is painted, when the layout is clean.
+// A step is more than a person's wheel brings in a frame: the program's
+// WebKit scrolls a notch by 86 px over some six frames of a smooth scroll
+// (watchWheelFrames times those).
 export function scrollAndMeasure(): Promise<ScrollFrames> {
   const wall = () => performance.timeOrigin + performance.now();
   return new Promise((resolve) => {
     const el = document.querySelector<HTMLElement>('.tl-scroll')!;
-    const NOTCH = 120;
+    const STEP = 120;
     const max = el.scrollHeight - el.clientHeight;
-    const steps = Math.ceil(max / NOTCH);
+    const steps = Math.ceil(max / STEP);
     // Down, up, and a few more up at the top, which scroll nothing.
-    const moves = [...Array<number>(steps).fill(NOTCH), ...Array<number>(steps + 3).fill(-NOTCH)];
+    const moves = [...Array<number>(steps).fill(STEP), ...Array<number>(steps + 3).fill(-STEP)];
     let top = el.scrollTop;
     const costs: number[] = [];
     const spans: [number, number][] = [];
@@ -231,4 +234,85 @@ export function scrollAndMeasure(): Promise<ScrollFrames> {
 // In the page: its wall clock, ms.
 export function pageNow(): number {
   return performance.timeOrigin + performance.now();
+}
+
+// In the page: from now on, times each frame that scrolls the list, from
+// the first wheel or scroll event of that frame until its painting is done,
+// as input from outside (a person's wheel at the rows) scrolls it. Each
+// animation callback takes the events seen so far as its frame's. The
+// frame is painted before anything else runs on the thread: the task
+// posted from its callback, an event, or the next frame. Frames of a smooth
+// scroll come back to back, and the next one often runs before that task.
+// wheelFramesSeen ends it.
+export function watchWheelFrames(): void {
+  const wall = () => performance.timeOrigin + performance.now();
+  const costs: number[] = [];
+  const spans: [number, number][] = [];
+  interface Start {
+    at: number;
+    wall: number;
+  }
+  // The frame being gathered: its first event, and whether it scrolled.
+  let first: Start | null = null;
+  let scrolled = false;
+  // Frames since the first event without a scroll: a wheel at the end of
+  // the list scrolls nothing.
+  let waited = 0;
+  // A frame whose callback has run and whose painting is not yet known done.
+  let painting: Start | null = null;
+  const painted = () => {
+    if (painting === null) return;
+    costs.push(performance.now() - painting.at);
+    spans.push([painting.wall, wall()]);
+    painting = null;
+  };
+  let on = true;
+  const seen = (e: Event) => {
+    painted();
+    if (first === null) first = { at: performance.now(), wall: wall() };
+    if (e.type === 'scroll') scrolled = true;
+  };
+  const options = { capture: true, passive: true };
+  document.addEventListener('wheel', seen, options);
+  document.addEventListener('scroll', seen, options);
+  const frame = () => {
+    painted();
+    painting = scrolled ? first : null;
+    // A wheel that has scrolled nothing yet stays with the next frame, whose
+    // scroll it asked for, unless it scrolls nothing there either.
+    if (scrolled || (first !== null && ++waited > 1)) {
+      first = null;
+      waited = 0;
+    }
+    scrolled = false;
+    const channel = new MessageChannel();
+    channel.port1.onmessage = painted;
+    channel.port2.postMessage(null);
+    if (on) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  (window as unknown as { __wheelFrames: () => ScrollFrames }).__wheelFrames = () => {
+    on = false;
+    document.removeEventListener('wheel', seen, options);
+    document.removeEventListener('scroll', seen, options);
+    return { costs, spans };
+  };
+}
+
+// In the page: ends watchWheelFrames and answers its frames.
+export function wheelFramesSeen(): ScrollFrames {
+  return (window as unknown as { __wheelFrames: () => ScrollFrames }).__wheelFrames();
+}
+
+// In the page: where the list's rows are on the screen (the middle of the
+// scrolling list), the offset the list can scroll to, and where it is.
+export function rowsOnScreen(): { x: number; y: number; max: number; top: number } {
+  const el = document.querySelector<HTMLElement>('.tl-scroll')!;
+  const r = el.getBoundingClientRect();
+  return {
+    x: Math.round(window.screenX + r.x + r.width / 2),
+    y: Math.round(window.screenY + window.outerHeight - window.innerHeight + r.y + r.height / 2),
+    max: el.scrollHeight - el.clientHeight,
+    top: el.scrollTop,
+  };
 }

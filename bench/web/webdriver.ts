@@ -121,6 +121,13 @@ export class Session {
     });
   }
 
+  // A PNG of the first element `css` selects, as the page paints it.
+  async screenshot(css: string): Promise<Buffer> {
+    const found = await this.call<Record<string, string>>('POST', '/element', { using: 'css selector', value: css });
+    const element = Object.values(found)[0]!;
+    return Buffer.from(await this.call<string>('GET', `/element/${element}/screenshot`), 'base64');
+  }
+
   // Runs `fn` in the page with `args` and answers what it answers (awaited
   // when it is a promise).
   async run<A extends unknown[], R>(fn: PageFunction<A, R>, ...args: A): Promise<R> {

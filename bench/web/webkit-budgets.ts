@@ -16,12 +16,24 @@
 // with perf there (list-N, scroll-N, reader-N), its stacks included.
 
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { answersHeld, holdAnswers, idleFrame, pageNow, releaseAndWait, scrollAndMeasure, type ReadyTimes } from './page-probes';
+import {
+  answersHeld,
+  holdAnswers,
+  idleFrame,
+  pageNow,
+  releaseAndWait,
+  rowsOnScreen,
+  scrollAndMeasure,
+  watchWheelFrames,
+  wheelFramesSeen,
+  type ReadyTimes,
+  type ScrollFrames,
+} from './page-probes';
 import { makeProgramStore, type ProgramStore } from './program-store';
-import { type BudgetFigures, PER_PAGE, SCROLL_PAGES, load } from './budget-figures';
+import { type BudgetFigures, NOTCH_DELAY_MS, PER_PAGE, SCROLL_PAGES, load } from './budget-figures';
 import { WebDriver, waitFor, type Session } from './webdriver';
 
 export interface WebKitOptions {
@@ -346,6 +358,75 @@ async function firstScreen(options: WebKitOptions, data: string, runs: number, f
   figures.list = { wall: wallTimes, cpu };
 }
 
+// With ORVAN_BENCH_SHOTS=<folder>, pictures of the thread list as the
+// program paints it after the scroll measure (list-top, list-middle, the
+// middle one with a row opened), to set a change's look beside the one before.
+async function shoot(run: ProgramRun): Promise<void> {
+  const folder = process.env['ORVAN_BENCH_SHOTS'];
+  if (!folder) return;
+  mkdirSync(folder, { recursive: true });
+  // Away from the rows, which the wheel left under the pointer.
+  await xdotool(['mousemove', '0', '0']);
+  const settle = () => run.session.run(() => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 100))));
+  await settle();
+  writeFileSync(path.join(folder, 'list-top.png'), await run.session.screenshot('.thread-list'));
+  await run.session.run(() => {
+    document.querySelector<HTMLElement>('.tl-scroll')!.scrollTop = 1000;
+  });
+  await settle();
+  await run.click('.tl-row[data-index="22"]');
+  await settle();
+  writeFileSync(path.join(folder, 'list-middle.png'), await run.session.screenshot('.thread-list'));
+  await run.session.run(() => {
+    document.querySelector<HTMLElement>('.tl-scroll')!.scrollTop = 0;
+  });
+  await settle();
+}
+
+// The pointer and the mouse wheel on the display the program runs on, as a
+// person's: X buttons 5 (down) and 4 (up) at the pointer, which GTK hands to
+// WebKit as scroll events of one notch each.
+function xdotool(args: string[]): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const child = spawn('xdotool', args, { stdio: 'ignore' });
+    child.once('error', reject);
+    child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xdotool ${args.join(' ')} ended with ${code}`))));
+  });
+}
+
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+// Long enough for a notch's smooth scroll to end.
+const SETTLE_MS = 600;
+
+// The list scrolled by the wheel, with the pointer over its rows, from top
+// to bottom and back, one notch every NOTCH_DELAY_MS; `step` is a notch's
+// offset. Answers the frames that scrolled. The pointer leaves the rows
+// after, as it does for the measure that writes the offset.
+async function wheelThroughPage(run: ProgramRun, step: number): Promise<ScrollFrames> {
+  const at = await run.session.run(rowsOnScreen);
+  await xdotool(['mousemove', String(at.x), String(at.y)]);
+  const notches = String(Math.ceil(at.max / step) + 2);
+  await run.session.run(watchWheelFrames);
+  await xdotool(['click', '--repeat', notches, '--delay', String(NOTCH_DELAY_MS), '5']);
+  await pause(SETTLE_MS);
+  await xdotool(['click', '--repeat', notches, '--delay', String(NOTCH_DELAY_MS), '4', 'mousemove', '0', '0']);
+  await pause(SETTLE_MS);
+  return run.session.run(wheelFramesSeen);
+}
+
+// How far one notch of the wheel scrolls the list (the program's WebKit
+// sets it, not the page).
+async function notchStep(run: ProgramRun): Promise<number> {
+  const at = await run.session.run(rowsOnScreen);
+  await xdotool(['mousemove', String(at.x), String(at.y), 'click', '5']);
+  await pause(SETTLE_MS);
+  const step = (await run.session.run(rowsOnScreen)).top - at.top;
+  await xdotool(['click', '4', 'mousemove', '0', '0']);
+  await pause(SETTLE_MS);
+  if (!(step > 0)) throw new Error('a notch of the wheel did not scroll the list');
+  return step;
+}
+
 async function scroll(options: WebKitOptions, data: string, threads: number, figures: BudgetFigures): Promise<void> {
   const run = await ProgramRun.start(options, data, 'scroll');
   try {
@@ -356,6 +437,9 @@ async function scroll(options: WebKitOptions, data: string, threads: number, fig
     await run.waitForPage('the rows', () => document.querySelectorAll('.tl-row').length > 10, '');
     const costs: number[] = [];
     const cpu: number[] = [];
+    const wheelCosts: number[] = [];
+    const wheelCpu: number[] = [];
+    const step = await notchStep(run);
     let rowsMost = 0;
     let faults = 0;
     // A small inbox (a short run) has fewer pages.
@@ -377,8 +461,13 @@ async function scroll(options: WebKitOptions, data: string, threads: number, fig
       clearInterval(counting);
       costs.push(...frames.costs);
       for (const [from, to] of frames.spans) cpu.push(await run.cpuBetween(from, to));
+      const turned = await wheelThroughPage(run, step);
+      wheelCosts.push(...turned.costs);
+      for (const [from, to] of turned.spans) wheelCpu.push(await run.cpuBetween(from, to));
     }
     figures.scroll = { wall: costs, cpu, rowsMost, faultsPerFrame: faults / costs.length };
+    figures.wheel = { wall: wheelCosts, cpu: wheelCpu, step };
+    await shoot(run);
   } finally {
     await run.end();
   }
