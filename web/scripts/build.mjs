@@ -33,17 +33,7 @@ const PAGES = [
 
 const escapeHtml = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 
-// Every module the entry loads before it runs, in a stable order.
-function staticImports(outputs, file, seen = new Set()) {
-  for (const imp of outputs[file]?.imports ?? []) {
-    if (imp.kind !== 'import-statement' || seen.has(imp.path)) continue;
-    seen.add(imp.path);
-    staticImports(outputs, imp.path, seen);
-  }
-  return [...seen];
-}
-
-function pageHtml(page, script, preloads, css) {
+function pageHtml(page, script, css) {
   const rel = (p) => escapeHtml(path.relative(outDirAbs, path.resolve(webDir, p)).split(path.sep).join('/'));
   const lines = [
     '<!doctype html>',
@@ -55,7 +45,6 @@ function pageHtml(page, script, preloads, css) {
     // No icon file: without this line the web view asks for /favicon.ico.
     '<link rel="icon" href="data:,">',
     `<script type="module" crossorigin src="${rel(script)}"></script>`,
-    ...preloads.map((p) => `<link rel="modulepreload" crossorigin href="${rel(p)}">`),
     ...(css ? [`<link rel="stylesheet" crossorigin href="${rel(css)}">`] : []),
     '</head>',
     '<body>',
@@ -78,10 +67,14 @@ async function buildPages(outDir) {
     entryPoints: Object.fromEntries(PAGES.map((p) => [p.entry, p.src])),
     outdir: outDirAbs,
     entryNames: 'assets/[name]-[hash]',
-    chunkNames: 'assets/[name]-[hash]',
     assetNames: 'assets/[name]-[hash]',
     bundle: true,
-    splitting: true,
+    // One script a page, without chunks shared between the pages: the web
+    // view keeps no cache of what it fetched (the pages come from memory),
+    // so a preloaded chunk was fetched again when the module graph asked
+    // for it, and each shared chunk was a further round trip through the
+    // program's main thread, made only once the page's script was parsed.
+    splitting: false,
     format: 'esm',
     target: ['es2022', 'safari16'],
     minify: true,
@@ -97,7 +90,7 @@ async function buildPages(outDir) {
   for (const page of PAGES) {
     const script = Object.keys(outputs).find((f) => outputs[f].entryPoint === page.src);
     if (!script) throw new Error(`no output for ${page.src}`);
-    const html = pageHtml(page, script, staticImports(outputs, script), outputs[script].cssBundle);
+    const html = pageHtml(page, script, outputs[script].cssBundle);
     await writeFile(path.join(outDirAbs, page.file), html);
   }
 }
