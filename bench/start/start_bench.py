@@ -53,8 +53,10 @@ shared libraries) is timed with the rest. Each run prints:
                  this says more about how many processes ran than how much
                  memory they took
 
-Under each run: the boot log's stages in ms from the exec, each process's
-share of the idle memory, and the inbox's two queries (the first page of
+Under each run: the boot log's stages in ms from the exec, the main page's
+own moments on the same clock (its navigation's start, its document in, its
+script run with the first render, its load event) and when the web and
+network processes started, each process's share of the idle memory, and the inbox's two queries (the first page of
 threads, their count) timed from the page. Then the medians, with the
 machine's load. The goals (20,000 messages, load at most 2): start→list at
 most 1 s, cpu→list at most 2 s, memory at most 250 MB together.
@@ -334,6 +336,25 @@ class BootLogWatch:
             os.close(fd)
 
 
+def spawn_moments(pid, exec_ns):
+    """When each process of the program started, in ms from the exec (the
+    kernel keeps it in clock ticks since the boot, 10 ms): the web process's
+    start is where the page's work can begin."""
+    boot_offset_ns = time.clock_gettime_ns(time.CLOCK_BOOTTIME) - time.monotonic_ns()
+    tick_ns = 1e9 / os.sysconf("SC_CLK_TCK")
+    out = []
+    for p in descendants(pid):
+        if p == pid:
+            continue
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+        except (OSError, IndexError, ValueError):
+            continue
+        out.append(f"{process_name(p)} {(ticks * tick_ns - boot_offset_ns - exec_ns) / 1e6:.0f}")
+    return ", ".join(out)
+
+
 def process_name(pid):
     try:
         with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
@@ -375,6 +396,23 @@ waitFor(inbox, () => {
   waitFor(() => document.querySelector('.tl-row'), () => requestAnimationFrame(
       () => requestAnimationFrame(() => done([clicked, now()]))));
 });
+"""
+
+
+# The main page's own moments, ms since the epoch on the page's clock: its
+# navigation's start, its document in, its module script run (the first
+# render included: module scripts run before DOMContentLoaded) and its load
+# event, which comes after the first layout of the document.
+PAGE_MOMENTS = """
+const done = arguments[arguments.length - 1];
+const origin = performance.timeOrigin;
+const nav = performance.getEntriesByType('navigation')[0];
+const out = [['navigation', origin]];
+if (nav)
+  for (const [name, key] of [['document', 'responseEnd'], ['script_run', 'domContentLoadedEventStart'],
+                             ['load_event', 'loadEventStart']])
+    out.push([name, origin + nav[key]]);
+done(out);
 """
 
 
@@ -425,6 +463,9 @@ def one_run(launcher, orvan, data, env, idle_wait=IDLE_WAIT_S):
         session.window_with_url("/index.html")
         clicked, painted = session.execute_async(OPEN_INBOX)
         cpu_parts = tree_cpu_s(pid)
+        moments = session.execute_async(PAGE_MOMENTS)
+        epoch_offset_ns = time.time_ns() - time.monotonic_ns()
+        spawned = spawn_moments(pid, exec_ns)
         zero_ns = watch.zero_ns()
         with watch.lock:
             stages = [(ms + (zero_ns - exec_ns) / 1e6, stage) for ms, stage, _ in watch.lines]
@@ -441,12 +482,15 @@ def one_run(launcher, orvan, data, env, idle_wait=IDLE_WAIT_S):
         queries = session.execute_async(TIME_QUERIES)
         session.delete()
         window = (shown_ns - exec_ns) / 1e6
+        page = " ".join(f"{name} {(ms * 1e6 - epoch_offset_ns - exec_ns) / 1e6:.0f}"
+                        for name, ms in moments)
         return {"window": window, "click": painted - clicked, "list": window + painted - clicked,
                 "cpu_list": sum(cpu_parts.values()), "exec_main": (zero_ns - exec_ns) / 1e6,
                 "cpu_parts": ", ".join(f"{name} {s:.2f}" for name, s in cpu_parts.items()),
                 "peak": peak / 1024, "hwm": hwm / 1024, "cpu": cpu,
                 "idle": idle / 1024, "uss": uss / 1024, "processes": len(procs),
                 "stages": " ".join(f"{stage} {ms:.0f}" for ms, stage in stages),
+                "page": page, "spawned": spawned,
                 "parts": ", ".join(f"{names[p]} {mb:.0f}" for p, mb in parts.items()),
                 "queries": queries}
     finally:
@@ -483,6 +527,8 @@ def print_run(label, r):
           f"uss {r['uss']:.0f} MB, cpu {r['cpu']:.2f} s, hwm {r['hwm']:.0f} MB "
           f"({r['processes']} processes); load {os.getloadavg()[0]:.1f}", flush=True)
     print(f"    boot log (ms from the exec): {r['stages']}", flush=True)
+    print(f"    main page (ms from the exec): {r['page']}; processes started (±10 ms): "
+          f"{r['spawned']}", flush=True)
     print(f"    cpu→list s by process: {r['cpu_parts']}", flush=True)
     print(f"    idle PSS MB: {r['parts']}", flush=True)
     print(f"    inbox queries from the page (ms, 3 each): {r['queries']}", flush=True)
