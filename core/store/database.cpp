@@ -1,5 +1,6 @@
 #include "store/database.hpp"
 
+#include "store/engine_memory.hpp"
 #include "store/tokenize.hpp"
 
 #include <sqlite3.h>
@@ -206,11 +207,13 @@ std::string_view text_argument(sqlite3_value* value) {
 
 // The engine counts every allocation under one process-wide lock unless told
 // not to before it starts; nothing here reads the counts, and an insert of a
-// message makes some hundred allocations. Once the engine runs (another
+// message makes some hundred allocations, which go through the memory
+// functions of engine_memory. Once the engine runs (another
 // part of the process opened a database first) the call is refused and
 // changes nothing.
 void configure_engine_once() {
     static const bool configured = [] {
+        use_engine_memory();
         (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         return true;
     }();
