@@ -65,6 +65,7 @@ export function report(figures: BudgetFigures): void {
     line('  the same, main thread time of each frame', figures.scroll.cpu, SCROLL_FRAME_GOAL_MS, 95);
     console.log(`rows in the page while scrolling: at most ${figures.scroll.rowsMost}`);
     if (figures.wheel) {
+      console.log(`(load ${figures.loads['wheel']})`);
       line(
         `scroll frame by the wheel at the rows (a notch ${f(figures.wheel.step)} px, ${1000 / NOTCH_DELAY_MS} a second)`,
         figures.wheel.wall,

@@ -437,9 +437,6 @@ async function scroll(options: WebKitOptions, data: string, threads: number, fig
     await run.waitForPage('the rows', () => document.querySelectorAll('.tl-row').length > 10, '');
     const costs: number[] = [];
     const cpu: number[] = [];
-    const wheelCosts: number[] = [];
-    const wheelCpu: number[] = [];
-    const step = await notchStep(run);
     let rowsMost = 0;
     let faults = 0;
     // A small inbox (a short run) has fewer pages.
@@ -461,13 +458,36 @@ async function scroll(options: WebKitOptions, data: string, threads: number, fig
       clearInterval(counting);
       costs.push(...frames.costs);
       for (const [from, to] of frames.spans) cpu.push(await run.cpuBetween(from, to));
-      const turned = await wheelThroughPage(run, step);
-      wheelCosts.push(...turned.costs);
-      for (const [from, to] of turned.spans) wheelCpu.push(await run.cpuBetween(from, to));
     }
     figures.scroll = { wall: costs, cpu, rowsMost, faultsPerFrame: faults / costs.length };
-    figures.wheel = { wall: wheelCosts, cpu: wheelCpu, step };
     await shoot(run);
+  } finally {
+    await run.end();
+  }
+}
+
+// The same pages scrolled by the wheel, in a run of the program of its own:
+// in the run above, the wheel's scrolls between its pages made the frames
+// of the pages after them dearer.
+async function wheelScroll(options: WebKitOptions, data: string, threads: number, figures: BudgetFigures): Promise<void> {
+  const run = await ProgramRun.start(options, data, 'wheel');
+  try {
+    await run.openInbox();
+    await run.waitForPage('the rows', () => document.querySelectorAll('.tl-row').length > 10, '');
+    const costs: number[] = [];
+    const cpu: number[] = [];
+    const step = await notchStep(run);
+    for (let p = 0; p < Math.min(SCROLL_PAGES, Math.ceil(threads / PER_PAGE)); p++) {
+      if (p > 0) {
+        await run.click('button', '下一页 ›');
+        await run.waitForPage('the next page', (n) => document.querySelector('.pager-text')?.textContent?.includes(`第 ${n} /`) === true, String(p + 1));
+        await run.waitForPage('the rows', () => document.querySelectorAll('.tl-row').length > 10, '');
+      }
+      const turned = await wheelThroughPage(run, step);
+      costs.push(...turned.costs);
+      for (const [from, to] of turned.spans) cpu.push(await run.cpuBetween(from, to));
+    }
+    figures.wheel = { wall: costs, cpu, step };
   } finally {
     await run.end();
   }
@@ -527,7 +547,10 @@ export async function measureWebKit(
     figures.loads[name] = `${from} → ${load()}`;
   };
   if (part('list')) await timed('list', () => firstScreen(options, store.data, runs, figures));
-  if (part('scroll')) await timed('scroll', () => scroll(options, store.data, store.threads, figures));
+  if (part('scroll')) {
+    await timed('scroll', () => scroll(options, store.data, store.threads, figures));
+    await timed('wheel', () => wheelScroll(options, store.data, store.threads, figures));
+  }
   if (part('reader')) await timed('reader', () => reader(options, store.data, runs, figures));
   return figures;
 }
