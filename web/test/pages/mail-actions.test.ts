@@ -363,7 +363,8 @@ describe('command palette', () => {
     await run(/搜索邮件/);
     await t.page.waitForFunction(() => document.activeElement?.id === 'orvan-search');
     await run(/☾/);
-    assert.equal(await t.page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    // The theme reaches the document in an effect after the palette's render.
+    await t.page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
     await run(/下方/);
     const saved = JSON.parse(String((await t.waitForCall('ui_config_set')).args.json)) as Record<string, unknown>;
     assert.equal(saved.readerLayout, 'bottom');

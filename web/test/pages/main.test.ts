@@ -114,7 +114,7 @@ describe('main page errors', () => {
     // The start-up still ends, and the page still answers.
     await t.waitForCall('main_window_ready');
     await t.page.getByRole('button', { name: '☾' }).click();
-    assert.equal(await t.page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    await t.page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
     await t.close();
   });
 
