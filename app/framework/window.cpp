@@ -327,14 +327,12 @@ void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
     // window of a start would stay hidden behind the splash for good. Its page
     // is loaded again in a new process, a few times at most, so that a page
     // that kills its process at every load does not loop.
-    if (self->reloads_after_crash_ >= kReloadsAfterCrash) {
-        std::cerr << "Orvan: 窗口 " << self->label() << " 的网页进程已结束（" << why
-                  << "），不再重新载入\n";
+    const bool again = self->reloads_after_crash_ < kReloadsAfterCrash;
+    std::cerr << "Orvan: 窗口 " << self->label() << " 的网页进程已结束（" << why << "），"
+              << (again ? "重新载入页面" : "不再重新载入") << "\n";
+    if (!again)
         return;
-    }
     ++self->reloads_after_crash_;
-    std::cerr << "Orvan: 窗口 " << self->label() << " 的网页进程已结束（" << why
-              << "），重新载入页面\n";
     const std::string current = self->uri();
     if (is_app_page_uri(current))
         self->load_uri(current);
