@@ -31,12 +31,16 @@ export function formatSize(n: number): string {
 
 const WEEKDAYS = ['星期日', '星期一', '星期二', '星期三', '星期四', '星期五', '星期六'];
 
-const ENGLISH_DATE = new Intl.DateTimeFormat('en-GB', {
-  weekday: 'short',
-  day: 'numeric',
-  month: 'short',
-  year: 'numeric',
-});
+// Made on first use: a date formatter's making loads the engine's calendar
+// data, a cost each start paid in the page's first script run.
+let englishDateFormat: Intl.DateTimeFormat | undefined;
+const englishDate = () =>
+  (englishDateFormat ??= new Intl.DateTimeFormat('en-GB', {
+    weekday: 'short',
+    day: 'numeric',
+    month: 'short',
+    year: 'numeric',
+  }));
 
 // "2025年6月3日, 星期二 09:30" in the local calendar ("Tue, 3 Jun 2025 09:30"
 // in English); "—" for an answer without a usable time (a missing field
@@ -46,6 +50,6 @@ export function formatLongDate(t: unknown, lang = 'zh'): string {
   const d = new Date(t);
   if (!Number.isFinite(d.getTime())) return '—';
   const time = `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
-  if (lang === 'en') return `${ENGLISH_DATE.format(d)} ${time}`;
+  if (lang === 'en') return `${englishDate().format(d)} ${time}`;
   return `${d.getFullYear()}年${d.getMonth() + 1}月${d.getDate()}日, ${WEEKDAYS[d.getDay()]} ${time}`;
 }

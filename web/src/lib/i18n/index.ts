@@ -102,11 +102,15 @@ function merge(lang: Lang): Dictionary {
   return out;
 }
 
-export const DICTIONARIES: Readonly<Record<Lang, Dictionary>> = {
-  zh: merge('zh'),
-  'zh-TW': merge('zh-TW'),
-  en: merge('en'),
-};
+// Each language's dictionary is merged on its first use: a start needs only
+// the language it shows in (and "zh", the fallback, which is the default).
+const merged: Partial<Record<Lang, Dictionary>> = {};
+const dictionary = (lang: Lang): Dictionary => (merged[lang] ??= merge(lang));
+
+export const DICTIONARIES: Readonly<Record<Lang, Dictionary>> = Object.defineProperties(
+  {} as Record<Lang, Dictionary>,
+  Object.fromEntries(LANGS.map((lang) => [lang, { get: () => dictionary(lang), enumerable: true }])),
+);
 
 export function isLang(value: unknown): value is Lang {
   return typeof value === 'string' && (LANGS as readonly string[]).includes(value);
@@ -117,8 +121,8 @@ export type Params = Readonly<Record<string, string | number | boolean | null | 
 // The key's text in the language, else in "zh", else the key itself; then
 // every {name} of a given parameter is replaced by its value as text.
 export function translate(lang: string, key: string, params?: Params): string {
-  const own = isLang(lang) ? DICTIONARIES[lang][key] : undefined;
-  let text = own ?? DICTIONARIES.zh[key] ?? key;
+  const own = isLang(lang) ? dictionary(lang)[key] : undefined;
+  let text = own ?? dictionary('zh')[key] ?? key;
   if (params)
     for (const [name, value] of Object.entries(params)) text = text.split(`{${name}}`).join(String(value));
   return text;
