@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,6 +205,38 @@ std::expected<void, std::error_code> replace_file(const fs::path& target, ByteVi
     }
     if (options.flush)
         (void)sync_folder(target.parent_path());
+    return {};
+}
+
+std::expected<void, std::error_code> link_new_file(const fs::path& target, ByteView data,
+                                                   ReplaceOptions options) {
+    const fs::path folder = target.parent_path();
+    int fd = -1;
+    do {
+        fd = ::open(folder.empty() ? "." : folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC,
+                    options.mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::unexpected(last_error());
+        return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+    }
+    UniqueFd file(fd);
+    if (auto written = write_temporary(file.get(), data, options); !written)
+        return written;
+    // The documented way to name an unnamed file without privileges: its
+    // descriptor's link in /proc, followed.
+    char link[40];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", file.get());
+    if (::linkat(AT_FDCWD, link, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST)
+            return std::unexpected(last_error());
+        return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+    }
+    if (auto closed = file.close(); !closed)
+        return closed;
+    if (options.flush)
+        (void)sync_folder(folder);
     return {};
 }
 

@@ -117,4 +117,18 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
                                                   const std::filesystem::path& tmp = {},
                                                   ReplaceOptions options = {});
 
+// Writes `data` as a new file at `target` that no reader sees before it is
+// whole: an unnamed file (O_TMPFILE) in the target's folder is written,
+// flushed as the options say, and then given its name. No temporary name is
+// ever visible and a crash leaves nothing behind, and the file costs no
+// second folder entry and no rename. An existing target is left as it is
+// (errc::file_exists). A missing folder gives errc::no_such_file_or_directory
+// with nothing made; errc::operation_not_supported means this road is closed
+// here (a file system without unnamed files, no /proc to name them through,
+// or a name refused for another reason) and nothing was made: the caller
+// writes through `replace_file`, which gives the error that matters, if any.
+// A failed write or flush is that error, with nothing left behind.
+std::expected<void, std::error_code> link_new_file(const std::filesystem::path& target,
+                                                   ByteView data, ReplaceOptions options = {});
+
 } // namespace orvan

@@ -292,19 +292,42 @@ StoreResult<std::string> BlobStore::write_blob(std::int64_t account_id, ByteView
     file.insert(file.end(), kMagic.begin(), kMagic.end());
     file.push_back(kVersion);
     file.insert(file.end(), sealed.begin(), sealed.end());
+    const ReplaceOptions options{.flush = flush == Flush::Each, .make_folder = true};
+    // Written whole as a file without a name in the blob's folder and then
+    // given its name: a reader sees no file or a whole one, and nothing is
+    // left to sweep after a crash. A sync writes thousands of small bodies,
+    // and the temporary's own entry in the folder of temporaries and the
+    // rename out of it were a good part of what each cost. The blob's folder
+    // is made when the first try misses it (blobs spread over up to 65,536
+    // of them per account, and looking for it first showed in a sync's
+    // profile); a write that then fails takes away what it made.
+    auto linked = link_new_file(current, file, options);
+    if (!linked && linked.error() == std::errc::no_such_file_or_directory) {
+        const fs::path folder = current.parent_path();
+        if (auto made = create_private_dirs(folder); !made)
+            return std::unexpected(io_error(made.error()));
+        linked = link_new_file(current, file, options);
+        if (!linked && linked.error() != std::errc::operation_not_supported &&
+            linked.error() != std::errc::file_exists) {
+            // Only empty folders go: another writer may have filled them.
+            if (::rmdir(folder.c_str()) == 0)
+                ::rmdir(folder.parent_path().c_str());
+        }
+    }
+    if (linked || linked.error() == std::errc::file_exists)
+        return ref;
+    if (linked.error() != std::errc::operation_not_supported)
+        return std::unexpected(io_error(linked.error()));
+    // A file system without unnamed files: a temporary under its own name,
+    // renamed into place. The folder of temporaries is made when the store
+    // opens; a root made or emptied since gets it at the first write that
+    // misses it.
     fs::path tmp = TRY(temp_path_for(root_, current));
-    // Written whole and flushed under the temporary name, then made visible by
-    // one rename: a reader sees no file or a whole one. The folder of
-    // temporaries is made when the store opens; a root made or emptied since
-    // gets it at the first write that misses it. The blob's own folder is
-    // made when the rename misses it: blobs spread over up to 65,536 of
-    // them per account, and looking for the folder before every write
-    // showed in a sync's profile.
-    auto r = replace_file(current, file, tmp, {.flush = flush == Flush::Each, .make_folder = true});
+    auto r = replace_file(current, file, tmp, options);
     if (!r && r.error() == std::errc::no_such_file_or_directory) {
         if (auto made = create_private_dirs(tmp.parent_path()); !made)
             return std::unexpected(io_error(made.error()));
-        r = replace_file(current, file, tmp, {.flush = flush == Flush::Each, .make_folder = true});
+        r = replace_file(current, file, tmp, options);
     }
     if (!r) {
         // Each attempt has its own temporary name, so nothing would ever

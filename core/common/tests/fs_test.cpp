@@ -104,6 +104,50 @@ TEST_F(FsTest, AMissingFolderFailsCleanlyOrIsMadeWhenAsked) {
     EXPECT_EQ(mode_of(dir_ / "x" / "y"), 0700u);
 }
 
+// A new file appears whole under its name or not at all, is never written
+// over what is there (a link there is not followed), and says which road is
+// closed so that its caller can take replace_file.
+TEST_F(FsTest, ANewFileIsNamedOnlyWhenWholeAndNeverReplacesOne) {
+    const fs::path target = dir_ / "blob";
+    struct Case {
+        ReplaceOptions options;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{{}, 0600}, Case{{.mode = 0644, .flush = false}, 0644}}) {
+        auto made = link_new_file(target, as_bytes("whole"), c.options);
+        if (!made && made.error() == std::errc::operation_not_supported)
+            GTEST_SKIP() << "no unnamed files on this file system";
+        ASSERT_TRUE(made) << made.error().message();
+        EXPECT_EQ(read(target), "whole");
+        EXPECT_EQ(mode_of(target), c.mode);
+        EXPECT_EQ(names(), std::vector<std::string>{"blob"});
+        fs::remove(target);
+    }
+
+    ASSERT_TRUE(replace_file(target, as_bytes("first"), {}));
+    const fs::path outside = dir_ / "outside";
+    ASSERT_TRUE(replace_file(outside, as_bytes("keep"), {}));
+    fs::create_symlink(outside, dir_ / "link");
+    for (const fs::path& there : {target, dir_ / "link"}) {
+        auto kept = link_new_file(there, as_bytes("second"));
+        ASSERT_FALSE(kept);
+        EXPECT_EQ(kept.error(), std::errc::file_exists);
+    }
+    EXPECT_EQ(read(target), "first");
+    EXPECT_EQ(read(outside), "keep");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+
+    auto missing = link_new_file(dir_ / "x" / "y" / "blob", as_bytes("data"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+    // A file where the folder belongs: this road is closed, nothing made.
+    auto no_folder = link_new_file(target / "blob", as_bytes("data"));
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), std::errc::operation_not_supported);
+    EXPECT_EQ(names(), (std::vector<std::string>{"blob", "link", "outside"}));
+}
+
 TEST_F(FsTest, DescriptorsCloseOnceAndErrorsReadAsTheSystemSaysThem) {
     auto opened = open_file(dir_ / "f", O_WRONLY | O_CREAT);
     ASSERT_TRUE(opened);

@@ -60,6 +60,13 @@ protected:
         file.insert(file.end(), sealed.begin(), sealed.end());
         return file;
     }
+    // Writes leave no temporary anywhere: files are written without a name
+    // and named when whole, or (where a file system cannot) as temporaries in
+    // their own folder, removed when a write fails.
+    bool no_temporaries() const {
+        const fs::path temps = store_.root() / "tmp";
+        return !fs::exists(temps) || fs::is_empty(temps);
+    }
     std::string place(ByteView file) {
         std::string ref = BlobStore::blob_ref(1, to_bytes("placed"));
         write_bytes(store_.root() / ref, file);
@@ -312,7 +319,7 @@ TEST_F(BlobTest, AFailedWriteLeavesNoFileBehind) {
     // The blob's folder is made only when its file is put there.
     fs::path folder = (store_.root() / ref).parent_path();
     EXPECT_FALSE(fs::exists(folder));
-    EXPECT_TRUE(fs::is_empty(store_.root() / "tmp"));
+    EXPECT_TRUE(no_temporaries());
     EXPECT_FALSE(store_.blob_exists(ref));
 
     // Nothing left in the way of the next attempt.
@@ -378,12 +385,12 @@ TEST_F(BlobTest, OpeningRemovesOnlyStaleTemporariesUnderTheRoot) {
     EXPECT_TRUE(BlobStore::create(dir_.path() / "none", test_key()));
 }
 
-TEST_F(BlobTest, AWriteRemakesAMissingFolderOfTemporaries) {
+TEST_F(BlobTest, AWriteLandsAfterTheWholeRootWent) {
     fs::remove_all(store_.root());
     auto ref = store_.write_blob(2, to_bytes("after the root went"));
     ASSERT_TRUE(ref) << ref.error().text();
     EXPECT_EQ(store_.read_blob(*ref).value(), to_bytes("after the root went"));
-    EXPECT_TRUE(fs::is_empty(store_.root() / "tmp"));
+    EXPECT_TRUE(no_temporaries());
 }
 
 // A blob's folders are made when a write misses them, not looked for before
@@ -426,7 +433,7 @@ TEST_F(BlobTest, AWriteRemakesTheFoldersOfItsBlobRemovedBehindTheStore) {
     write_bytes(file.parent_path(), to_bytes("not a folder"));
     auto refused = store_.write_blob(5, content);
     EXPECT_FALSE(refused);
-    EXPECT_TRUE(fs::is_empty(store_.root() / "tmp"));
+    EXPECT_TRUE(no_temporaries());
 }
 
 TEST_F(BlobTest, ContentBeyondTheBoundIsNeitherWrittenNorExpanded) {
