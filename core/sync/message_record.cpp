@@ -193,6 +193,17 @@ store::NewMessage new_message_from_text(std::int64_t account_id, std::int64_t fo
 store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t folder_id,
                                          std::uint32_t uidvalidity, const protocol::FetchItem& item,
                                          const std::optional<mail::MessageContent>& content) {
+    store::NewMessage out;
+    fill_message_from_fetch(out, account_id, folder_id, uidvalidity, item, content,
+                            content ? content->text : std::string());
+    return out;
+}
+
+void fill_message_from_fetch(store::NewMessage& out, std::int64_t account_id,
+                             std::int64_t folder_id, std::uint32_t uidvalidity,
+                             const protocol::FetchItem& item,
+                             const std::optional<mail::MessageContent>& content,
+                             std::string body_text) {
     std::vector<protocol::EnvelopeAddress> from, sender, reply_to, to, cc, bcc;
     std::optional<std::string> subject, in_reply_to;
     std::string message_id;
@@ -222,7 +233,6 @@ store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t f
     for (auto* list : {&from, &sender, &reply_to, &to, &cc, &bcc})
         decode_names(*list);
 
-    store::NewMessage out;
     out.uuid = fresh_ulid();
     out.account_id = account_id;
     out.folder_id = folder_id;
@@ -239,7 +249,7 @@ store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t f
             out.recipients += format(address);
         }
     if (content) {
-        out.body_text = content->text;
+        out.body_text = std::move(body_text);
         out.has_attachments = !content->attachments.empty();
         out.body_complete = true;
     }
@@ -252,7 +262,6 @@ store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t f
     out.received_at = received_time(item, sent_at);
     out.size = static_cast<std::int64_t>(item.rfc822_size.value_or(0));
     out.flags = message_flags_from_imap(item.flags);
-    return out;
 }
 
 } // namespace orvan::sync

@@ -36,6 +36,16 @@ store::NewMessage new_message_from_fetch(std::int64_t account_id, std::int64_t f
                                          std::uint32_t uidvalidity, const protocol::FetchItem& item,
                                          const std::optional<mail::MessageContent>& content);
 
+// The same written into `out`, a record made by its default constructor, with
+// `body_text` as the body when there is `content` (moved in, not copied): a
+// sync fills the records of a slice where they are kept instead of moving
+// each one's thirty texts there.
+void fill_message_from_fetch(store::NewMessage& out, std::int64_t account_id,
+                             std::int64_t folder_id, std::uint32_t uidvalidity,
+                             const protocol::FetchItem& item,
+                             const std::optional<mail::MessageContent>& content,
+                             std::string body_text);
+
 // The same from the text section itself.
 store::NewMessage new_message_from_text(std::int64_t account_id, std::int64_t folder_id,
                                         std::uint32_t uidvalidity, const protocol::FetchItem& item,

@@ -7,20 +7,27 @@
 #include <asio/post.hpp>
 
 #include <future>
-#include <iterator>
 
 namespace orvan::sync {
 
 Prepared RecordReader::read(const FolderMarks& folder, const protocol::FetchItem& item,
                             const std::optional<Bytes>& text) const {
+    Prepared p;
+    read_into(p, folder, item, text);
+    return p;
+}
+
+void RecordReader::read_into(Prepared& p, const FolderMarks& folder,
+                             const protocol::FetchItem& item,
+                             const std::optional<Bytes>& text) const {
     std::optional<mail::MessageContent> content;
     if (text)
         content = read_fetched_content(item, *text);
-    // Set field by field: a field added to the struct starts empty instead
-    // of being missed by an aggregate's list (which GCC warns of).
-    Prepared p;
-    p.record = new_message_from_fetch(ctx_.account_id, folder.folder_id, folder.uidvalidity, item,
-                                      content);
+    // The body text moves into the record; the rest of the content is
+    // still read below.
+    std::string body_text = content ? std::move(content->text) : std::string();
+    fill_message_from_fetch(p.record, ctx_.account_id, folder.folder_id, folder.uidvalidity, item,
+                            content, std::move(body_text));
     p.has_body = content.has_value();
     // What the full-text index takes of the message is made here too, away
     // from the store.
@@ -40,7 +47,6 @@ Prepared RecordReader::read(const FolderMarks& folder, const protocol::FetchItem
             p.raw->append(as_text(*text));
         }
     }
-    return p;
 }
 
 bool RecordReader::write_blobs(Prepared& p) const {
@@ -63,29 +69,42 @@ bool RecordReader::write_blobs(Prepared& p) const {
 void RecordReader::read_slice(SliceJob& job) const {
     const std::size_t count = job.items.size();
     const std::size_t half = count >= kReadInHalvesFrom ? count / 2 : count;
-    std::vector<Prepared> second;
-    std::packaged_task<bool()> read_second([&] { return read_messages(job, half, count, second); });
-    std::future<bool> second_read = read_second.get_future();
-    if (half < count)
-        asio::post(aid_thread_, [&] { read_second(); });
-    else
-        read_second(); // an empty range
-    // The second half uses the job and this frame: it ends before they do.
-    struct WaitFor {
-        std::future<bool>& read;
-        ~WaitFor() {
-            if (read.valid())
-                read.wait();
-        }
-    } wait_for{second_read};
-    job.prepared.reserve(count);
-    job.blobs_written = read_messages(job, 0, half, job.prepared) || job.blobs_written;
-    // Throws what the second half threw.
-    const bool second_blobs = second_read.get();
+    // Each half fills its own part of the slice's list, where the records
+    // stay: moving a record (some thirty texts) into the list, and the
+    // second half's once more, was a good part of reading a small message.
+    job.prepared.clear();
+    job.prepared.resize(count);
+    ReadCount first, second;
+    try {
+        std::packaged_task<ReadCount()> read_second(
+            [&] { return read_messages(job, half, count); });
+        std::future<ReadCount> second_read = read_second.get_future();
+        if (half < count)
+            asio::post(aid_thread_, [&] { read_second(); });
+        else
+            read_second(); // an empty range
+        // The second half uses the job and this frame: it ends before they do.
+        struct WaitFor {
+            std::future<ReadCount>& read;
+            ~WaitFor() {
+                if (read.valid())
+                    read.wait();
+            }
+        } wait_for{second_read};
+        first = read_messages(job, 0, half);
+        // Throws what the second half threw.
+        second = second_read.get();
+    } catch (...) {
+        job.prepared.clear();
+        throw;
+    }
+    job.blobs_written = first.blobs || job.blobs_written;
     // Messages after one a cancel stopped at are not stored.
-    if (job.prepared.size() == half) {
-        job.blobs_written = second_blobs || job.blobs_written;
-        std::move(second.begin(), second.end(), std::back_inserter(job.prepared));
+    if (first.done == half) {
+        job.blobs_written = second.blobs || job.blobs_written;
+        job.prepared.resize(half + second.done);
+    } else {
+        job.prepared.resize(first.done);
     }
     job.start_flush(ctx_.flush_blobs);
     job.finish_preparing(job.items.size());
@@ -94,18 +113,19 @@ void RecordReader::read_slice(SliceJob& job) const {
     job.unread = false;
 }
 
-bool RecordReader::read_messages(SliceJob& job, std::size_t from, std::size_t to,
-                                 std::vector<Prepared>& out) const {
-    bool blobs = false;
-    out.reserve(out.size() + (to - from));
+RecordReader::ReadCount RecordReader::read_messages(SliceJob& job, std::size_t from,
+                                                    std::size_t to) const {
+    ReadCount read;
     for (std::size_t k = from; k < to; ++k) {
         if (ctx_.cancelled())
             break; // the store loop stops at the same message
-        out.push_back(read(job.folder->marks, job.items[k], job.texts[k]));
+        Prepared& p = job.prepared[k];
+        read_into(p, job.folder->marks, job.items[k], job.texts[k]);
         job.texts[k].reset();
-        blobs = write_blobs(out.back()) || blobs;
+        read.blobs = write_blobs(p) || read.blobs;
+        ++read.done;
     }
-    return blobs;
+    return read;
 }
 
 } // namespace orvan::sync

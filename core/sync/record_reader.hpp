@@ -30,6 +30,9 @@ public:
     // names its body's type, charset, transfer encoding and boundary.
     Prepared read(const FolderMarks& folder, const protocol::FetchItem& item,
                   const std::optional<Bytes>& text) const;
+    // The same into `p`, a Prepared made by its default constructor.
+    void read_into(Prepared& p, const FolderMarks& folder, const protocol::FetchItem& item,
+                   const std::optional<Bytes>& text) const;
 
     // Writes the message's HTML body, and the raw source of an encrypted
     // message, as blobs; a failed write leaves the message without that one.
@@ -44,10 +47,13 @@ public:
     void read_slice(SliceJob& job) const;
 
 private:
-    // Reads the job's messages [from, to) into `out`, checking for a cancel
-    // before each; answers whether it wrote a blob.
-    bool read_messages(SliceJob& job, std::size_t from, std::size_t to,
-                       std::vector<Prepared>& out) const;
+    struct ReadCount {
+        std::size_t done = 0; // the messages read, from the first on
+        bool blobs = false;   // whether a blob was written
+    };
+    // Reads the job's messages [from, to) into the same places of its
+    // `prepared`, checking for a cancel before each.
+    ReadCount read_messages(SliceJob& job, std::size_t from, std::size_t to) const;
 
     const SyncContext& ctx_;
     // Reads the second half of a long slice; read_slice waits for it.
