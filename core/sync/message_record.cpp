@@ -204,14 +204,14 @@ void fill_message_from_fetch(store::NewMessage& out, std::int64_t account_id,
                              const protocol::FetchItem& item,
                              const std::optional<mail::MessageContent>& content,
                              std::string body_text) {
-    std::vector<protocol::EnvelopeAddress> from, sender, reply_to, to, cc, bcc;
+    // The envelope's sender is not kept: only these lists are.
+    std::vector<protocol::EnvelopeAddress> from, reply_to, to, cc, bcc;
     std::optional<std::string> subject, in_reply_to;
     std::string message_id;
     std::optional<std::int64_t> sent_at;
     if (item.envelope) {
         const protocol::Envelope& envelope = *item.envelope;
         from = envelope_addresses(envelope.from);
-        sender = envelope_addresses(envelope.sender);
         reply_to = envelope_addresses(envelope.reply_to);
         to = envelope_addresses(envelope.to);
         cc = envelope_addresses(envelope.cc);
@@ -230,7 +230,7 @@ void fill_message_from_fetch(store::NewMessage& out, std::int64_t account_id,
         from = std::move(*raw.from);
     if (subject)
         subject = mail::decode_encoded_words(*subject);
-    for (auto* list : {&from, &sender, &reply_to, &to, &cc, &bcc})
+    for (auto* list : {&from, &reply_to, &to, &cc, &bcc})
         decode_names(*list);
 
     out.uuid = fresh_ulid();

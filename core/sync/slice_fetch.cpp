@@ -32,9 +32,14 @@ SliceAnswer sort_slice_answer(std::vector<protocol::FetchItem> items, UidSpan sl
         const bool answers = item.envelope || item.header || item.internal_date;
         return !answers || !item.uid || *item.uid < slice.first || *item.uid > slice.second;
     });
-    std::stable_sort(
-        items.begin(), items.end(),
-        [](const protocol::FetchItem& a, const protocol::FetchItem& b) { return *a.uid < *b.uid; });
+    // Servers answer in UID order nearly always: a sorted answer is left as
+    // it is, instead of moving every item (some 500 bytes each) through the
+    // sort's buffer.
+    const auto by_uid = [](const protocol::FetchItem& a, const protocol::FetchItem& b) {
+        return *a.uid < *b.uid;
+    };
+    if (!std::is_sorted(items.begin(), items.end(), by_uid))
+        std::stable_sort(items.begin(), items.end(), by_uid);
     SliceAnswer answer;
     // The bodies that came whole move out of their items; a cut one is kept
     // as the start that its rest completes.
