@@ -21,11 +21,8 @@ import './thread-list.css';
 
 export const THREAD_DRAG_TYPE = 'application/x-orvan-threads';
 export const PER_PAGE_CHOICES = [20, 50, 100] as const;
-// Rows rendered beyond each end of the view once the list's first screen
-// is painted; in the frame after, every row of the page (100 at most). A
-// scroll frame then only paints: with the rows around the view alone, each
-// frame also rendered the rows coming into view and laid them out, some
-// 3 ms of WebKit's frame.
+// Rows rendered beyond each end of the view, so that a fast scroll shows
+// rows, not a blank list, before the page renders the next ones.
 const OVERSCAN = 12;
 
 // Rows are laid out at exactly the height the virtualiser estimates: it
@@ -155,34 +152,32 @@ function ThreadRows({ scrollRef, onMenu }: ThreadRowsProps) {
   const multiMode = s.multi.length > 0;
 
   // A list's first screen renders only the rows in view; those around them
-  // come once it has been painted, and the rest of the page's rows in the
-  // frame after. They are more than the rows in view, and laying out their
-  // text held the first screen back.
+  // come once it has been painted. They are nearly as many again as the
+  // rows in view, and laying out their text held the first screen back.
   // Not an effect: the list renders again within its first frame (its
   // pager comes with the rows and shortens it), and Preact runs a
   // component's waiting effects before it renders it again.
-  const [around, setAround] = useState<{ key: string; rows: number } | null>(null);
-  const aroundRows = around?.key === s.listKey ? around.rows : 0;
+  const [aroundKey, setAroundKey] = useState<string | null>(null);
   const shown = !s.loading && s.threads.length > 0;
   useLayoutEffect(() => {
-    if (!shown || aroundRows >= s.threads.length) return;
+    if (!shown) return;
     let later: ReturnType<typeof setTimeout> | undefined;
     // A task posted from a frame's animation callback runs once that frame
     // has been painted.
     const frame = requestAnimationFrame(() => {
-      later = setTimeout(() => setAround({ key: s.listKey, rows: aroundRows === 0 ? OVERSCAN : s.threads.length }));
+      later = setTimeout(() => setAroundKey(s.listKey));
     });
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(later);
     };
-  }, [shown, s.listKey, aroundRows, s.threads.length]);
+  }, [shown, s.listKey]);
 
   const virtualizer = useVirtualList({
     count: s.threads.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => rowHeight(s.snippets),
-    overscan: aroundRows,
+    overscan: aroundKey === s.listKey ? OVERSCAN : 0,
     getItemKey: (i) => s.threads[i]?.threadId ?? i,
     scrollMargin: s.threads.length > 0 ? HEAD_HEIGHT : 0,
   });
