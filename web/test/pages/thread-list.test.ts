@@ -1,5 +1,5 @@
 // The thread list and the folder pane in Chromium against the bridge fake,
-// over an inbox of 20,000 threads: the virtualised rows, selection and
+// over an inbox of 20,000 threads: the rows of a page, selection and
 // keyboard moves, search with its count, the trash's pages, the folder
 // tree and its menus, the pane's handle, and answers of a bad shape.
 
@@ -50,11 +50,16 @@ const rowsBelowView = () => {
 };
 
 describe('thread list over 20,000 threads', () => {
-  it('keeps a few dozen rows in the page while scrolling a page of 100', async () => {
+  it('holds a page of 100 rows, never more, and reaches its last row', async () => {
     const t = await openInbox({ answers: settings({ threadPerPage: 100, summaryOn: { '1': true } }) });
     assert.match((await t.page.locator('.pager-text').textContent()) ?? '', /共 \d+ 条 · 第 1 \/ \d+ 页/);
     const first = await t.calls('list_threads');
     assert.deepEqual(first.at(-1)!.args, { accountId: 1, folderId: 11, offset: 0, limit: 100 });
+    // (The page shows the first 100 threads less those marked deleted.)
+    const shown = inboxThreads().slice(0, 100).filter((r) => !(r.flags & 8)).length;
+    // The page's rows all come soon after its first screen, so that a
+    // scroll frame only paints.
+    await t.page.waitForFunction((n) => document.querySelectorAll('.tl-row').length === n, shown);
     const scroller = t.page.locator('.tl-scroll');
     let most = await rowsInDom(t);
     for (let y = 0; y <= 5000; y += 400) {
@@ -62,10 +67,8 @@ describe('thread list over 20,000 threads', () => {
       await t.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       most = Math.max(most, await rowsInDom(t));
     }
-    assert.ok(most <= 48, `${most} rows in the page`);
+    assert.equal(most, shown);
     // The last row of the page is reachable.
-    // (The page shows the first 100 threads less those marked deleted.)
-    const shown = inboxThreads().slice(0, 100).filter((r) => !(r.flags & 8)).length;
     await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
     await t.page.locator(`.tl-row[data-index="${shown - 1}"]`).waitFor();
     // The last of 200 pages.

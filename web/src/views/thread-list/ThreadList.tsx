@@ -21,8 +21,11 @@ import './thread-list.css';
 
 export const THREAD_DRAG_TYPE = 'application/x-orvan-threads';
 export const PER_PAGE_CHOICES = [20, 50, 100] as const;
-// Rows rendered beyond each end of the view, so that a fast scroll shows
-// rows, not a blank list, before the page renders the next ones.
+// Rows rendered beyond each end of the view once the list's first screen
+// is painted; in the frame after, every row of the page (100 at most). A
+// scroll frame then only paints: with the rows around the view alone, each
+// frame also rendered the rows coming into view and laid them out, some
+// 3 ms of WebKit's frame.
 const OVERSCAN = 12;
 
 // Rows are laid out at exactly the height the virtualiser estimates: it
@@ -152,32 +155,34 @@ function ThreadRows({ scrollRef, onMenu }: ThreadRowsProps) {
   const multiMode = s.multi.length > 0;
 
   // A list's first screen renders only the rows in view; those around them
-  // come once it has been painted. They are nearly as many again as the
-  // rows in view, and laying out their text held the first screen back.
+  // come once it has been painted, and the rest of the page's rows in the
+  // frame after. They are more than the rows in view, and laying out their
+  // text held the first screen back.
   // Not an effect: the list renders again within its first frame (its
   // pager comes with the rows and shortens it), and Preact runs a
   // component's waiting effects before it renders it again.
-  const [aroundKey, setAroundKey] = useState<string | null>(null);
+  const [around, setAround] = useState<{ key: string; rows: number } | null>(null);
+  const aroundRows = around?.key === s.listKey ? around.rows : 0;
   const shown = !s.loading && s.threads.length > 0;
   useLayoutEffect(() => {
-    if (!shown) return;
+    if (!shown || aroundRows >= s.threads.length) return;
     let later: ReturnType<typeof setTimeout> | undefined;
     // A task posted from a frame's animation callback runs once that frame
     // has been painted.
     const frame = requestAnimationFrame(() => {
-      later = setTimeout(() => setAroundKey(s.listKey));
+      later = setTimeout(() => setAround({ key: s.listKey, rows: aroundRows === 0 ? OVERSCAN : s.threads.length }));
     });
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(later);
     };
-  }, [shown, s.listKey]);
+  }, [shown, s.listKey, aroundRows, s.threads.length]);
 
   const virtualizer = useVirtualList({
     count: s.threads.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => rowHeight(s.snippets),
-    overscan: aroundKey === s.listKey ? OVERSCAN : 0,
+    overscan: aroundRows,
     getItemKey: (i) => s.threads[i]?.threadId ?? i,
     scrollMargin: s.threads.length > 0 ? HEAD_HEIGHT : 0,
   });
@@ -213,9 +218,8 @@ function ThreadRows({ scrollRef, onMenu }: ThreadRowsProps) {
   }, [s.selectedThreadId]);
 
   const items = virtualizer.getVirtualItems();
-  const margin = virtualizer.options.scrollMargin;
   return (
-    <div class="tl-rows" role="listbox" aria-multiselectable="true" style={{ height: `${virtualizer.getTotalSize()}px` }}>
+    <div class="tl-rows" role="listbox" aria-multiselectable="true" style={{ height: `${virtualizer.getTotalSize()}px`, gridTemplateRows: `repeat(${s.threads.length}, ${rowHeight(s.snippets)}px)` }}>
       {items.map((item) => {
         const row = s.threads[item.index];
         if (!row) return null;
@@ -225,7 +229,6 @@ function ThreadRows({ scrollRef, onMenu }: ThreadRowsProps) {
             t={t}
             row={row}
             index={item.index}
-            top={item.start - margin}
             unread={isUnreadRow(s, row, s.role)}
             selected={row.threadId === s.selectedThreadId}
             picked={s.multi.includes(row.threadId)}
@@ -260,16 +263,14 @@ function onDragStart(e: DragEvent, row: ThreadSummaryDto) {
 
 interface ListRowProps extends RowProps {
   index: number;
-  top: number;
   selected: boolean;
   onMenu: (at: ThreadMenuAt) => void;
 }
 
-// One row of the list. A scroll frame renders the rows again with the rows
-// that come into view; the rows that stay are left alone unless what they
-// show has changed. A row is placed with its top, not a transform: a
-// transform made each row a paint layer with a transform of its own, which
-// every scroll frame's style and layerisation went through again.
+// One row of the list, placed on its line of the rows' grid. Rows that
+// stay are left alone unless what they show has changed. Not positioned
+// (nor clipping): each such row was a layer of its own, whose place every
+// frame of a scroll updated, 100 of them once the page's rows are all in.
 class ListRow extends Component<ListRowProps> {
   override shouldComponentUpdate(next: ListRowProps): boolean {
     // A loop over the keys: entries() made an array for every property of
@@ -280,14 +281,14 @@ class ListRow extends Component<ListRowProps> {
     return false;
   }
 
-  override render({ t, row, index, top, unread, selected, picked, multiMode, snippets, query, onMenu }: ListRowProps) {
+  override render({ t, row, index, unread, selected, picked, multiMode, snippets, query, onMenu }: ListRowProps) {
     return (
       <div
         data-index={index}
         role="option"
         aria-selected={selected || picked}
         class={`tl-row ${unread ? 'unread' : ''} ${selected ? 'selected' : ''} ${picked ? 'picked' : ''}`}
-        style={{ top: `${top}px`, height: `${rowHeight(snippets)}px` }}
+        style={{ gridRow: `${index + 1}`, height: `${rowHeight(snippets)}px` }}
         draggable={multiMode}
         onDragStart={(e) => onDragStart(e, row)}
         onMouseDown={(e) => {
