@@ -10,7 +10,7 @@ import { formatSize, formatTime } from '../../lib/format';
 import { useLang, useT } from '../../lib/i18n/context';
 import { lineText, senderName } from '../../lib/mail-text';
 import { actions, appStore, shallow, useApp } from '../../lib/store';
-import { FLAG_FLAGGED, isUnreadRow, selectedRole } from '../../lib/store/slices/threads';
+import { FLAG_FLAGGED, isUnreadRow, selectedRole, snippetsShown } from '../../lib/store/slices/threads';
 import type { ThreadSummaryDto } from '../../lib/types';
 import { useVirtualList } from '../../lib/virtual-list';
 import { openReaderWindow } from '../reader-window/open';
@@ -54,7 +54,7 @@ export function ThreadList() {
       searchActive: st.searchActive,
       multi: st.multiSelectedIds,
       widths: st.threadColWidths,
-      snippets: st.selectedAccountId !== null && st.summaryOn[String(st.selectedAccountId)] === true,
+      snippets: snippetsShown(st),
     }),
     shallow,
   );
@@ -146,7 +146,7 @@ function ThreadRows({ scrollRef, onMenu }: ThreadRowsProps) {
       selectedThreadId: st.selectedThreadId,
       multi: st.multiSelectedIds,
       readSet: st.readSet,
-      snippets: st.selectedAccountId !== null && st.summaryOn[String(st.selectedAccountId)] === true,
+      snippets: snippetsShown(st),
       role: selectedRole(st),
       listKey: `${st.selectedAccountId}/${st.selectedFolderId}/${st.threadPage}/${st.searchActive ? st.searchQuery : ''}`,
     }),
@@ -170,7 +170,8 @@ function ThreadRows({ scrollRef, onMenu }: ThreadRowsProps) {
     // A task posted from a frame's animation callback runs once that frame
     // has been painted.
     const frame = requestAnimationFrame(() => {
-      later = setTimeout(() => setAround({ key: s.listKey, rows: aroundRows === 0 ? OVERSCAN : s.threads.length }));
+      const rows = aroundRows === 0 ? OVERSCAN : s.threads.length;
+      later = setTimeout(() => setAround({ key: s.listKey, rows }));
     });
     return () => {
       cancelAnimationFrame(frame);
@@ -219,7 +220,15 @@ function ThreadRows({ scrollRef, onMenu }: ThreadRowsProps) {
 
   const items = virtualizer.getVirtualItems();
   return (
-    <div class="tl-rows" role="listbox" aria-multiselectable="true" style={{ height: `${virtualizer.getTotalSize()}px`, gridTemplateRows: `repeat(${s.threads.length}, ${rowHeight(s.snippets)}px)` }}>
+    <div
+      class="tl-rows"
+      role="listbox"
+      aria-multiselectable="true"
+      style={{
+        height: `${virtualizer.getTotalSize()}px`,
+        gridTemplateRows: `repeat(${s.threads.length}, ${rowHeight(s.snippets)}px)`,
+      }}
+    >
       {items.map((item) => {
         const row = s.threads[item.index];
         if (!row) return null;

@@ -68,6 +68,12 @@ export function actedThreads(s: Pick<AppState, 'threads' | 'multiSelectedIds' | 
   return open ? [open] : [];
 }
 
+// Whether the list shows each thread's snippet line: a setting of the
+// chosen account.
+export function snippetsShown(s: Pick<AppState, 'selectedAccountId' | 'summaryOn'>): boolean {
+  return s.selectedAccountId !== null && s.summaryOn[String(s.selectedAccountId)] === true;
+}
+
 // The selected folder's role, when it is one of the account's folders.
 export function selectedRole(s: Pick<AppState, 'folders' | 'selectedFolderId'>): string | null {
   return s.folders.find((f) => f.id === s.selectedFolderId)?.specialUse ?? null;
