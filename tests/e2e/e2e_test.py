@@ -770,19 +770,31 @@ class Tests:
         check(self.images.requests == asked,
               f"the reader window's hostile message asked for {self.images.requests[len(asked):]}")
         run.no_errors("the reader window")
-        # Pressed by a script: a click through the driver may wait for the
-        # window to draw again after it has gone, and fail.
         session.find_text(".rw-bar .btn", "✕")
-        session.execute("document.querySelector('.rw-bar .btn').click();")
-        session.switch_to(main)
-        wait_for(lambda: self.window_with_fragment("win=reader") is None, "the reader window to close")
-        session.switch_to(main)
+        self.close_reader_window(main)
         # Back in the main window, as the user's pointer comes back to it:
         # without a window manager the keyboard follows the pointer.
         status = session.execute(
             "const r = document.querySelector('.status-bar').getBoundingClientRect();"
             "return [r.left + r.width - 40, r.top + r.height / 2];")
         session.pointer_click(*status)
+
+    def close_reader_window(self, main):
+        """Closes the reader window the session is in by its ✕ and waits for
+        it to go, then goes back to the main window. Pressed by a script, and
+        after the script has answered: a click through the driver may wait
+        for the window to draw again after it has gone, and a click inside
+        the script may take the window away before the driver reads the
+        script's answer ("Could not parse script result"); the window's going
+        is what counts."""
+        session = self.run.session
+        try:
+            session.execute("setTimeout(() => document.querySelector('.rw-bar .btn').click(), 100);")
+        except WebDriverError as error:
+            print(f"closing the reader window: {error}", flush=True)
+        session.switch_to(main)
+        wait_for(lambda: self.window_with_fragment("win=reader") is None, "the reader window to close")
+        session.switch_to(main)
 
     def window_with_fragment(self, fragment):
         session = self.run.session
@@ -938,16 +950,7 @@ class Tests:
                         "new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
         wait_for(lambda: not session.find_all(".compose-form"), "the reply form to close")
         session.switch_to(reader)
-        # Pressed after the script has answered: the window may go before the
-        # driver reads an answer from its page, and then the driver may say
-        # it could not read one; the window's going is what counts.
-        try:
-            session.execute("setTimeout(() => document.querySelector('.rw-bar .btn').click(), 100);")
-        except WebDriverError as error:
-            print(f"closing the reader window: {error}", flush=True)
-        session.switch_to(main)
-        wait_for(lambda: self.window_with_fragment("win=reader") is None, "the reader window to close")
-        session.switch_to(main)
+        self.close_reader_window(main)
 
     def draft_blobs(self, body):
         """The store's files of a draft body: blobs are named after the
