@@ -392,6 +392,21 @@ SELECT id, orvan_word_starts(subject, snippet_text, fts_tokens, from_text, recip
 FROM message;
 )sql";
 
+// Indexes that no statement reads and every insert kept up to date. The
+// messages of a folder are found through the unique index on (folder_id,
+// uid, uidvalidity), which begins with the folder as the dropped one did; no
+// statement reads a folder's messages in the order of their time from an
+// index (the list of a folder's messages walks the live messages' time
+// index). The thread list's index on (account_id, is_pinned, last_at) serves
+// every question by account the index on (account_id, last_at) answered.
+// The contacts' and keys' indexes repeat their tables' unique indexes.
+constexpr const char* kStep14 = R"sql(
+DROP INDEX IF EXISTS idx_message_folder_time;
+DROP INDEX IF EXISTS idx_thread_account;
+DROP INDEX IF EXISTS idx_contact_account;
+DROP INDEX IF EXISTS idx_pgp_key_email;
+)sql";
+
 StoreResult<void> fold_stored_attachment_names(Database& db) {
     struct Row {
         std::int64_t id;
@@ -421,6 +436,7 @@ constexpr Migration kMigrations[] = {
     {11, kStep11},
     {12, kStep12},
     {13, kStep13},
+    {14, kStep14},
 };
 
 } // namespace

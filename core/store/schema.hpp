@@ -19,7 +19,7 @@ struct Migration {
 // Versions 1 to kSchemaVersion, ascending, without a gap. The number of the last applied
 // step is kept in the header field user_version.
 std::span<const Migration> migrations();
-inline constexpr std::int64_t kSchemaVersion = 13;
+inline constexpr std::int64_t kSchemaVersion = 14;
 
 // Applies every step above the database's user_version, each in its own
 // transaction together with its version update. Answers the versions applied.

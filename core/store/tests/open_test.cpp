@@ -1,11 +1,13 @@
 #include "common/mailbox_name.hpp"
 #include "store/attachments.hpp"
+#include "store/messages.hpp"
 #include "store/meta.hpp"
 #include "store/open.hpp"
 #include "store/query_indexes.hpp"
 #include "store/schema.hpp"
 #include "store/search.hpp"
 #include "store/threading.hpp"
+#include "store/threads.hpp"
 #include "store/tokenize.hpp"
 #include "test_db.hpp"
 
@@ -111,11 +113,9 @@ TEST_F(StoreTest, FreshDatabaseHasTheWholeSchema) {
                                      "attachment_name_ai", "attachment_name_ad",
                                      "attachment_name_au", "message_word_starts_ai",
                                      "message_word_starts_ad", "message_word_starts_au"}));
-    std::set<std::string> indexes = {"idx_folder_account",      "idx_thread_account",
-                                     "idx_message_folder_time", "idx_message_account_mid",
-                                     "idx_attachment_message",  "idx_outbox_due",
-                                     "idx_syncop_state",        "idx_draft_account",
-                                     "idx_pgp_key_email",       "idx_contact_account"};
+    std::set<std::string> indexes = {"idx_folder_account",     "idx_message_account_mid",
+                                     "idx_attachment_message", "idx_outbox_due",
+                                     "idx_syncop_state",       "idx_draft_account"};
     // Plus the indexes that only speed up queries, made at open.
     for (std::string_view name : query_index_names())
         indexes.emplace(name);
@@ -401,6 +401,62 @@ TEST(Migrations, StepThirteenGivesTheStoredRowsTheirWordStarts) {
     ASSERT_TRUE((*db)->execute("DELETE FROM message WHERE id = ?1", removed));
     EXPECT_EQ(search("ta").size(), 2u);
     expect_index_matches_rows(**db);
+}
+
+// A store from before step 14 loses the indexes no statement reads, keeps
+// its rows, and the questions those indexes could answer still seek an
+// index instead of reading the whole table.
+TEST(Migrations, StepFourteenDropsIndexesNoStatementReads) {
+    TempDir dir;
+    const std::set<std::string> dropped = {"idx_message_folder_time", "idx_thread_account",
+                                           "idx_contact_account", "idx_pgp_key_email"};
+    std::int64_t account = 0, folder = 0;
+    {
+        auto v13 = older_database(dir.file("13.db"), 13);
+        for (const std::string& name : dropped)
+            EXPECT_TRUE(names_of(*v13, "index").contains(name)) << name;
+        ASSERT_TRUE(v13->execute("INSERT INTO account(uuid, provider, auth_type, email, "
+                                 "cred_ref) VALUES ('u', 'imap', 'password', 'e', 'c')"));
+        account = v13->last_insert_rowid();
+        ASSERT_TRUE(v13->execute("INSERT INTO folder(account_id, remote_name, display_name) "
+                                 "VALUES (?1, 'INBOX', 'INBOX')",
+                                 account));
+        folder = v13->last_insert_rowid();
+        for (int uid : {1, 3, 2})
+            add_stored_message(*v13, account, folder, uid, "Subject", "body", false);
+    }
+    auto db = open_database(dir.file("13.db"), kKeyHex);
+    ASSERT_TRUE(db) << db.error().text();
+    for (const std::string& name : dropped)
+        EXPECT_FALSE(names_of(**db, "index").contains(name)) << name;
+
+    const auto listed = list_messages_of_folder(**db, folder, 0, 10);
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::vector<std::int64_t> uids;
+    for (const MessageRecord& m : *listed)
+        uids.push_back(m.uid);
+    EXPECT_EQ(uids, (std::vector<std::int64_t>{3, 2, 1})); // newest first
+    EXPECT_EQ(count_threads(**db, account, folder).value(), 3);
+    EXPECT_EQ(count_threads(**db, account, std::nullopt).value(), 3);
+
+    auto plan = [&](const std::string& sql) {
+        const auto lines =
+            (*db)->query_list("EXPLAIN QUERY PLAN " + sql, [](Statement& s) { return s.text(3); });
+        EXPECT_TRUE(lines) << sql;
+        std::string out;
+        for (const std::string& line : lines.value_or(std::vector<std::string>{}))
+            out += line + "\n";
+        return out;
+    };
+    for (const char* sql : {"SELECT id FROM message WHERE folder_id = 1",
+                            "SELECT count(*) FROM thread WHERE "
+                            "account_id = 1",
+                            "SELECT id FROM contact WHERE account_id = 1 AND email = 'e'",
+                            "SELECT id FROM pgp_key WHERE email = 'e'"}) {
+        const std::string steps = plan(sql);
+        EXPECT_NE(steps.find("USING"), std::string::npos) << sql << "\n" << steps;
+        EXPECT_EQ(steps.find("SCAN"), std::string::npos) << sql << "\n" << steps;
+    }
 }
 
 TEST(Migrations, GapsAndBadVersionsStopTheRunner) {
