@@ -204,6 +204,14 @@ std::size_t remove_stale_blob_temporaries(const fs::path& root) {
     // only files under the root go.
     ec.clear();
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    // A root not made yet holds nothing to sweep. Its folder of temporaries
+    // is made now: blobs are written without temporaries, so nothing else
+    // would make it, and every later open would walk all the blobs written
+    // meanwhile (20,000 of them cost a sync some 90 ms).
+    if (ec == std::errc::no_such_file_or_directory) {
+        (void)create_private_dirs(temps);
+        return removed;
+    }
     for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec))
         removed += remove_if_stale(it, opened_at);
     // A root that cannot be read or made now is swept again next time.

@@ -381,8 +381,15 @@ TEST_F(BlobTest, OpeningRemovesOnlyStaleTemporariesUnderTheRoot) {
         for (const fs::path& p : {legacy, other, short_suffix, fresh, link})
             fs::remove(p);
     }
-    // A root that does not exist yet is no error.
-    EXPECT_TRUE(BlobStore::create(dir_.path() / "none", test_key()));
+    // A root that does not exist yet is no error, and gets its folder of
+    // temporaries: later opens then never walk the blobs written into it.
+    const fs::path none = dir_.path() / "none";
+    EXPECT_TRUE(BlobStore::create(none, test_key()));
+    EXPECT_TRUE(fs::is_directory(none / "tmp"));
+    const fs::path beside = none / "1/aa/aa" / (h + ".tmp");
+    stale(beside);
+    EXPECT_TRUE(BlobStore::create(none, test_key()));
+    EXPECT_TRUE(fs::exists(beside));
 }
 
 TEST_F(BlobTest, AWriteLandsAfterTheWholeRootWent) {
@@ -495,5 +502,6 @@ TEST_F(BlobTest, WritesLeftForOneFlushAreWholeAndReadable) {
         EXPECT_EQ(store_.read_blob(refs[std::size_t(i)]).value(),
                   to_bytes("later " + std::to_string(i)));
     auto missing = BlobStore::create(dir_.path() / "none", test_key()).value();
+    fs::remove_all(dir_.path() / "none"); // opening made it
     EXPECT_FALSE(missing.flush());
 }
