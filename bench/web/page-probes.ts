@@ -159,7 +159,10 @@ export function idleFrame(): Promise<number> {
     requestAnimationFrame(() => {
       const start = performance.now();
       const channel = new MessageChannel();
-      channel.port1.onmessage = () => resolve(performance.now() - start);
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        resolve(performance.now() - start);
+      };
       channel.port2.postMessage(null);
     }),
   );
@@ -215,6 +218,7 @@ export function scrollAndMeasure(): Promise<ScrollFrames> {
       const move = moves.shift();
       if (move === undefined) {
         document.removeEventListener('scroll', onScroll, { capture: true });
+        channel.port1.close();
         setTimeout(() => resolve({ costs, spans }), 50);
         return;
       }
@@ -222,11 +226,15 @@ export function scrollAndMeasure(): Promise<ScrollFrames> {
       el.scrollTop = top;
       requestAnimationFrame(frame);
     };
-    const frame = () => {
-      const channel = new MessageChannel();
-      channel.port1.onmessage = afterPaint;
-      channel.port2.postMessage(null);
-    };
+    // One channel for all the frames, closed at the end. WebKit keeps a port
+    // that has a listener alive while its other end lives, and checks such
+    // ports through the network process again and again: with a channel
+    // made in each frame and left open, the web process sent it some 10,000
+    // messages a second after a few thousand frames, and the main thread's
+    // share of that work went into the frames measured.
+    const channel = new MessageChannel();
+    channel.port1.onmessage = afterPaint;
+    const frame = () => channel.port2.postMessage(null);
     requestAnimationFrame(frame);
   });
 }
@@ -285,14 +293,19 @@ export function watchWheelFrames(): void {
       waited = 0;
     }
     scrolled = false;
-    const channel = new MessageChannel();
-    channel.port1.onmessage = painted;
-    channel.port2.postMessage(null);
-    if (on) requestAnimationFrame(frame);
+    if (on) {
+      channel.port2.postMessage(null);
+      requestAnimationFrame(frame);
+    }
   };
+  // One channel for all the frames: a channel made in each frame, and left
+  // open, made the measure dearer as it went (see scrollAndMeasure).
+  const channel = new MessageChannel();
+  channel.port1.onmessage = painted;
   requestAnimationFrame(frame);
   (window as unknown as { __wheelFrames: () => ScrollFrames }).__wheelFrames = () => {
     on = false;
+    channel.port1.close();
     document.removeEventListener('wheel', seen, options);
     document.removeEventListener('scroll', seen, options);
     return { costs, spans };
