@@ -100,6 +100,9 @@ export function MessageFrame({ doc, class: extra }: Props) {
     // posted from the callback of the frame after it.
     const after = new MessageChannel();
     after.port1.onmessage = () => {
+      // Closed once used: WebKit checks an open port with a listener through
+      // the network process for as long as the message stays shown.
+      after.port1.close();
       if (stopped) return;
       inner.write(doc.slice(first));
       inner.close();
