@@ -79,6 +79,35 @@ describe('loading the thread list', () => {
     );
   });
 
+  it('shows the rows before their count is in, asked for ahead of the unread counts', async () => {
+    // The store answers one call at a time: the page the user waits for goes
+    // first, and the count, the slower query, does not hold its rows back.
+    let countIn: (n: number) => void = () => {};
+    const { calls } = recordingBridge((cmd) =>
+      cmd === 'list_threads'
+        ? [row(1), row(2)]
+        : cmd === 'list_threads_count'
+          ? new Promise<number>((r) => (countIn = r))
+          : cmd === 'folder_unread_counts'
+            ? '[]'
+            : null,
+    );
+    const store = storeOn([folder(11, 'inbox')], 11);
+    store.setState({ threadsTotal: 7 });
+    const load = store.getState().loadThreads(true);
+    await settle();
+    assert.deepEqual(
+      calls.map((c) => c.cmd),
+      ['list_threads', 'list_threads_count', 'folder_unread_counts'],
+    );
+    assert.deepEqual(store.getState().threads.map((r) => r.threadId), [1, 2]);
+    assert.equal(store.getState().threadsLoading, false);
+    assert.equal(store.getState().threadsTotal, 7, 'the total shown while loading stays until the count is in');
+    countIn(40);
+    await load;
+    assert.equal(store.getState().threadsTotal, 40);
+  });
+
   it('applies only the answer of the latest load', async () => {
     let n = 0;
     recordingBridge((cmd) => {

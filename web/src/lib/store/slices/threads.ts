@@ -132,39 +132,36 @@ export const threadActions: SliceCreator<ThreadActions> = (set, get) => {
       const page = reset ? 0 : s.threadPage;
       const size = s.threadPerPage;
       const offset = page * size;
+      const query = s.searchQuery.trim();
       set(reset ? { threadsLoading: true, threadPage: 0 } : { threadsLoading: true });
-      refreshUnread(accountId);
+      // The store answers one call at a time, about in the order they come:
+      // the page first, then its count, then the folders' unread counts, so
+      // that the rows the user waits for are behind neither count.
+      const searching = s.searchActive && query !== '';
+      const trash = !searching && selectedRole(s) === 'trash';
       try {
-        let rows: ThreadSummaryDto[];
-        let total: number;
-        const query = s.searchQuery.trim();
-        if (s.searchActive && query !== '') {
-          const [found, count] = await Promise.all([
-            api.searchThreads(query, accountId, offset, size),
-            api.searchThreadsCount(query, accountId),
-          ]);
-          rows = rowsOf(arrayAnswer('search_threads', found));
-          total = numberAnswer('search_threads_count', count);
-        } else if (selectedRole(s) === 'trash') {
-          // The trash folder's threads and those deleted elsewhere, merged by
-          // the back end: one page, as any other list.
-          const [found, count] = await Promise.all([
-            api.listThreads(accountId, folderId, offset, size, true),
-            api.listThreadsCount(accountId, folderId, true),
-          ]);
-          rows = rowsOf(arrayAnswer('list_threads', found));
-          total = numberAnswer('list_threads_count', count);
-        } else {
-          const [found, count] = await Promise.all([
-            api.listThreads(accountId, folderId, offset, size),
-            api.listThreadsCount(accountId, folderId),
-          ]);
-          const all = rowsOf(arrayAnswer('list_threads', found));
-          rows = all.filter((r) => !isDeleted(r));
-          total = Math.max(0, numberAnswer('list_threads_count', count) - (all.length - rows.length));
-        }
+        const [listed, counted] = searching
+          ? [api.searchThreads(query, accountId, offset, size), api.searchThreadsCount(query, accountId)]
+          : [
+              api.listThreads(accountId, folderId, offset, size, trash || undefined),
+              api.listThreadsCount(accountId, folderId, trash || undefined),
+            ];
+        // Awaited once the rows are in; a count that fails before then is
+        // not left unhandled.
+        counted.catch(() => {});
+        refreshUnread(accountId);
+        const all = rowsOf(arrayAnswer(searching ? 'search_threads' : 'list_threads', await listed));
+        // A folder's list leaves out the threads marked deleted; the trash
+        // view (the back end merges them into it) and search keep them.
+        const rows = searching || trash ? all : all.filter((r) => !isDeleted(r));
         if (seq !== loadSeq) return;
-        set({ threads: rows, threadsTotal: total, threadsLoading: false });
+        // The rows are shown as soon as they are in: counting a folder's
+        // threads takes the store longer than reading a page of them. The
+        // pager keeps the total it shows while loading until the count is in.
+        set({ threads: rows, threadsLoading: false });
+        const count = numberAnswer(searching ? 'search_threads_count' : 'list_threads_count', await counted);
+        if (seq !== loadSeq) return;
+        set({ threadsTotal: Math.max(0, count - (all.length - rows.length)) });
       } catch (e) {
         if (seq !== loadSeq) return;
         set({ threadsLoading: false });
