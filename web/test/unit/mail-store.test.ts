@@ -79,9 +79,10 @@ describe('loading the thread list', () => {
     );
   });
 
-  it('shows the rows before their count is in, asked for ahead of the unread counts', async () => {
-    // The store answers one call at a time: the page the user waits for goes
-    // first, and the count, the slower query, does not hold its rows back.
+  it('asks for the page and its count ahead of the unread counts, and shows the rows with their total', async () => {
+    // The store answers one call at a time: the page the user waits for and
+    // its count go first. Rows shown before their count would sit under the
+    // pager of the list before, its total and its pages.
     let countIn: (n: number) => void = () => {};
     const { calls } = recordingBridge((cmd) =>
       cmd === 'list_threads'
@@ -100,12 +101,13 @@ describe('loading the thread list', () => {
       calls.map((c) => c.cmd),
       ['list_threads', 'list_threads_count', 'folder_unread_counts'],
     );
-    assert.deepEqual(store.getState().threads.map((r) => r.threadId), [1, 2]);
-    assert.equal(store.getState().threadsLoading, false);
-    assert.equal(store.getState().threadsTotal, 7, 'the total shown while loading stays until the count is in');
+    assert.deepEqual(store.getState().threads, [], 'no rows before their count is in');
+    assert.equal(store.getState().threadsLoading, true);
     countIn(40);
     await load;
+    assert.deepEqual(store.getState().threads.map((r) => r.threadId), [1, 2]);
     assert.equal(store.getState().threadsTotal, 40);
+    assert.equal(store.getState().threadsLoading, false);
   });
 
   it('applies only the answer of the latest load', async () => {

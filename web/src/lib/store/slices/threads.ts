@@ -135,33 +135,28 @@ export const threadActions: SliceCreator<ThreadActions> = (set, get) => {
       const query = s.searchQuery.trim();
       set(reset ? { threadsLoading: true, threadPage: 0 } : { threadsLoading: true });
       // The store answers one call at a time, about in the order they come:
-      // the page first, then its count, then the folders' unread counts, so
-      // that the rows the user waits for are behind neither count.
+      // the page and its count first, then the folders' unread counts, so
+      // that the rows the user waits for are not behind those counts.
       const searching = s.searchActive && query !== '';
       const trash = !searching && selectedRole(s) === 'trash';
       try {
-        const [listed, counted] = searching
-          ? [api.searchThreads(query, accountId, offset, size), api.searchThreadsCount(query, accountId)]
-          : [
+        const answers = searching
+          ? Promise.all([api.searchThreads(query, accountId, offset, size), api.searchThreadsCount(query, accountId)])
+          : Promise.all([
               api.listThreads(accountId, folderId, offset, size, trash || undefined),
               api.listThreadsCount(accountId, folderId, trash || undefined),
-            ];
-        // Awaited once the rows are in; a count that fails before then is
-        // not left unhandled.
-        counted.catch(() => {});
+            ]);
         refreshUnread(accountId);
-        const all = rowsOf(arrayAnswer(searching ? 'search_threads' : 'list_threads', await listed));
+        const [listed, counted] = await answers;
+        const all = rowsOf(arrayAnswer(searching ? 'search_threads' : 'list_threads', listed));
         // A folder's list leaves out the threads marked deleted; the trash
         // view (the back end merges them into it) and search keep them.
         const rows = searching || trash ? all : all.filter((r) => !isDeleted(r));
+        const count = numberAnswer(searching ? 'search_threads_count' : 'list_threads_count', counted);
         if (seq !== loadSeq) return;
-        // The rows are shown as soon as they are in: counting a folder's
-        // threads takes the store longer than reading a page of them. The
-        // pager keeps the total it shows while loading until the count is in.
-        set({ threads: rows, threadsLoading: false });
-        const count = numberAnswer(searching ? 'search_threads_count' : 'list_threads_count', await counted);
-        if (seq !== loadSeq) return;
-        set({ threadsTotal: Math.max(0, count - (all.length - rows.length)) });
+        // The rows and their total together: rows shown before their count
+        // came under the pager of the list before, its total and pages.
+        set({ threads: rows, threadsTotal: Math.max(0, count - (all.length - rows.length)), threadsLoading: false });
       } catch (e) {
         if (seq !== loadSeq) return;
         set({ threadsLoading: false });
