@@ -26,8 +26,10 @@ export interface BudgetFigures {
   idleFrame?: number[];
   scroll?: { wall: number[]; cpu: number[]; rowsMost: number; faultsPerFrame?: number };
   // The same pages scrolled by a person's mouse wheel at the rows (WebKitGTK
-  // only): each frame from its wheel or scroll event; `step` is a notch.
-  wheel?: { wall: number[]; cpu: number[]; step: number };
+  // only): each frame from its scroll event, as the 120 px frames are timed;
+  // `latency` times the frames a notch began from its wheel event; `step` is
+  // a notch.
+  wheel?: { wall: number[]; cpu: number[]; latency: number[]; step: number };
   reader?: { first: number[]; firstCpu: number[]; whole: number[]; wholeCpu: number[]; bytes?: number };
 }
 
@@ -73,6 +75,11 @@ export function report(figures: BudgetFigures): void {
         95,
       );
       line('  the same, main thread time of each frame', figures.wheel.cpu, SCROLL_FRAME_GOAL_MS, 95);
+      const l = figures.wheel.latency;
+      console.log(
+        `  a notch's first frame from its wheel event, waiting for the engine's next rendering update: ` +
+          `p50 ${f(percentile(l, 50))} ms, p95 ${f(percentile(l, 95))} ms, max ${f(Math.max(...l))} (n ${l.length})`,
+      );
     }
     if (figures.scroll.faultsPerFrame !== undefined)
       console.log(`page faults of the web process a frame: ${figures.scroll.faultsPerFrame.toFixed(0)} (each frame's pixels in new shared memory)`);

@@ -5,8 +5,10 @@
 //     scroll event to the end of its painting, as the page scrolls every
 //     page of 100 threads from top to bottom and back, 120 px a frame; in
 //     WebKitGTK also as a person's mouse wheel at the rows scrolls them
-//     (X wheel buttons through xdotool), each frame from its wheel or
-//     scroll event;
+//     (X wheel buttons through xdotool), each frame timed the same way,
+//     and a notch's first frame also from its wheel event (what a person
+//     waits for after a notch, the engine's wait for its next rendering
+//     update included);
 //   - the reader: a 200 KB HTML message, from the moment its answer reaches
 //     the page until its frame shows the message's top, and until it has
 //     loaded the whole body and is painted.

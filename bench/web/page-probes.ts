@@ -244,55 +244,70 @@ export function pageNow(): number {
   return performance.timeOrigin + performance.now();
 }
 
-// In the page: from now on, times each frame that scrolls the list, from
-// the first wheel or scroll event of that frame until its painting is done,
-// as input from outside (a person's wheel at the rows) scrolls it. Each
-// animation callback takes the events seen so far as its frame's. The
-// frame is painted before anything else runs on the thread: the task
-// posted from its callback, an event, or the next frame. Frames of a smooth
-// scroll come back to back, and the next one often runs before that task.
-// wheelFramesSeen ends it.
+export interface WheelFrames extends ScrollFrames {
+  // For each frame a wheel event began: from that event until the frame's
+  // painting is done, ms. It includes the wait for the engine's next
+  // rendering update, which paces frames to the display (some 8 ms on
+  // average at 60 Hz) and during which the page's thread is idle.
+  latency: number[];
+}
+
+// In the page: from now on, times each frame that scrolls the list, as input
+// from outside (a person's wheel at the rows) scrolls it. A frame's work is
+// timed as scrollAndMeasure times it: from its first scroll event, which the
+// engine sends at the start of its rendering update, until its painting is
+// done. A frame that a wheel event began is also timed from that event: what
+// a person waits for after a notch. Each animation callback takes the events
+// seen so far as its frame's. The frame is painted before anything else runs
+// on the thread: the task posted from its callback, an event, or the next
+// frame. Frames of a smooth scroll come back to back, and the next one often
+// runs before that task. wheelFramesSeen ends it.
 export function watchWheelFrames(): void {
   const wall = () => performance.timeOrigin + performance.now();
   const costs: number[] = [];
   const spans: [number, number][] = [];
+  const latency: number[] = [];
   interface Start {
     at: number;
     wall: number;
   }
-  // The frame being gathered: its first event, and whether it scrolled.
-  let first: Start | null = null;
-  let scrolled = false;
-  // Frames since the first event without a scroll: a wheel at the end of
+  // The frame being gathered: its first wheel event, if one came before its
+  // scroll, and its first scroll event.
+  let wheel: Start | null = null;
+  let scroll: Start | null = null;
+  // Frames since a wheel event without a scroll: a wheel at the end of
   // the list scrolls nothing.
   let waited = 0;
   // A frame whose callback has run and whose painting is not yet known done.
-  let painting: Start | null = null;
+  let painting: { wheel: Start | null; scroll: Start } | null = null;
   const painted = () => {
     if (painting === null) return;
-    costs.push(performance.now() - painting.at);
-    spans.push([painting.wall, wall()]);
+    const now = performance.now();
+    costs.push(now - painting.scroll.at);
+    spans.push([painting.scroll.wall, wall()]);
+    if (painting.wheel !== null) latency.push(now - painting.wheel.at);
     painting = null;
   };
   let on = true;
   const seen = (e: Event) => {
     painted();
-    if (first === null) first = { at: performance.now(), wall: wall() };
-    if (e.type === 'scroll') scrolled = true;
+    const at = { at: performance.now(), wall: wall() };
+    if (e.type === 'scroll') scroll ??= at;
+    else if (scroll === null) wheel ??= at;
   };
   const options = { capture: true, passive: true };
   document.addEventListener('wheel', seen, options);
   document.addEventListener('scroll', seen, options);
   const frame = () => {
     painted();
-    painting = scrolled ? first : null;
+    painting = scroll !== null ? { wheel, scroll } : null;
     // A wheel that has scrolled nothing yet stays with the next frame, whose
     // scroll it asked for, unless it scrolls nothing there either.
-    if (scrolled || (first !== null && ++waited > 1)) {
-      first = null;
+    if (scroll !== null || (wheel !== null && ++waited > 1)) {
+      wheel = null;
       waited = 0;
     }
-    scrolled = false;
+    scroll = null;
     if (on) {
       channel.port2.postMessage(null);
       requestAnimationFrame(frame);
@@ -303,18 +318,18 @@ export function watchWheelFrames(): void {
   const channel = new MessageChannel();
   channel.port1.onmessage = painted;
   requestAnimationFrame(frame);
-  (window as unknown as { __wheelFrames: () => ScrollFrames }).__wheelFrames = () => {
+  (window as unknown as { __wheelFrames: () => WheelFrames }).__wheelFrames = () => {
     on = false;
     channel.port1.close();
     document.removeEventListener('wheel', seen, options);
     document.removeEventListener('scroll', seen, options);
-    return { costs, spans };
+    return { costs, spans, latency };
   };
 }
 
 // In the page: ends watchWheelFrames and answers its frames.
-export function wheelFramesSeen(): ScrollFrames {
-  return (window as unknown as { __wheelFrames: () => ScrollFrames }).__wheelFrames();
+export function wheelFramesSeen(): WheelFrames {
+  return (window as unknown as { __wheelFrames: () => WheelFrames }).__wheelFrames();
 }
 
 // In the page: where the list's rows are on the screen (the middle of the

@@ -30,7 +30,7 @@ import {
   watchWheelFrames,
   wheelFramesSeen,
   type ReadyTimes,
-  type ScrollFrames,
+  type WheelFrames,
 } from './page-probes';
 import { makeProgramStore, type ProgramStore } from './program-store';
 import { type BudgetFigures, NOTCH_DELAY_MS, PER_PAGE, SCROLL_PAGES, load } from './budget-figures';
@@ -402,7 +402,7 @@ const SETTLE_MS = 600;
 // to bottom and back, one notch every NOTCH_DELAY_MS; `step` is a notch's
 // offset. Answers the frames that scrolled. The pointer leaves the rows
 // after, as it does for the measure that writes the offset.
-async function wheelThroughPage(run: ProgramRun, step: number): Promise<ScrollFrames> {
+async function wheelThroughPage(run: ProgramRun, step: number): Promise<WheelFrames> {
   const at = await run.session.run(rowsOnScreen);
   await xdotool(['mousemove', String(at.x), String(at.y)]);
   const notches = String(Math.ceil(at.max / step) + 2);
@@ -476,6 +476,7 @@ async function wheelScroll(options: WebKitOptions, data: string, threads: number
     await run.waitForPage('the rows', () => document.querySelectorAll('.tl-row').length > 10, '');
     const costs: number[] = [];
     const cpu: number[] = [];
+    const latency: number[] = [];
     const step = await notchStep(run);
     for (let p = 0; p < Math.min(SCROLL_PAGES, Math.ceil(threads / PER_PAGE)); p++) {
       if (p > 0) {
@@ -485,9 +486,10 @@ async function wheelScroll(options: WebKitOptions, data: string, threads: number
       }
       const turned = await wheelThroughPage(run, step);
       costs.push(...turned.costs);
+      latency.push(...turned.latency);
       for (const [from, to] of turned.spans) cpu.push(await run.cpuBetween(from, to));
     }
-    figures.wheel = { wall: costs, cpu, step };
+    figures.wheel = { wall: costs, cpu, latency, step };
   } finally {
     await run.end();
   }
