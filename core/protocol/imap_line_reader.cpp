@@ -20,6 +20,18 @@ bool is_digit(std::uint8_t b) {
 
 } // namespace
 
+ImapLineAssembler::ImapLineAssembler(MemoryBudget* budget, std::size_t spare, Bytes room)
+    : budget_(budget), spare_(spare), line_(std::move(room)) {
+    line_.clear();
+    if (!budget_ || line_.capacity() == 0)
+        return;
+    // A failed charge would leave the budget exhausted for the whole answer.
+    if (budget_->has_room(heap_size(line_.capacity())))
+        (void)budget_->charge(heap_size(line_.capacity()));
+    else
+        line_ = Bytes();
+}
+
 std::expected<void, ProtocolError> ImapLineAssembler::append(ByteView bytes) {
     const std::size_t needed = line_.size() + bytes.size();
     if (needed > line_.capacity()) {

@@ -34,6 +34,10 @@ public:
     // of a literal it takes out of the line then does so in the line's own
     // block, instead of copying the literal into a new one.
     ImapLineAssembler(MemoryBudget* budget, std::size_t spare) : budget_(budget), spare_(spare) {}
+    // The same, the line read into `room` (emptied), the block of a line
+    // read before: charged to `budget` as the line's room from the start,
+    // or dropped when the budget has no room for it.
+    ImapLineAssembler(MemoryBudget* budget, std::size_t spare, Bytes room);
 
     // Takes bytes from the front of `input` and returns how many it used. It
     // stops right after a complete logical line, leaving the rest for the

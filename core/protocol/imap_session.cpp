@@ -141,7 +141,7 @@ asio::awaitable<std::expected<Bytes, ProtocolError>>
 ImapSession::read_response_line(std::chrono::milliseconds limit, std::size_t spare) {
     if (!stream_)
         co_return protocol_fail("连接未建立");
-    ImapLineAssembler assembler(answer_budget_, spare);
+    ImapLineAssembler assembler(answer_budget_, spare, std::exchange(line_room_, Bytes()));
     for (;;) {
         std::optional<Deadline> until = read_deadline();
         stream_->expect(assembler.literal_left());
@@ -181,6 +181,13 @@ ImapSession::read_response_line(std::chrono::milliseconds limit, std::size_t spa
             }
         }
     }
+}
+
+void ImapSession::keep_line_room(Bytes& line) {
+    if (line.capacity() == 0 || line.capacity() > kLineRoomKept)
+        return;
+    line.clear();
+    line_room_ = std::move(line);
 }
 
 asio::awaitable<std::expected<ImapResponse, ProtocolError>>
@@ -277,6 +284,7 @@ ImapSession::read_answer(std::string_view tag, CommandOptions& options) {
             if (!*keep) {
                 // Nothing when it was taken: its charge went with it.
                 budget.release(heap_size_of(received));
+                keep_line_room(received);
                 continue;
             }
         }

@@ -320,6 +320,15 @@ private:
     std::optional<CommandClock> clock_;
     // The budget of the answer being read; none between commands.
     MemoryBudget* answer_budget_ = nullptr;
+    // The block of the last line read and let go, emptied, for the next
+    // line to be read into: a FETCH answer of small messages is a line a
+    // message, and each grew its own block from nothing, three or four
+    // times over, and freed it again. Only a small block is kept: a large
+    // one is a body's, which takes it.
+    static constexpr std::size_t kLineRoomKept = 16 * 1024;
+    Bytes line_room_;
+    // Keeps the block of `line`, which is let go, for the next line.
+    void keep_line_room(Bytes& line);
     // The requests sent ahead, in the order sent, until their answers are
     // taken (or, dropped, read).
     std::list<Sent> sent_;

@@ -232,3 +232,30 @@ TEST(ImapLineAssembler, RoomForALiteralEndsWithIt) {
         EXPECT_EQ(budget.held(), heap_size_of(taken));
     }
 }
+
+// A line read into the block of one before (a session keeps it between the
+// lines of an answer) starts empty in that block, which the line's budget
+// is charged for from the start; a budget with no room for it drops it, and
+// the line grows from nothing as it would have.
+TEST(ImapLineAssembler, ReadsIntoTheBlockOfALineBefore) {
+    const std::string line = "* 3 FETCH (UID 5 BODY[TEXT] {5}\r\nhello)\r\n";
+    struct Case {
+        std::size_t allowance;
+        bool kept;
+    };
+    for (const Case c : {Case{64 * 1024, true}, Case{1024, false}}) {
+        SCOPED_TRACE(c.allowance);
+        Bytes room(4096, 'x');
+        const std::uint8_t* block = room.data();
+        MemoryBudget budget(64 * 1024, 0, c.allowance);
+        ImapLineAssembler a(&budget, 0, std::move(room));
+        EXPECT_EQ(budget.held(), c.kept ? heap_size(4096) : 0);
+        auto used = a.feed(as_bytes(line));
+        ASSERT_TRUE(used) << used.error().detail;
+        ASSERT_TRUE(a.complete());
+        Bytes taken = a.take_line();
+        EXPECT_EQ(as_text(taken), line);
+        EXPECT_EQ(taken.data() == block, c.kept);
+        EXPECT_EQ(budget.held(), heap_size_of(taken));
+    }
+}
