@@ -30,8 +30,13 @@ void ServerWords::note(ByteView line) {
     if (istarts_with(text, "BYE"))
         farewell_ = shown(trim_white_space(text.substr(3)));
     // The code follows the status word: "OK [ALERT] ...".
+    // Looked for in place: a FETCH answer has an untagged line a message.
     const std::string_view head = text.substr(0, std::min<std::size_t>(text.size(), 16));
-    if (ascii_upper(head).find("[ALERT]") != std::string::npos && alerts_.size() < kMost)
+    constexpr std::string_view kAlert = "[ALERT]";
+    bool alert = false;
+    for (std::size_t at = 0; !alert && at + kAlert.size() <= head.size(); ++at)
+        alert = ascii_iequals(head.substr(at, kAlert.size()), kAlert);
+    if (alert && alerts_.size() < kMost)
         alerts_.push_back(shown(text.substr(text.find(' ') + 1)));
 }
 
