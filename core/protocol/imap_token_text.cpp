@@ -2,10 +2,23 @@
 
 #include "common/text.hpp"
 
+#include <cstring>
+
 namespace orvan::protocol {
 
 using Token = ImapCursor::Token;
 using Kind = ImapCursor::Kind;
+
+namespace {
+
+// A quoted string without escapes is its own text: the addresses, dates
+// and names of every FETCH line are such strings, and unescaping each into
+// a copy before decoding it into another was an allocation more apiece.
+bool has_escapes(ByteView raw) {
+    return !raw.empty() && std::memchr(raw.data(), '\\', raw.size()) != nullptr;
+}
+
+} // namespace
 
 // The bytes of a scalar token as the server meant them: a quoted string's
 // escapes removed. Charged.
@@ -13,7 +26,7 @@ std::expected<Bytes, ProtocolError> charged_bytes(const Token& t, MemoryBudget& 
     auto charged = budget.charge(heap_size(t.raw.size()));
     if (!charged)
         return std::unexpected(std::move(charged).error());
-    if (t.kind == Kind::Quoted) {
+    if (t.kind == Kind::Quoted && has_escapes(t.raw)) {
         std::string unescaped = unescape_quoted(t.raw);
         return Bytes(unescaped.begin(), unescaped.end());
     }
@@ -29,8 +42,10 @@ std::expected<std::optional<std::string>, ProtocolError> token_text(const Token&
     case Kind::Atom:
         return charged_text(t.raw.size(), true, budget, [&] { return utf8_lossy(as_text(t.raw)); });
     case Kind::Quoted:
-        return charged_text(t.raw.size(), true, budget,
-                            [&] { return utf8_lossy(unescape_quoted(t.raw)); });
+        return charged_text(t.raw.size(), true, budget, [&] {
+            return has_escapes(t.raw) ? utf8_lossy(unescape_quoted(t.raw))
+                                      : utf8_lossy(as_text(t.raw));
+        });
     case Kind::Literal:
         if (!is_valid_utf8(as_text(t.raw)))
             return std::optional<std::string>();
@@ -51,6 +66,8 @@ std::optional<std::string_view> plain_text(const Token& t, std::string& scratch)
     case Kind::Atom:
         return as_text(t.raw);
     case Kind::Quoted:
+        if (!has_escapes(t.raw))
+            return as_text(t.raw);
         scratch = unescape_quoted(t.raw);
         return std::string_view(scratch);
     case Kind::Literal:

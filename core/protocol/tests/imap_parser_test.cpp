@@ -476,6 +476,37 @@ TEST(ImapFetch, Envelope) {
     EXPECT_FALSE(fetch("* 3 FETCH (ENVELOPE NIL)").envelope);
 }
 
+// A quoted text loses its escapes and has the bytes that are no UTF-8
+// replaced, with escapes or without.
+TEST(ImapFetch, QuotedTextsLoseEscapesAndBadBytes) {
+    struct Case {
+        std::string quoted;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain words", "plain words"},
+        {"say \\\"hi\\\" now", "say \"hi\" now"},
+        {"back\\\\slash", "back\\slash"},
+        {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+        {"bad \\\xff escaped", "bad \xEF\xBF\xBD escaped"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        auto f = fetch("* 3 FETCH (ENVELOPE (NIL \"" + c.quoted + "\" ((\"" + c.quoted +
+                       "\" NIL \"a\" \"b.org\")) NIL NIL NIL NIL NIL NIL NIL))");
+        ASSERT_TRUE(f.envelope);
+        ASSERT_EQ(f.envelope->from.size(), 1u);
+        if (c.text.empty()) {
+            EXPECT_FALSE(f.envelope->subject);
+            EXPECT_FALSE(f.envelope->from[0].name);
+        } else {
+            EXPECT_EQ(f.envelope->subject, c.text);
+            EXPECT_EQ(f.envelope->from[0].name, c.text);
+        }
+    }
+}
+
 TEST(ImapSearch, Numbers) {
     struct Case {
         const char* in;
