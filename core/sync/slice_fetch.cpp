@@ -164,6 +164,19 @@ SliceJob slice_part(std::shared_ptr<FolderRun> folder, SliceAnswer& answer, std:
     job.folder = std::move(folder);
     job.last = last;
     job.unread = true;
+    if (from == 0 && to == answer.items.size()) {
+        // The whole answer, as a slice of small messages always is: its
+        // lists go over as they are, instead of each item (some 500 bytes)
+        // being moved into a new list, whose pages were touched for the
+        // first time.
+        job.items = std::move(answer.items);
+        job.texts = std::move(answer.texts);
+        answer.items.clear();
+        answer.texts.clear();
+        answer.needed.clear();
+        answer.starts.clear();
+        return job;
+    }
     const auto first = static_cast<std::ptrdiff_t>(from);
     const auto end = static_cast<std::ptrdiff_t>(to);
     job.items.assign(std::make_move_iterator(answer.items.begin() + first),

@@ -91,7 +91,7 @@ private:
 
 // The answer's messages [from, to) as a slice to be read on the read thread,
 // done up to `last`: a part of a slice whose bodies come in several batches,
-// or the whole slice.
+// or the whole slice, which leaves the answer empty.
 SliceJob slice_part(std::shared_ptr<FolderRun> folder, SliceAnswer& answer, std::size_t from,
                     std::size_t to, std::uint32_t last);
 
