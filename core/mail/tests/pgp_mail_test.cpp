@@ -37,6 +37,13 @@ TEST(PgpMail, EncryptedMailIsToldByItsTypeOrItsArmoredText) {
         {"a public key pasted in", "Content-Type: text/plain\r\n\r\n",
          "-----BEGIN PGP PUBLIC KEY BLOCK-----\r\n", false},
         {"plain mail", "Content-Type: text/plain\r\n\r\n", "Hello", false},
+        {"the type on a continuation line",
+         "Content-Type:\r\n multipart/ENCRYPTED;\r\n protocol=application/pgp-encrypted\r\n\r\n",
+         "", true},
+        {"the type named in another field",
+         "Subject: multipart/encrypted; protocol=application/pgp-encrypted\r\n"
+         "Content-Type: text/plain\r\n\r\n",
+         "", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_openpgp_message(c.header, c.text), c.encrypted) << c.name;
