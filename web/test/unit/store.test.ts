@@ -262,6 +262,25 @@ describe('init', () => {
     assert.equal(s.masterMode, 'windows-dpapi');
   });
 
+  it('resolves once the first account\'s folders are in, and still when they fail', async () => {
+    for (const fails of [false, true]) {
+      let release: () => void = () => {};
+      const held = new Promise<void>((r) => (release = r));
+      const answer = answers(fails ? { list_folders: new Error('io: denied') } : {});
+      recordingBridge((cmd) => (cmd === 'list_folders' ? held.then(() => answer(cmd)) : answer(cmd)));
+      const store = createAppStore();
+      let resolved = false;
+      const done = store.getState().init().then(() => (resolved = true));
+      await settle();
+      assert.equal(resolved, false, fails ? 'a failing folder list' : 'a folder list');
+      assert.equal(store.getState().masterMode, 'windows-dpapi');
+      release();
+      await done;
+      assert.equal(store.getState().folders.length, fails ? 0 : 1);
+      assert.equal(store.getState().err, null);
+    }
+  });
+
   it('shows only the first failure when every read fails, and leaves none of them unhandled', async () => {
     const fail = (text: string) => new Error(text);
     recordingBridge(

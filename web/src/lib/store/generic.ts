@@ -137,12 +137,17 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
         }
         if (Object.keys(stored).length > 0) set(stored);
 
+        // The first account's folders are awaited last, after every other
+        // request has gone out: the boot sequence then says "folders_ready"
+        // and shows the window once the folder tree is there, not an empty
+        // pane that fills in a moment later.
+        let foldersShown: Promise<void> = Promise.resolve();
         const first = accounts[0];
         if (first && get().expandedAccountId === null) {
           const accountId = first.id;
           set({ expandedAccountId: accountId });
           const stillWanted = () => get().expandedAccountId === accountId && get().selectedAccountId === null;
-          api
+          foldersShown = api
             .listFolders(accountId)
             .then((list) => {
               const folders = get().normalizeFolders(arrayAnswer('list_folders', list));
@@ -167,6 +172,7 @@ export const genericActions: SliceCreator<GenericActions> = (set, get) => {
         } catch {
           // The mode shows only in the settings; it is read again there.
         }
+        await foldersShown;
       } catch (e) {
         if (!keepSubscriptions) subscribed.then((stop) => stop());
         get().showError(e);
