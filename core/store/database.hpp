@@ -251,11 +251,20 @@ private:
         sqlite3_stmt* stmt = nullptr;
         bool in_use = false;
     };
-    // Looked up by the text as given, without a copy of it.
+    // Looked up by the text as given, without a copy of it. Only the
+    // length and the text's two ends are hashed: a message stored runs some
+    // ten statements of several hundred characters each, and hashing all of
+    // them every time showed in a sync's profile. Texts that differ only in
+    // the middle share a bucket and are told apart by comparing them whole.
     struct SqlHash {
         using is_transparent = void;
+        static constexpr std::size_t kEnd = 48;
         std::size_t operator()(std::string_view sql) const noexcept {
-            return std::hash<std::string_view>{}(sql);
+            const std::hash<std::string_view> hash;
+            if (sql.size() <= 2 * kEnd)
+                return hash(sql);
+            return hash(sql.substr(0, kEnd)) ^ (hash(sql.substr(sql.size() - kEnd)) * 31) ^
+                   (sql.size() * 0x9e3779b97f4a7c15ULL);
         }
     };
 

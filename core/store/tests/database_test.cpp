@@ -143,6 +143,20 @@ TEST(Statement, TheSameCachedSqlCanBeUsedWhileItIsOpen) {
     EXPECT_EQ(sum, 3 + 2 + 1);
 }
 
+// The cache tells long texts apart by more than their ends and length: two
+// queries of the same length, alike but for the middle, each run as written.
+TEST(Statement, CachedSqlAlikeAtBothEndsKeepsItsOwnStatement) {
+    auto db = memory_db();
+    ASSERT_TRUE(db->execute("INSERT INTO t(id, n) VALUES (1, 7)"));
+    const std::string head = "SELECT /* a comment long enough to make the text's start alike */ ";
+    const std::string tail =
+        " FROM t WHERE id = ?1 /* and a comment long enough for its end too */";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(db->query_int(head + "n + 1" + tail, 1).value(), 8);
+        EXPECT_EQ(db->query_int(head + "n * 2" + tail, 1).value(), 14);
+    }
+}
+
 TEST(Transaction, RollsBackUnlessCommitted) {
     auto db = memory_db();
     {
