@@ -70,14 +70,6 @@ std::vector<std::string> segment_words(std::u32string_view run) {
     return words;
 }
 
-void join_into(std::string& out, const TokenList& tokens) {
-    for (const std::string& token : tokens) {
-        if (!out.empty())
-            out += ' ';
-        out += token;
-    }
-}
-
 } // namespace
 
 bool is_cjk_char(char32_t cp) {
@@ -150,14 +142,41 @@ namespace {
 // it stores: Latin words go straight into OUT instead of into a list of
 // strings joined afterwards, and runs of ASCII bytes, most of a Latin text,
 // are taken a word at a time without the UTF-8 decoder.
+// What segment_cjk_run gives for RUN, appended to OUT as join_into would,
+// without a string made for each word and each pair on the way: a sync
+// words every Chinese message it stores. The run holds only Chinese
+// characters, none of them a space, so no word needs trimming.
+void append_cjk_words(std::string& out, std::u32string& run) {
+    if (run.empty())
+        return;
+    auto separate = [&] {
+        if (!out.empty())
+            out += ' ';
+    };
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF32(
+        reinterpret_cast<const UChar32*>(run.data()), static_cast<int32_t>(run.size()));
+    icu::BreakIterator& it = thread_segmenter();
+    it.setText(text);
+    int32_t start = it.first();
+    for (int32_t end = it.next(); end != icu::BreakIterator::DONE; start = end, end = it.next()) {
+        if (end <= start)
+            continue;
+        separate();
+        text.tempSubStringBetween(start, end).toUTF8String(out);
+    }
+    // Drop the iterator's reference to the local text.
+    it.setText(icu::UnicodeString());
+    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        separate();
+        append_utf8(out, run[i]);
+        append_utf8(out, run[i + 1]);
+    }
+    run.clear();
+}
+
 void append_index_words(std::string& out, std::string_view text) {
     std::u32string run;
-    TokenList cjk;
-    auto flush_run = [&] {
-        segment_cjk_run(cjk, run);
-        join_into(out, cjk);
-        cjk.clear();
-    };
+    auto flush_run = [&] { append_cjk_words(out, run); };
     const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     std::size_t pos = 0;
     while (pos < text.size()) {
