@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/uversion.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -264,27 +265,39 @@ std::optional<std::string> build_fts_query(std::string_view text) {
 
 std::string make_snippet(std::string_view text) {
     std::string out;
+    // Room for the whole snippet at once: at most four bytes a character.
+    out.reserve(std::min(text.size(), 4 * kSnippetChars) + sizeof("…"));
     std::size_t chars = 0;
     bool pending_space = false;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        std::size_t start = pos;
-        char32_t cp = next_utf8(text, pos);
-        if (is_unicode_space(cp)) {
+        const std::size_t start = pos;
+        // Most of a body is ASCII: its bytes are taken as they are, without
+        // the decoder and the table of Unicode spaces.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        const bool ascii = byte < 0x80;
+        const char32_t cp = ascii ? (++pos, char32_t{byte}) : next_utf8(text, pos);
+        if (ascii ? byte == ' ' || (byte >= '\t' && byte <= '\r') : is_unicode_space(cp)) {
             pending_space = !out.empty();
             continue;
         }
         if (pending_space) {
-            if (chars == kSnippetChars)
-                return out + "…";
+            if (chars == kSnippetChars) {
+                out += "…";
+                return out;
+            }
             out += ' ';
             ++chars;
             pending_space = false;
         }
-        if (chars == kSnippetChars)
-            return out + "…";
+        if (chars == kSnippetChars) {
+            out += "…";
+            return out;
+        }
         // Copy the character as it stands; an invalid byte was read as U+FFFD.
-        if (cp == 0xFFFD && pos - start == 1)
+        if (ascii)
+            out += static_cast<char>(byte);
+        else if (cp == 0xFFFD && pos - start == 1)
             append_utf8(out, cp);
         else
             out.append(text.substr(start, pos - start));

@@ -170,6 +170,9 @@ TEST(BuildFtsQuery, QuotesEveryTokenAndPrefixesLatinOnes) {
 TEST(MakeSnippet, CollapsesWhiteSpaceAndCutsAt180Characters) {
     EXPECT_EQ(make_snippet(" \t\u3000\n "), "");
     EXPECT_EQ(make_snippet("  a \n\n b\u00A0c  "), "a b c");
+    // Every ASCII space, and the other bytes below 0x80 kept as they are.
+    EXPECT_EQ(make_snippet("\x0b\x0c\ra\x0b\x0c\rb\x01~\x7f\r\n"), "a b\x01~\x7f");
+    EXPECT_EQ(make_snippet("a\xff\xc3" "b"), "a\uFFFD\uFFFDb");
 
     std::string exact;
     for (int i = 0; i < 180; ++i)
