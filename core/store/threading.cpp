@@ -1,5 +1,6 @@
 #include "store/threading.hpp"
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/try.hpp"
 #include "common/utf.hpp"
@@ -22,6 +23,11 @@ constexpr std::array<std::string_view, 5> kSubjectPrefixes = {"re:", "fw:", "fwd
                                                               "转发："};
 
 std::string lower_unicode(std::string_view text) {
+    // Most subjects are ASCII, whose lower case is that of its letters: the
+    // conversion to UTF-16 and back is for the others.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_lower(text);
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())))
         .toLower(icu::Locale::getRoot())
