@@ -265,8 +265,10 @@ std::optional<std::string> build_fts_query(std::string_view text) {
 
 std::string make_snippet(std::string_view text) {
     std::string out;
-    // Room for the whole snippet at once: at most four bytes a character.
-    out.reserve(std::min(text.size(), 4 * kSnippetChars) + sizeof("…"));
+    // Room at once for a snippet of ASCII, the most common; one of other
+    // characters grows from there. No more: the snippet waits with its
+    // record, a sync's thousands of them, until the store takes it.
+    out.reserve(std::min(text.size(), kSnippetChars) + sizeof("…"));
     std::size_t chars = 0;
     bool pending_space = false;
     std::size_t pos = 0;
