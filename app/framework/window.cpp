@@ -120,7 +120,13 @@ Window::Window(WindowOptions options, WebKitWebView* view, Hooks hooks)
 
     load_page(options_.page);
     if (options_.visible)
-        gtk_widget_show(GTK_WIDGET(window_));
+        show();
+    else
+        // A window built hidden is shown later, when its page is ready, and
+        // that moment is on the way to the first usable screen, while the
+        // program waits idle for the web process now: its native window and
+        // styles are made here, and the show only maps and paints it.
+        gtk_widget_realize(GTK_WIDGET(window_));
 }
 
 Window::~Window() {
@@ -145,6 +151,7 @@ void Window::load_uri(const std::string& uri) {
 }
 
 void Window::show() {
+    shown_once_ = true;
     gtk_widget_show(GTK_WIDGET(window_));
 }
 
@@ -153,16 +160,17 @@ void Window::hide() {
 }
 
 void Window::present() {
+    shown_once_ = true;
     gtk_window_present(window_);
 }
 
 void Window::request_close() {
-    // GTK drops the close of a window that was never shown (not realised):
-    // a window built hidden and closed before its first show (the splash,
-    // when the main page is ready before the splash page asked to be shown)
-    // would stay, and a later show would bring it up over the others. It is
-    // asked here as GTK would ask a shown one.
-    if (!gtk_widget_get_realized(GTK_WIDGET(window_))) {
+    // GTK drops the close of a window that was never shown: a window built
+    // hidden and closed before its first show (the splash, when the main
+    // page is ready before the splash page asked to be shown) would stay,
+    // and a later show would bring it up over the others. It is asked here
+    // as GTK would ask a shown one.
+    if (!shown_once_) {
         if (!(options_.on_close_request && options_.on_close_request(*this)))
             destroy(); // deletes this
         return;

@@ -168,6 +168,9 @@ private:
     GtkWindow* window_ = nullptr; // owned by GTK's list of toplevels until destroyed
     GObjectPtr<WebKitWebView> view_;
     bool destroyed_ = false;
+    // Whether GTK has shown the window once: it drops the close of one it
+    // never showed, realised or not.
+    bool shown_once_ = false;
     bool minimized_ = false;
     int reloads_after_crash_ = 0;
     std::set<std::string, std::less<>> listened_;
