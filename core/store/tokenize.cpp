@@ -54,20 +54,28 @@ icu::BreakIterator& thread_segmenter() {
     return *local;
 }
 
-std::vector<std::string> segment_words(std::u32string_view run) {
-    std::string utf8 = to_utf8(run);
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
+// Hands each word the segmenter finds in RUN to EMIT, as a piece of ICU's
+// text that lives until EMIT returns.
+template <class Emit> void for_each_segment(std::u32string_view run, Emit&& emit) {
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF32(
+        reinterpret_cast<const UChar32*>(run.data()), static_cast<int32_t>(run.size()));
     icu::BreakIterator& it = thread_segmenter();
     it.setText(text);
-    std::vector<std::string> words;
     int32_t start = it.first();
-    for (int32_t end = it.next(); end != icu::BreakIterator::DONE; start = end, end = it.next()) {
-        std::string word;
-        text.tempSubStringBetween(start, end).toUTF8String(word);
-        words.push_back(std::move(word));
-    }
+    for (int32_t end = it.next(); end != icu::BreakIterator::DONE; start = end, end = it.next())
+        if (end > start)
+            emit(text.tempSubStringBetween(start, end));
     // Drop the iterator's reference to the local text.
     it.setText(icu::UnicodeString());
+}
+
+std::vector<std::string> segment_words(std::u32string_view run) {
+    std::vector<std::string> words;
+    for_each_segment(run, [&](const icu::UnicodeString& piece) {
+        std::string word;
+        piece.toUTF8String(word);
+        words.push_back(std::move(word));
+    });
     return words;
 }
 
@@ -138,15 +146,10 @@ void query_cjk_terms(TokenList& tokens, std::u32string& run) {
 
 namespace {
 
-// The words tokenize_text finds in TEXT with segment_cjk_run, each appended
-// to OUT after a space when OUT is not empty. A sync indexes every message
-// it stores: Latin words go straight into OUT instead of into a list of
-// strings joined afterwards, and runs of ASCII bytes, most of a Latin text,
-// are taken a word at a time without the UTF-8 decoder.
-// What segment_cjk_run gives for RUN, appended to OUT as join_into would,
-// without a string made for each word and each pair on the way: a sync
-// words every Chinese message it stores. The run holds only Chinese
-// characters, none of them a space, so no word needs trimming.
+// What segment_cjk_run gives for RUN, each word and pair appended to OUT
+// after a space when OUT is not empty, without a string made for each on
+// the way: a sync words every Chinese message it stores. The run holds only
+// Chinese characters, none of them a space, so no word needs trimming.
 void append_cjk_words(std::string& out, std::u32string& run) {
     if (run.empty())
         return;
@@ -154,19 +157,10 @@ void append_cjk_words(std::string& out, std::u32string& run) {
         if (!out.empty())
             out += ' ';
     };
-    const icu::UnicodeString text = icu::UnicodeString::fromUTF32(
-        reinterpret_cast<const UChar32*>(run.data()), static_cast<int32_t>(run.size()));
-    icu::BreakIterator& it = thread_segmenter();
-    it.setText(text);
-    int32_t start = it.first();
-    for (int32_t end = it.next(); end != icu::BreakIterator::DONE; start = end, end = it.next()) {
-        if (end <= start)
-            continue;
+    for_each_segment(run, [&](const icu::UnicodeString& piece) {
         separate();
-        text.tempSubStringBetween(start, end).toUTF8String(out);
-    }
-    // Drop the iterator's reference to the local text.
-    it.setText(icu::UnicodeString());
+        piece.toUTF8String(out);
+    });
     for (std::size_t i = 0; i + 1 < run.size(); ++i) {
         separate();
         append_utf8(out, run[i]);
@@ -175,6 +169,11 @@ void append_cjk_words(std::string& out, std::u32string& run) {
     run.clear();
 }
 
+// The words tokenize_text finds in TEXT with segment_cjk_run, each appended
+// to OUT after a space when OUT is not empty. A sync indexes every message
+// it stores: Latin words go straight into OUT instead of into a list of
+// strings joined afterwards, and runs of ASCII bytes, most of a Latin text,
+// are taken a word at a time without the UTF-8 decoder.
 void append_index_words(std::string& out, std::string_view text) {
     std::u32string run;
     auto flush_run = [&] { append_cjk_words(out, run); };
