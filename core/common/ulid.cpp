@@ -9,26 +9,20 @@ namespace orvan {
 std::string make_ulid(std::uint64_t unix_ms, std::span<const std::uint8_t, 10> random) {
     static constexpr char crockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
     // 128 bits: 48 of time then 80 of randomness, written as 26 groups of 5
-    // bits; the first character carries only 3 of them.
-    std::array<std::uint8_t, 16> raw{};
-    unix_ms &= (std::uint64_t{1} << 48) - 1;
-    for (int i = 0; i < 6; ++i)
-        raw[i] = static_cast<std::uint8_t>(unix_ms >> (40 - 8 * i));
-    for (int i = 0; i < 10; ++i)
-        raw[6 + i] = random[i];
+    // bits; the first character carries only 3 of them. They are held as two
+    // halves and taken five at a time from the least significant end: a sync
+    // makes one a message, and walking them bit by bit cost some 2,500
+    // instructions each.
+    std::uint64_t high = (unix_ms & ((std::uint64_t{1} << 48) - 1)) << 16 |
+                         std::uint64_t{random[0]} << 8 | random[1];
+    std::uint64_t low = 0;
+    for (int i = 2; i < 10; ++i)
+        low = low << 8 | random[i];
     std::string out(26, '0');
-    // Bit position 0 is the most significant of a 130-bit number whose top two
-    // bits are zero.
-    for (int c = 0; c < 26; ++c) {
-        unsigned v = 0;
-        for (int b = 0; b < 5; ++b) {
-            int bit = c * 5 + b - 2; // index into the 128 bits
-            unsigned set = 0;
-            if (bit >= 0)
-                set = raw[bit / 8] >> (7 - bit % 8) & 1;
-            v = v << 1 | set;
-        }
-        out[c] = crockford[v];
+    for (int c = 25; c >= 0; --c) {
+        out[c] = crockford[low & 31];
+        low = low >> 5 | high << 59;
+        high >>= 5;
     }
     return out;
 }

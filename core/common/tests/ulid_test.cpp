@@ -36,6 +36,11 @@ TEST(Ulid, EncodesTimeThenRandomness) {
         random.fill(c.fill);
         EXPECT_EQ(make_ulid(c.ms, random), c.expected);
     }
+    // Bytes that differ from each other, so that a group of five bits taken
+    // from the wrong place or order shows.
+    const std::array<std::uint8_t, 10> mixed{0x01, 0x23, 0x45, 0x67, 0x89,
+                                             0xab, 0xcd, 0xef, 0x5a, 0xa5};
+    EXPECT_EQ(make_ulid(1765700000123, mixed), "01KCDYQPBV04HMASW9NF6YYPN5");
 }
 
 TEST(Ulid, LaterMillisecondsSortLaterAndIdsAreUnique) {
