@@ -110,12 +110,55 @@ std::expected<void, ProtocolError> ImapCursor::skip(const Token& first) {
 }
 
 std::expected<void, ProtocolError> ImapCursor::finish() {
+    // What next() would step over, without making a token of each value:
+    // every FETCH line is walked whole once before it is read, and building
+    // and handing back each of its some sixty tokens was most of that walk.
+    // The failures, and where they are found, are next()'s.
+    const std::uint8_t* const data = in_.data();
+    const std::size_t size = in_.size();
     for (;;) {
-        auto token = next();
-        if (!token)
-            return std::unexpected(std::move(token).error());
-        if (token->kind == Kind::End)
+        while (pos_ < size && is_separator(data[pos_]))
+            ++pos_;
+        if (pos_ >= size) {
+            if (depth_ > 0)
+                return fail("括号未闭合");
             return {};
+        }
+        switch (data[pos_]) {
+        case ')':
+            if (depth_ == 0)
+                return fail("解析无进展（未知字节序列）");
+            ++pos_;
+            --depth_;
+            break;
+        case '(':
+            if (depth_ + 1 > kMaxImapListDepth)
+                return fail("列表嵌套过深");
+            ++pos_;
+            ++depth_;
+            break;
+        case '"': {
+            std::size_t i = pos_ + 1;
+            while (i < size && data[i] != '"')
+                i += data[i] == '\\' ? 2 : 1; // the escaped byte, whatever it is
+            if (i >= size)
+                return fail("引号未闭合");
+            pos_ = i + 1;
+            break;
+        }
+        case '{': {
+            auto literal = next();
+            if (!literal)
+                return std::unexpected(std::move(literal).error());
+            break;
+        }
+        default:
+            // An atom: its first byte ends none, as it is none of the above
+            // and no separator.
+            while (pos_ < size && !ends_atom(data[pos_]))
+                ++pos_;
+            break;
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+#include "protocol/imap_cursor.hpp"
 #include "protocol/imap_parser.hpp"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,54 @@ TEST(ImapTokenizer, NestingIsBounded) {
     EXPECT_EQ(error_text(deep), "列表嵌套过深");
     // Far deeper than the stack would allow if the depth were not checked.
     EXPECT_EQ(error_text(std::string(1'000'000, '(')), "列表嵌套过深");
+}
+
+// finish() walks a line without making tokens; what it answers must be what
+// stepping through the same line a token at a time answers: the same
+// failure with the same text, or none, for whole lines and every cut of one.
+TEST(ImapTokenizer, FinishAgreesWithStepping) {
+    const auto step = [](std::string_view line) -> std::string {
+        ImapCursor cursor(as_bytes(line));
+        for (;;) {
+            auto t = cursor.next();
+            if (!t)
+                return t.error().detail;
+            if (t->kind == ImapCursor::Kind::End)
+                return "<ok>";
+        }
+    };
+    const auto walk = [](std::string_view line) -> std::string {
+        ImapCursor cursor(as_bytes(line));
+        auto done = cursor.finish();
+        return done ? "<ok>" : done.error().detail;
+    };
+    const std::string fetch =
+        "* 12 FETCH (UID 7 FLAGS (\\Seen) ENVELOPE (\"d\" {4}\r\nsubj NIL (\"a\\\"b\" NIL "
+        "\"x\" \"y\") NIL NIL NIL NIL NIL \"<id>\") BODY[TEXT] {5}\r\nhello)\r\n";
+    std::vector<std::string> lines = {
+        ")",
+        "a )",
+        "(a (b)",
+        "(a) )",
+        "\"abc",
+        "\"abc\\",
+        "\"a\\\"",
+        "\"a\\\\\" b",
+        "{5}\r\nabc",
+        "{5}",
+        "{4294967296000}\r\nx",
+        "{99999999999999999999999}\r\n",
+        "{0}\r\n",
+        "a\tb (c\td)",
+        "x{3}\r\nabc",
+        "(\"a\"\"b\")NIL(",
+        std::string(kMaxImapListDepth, '(') + std::string(kMaxImapListDepth, ')'),
+        std::string(kMaxImapListDepth + 1, '(') + std::string(kMaxImapListDepth + 1, ')'),
+    };
+    for (std::size_t cut = 0; cut <= fetch.size(); ++cut)
+        lines.push_back(fetch.substr(0, cut));
+    for (const std::string& line : lines)
+        EXPECT_EQ(walk(line), step(line)) << testing::PrintToString(line);
 }
 
 // A line cut anywhere either tokenizes or fails with a protocol error: a cut
