@@ -150,10 +150,16 @@ std::string decode_encoded_words(std::string_view s) {
 }
 
 std::string format_mailbox(std::string_view address, std::optional<std::string_view> display_name) {
-    if (display_name && !trim(*display_name).empty())
-        return address.empty() ? std::string(*display_name)
-                               : std::string(*display_name) + " <" + std::string(address) + ">";
-    return std::string(address);
+    if (!display_name || trim(*display_name).empty())
+        return std::string(address);
+    if (address.empty())
+        return std::string(*display_name);
+    // Written into room made once: a sync formats the sender and recipients
+    // of every message.
+    std::string out;
+    out.reserve(display_name->size() + address.size() + 3);
+    out.append(*display_name).append(" <").append(address).push_back('>');
+    return out;
 }
 
 std::string decode_header_bytes(std::string_view raw, std::optional<std::string_view> charset) {

@@ -425,6 +425,14 @@ HeaderParams parse_header_params(std::string_view value) {
 
 std::vector<std::string> header_section_lines(std::string_view header) {
     std::vector<std::string> lines;
+    // A line a line break at most, in one allocation: every synced message's
+    // header is split here, and growing the list moved its lines three or
+    // four times over.
+    std::size_t breaks = 0;
+    for (std::size_t at = header.find('\n'); at != std::string_view::npos;
+         at = header.find('\n', at + 1))
+        ++breaks;
+    lines.reserve(breaks + 1);
     for (std::size_t pos = 0; pos < header.size();) {
         const LineSpan span = line_at(header, pos);
         pos = span.next;

@@ -134,6 +134,7 @@ std::int64_t message_flags_from_imap(const std::vector<std::string>& flags) {
 std::vector<protocol::EnvelopeAddress>
 envelope_addresses(const std::vector<protocol::EnvelopeAddress>& addresses) {
     std::vector<protocol::EnvelopeAddress> out;
+    out.reserve(addresses.size());
     for (const auto& address : addresses)
         if (auto box = mail::envelope_mailbox(address.email, address.name))
             out.push_back({std::move(box->email), std::move(box->name)});
@@ -158,7 +159,14 @@ addresses_to_json(const std::vector<protocol::EnvelopeAddress>& addresses) {
         }
         return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    std::string out = "[";
+    // Room for the list as it is written when nothing needs escaping: grown
+    // piece by piece, each list took several allocations.
+    std::size_t room = 2;
+    for (const auto& address : addresses)
+        room += address.email.size() + (address.name ? address.name->size() : 2) + 24;
+    std::string out;
+    out.reserve(room);
+    out.push_back('[');
     for (const auto& address : addresses) {
         if (out.size() > 1)
             out.push_back(',');
