@@ -150,7 +150,9 @@ namespace {
 // after a space when OUT is not empty, without a string made for each on
 // the way: a sync words every Chinese message it stores. The run holds only
 // Chinese characters, none of them a space, so no word needs trimming.
-void append_cjk_words(std::string& out, std::u32string& run) {
+// RUN_TEXT is the run as the text wrote it, from which each pair is copied
+// instead of being encoded again.
+void append_cjk_words(std::string& out, std::u32string& run, std::string_view run_text) {
     if (run.empty())
         return;
     auto separate = [&] {
@@ -161,10 +163,14 @@ void append_cjk_words(std::string& out, std::u32string& run) {
         separate();
         piece.toUTF8String(out);
     });
+    // Every Chinese character is at U+0800 or above: three bytes of UTF-8,
+    // four from U+10000, as the decoder took them from the text.
+    const auto bytes = [](char32_t cp) -> std::size_t { return cp < 0x10000 ? 3 : 4; };
+    std::size_t at = 0;
     for (std::size_t i = 0; i + 1 < run.size(); ++i) {
         separate();
-        append_utf8(out, run[i]);
-        append_utf8(out, run[i + 1]);
+        out.append(run_text.substr(at, bytes(run[i]) + bytes(run[i + 1])));
+        at += bytes(run[i]);
     }
     run.clear();
 }
@@ -176,7 +182,10 @@ void append_cjk_words(std::string& out, std::u32string& run) {
 // are taken a word at a time without the UTF-8 decoder.
 void append_index_words(std::string& out, std::string_view text) {
     std::u32string run;
-    auto flush_run = [&] { append_cjk_words(out, run); };
+    std::size_t run_start = 0, run_end = 0; // where the run stands in TEXT
+    auto flush_run = [&] {
+        append_cjk_words(out, run, text.substr(run_start, run_end - run_start));
+    };
     const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -206,9 +215,13 @@ void append_index_words(std::string& out, std::string_view text) {
         }
         // Outside ASCII only Chinese characters make words, and no word
         // goes on across one: a word ends at the ASCII byte before it.
+        const std::size_t start = pos;
         const char32_t cp = next_utf8(text, pos);
         if (is_cjk_char(cp)) {
+            if (run.empty())
+                run_start = start;
             run.push_back(cp);
+            run_end = pos;
         } else if (!run.empty()) {
             flush_run();
         }

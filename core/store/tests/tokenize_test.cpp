@@ -101,7 +101,8 @@ TEST(MessageFtsTokens, FieldsInOrderJoinedBySpaces) {
 }
 
 // The index text is built without the token list; each field must still
-// give exactly the tokens the tokenizer finds, joined by single spaces.
+// give exactly the tokens the tokenizer finds, joined by single spaces
+// (the last field: Chinese characters of four bytes of UTF-8 beside three).
 TEST(MessageFtsTokens, EachFieldGivesTheTokenizersTokens) {
     const std::string_view fields[] = {"ok邮件",
                                        "邮件ok",
@@ -114,7 +115,8 @@ TEST(MessageFtsTokens, EachFieldGivesTheTokenizersTokens) {
                                        "한국어 text",
                                        "9",
                                        "",
-                                       "end 邮"};
+                                       "end 邮",
+                                       "\xf0\xa0\x80\x80\xf0\xa0\x80\x81邮件"};
     for (std::string_view field : fields) {
         std::string joined;
         for (const std::string& token : index_tokens(field))
@@ -130,9 +132,10 @@ TEST(MessageFtsTokens, EachFieldGivesTheTokenizersTokens) {
 // own scan takes other paths than the tokenizer: runs of ASCII words and
 // punctuation, Chinese, other non-ASCII letters and broken UTF-8 between them.
 TEST(MessageFtsTokens, RandomMixedTextsGiveTheTokenizersTokens) {
-    const std::string_view pieces[] = {"a",        "Zq9",  " ",    ",",    "-x-", "\t\n", "邮件",
-                                       "件",       "系统", "é",    "ß",    "한",  "\xff", "\xc3",
-                                       "\xe9\x82", "A1b2", "日本", "\x80", "..",  "Ü"};
+    const std::string_view pieces[] = {
+        "a",        "Zq9",  " ",    ",",    "-x-", "\t\n", "邮件",
+        "件",       "系统", "é",    "ß",    "한",  "\xff", "\xc3",
+        "\xe9\x82", "A1b2", "日本", "\x80", "..",  "Ü",    "\xf0\xa0\x80\x80"};
     std::mt19937 random(20261216);
     for (int n = 0; n < 2000; ++n) {
         std::string field;
