@@ -114,6 +114,11 @@ bool has_encoded_word(std::string_view s) {
 }
 
 std::string decode_encoded_words(std::string_view s) {
+    // Only an encoded word changes the text: white space and other bytes
+    // are copied as they are. Every synced subject comes here, most of them
+    // plain.
+    if (s.find("=?") == std::string_view::npos)
+        return std::string(s);
     std::string out;
     out.reserve(s.size());
     std::string pending_ws;

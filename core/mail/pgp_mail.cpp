@@ -3,8 +3,6 @@
 #include "common/text.hpp"
 #include "mail/message_reader.hpp"
 
-#include <algorithm>
-
 namespace orvan::mail {
 
 bool is_openpgp_message(std::string_view header, std::string_view text) {
@@ -12,12 +10,14 @@ bool is_openpgp_message(std::string_view header, std::string_view text) {
         return true;
     // Every message synced is asked about, nearly none is one: a header
     // without the type's name anywhere is not split into lines and fields
-    // (the type's value is its bytes as sent, on one line).
-    constexpr std::string_view kType = "multipart/encrypted";
-    const auto found =
-        std::search(header.begin(), header.end(), kType.begin(), kType.end(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
-    if (found == header.end())
+    // (the type's value is its bytes as sent, on one line). The name is
+    // looked for at each "/", which few header bytes are.
+    bool named = false;
+    for (std::size_t slash = header.find('/'); !named && slash != std::string_view::npos;
+         slash = header.find('/', slash + 1))
+        named = slash >= 9 && ascii_iequals(header.substr(slash - 9, 9), "multipart") &&
+                ascii_iequals(header.substr(slash + 1, 9), "encrypted");
+    if (!named)
         return false;
     auto type = header_field(header_section_lines(header), "Content-Type");
     if (!type)

@@ -40,6 +40,10 @@ TEST(PgpMail, EncryptedMailIsToldByItsTypeOrItsArmoredText) {
         {"the type on a continuation line",
          "Content-Type:\r\n multipart/ENCRYPTED;\r\n protocol=application/pgp-encrypted\r\n\r\n",
          "", true},
+        {"other slashes before the type",
+         "X-Path: a/b/multipart/x/encrypted\r\nContent-Type: multipart/encrypted; "
+         "protocol=application/pgp-encrypted\r\n\r\n",
+         "", true},
         {"the type named in another field",
          "Subject: multipart/encrypted; protocol=application/pgp-encrypted\r\n"
          "Content-Type: text/plain\r\n\r\n",
