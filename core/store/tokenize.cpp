@@ -275,6 +275,16 @@ std::optional<std::string> build_fts_query(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// An ASCII byte that is no space in a snippet: printable or a control
+// other than the blanks and line breaks.
+bool is_ascii_non_space(unsigned char byte) {
+    return byte < 0x80 && byte != ' ' && !(byte >= '\t' && byte <= '\r');
+}
+
+} // namespace
+
 std::string make_snippet(std::string_view text) {
     std::string out;
     // Room at once for a snippet of ASCII, the most common; one of other
@@ -309,9 +319,17 @@ std::string make_snippet(std::string_view text) {
             return out;
         }
         // Copy the character as it stands; an invalid byte was read as U+FFFD.
-        if (ascii)
-            out += static_cast<char>(byte);
-        else if (cp == 0xFFFD && pos - start == 1)
+        if (ascii) {
+            // With the ASCII bytes after it that are no space, up to the
+            // limit, in one piece.
+            while (pos < text.size() && chars + (pos - start) < kSnippetChars &&
+                   is_ascii_non_space(static_cast<unsigned char>(text[pos])))
+                ++pos;
+            out.append(text.substr(start, pos - start));
+            chars += pos - start;
+            continue;
+        }
+        if (cp == 0xFFFD && pos - start == 1)
             append_utf8(out, cp);
         else
             out.append(text.substr(start, pos - start));

@@ -186,6 +186,21 @@ TEST(MakeSnippet, CollapsesWhiteSpaceAndCutsAt180Characters) {
     EXPECT_EQ(make_snippet(exact + " 文"), exact + "…");
     std::string latin(179, 'x');
     EXPECT_EQ(make_snippet(latin + "  yz"), latin + " " + "…");
+    // A run of ASCII that reaches the limit, or runs past it.
+    const std::string x180(180, 'x'), x170(170, 'x');
+    const struct {
+        std::string text, snippet;
+    } cuts[] = {
+        {x180, x180},
+        {x180 + " ", x180},
+        {x180 + "y", x180 + "…"},
+        {x180 + " y", x180 + "…"},
+        {x180 + "中", x180 + "…"},
+        {x170 + " abcdefghijklmnop", x170 + " abcdefghi…"},
+        {"\r\n" + x170 + "\t中abcdefghij", x170 + " 中abcdefgh…"},
+    };
+    for (const auto& c : cuts)
+        EXPECT_EQ(make_snippet(c.text), c.snippet) << c.text;
 }
 
 } // namespace
