@@ -452,13 +452,18 @@ std::optional<std::string> header_field(const std::vector<std::string>& header_l
         std::string_view line = header_lines[i];
         if (line.empty() || is_blank(line.front()))
             continue;
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
+        // The line names the field when it opens with the name and only
+        // blanks stand between the name and the colon. Every synced
+        // message's header is asked for several fields, and most lines
+        // differ from the name in their first letter, whatever its case.
+        const auto folded = [](char c) { return static_cast<char>(c | 0x20); };
+        if (line.size() <= name.size() || (!name.empty() && folded(line[0]) != folded(name[0])) ||
+            !starts_with_ascii_ci(line, name))
             continue;
-        std::string_view field = line.substr(0, colon);
-        while (!field.empty() && is_blank(field.back()))
-            field.remove_suffix(1);
-        if (field.size() != name.size() || !starts_with_ascii_ci(field, name))
+        std::size_t colon = name.size();
+        while (colon < line.size() && is_blank(line[colon]))
+            ++colon;
+        if (colon == line.size() || line[colon] != ':')
             continue;
         std::string value(line.substr(colon + 1));
         for (std::size_t k = i + 1; k < header_lines.size(); ++k) {

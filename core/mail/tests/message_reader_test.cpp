@@ -52,6 +52,13 @@ TEST(MessageReader, HeaderSectionAndFields) {
     EXPECT_EQ(header_field(lines, "subject"), "one two");
     EXPECT_EQ(header_field(lines, "X-Odd"), "v");
     EXPECT_EQ(header_field(lines, "Body"), std::nullopt);
+    // A field is named whole: a longer name that opens with it is another
+    // field, blanks before the colon are no part of the name.
+    const auto named = header_section_lines("To-Do: a\r\nX-Odd-2: b\r\nTo\t : c\r\nX-Od: d\r\n");
+    EXPECT_EQ(header_field(named, "To"), "c");
+    EXPECT_EQ(header_field(named, "to-do"), "a");
+    EXPECT_EQ(header_field(named, "X-Odd"), std::nullopt);
+    EXPECT_EQ(header_field(named, "X-Od"), "d");
     // A line that is no field ends the header: an mbox "From " line, text.
     EXPECT_TRUE(header_section_lines("hello world\r\nSubject: x\r\n").empty());
 }
