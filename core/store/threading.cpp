@@ -315,6 +315,34 @@ StoreResult<void> index_messages(Database& db, std::span<const UnindexedMessage>
     return {};
 }
 
+InsertTriggers take_out_insert_triggers(Database& db) {
+    InsertTriggers out;
+    struct Named {
+        std::string name;
+        std::string sql;
+    };
+    auto triggers = db.query_list(
+        "SELECT name, sql FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'message' AND "
+        "name IN ('message_fts_ai', 'message_word_starts_ai') ORDER BY rowid",
+        [](Statement& s) -> DbResult<Named> {
+            return Named{TRY(s.text(0)), TRY(s.text(1))};
+        });
+    if (!triggers)
+        return out;
+    for (Named& trigger : *triggers) {
+        if (!db.exec("DROP TRIGGER " + trigger.name))
+            break;
+        out.sql.push_back(std::move(trigger.sql));
+    }
+    return out;
+}
+
+StoreResult<void> put_back_insert_triggers(Database& db, const InsertTriggers& triggers) {
+    for (const std::string& sql : triggers.sql)
+        TRY(db.exec(sql));
+    return {};
+}
+
 StoreResult<OrphanedMessages> orphan_messages_of_uidvalidity(Database& db, std::int64_t folder_id,
                                                              std::int64_t old_uidvalidity) {
     OrphanedMessages out;

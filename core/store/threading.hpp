@@ -126,6 +126,26 @@ struct UnindexedMessage {
 // index would hold it twice.
 StoreResult<void> index_messages(Database& db, std::span<const UnindexedMessage> rows);
 
+// The message table's insert triggers that a transaction took out of the
+// schema, with the text that makes each again.
+struct InsertTriggers {
+    std::vector<std::string> sql;
+};
+
+// A row inserted into a table with insert triggers costs SQLite much more
+// even when every trigger's WHEN clause turns it down: a third of a small
+// message row's insert (25,000 of 72,000 instructions), with one trigger as
+// with two. A transaction that gives its rows their full-text entries
+// itself (index_messages) has no use for the message table's two insert
+// triggers: called inside it, this drops them and answers what it dropped,
+// which put_back_insert_triggers makes again from their own text before the
+// transaction commits, so that no commit leaves them out; a rollback brings
+// them back by itself. A trigger that cannot be dropped stays. The schema
+// change makes the connection prepare each statement again on its next use,
+// once per transaction.
+InsertTriggers take_out_insert_triggers(Database& db);
+StoreResult<void> put_back_insert_triggers(Database& db, const InsertTriggers& triggers);
+
 // Defers the full-text entries of the messages inserted on `db` while it
 // lives (see Database::set_fts_deferred). The rows must be given them with
 // index_messages before the transaction commits.

@@ -118,6 +118,7 @@ SyncResult<store::Database*> StoreWriter::open_for_slice() {
         if (auto begun = (*db)->exec("BEGIN IMMEDIATE"); !begun)
             return std::unexpected(SyncError(store::StoreError(std::move(begun).error())));
         open_commit_.emplace(std::move(*db));
+        open_commit_->triggers_out = store::take_out_insert_triggers(*open_commit_->db);
     }
     open_commit_->turn = ++commit_turns_;
     return &*open_commit_->db;
@@ -213,6 +214,8 @@ void StoreWriter::restore_cache() {
 void StoreWriter::drop_open(OpenCommit& open) {
     (void)open.db->exec("ROLLBACK");
     open.unindexed.clear();
+    // The rollback brought them back.
+    open.triggers_out = {};
     for (std::size_t k = open.jobs.size(); k-- > 0;)
         open.jobs[k]->folder->marks.last_uid = open.last_uid_before[k];
     for (JobOutcome& outcome : open.waiting) {
@@ -229,6 +232,8 @@ void StoreWriter::commit_open() {
     store::StoreResult<void> committed;
     if (db.in_transaction()) {
         committed = store::index_messages(db, open_commit_->unindexed);
+        if (committed)
+            committed = store::put_back_insert_triggers(db, open_commit_->triggers_out);
         if (committed)
             if (auto done = db.exec("COMMIT"); !done)
                 committed = std::unexpected(store::StoreError(std::move(done).error()));

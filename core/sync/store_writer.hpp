@@ -112,6 +112,9 @@ private:
         // The rows inserted in it that have no full-text entry yet, with
         // their messages, held by `jobs`.
         std::vector<store::UnindexedMessage> unindexed;
+        // The insert triggers taken out for it, made again before it
+        // commits.
+        store::InsertTriggers triggers_out;
         // Which slice joined it last.
         std::uint64_t turn = 0;
     };

@@ -98,6 +98,38 @@ protected:
         EXPECT_TRUE((*db)->exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check')"));
     }
 
+    // The text of the message table's triggers, by name.
+    std::vector<std::string> message_triggers() {
+        auto db = lock_db(*ctx_.db);
+        auto texts = (*db)->query_list(
+            "SELECT name || ': ' || sql FROM sqlite_schema WHERE type = 'trigger' AND "
+            "tbl_name = 'message' ORDER BY name",
+            [](store::Statement& s) { return s.text(0); });
+        EXPECT_TRUE(texts);
+        return texts.value_or(std::vector<std::string>{});
+    }
+
+    // The writer takes the insert triggers out while its transaction indexes
+    // its own rows: after it, they are all back as they were, and a row that
+    // other SQL inserts gets its entries from them again.
+    void expect_insert_triggers_back(const std::vector<std::string>& before) {
+        EXPECT_EQ(message_triggers(), before);
+        auto db = lock_db(*ctx_.db);
+        ASSERT_TRUE((*db)->exec(
+            "INSERT INTO message(uuid, account_id, folder_id, uid, uidvalidity, subject, "
+            "body_text, snippet_text, thread_id, created_at, updated_at) SELECT 'sql-row', "
+            "account_id, folder_id, 1000, uidvalidity, 'mSQL', 'written by sql', 'written by sql', "
+            "thread_id, 0, 0 FROM message LIMIT 1"));
+        auto found = (*db)->query_int("SELECT count(*) FROM message_fts WHERE message_fts "
+                                      "MATCH 'subject:mSQL' AND rowid = last_insert_rowid()");
+        ASSERT_TRUE(found);
+        EXPECT_EQ(*found, 1);
+        auto starts = (*db)->query_int(
+            "SELECT count(*) FROM message_word_starts WHERE rowid = last_insert_rowid()");
+        ASSERT_TRUE(starts);
+        EXPECT_EQ(*starts, 1);
+    }
+
     SyncContext ctx_;
     std::shared_ptr<FolderRun> folder_;
 };
@@ -263,6 +295,8 @@ std::string take_steps(Channel<JobOutcome>& outcomes, std::size_t settled) {
 // other comes for a while.
 TEST_F(PipelineStageTest, WriterCommitsSeveralSlicesAtOnceUpToTheCap) {
     ctx_.commit_messages = 4;
+    const std::vector<std::string> triggers = message_triggers();
+    ASSERT_EQ(triggers.size(), 6u);
     auto outcomes = std::make_shared<Channel<JobOutcome>>();
     StoreWriter writer(ctx_, outcomes);
     // Read before any is handed over: reading one between the hand-overs
@@ -283,6 +317,7 @@ TEST_F(PipelineStageTest, WriterCommitsSeveralSlicesAtOnceUpToTheCap) {
     EXPECT_EQ(
         query("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_->marks.folder_id)),
         6);
+    expect_insert_triggers_back(triggers);
 }
 
 // A message the store refuses rolls back the transaction; its earlier slices
@@ -296,6 +331,7 @@ TEST_F(PipelineStageTest, WriterKeepsEveryMessageBeforeARefusedOne) {
                                 "WHEN new.subject = 'm6' BEGIN SELECT RAISE(ABORT, 'refused'); "
                                 "END;"));
     }
+    const std::vector<std::string> triggers = message_triggers();
     auto outcomes = std::make_shared<Channel<JobOutcome>>();
     StoreWriter writer(ctx_, outcomes);
     // Read before any is handed over, as above: otherwise the writer may
@@ -314,6 +350,7 @@ TEST_F(PipelineStageTest, WriterKeepsEveryMessageBeforeARefusedOne) {
     EXPECT_EQ(
         query("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_->marks.folder_id)),
         5);
+    expect_insert_triggers_back(triggers);
 }
 
 } // namespace
