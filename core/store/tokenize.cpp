@@ -54,27 +54,36 @@ icu::BreakIterator& thread_segmenter() {
     return *local;
 }
 
-// Hands each word the segmenter finds in RUN to EMIT, as a piece of ICU's
-// text that lives until EMIT returns.
+// Hands each word the segmenter finds in RUN to EMIT, as the index in RUN
+// of its first character and of the character after it.
 template <class Emit> void for_each_segment(std::u32string_view run, Emit&& emit) {
     const icu::UnicodeString text = icu::UnicodeString::fromUTF32(
         reinterpret_cast<const UChar32*>(run.data()), static_cast<int32_t>(run.size()));
     icu::BreakIterator& it = thread_segmenter();
     it.setText(text);
+    // The segmenter counts UTF-16 units, two for a character from U+10000;
+    // its boundaries only grow, so one walk along RUN finds them all.
+    std::size_t index = 0;
+    int32_t unit = 0;
+    const auto index_at = [&](int32_t boundary) {
+        while (unit < boundary && index < run.size())
+            unit += run[index++] >= 0x10000 ? 2 : 1;
+        return index;
+    };
     int32_t start = it.first();
     for (int32_t end = it.next(); end != icu::BreakIterator::DONE; start = end, end = it.next())
-        if (end > start)
-            emit(text.tempSubStringBetween(start, end));
+        if (end > start) {
+            const std::size_t from = index_at(start);
+            emit(from, index_at(end));
+        }
     // Drop the iterator's reference to the local text.
     it.setText(icu::UnicodeString());
 }
 
 std::vector<std::string> segment_words(std::u32string_view run) {
     std::vector<std::string> words;
-    for_each_segment(run, [&](const icu::UnicodeString& piece) {
-        std::string word;
-        piece.toUTF8String(word);
-        words.push_back(std::move(word));
+    for_each_segment(run, [&](std::size_t from, std::size_t to) {
+        words.push_back(to_utf8(run.substr(from, to - from)));
     });
     return words;
 }
@@ -150,8 +159,8 @@ namespace {
 // after a space when OUT is not empty, without a string made for each on
 // the way: a sync words every Chinese message it stores. The run holds only
 // Chinese characters, none of them a space, so no word needs trimming.
-// RUN_TEXT is the run as the text wrote it, from which each pair is copied
-// instead of being encoded again.
+// RUN_TEXT is the run as the text wrote it, from which each word and pair
+// is copied instead of being encoded again.
 void append_cjk_words(std::string& out, std::u32string& run, std::string_view run_text) {
     if (run.empty())
         return;
@@ -159,13 +168,22 @@ void append_cjk_words(std::string& out, std::u32string& run, std::string_view ru
         if (!out.empty())
             out += ' ';
     };
-    for_each_segment(run, [&](const icu::UnicodeString& piece) {
-        separate();
-        piece.toUTF8String(out);
-    });
     // Every Chinese character is at U+0800 or above: three bytes of UTF-8,
     // four from U+10000, as the decoder took them from the text.
     const auto bytes = [](char32_t cp) -> std::size_t { return cp < 0x10000 ? 3 : 4; };
+    // Each word is copied from the text too, its place found by one walk
+    // along the run as the words come.
+    std::size_t index = 0, byte = 0;
+    const auto byte_at = [&](std::size_t to) {
+        while (index < to)
+            byte += bytes(run[index++]);
+        return byte;
+    };
+    for_each_segment(run, [&](std::size_t from, std::size_t to) {
+        separate();
+        const std::size_t first = byte_at(from);
+        out.append(run_text.substr(first, byte_at(to) - first));
+    });
     std::size_t at = 0;
     for (std::size_t i = 0; i + 1 < run.size(); ++i) {
         separate();

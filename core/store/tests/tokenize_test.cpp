@@ -64,6 +64,18 @@ TEST(TokenizeText, IndexSideRunsGiveDictionaryWordsThenBigrams) {
     ASSERT_GE(words.size(), expected_words.size());
     EXPECT_EQ((TokenList{words.begin(), words.begin() + 5}), expected_words);
     EXPECT_EQ(words.size(), 5u + 8u); // nine characters give eight bigrams
+
+    // Characters from U+10000, two UTF-16 units each to the segmenter: its
+    // words still join to the run, each character whole.
+    const std::string wide = "\U00020000邮件\U00020001北京";
+    TokenList six = index_tokens(wide);
+    ASSERT_GE(six.size(), 5u + 1u);
+    std::string six_joined;
+    for (auto it = six.begin(); it != six.end() - 5; ++it)
+        six_joined += *it;
+    EXPECT_EQ(six_joined, wide);
+    EXPECT_EQ((TokenList{six.end() - 5, six.end()}),
+              (TokenList{"\U00020000邮", "邮件", "件\U00020001", "\U00020001北", "北京"}));
 }
 
 TEST(TokenizeText, SegmenterIsSafeToShareBetweenThreads) {
