@@ -322,22 +322,39 @@ InsertTriggers take_out_insert_triggers(Database& db) {
         std::string sql;
     };
     auto triggers = db.query_list(
-        "SELECT name, sql FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'message' AND "
-        "name IN ('message_fts_ai', 'message_word_starts_ai') ORDER BY rowid",
+        "SELECT name, sql FROM sqlite_schema WHERE type = 'trigger' AND "
+        "((tbl_name = 'message' AND name IN ('message_fts_ai', 'message_word_starts_ai')) OR "
+        "(tbl_name = 'attachment' AND name = 'attachment_name_ai')) ORDER BY rowid",
         [](Statement& s) -> DbResult<Named> {
             return Named{TRY(s.text(0)), TRY(s.text(1))};
         });
     if (!triggers)
         return out;
     for (Named& trigger : *triggers) {
+        // Rows take ids above the highest: those the transaction adds are
+        // the ones above it now.
+        std::optional<std::int64_t> above;
+        if (trigger.name == "attachment_name_ai") {
+            auto highest = db.query_int("SELECT COALESCE(MAX(id), 0) FROM attachment");
+            if (!highest)
+                break;
+            above = *highest;
+        }
         if (!db.exec("DROP TRIGGER " + trigger.name))
             break;
         out.sql.push_back(std::move(trigger.sql));
+        if (above)
+            out.attachments_above = above;
     }
     return out;
 }
 
 StoreResult<void> put_back_insert_triggers(Database& db, const InsertTriggers& triggers) {
+    // The entry the trigger gives a row.
+    if (triggers.attachments_above)
+        TRY(db.execute("INSERT INTO attachment_name_index(rowid, name) "
+                       "SELECT id, filename_folded || char(1, 1) FROM attachment WHERE id > ?1",
+                       *triggers.attachments_above));
     for (const std::string& sql : triggers.sql)
         TRY(db.exec(sql));
     return {};

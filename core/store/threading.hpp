@@ -126,10 +126,13 @@ struct UnindexedMessage {
 // index would hold it twice.
 StoreResult<void> index_messages(Database& db, std::span<const UnindexedMessage> rows);
 
-// The message table's insert triggers that a transaction took out of the
-// schema, with the text that makes each again.
+// The insert triggers that a transaction took out of the schema, with the
+// text that makes each again.
 struct InsertTriggers {
     std::vector<std::string> sql;
+    // With the attachments' trigger out: the rows above this id are owed
+    // their entries in the index of attachment names.
+    std::optional<std::int64_t> attachments_above;
 };
 
 // A row inserted into a table with insert triggers costs SQLite much more
@@ -137,12 +140,19 @@ struct InsertTriggers {
 // message row's insert (25,000 of 72,000 instructions), with one trigger as
 // with two. A transaction that gives its rows their full-text entries
 // itself (index_messages) has no use for the message table's two insert
-// triggers: called inside it, this drops them and answers what it dropped,
-// which put_back_insert_triggers makes again from their own text before the
-// transaction commits, so that no commit leaves them out; a rollback brings
-// them back by itself. A trigger that cannot be dropped stays. The schema
-// change makes the connection prepare each statement again on its next use,
-// once per transaction.
+// triggers. The attachment table's trigger adds each name to the index of
+// names in a statement of its own, and the full-text index writes out what
+// it holds at each statement that adds to it: a segment and its merging for
+// every attachment (89,000 instructions each); the entries of all the
+// transaction's attachments go in at once instead. Called inside a
+// transaction that inserts attachments only through add_attachments, this
+// drops those triggers and answers what it dropped, and
+// put_back_insert_triggers gives the new attachments their entries and makes
+// the triggers again from their own text before the transaction commits, so
+// that no commit leaves them out; a rollback brings them back by itself. A
+// trigger that cannot be dropped stays. The schema change makes the
+// connection prepare each statement again on its next use, once per
+// transaction.
 InsertTriggers take_out_insert_triggers(Database& db);
 StoreResult<void> put_back_insert_triggers(Database& db, const InsertTriggers& triggers);
 

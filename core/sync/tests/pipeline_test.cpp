@@ -1,14 +1,17 @@
 // The record reader and the store writer alone, without a server: fetched
 // messages read into records, and read slices stored into an in-memory store.
 
+#include "common/try.hpp"
 #include "store/folder_sync.hpp"
 #include "store/folders.hpp"
+#include "store/search.hpp"
 #include "sync/record_reader.hpp"
 #include "sync/store_writer.hpp"
 #include "sync/tests/memory_store.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -98,12 +101,12 @@ protected:
         EXPECT_TRUE((*db)->exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check')"));
     }
 
-    // The text of the message table's triggers, by name.
+    // The text of the message and attachment tables' triggers, by name.
     std::vector<std::string> message_triggers() {
         auto db = lock_db(*ctx_.db);
         auto texts = (*db)->query_list(
             "SELECT name || ': ' || sql FROM sqlite_schema WHERE type = 'trigger' AND "
-            "tbl_name = 'message' ORDER BY name",
+            "tbl_name IN ('message', 'attachment') ORDER BY name",
             [](store::Statement& s) { return s.text(0); });
         EXPECT_TRUE(texts);
         return texts.value_or(std::vector<std::string>{});
@@ -111,7 +114,8 @@ protected:
 
     // The writer takes the insert triggers out while its transaction indexes
     // its own rows: after it, they are all back as they were, and a row that
-    // other SQL inserts gets its entries from them again.
+    // other SQL inserts gets its entries from them again, as does an
+    // attachment.
     void expect_insert_triggers_back(const std::vector<std::string>& before) {
         EXPECT_EQ(message_triggers(), before);
         auto db = lock_db(*ctx_.db);
@@ -128,6 +132,16 @@ protected:
             "SELECT count(*) FROM message_word_starts WHERE rowid = last_insert_rowid()");
         ASSERT_TRUE(starts);
         EXPECT_EQ(*starts, 1);
+        ASSERT_TRUE((*db)->exec("INSERT INTO attachment(message_id, filename, filename_folded) "
+                                "SELECT id, 'Late.doc', 'late.doc' FROM message WHERE uuid = "
+                                "'sql-row'"));
+        auto row = (*db)->query_list(
+            "SELECT id, thread_id FROM message WHERE uuid = 'sql-row'",
+            [](store::Statement& s) -> store::DbResult<std::pair<std::int64_t, std::int64_t>> {
+                return std::pair{TRY(s.int64(0)), TRY(s.int64(1))};
+            });
+        ASSERT_TRUE(row);
+        EXPECT_EQ(store::search_attachment_names(**db, "late"), *row);
     }
 
     SyncContext ctx_;
@@ -296,7 +310,7 @@ std::string take_steps(Channel<JobOutcome>& outcomes, std::size_t settled) {
 TEST_F(PipelineStageTest, WriterCommitsSeveralSlicesAtOnceUpToTheCap) {
     ctx_.commit_messages = 4;
     const std::vector<std::string> triggers = message_triggers();
-    ASSERT_EQ(triggers.size(), 6u);
+    ASSERT_EQ(triggers.size(), 9u);
     auto outcomes = std::make_shared<Channel<JobOutcome>>();
     StoreWriter writer(ctx_, outcomes);
     // Read before any is handed over: reading one between the hand-overs
@@ -306,6 +320,16 @@ TEST_F(PipelineStageTest, WriterCommitsSeveralSlicesAtOnceUpToTheCap) {
     for (std::uint32_t first : {1u, 3u, 5u}) {
         jobs.push_back(std::make_shared<SliceJob>(read_slice(first, first + 1)));
         jobs.back()->finishes_folder = first == 5;
+    }
+    // Attachments in two of the slices, whose names the transaction indexes
+    // at once.
+    for (std::size_t k : {0u, 2u}) {
+        mail::AttachmentInfo info;
+        info.filename = "Plan-" + std::to_string(k) + ".PDF";
+        info.mime_type = "application/pdf";
+        jobs[k]->prepared.front().attachments.push_back(info);
+        info.filename = "notes.txt";
+        jobs[k]->prepared.back().attachments.push_back(info);
     }
     folder_->top = 6;
     for (const auto& job : jobs)
@@ -317,6 +341,21 @@ TEST_F(PipelineStageTest, WriterCommitsSeveralSlicesAtOnceUpToTheCap) {
     EXPECT_EQ(
         query("SELECT last_uid FROM folder WHERE id = " + std::to_string(folder_->marks.folder_id)),
         6);
+    {
+        auto db = lock_db(*ctx_.db);
+        auto by_name = [&](std::string_view name) {
+            std::vector<std::int64_t> uids;
+            for (auto [id, thread] : store::search_attachment_names(**db, name))
+                uids.push_back(
+                    (*db)->query_int("SELECT uid FROM message WHERE id = ?1", id).value_or(-1));
+            std::sort(uids.begin(), uids.end());
+            return uids;
+        };
+        EXPECT_EQ(by_name("plan"), (std::vector<std::int64_t>{1, 5}));
+        EXPECT_EQ(by_name("notes"), (std::vector<std::int64_t>{2, 6}));
+        EXPECT_TRUE((*db)->exec(
+            "INSERT INTO attachment_name_index(attachment_name_index) VALUES ('integrity-check')"));
+    }
     expect_insert_triggers_back(triggers);
 }
 
