@@ -86,6 +86,15 @@ void emit_sync_event(shell::Shell& shell, const sync::SyncEventPayload& payload)
     (void)emit_event(shell, kSyncEvent, sync::sync_event_payload_json(payload));
 }
 
+void emit_sync_events(shell::Shell& shell, std::span<const sync::SyncEventPayload> payloads) {
+    std::vector<std::string> jsons;
+    jsons.reserve(payloads.size());
+    for (const auto& payload : payloads)
+        jsons.push_back(sync::sync_event_payload_json(payload));
+    // The name is ours and valid: not checked again for every payload.
+    (void)shell.emit_each(kSyncEvent, jsons);
+}
+
 void emit_sync_all_state(shell::Shell& shell, const SyncAllStatePayload& payload) {
     (void)emit_event(shell, kSyncAllState, to_event_json(payload));
 }
@@ -102,9 +111,9 @@ void emit_boot_stage(shell::Shell& shell, std::string_view stage) {
     (void)emit_event(shell, kBootStage, json_string(stage));
 }
 
-void SyncEventSink::operator()(const sync::SyncEventPayload& payload) const {
+void SyncEventSink::operator()(const std::vector<sync::SyncEventPayload>& payloads) const {
     if (shell_)
-        emit_sync_event(*shell_, payload);
+        emit_sync_events(*shell_, payloads);
 }
 
 } // namespace orvan::commands

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvan::commands {
 
@@ -67,17 +69,20 @@ std::expected<void, std::string> emit_event(shell::Shell& shell, std::string_vie
 
 // The emitters of the command layer: any failure is dropped.
 void emit_sync_event(shell::Shell& shell, const sync::SyncEventPayload& payload);
+// One "sync-event" for each payload, in order, handed to the shell together.
+void emit_sync_events(shell::Shell& shell, std::span<const sync::SyncEventPayload> payloads);
 void emit_sync_all_state(shell::Shell& shell, const SyncAllStatePayload& payload);
 void emit_update_progress(shell::Shell& shell, const UpdateProgressPayload& payload);
 void emit_update_result(shell::Shell& shell, const UpdateResultPayload& payload);
 void emit_boot_stage(shell::Shell& shell, std::string_view stage);
 
 // Handed to the synchronisation driver: one "sync-event" per engine event,
-// in the order the engine produced them.
+// in the order the engine produced them; those handed over together go to
+// the shell together.
 class SyncEventSink {
 public:
     explicit SyncEventSink(std::shared_ptr<shell::Shell> shell) : shell_(std::move(shell)) {}
-    void operator()(const sync::SyncEventPayload& payload) const;
+    void operator()(const std::vector<sync::SyncEventPayload>& payloads) const;
 
 private:
     std::shared_ptr<shell::Shell> shell_;

@@ -4,21 +4,50 @@
 
 namespace orvan::shell {
 
+namespace {
+
+// The payload is already JSON text; only the name and label need quoting.
+std::string quote(std::string_view text) {
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
 std::expected<void, std::string> HeadlessShell::emit(std::string_view event, std::string_view json,
                                                      std::optional<std::string_view> label) {
-    // The payload is already JSON text; only the name and label need quoting.
-    const auto quote = [](std::string_view text) {
-        return nlohmann::json(std::string(text))
-            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
     std::string line = "{\"event\":" + quote(event);
     if (label)
         line += ",\"window\":" + quote(*label);
     line += ",\"payload\":";
     line += json;
     line += "}\n";
+    return write(line);
+}
+
+std::expected<void, std::string> HeadlessShell::emit_each(std::string_view event,
+                                                          std::span<const std::string> jsons) {
+    // A synchronisation hands over a slice's messages together: a write
+    // each was a system call a message.
+    const std::string head = "{\"event\":" + quote(event) + ",\"payload\":";
+    std::size_t size = 0;
+    for (const std::string& json : jsons)
+        size += head.size() + json.size() + 2;
+    std::string lines;
+    lines.reserve(size);
+    for (const std::string& json : jsons) {
+        lines += head;
+        lines += json;
+        lines += "}\n";
+    }
+    return write(lines);
+}
+
+std::expected<void, std::string> HeadlessShell::write(const std::string& lines) {
+    if (lines.empty())
+        return {};
     std::lock_guard lock(mutex_);
-    if (std::fwrite(line.data(), 1, line.size(), out_) != line.size())
+    if (std::fwrite(lines.data(), 1, lines.size(), out_) != lines.size())
         return std::unexpected(std::string("event output failed"));
     std::fflush(out_);
     return {};

@@ -21,6 +21,9 @@ public:
 
     std::expected<void, std::string> emit(std::string_view event, std::string_view json,
                                           std::optional<std::string_view> label) override;
+    // The lines of all the payloads in one write.
+    std::expected<void, std::string> emit_each(std::string_view event,
+                                               std::span<const std::string> jsons) override;
     bool set_window_visible(std::string_view label, bool visible) override;
     bool show_and_focus_window(std::string_view label) override;
     std::expected<void, std::string> build_window(const WindowSpec& spec) override;
@@ -36,6 +39,8 @@ public:
     std::optional<int> exit_request(std::chrono::milliseconds wait = {});
 
 private:
+    std::expected<void, std::string> write(const std::string& lines);
+
     std::FILE* out_;
     std::mutex mutex_;
     std::condition_variable exit_cv_;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,20 @@ public:
     virtual std::expected<void, std::string>
     emit(std::string_view event, std::string_view json,
          std::optional<std::string_view> label = std::nullopt) = 0;
+
+    // Delivers the event once for each payload, in their order, to every
+    // window, as that many emits would; a shell may hand them over in one
+    // go. Answers the first failure; the payloads after it still go.
+    virtual std::expected<void, std::string> emit_each(std::string_view event,
+                                                       std::span<const std::string> jsons) {
+        std::expected<void, std::string> outcome;
+        for (const std::string& json : jsons) {
+            auto emitted = emit(event, json);
+            if (!emitted && outcome)
+                outcome = std::move(emitted);
+        }
+        return outcome;
+    }
 
     // Shows or hides the window of that label when it exists; false when it
     // does not.

@@ -162,18 +162,30 @@ std::vector<std::int64_t> NewMessageList::copy() const {
 
 asio::awaitable<void> pump_sync_events(sync::SyncEventSender receiver,
                                        std::shared_ptr<NewMessageList> stored, SyncSink sink) {
+    std::vector<sync::SyncEvent> waiting;
+    std::vector<sync::SyncEventPayload> payloads;
     for (;;) {
         auto event = co_await receiver->receive();
         if (!event)
             break;
-        if (event->new_message_id && stored)
-            stored->append(*event->new_message_id);
+        // The engine sends a slice's messages together: they go on together,
+        // one write of the command-line caller's output instead of one each.
+        waiting.clear();
+        waiting.push_back(std::move(*event));
+        receiver->take_waiting(waiting);
+        payloads.clear();
+        for (auto& each : waiting) {
+            if (each.new_message_id && stored)
+                stored->append(*each.new_message_id);
+            if (sink)
+                payloads.push_back(sync::to_payload(std::move(each)));
+        }
         if (!sink)
             continue;
         try {
-            sink(sync::to_payload(std::move(*event)));
+            sink(std::move(payloads));
         } catch (...) {
-            // A sink that fails loses that event only; the run goes on.
+            // A sink that fails loses those events only; the run goes on.
         }
     }
     receiver->close();

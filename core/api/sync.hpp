@@ -20,10 +20,11 @@ namespace orvan::api {
 
 class AppCore;
 
-// Takes each event of the run, one at a time, in the order the engine sent
-// them, on the pump's thread. Whatever it does with a failed delivery stays
-// inside it.
-using SyncSink = std::function<void(sync::SyncEventPayload)>;
+// Takes the events of the run in the order the engine sent them, on the
+// pump's thread: each time all those that were waiting together (one at
+// least), so that it can hand them on in one go, and nothing is held back
+// once none waits. Whatever it does with a failed delivery stays inside it.
+using SyncSink = std::function<void(std::vector<sync::SyncEventPayload>)>;
 
 // The row ids of the messages a run stored, in the order they were stored.
 class NewMessageList {

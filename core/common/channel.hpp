@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace orvan {
 
@@ -71,6 +72,16 @@ public:
     std::optional<T> try_receive() {
         std::lock_guard lock(mutex_);
         return pop_locked();
+    }
+
+    // Moves every value waiting to the end of `out`, in order, under one
+    // lock.
+    void take_waiting(std::vector<T>& out) {
+        std::lock_guard lock(mutex_);
+        while (!queue_.empty()) {
+            out.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
     }
 
     asio::awaitable<std::optional<T>> receive() {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -111,8 +112,13 @@ TEST(Events, SinkDeliversEngineEventsInOrderFromAnyThread) {
     auto shell = std::make_shared<RecordingShell>();
     SyncEventSink sink(shell);
     std::thread engine([&] {
-        for (int i = 0; i < 200; ++i)
-            sink({5, "MessageFetched", "INBOX", std::to_string(i)});
+        // Handed over one at a time and in batches of several.
+        for (int i = 0; i < 200;) {
+            std::vector<sync::SyncEventPayload> batch;
+            for (int n = 0; n < 1 + i % 7 && i < 200; ++n, ++i)
+                batch.push_back({5, "MessageFetched", "INBOX", std::to_string(i)});
+            sink(batch);
+        }
     });
     engine.join();
     const auto events = shell->events();
@@ -136,6 +142,31 @@ TEST(Events, HeadlessShellPrintsOneJsonLinePerEventAndCancelsDialogs) {
     EXPECT_EQ(std::string(buffer, n),
               "{\"event\":\"boot-stage\",\"payload\":\"migration_done\"}\n"
               "{\"event\":\"reader-win-load\",\"window\":\"reader-win\",\"payload\":9}\n");
+
+    // Payloads emitted together print the lines emitting them one by one
+    // prints, in their order; none prints nothing.
+    const std::vector<sync::SyncEventPayload> payloads = {
+        {2, "MessageFetched", "收件箱", "新邮件落库 #1"},
+        {2, "MessageFetched", std::nullopt, "a\"b\\c\n"},
+        {2, "Completed", "INBOX", ""},
+    };
+    const auto printed = [](const auto& emit) {
+        std::FILE* file = std::tmpfile();
+        shell::HeadlessShell shell(file);
+        emit(shell);
+        std::rewind(file);
+        std::string text(4096, '\0');
+        text.resize(std::fread(text.data(), 1, text.size(), file));
+        std::fclose(file);
+        return text;
+    };
+    const std::string one_by_one = printed([&](shell::Shell& shell) {
+        for (const auto& payload : payloads)
+            emit_sync_event(shell, payload);
+    });
+    EXPECT_EQ(std::count(one_by_one.begin(), one_by_one.end(), '\n'), 3);
+    EXPECT_EQ(printed([&](shell::Shell& shell) { emit_sync_events(shell, payloads); }), one_by_one);
+    EXPECT_EQ(printed([&](shell::Shell& shell) { emit_sync_events(shell, {}); }), "");
     auto chosen = headless.run_dialog({});
     ASSERT_TRUE(chosen);
     EXPECT_TRUE(chosen->empty());
@@ -414,8 +445,8 @@ TEST_F(ShellCommandsTest, OneReaderWindowIsBuiltThenToldWhichMessageToShow) {
     EXPECT_EQ(open(42, 900, 680).text, "null");
     EXPECT_EQ(shell->built_windows().size(), 1u);
     EXPECT_EQ(shell->window_ops().back(), "shown:reader-win");
-    EXPECT_EQ(shell->events(), (std::vector<RecordingShell::Event>{
-                                   {"reader-win-load", "42", std::nullopt}}));
+    EXPECT_EQ(shell->events(),
+              (std::vector<RecordingShell::Event>{{"reader-win-load", "42", std::nullopt}}));
 
     // A new window takes the size asked for, bounded by what a screen has.
     struct {

@@ -50,9 +50,10 @@ std::string message(int n) {
 class Collected {
 public:
     SyncSink sink() {
-        return [this](sync::SyncEventPayload payload) {
+        return [this](std::vector<sync::SyncEventPayload> payloads) {
             std::lock_guard lock(mutex_);
-            payloads_.push_back(std::move(payload));
+            for (auto& payload : payloads)
+                payloads_.push_back(std::move(payload));
             changed_.notify_all();
         };
     }
