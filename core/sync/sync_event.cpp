@@ -33,7 +33,14 @@ std::string sync_event_payload_json(const SyncEventPayload& payload) {
     // Written directly, one a stored message (see append_json_string).
     if (is_valid_utf8(payload.kind) && (!payload.folder || is_valid_utf8(*payload.folder)) &&
         is_valid_utf8(payload.detail)) {
-        std::string text = "{\"accountId\":" + std::to_string(payload.account_id) + ",\"kind\":";
+        // Room for the keys, the number and the texts unescaped at once, not
+        // grown three or four times over.
+        std::string text;
+        text.reserve(80 + payload.kind.size() + (payload.folder ? payload.folder->size() : 0) +
+                     payload.detail.size());
+        text += "{\"accountId\":";
+        text += std::to_string(payload.account_id);
+        text += ",\"kind\":";
         append_json_string(text, payload.kind);
         text += ",\"folder\":";
         if (payload.folder)
