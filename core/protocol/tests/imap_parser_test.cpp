@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 
@@ -620,4 +621,41 @@ TEST(ImapCapabilities, Words) {
                                        "UIDPLUS", "LITERAL+", "AUTH=PLAIN"});
     EXPECT_EQ(b2, (ImapCapabilities{true, true, true, true, true, true, false}));
     EXPECT_EQ(parse_imap_capabilities({}), ImapCapabilities{});
+}
+
+// The limit grows with the bytes received up to the ceiling, and a product
+// or sum past the largest size is the ceiling, not a wrapped small number.
+// A charge fits up to the limit exactly; the first that does not fails and
+// leaves the budget exhausted, so that even nothing fails after it.
+TEST(MemoryBudgetLimit, GrowsWithTheWireUpToTheCeilingAndNeverWraps) {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    struct Case {
+        std::size_t ceiling, per_byte, allowance, received, limit;
+    };
+    const Case cases[] = {
+        {1000, 0, 100, 5, 100},
+        {1000, 4, 100, 5, 120},
+        {1000, 4, 100, 300, 1000},
+        {kMax, 4, 100, kMax / 4, kMax},
+        {kMax, 4, 100, kMax / 4 - 25, kMax - 3},
+        {kMax, 2, kMax - 1, 1, kMax},
+        {kMax, 2, kMax - 2, 1, kMax},
+        {kMax, 2, kMax - 3, 1, kMax - 1},
+        {500, kMax, 0, 2, 500},
+        {500, 0, kMax, 2, 500},
+    };
+    for (const auto& c : cases) {
+        MemoryBudget budget(c.ceiling, c.per_byte, c.allowance);
+        budget.add_received(c.received);
+        EXPECT_EQ(budget.limit(), c.limit) << c.per_byte << " " << c.allowance << " " << c.received;
+    }
+    MemoryBudget budget(1000, 0, 100);
+    ASSERT_TRUE(budget.charge(60));
+    ASSERT_TRUE(budget.charge(40));
+    EXPECT_FALSE(budget.exhausted());
+    EXPECT_FALSE(budget.charge(1));
+    EXPECT_TRUE(budget.exhausted());
+    budget.release(100);
+    EXPECT_FALSE(budget.charge(0));
+    EXPECT_FALSE(budget.has_room(0));
 }
