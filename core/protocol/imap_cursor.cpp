@@ -92,7 +92,9 @@ std::expected<ImapCursor::Token, ProtocolError> ImapCursor::next() {
     if (pos_ == start) // a ")" that closes no list
         return fail("解析无进展（未知字节序列）");
     ByteView raw = in_.subspan(start, pos_ - start);
-    if (raw.size() == 3 && ascii_iequals(as_text(raw), "NIL"))
+    // Setting bit 5 lowers an ASCII letter and makes no other byte one.
+    if (raw.size() == 3 && (raw[0] | 0x20) == 'n' && (raw[1] | 0x20) == 'i' &&
+        (raw[2] | 0x20) == 'l')
         return Token{Kind::Nil, raw};
     return Token{Kind::Atom, raw};
 }

@@ -268,22 +268,54 @@ enum class FetchName {
 };
 
 FetchName classify(std::string_view name) {
-    if (ascii_iequals(name, "UID"))
-        return FetchName::Uid;
-    if (ascii_iequals(name, "FLAGS"))
-        return FetchName::Flags;
-    if (ascii_iequals(name, "ENVELOPE"))
-        return FetchName::Envelope;
-    if (ascii_iequals(name, "INTERNALDATE"))
-        return FetchName::InternalDate;
-    if (ascii_iequals(name, "RFC822.SIZE"))
-        return FetchName::Size;
-    if (ascii_iequals(name, "BODY[HEADER]") || ascii_iequals(name, "BODY.PEEK[HEADER]") ||
-        ascii_iequals(name, "RFC822.HEADER"))
-        return FetchName::Header;
-    if (ascii_iequals(name, "BODY[TEXT]") || ascii_iequals(name, "BODY.PEEK[TEXT]") ||
-        ascii_iequals(name, "RFC822.TEXT"))
-        return FetchName::Text;
+    // By length first: a FETCH line of a sync names some seven items, and
+    // comparing each with the known names in turn was some thirty
+    // comparisons a message. No two known names are the same text, so the
+    // order they are tried in does not matter.
+    switch (name.size()) {
+    case 3:
+        if (ascii_iequals(name, "UID"))
+            return FetchName::Uid;
+        break;
+    case 5:
+        if (ascii_iequals(name, "FLAGS"))
+            return FetchName::Flags;
+        break;
+    case 8:
+        if (ascii_iequals(name, "ENVELOPE"))
+            return FetchName::Envelope;
+        break;
+    case 10:
+        if (ascii_iequals(name, "BODY[TEXT]"))
+            return FetchName::Text;
+        break;
+    case 11:
+        if (ascii_iequals(name, "RFC822.SIZE"))
+            return FetchName::Size;
+        if (ascii_iequals(name, "RFC822.TEXT"))
+            return FetchName::Text;
+        break;
+    case 12:
+        if (ascii_iequals(name, "INTERNALDATE"))
+            return FetchName::InternalDate;
+        if (ascii_iequals(name, "BODY[HEADER]"))
+            return FetchName::Header;
+        break;
+    case 13:
+        if (ascii_iequals(name, "RFC822.HEADER"))
+            return FetchName::Header;
+        break;
+    case 15:
+        if (ascii_iequals(name, "BODY.PEEK[TEXT]"))
+            return FetchName::Text;
+        break;
+    case 17:
+        if (ascii_iequals(name, "BODY.PEEK[HEADER]"))
+            return FetchName::Header;
+        break;
+    default:
+        break;
+    }
     if (istarts_with(name, "BODY[") || istarts_with(name, "BODY.PEEK["))
         return FetchName::Section;
     return FetchName::Other;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -293,6 +294,50 @@ TEST(ImapFetch, Fields) {
     // A later value replaces the earlier one, also by absent.
     auto h = fetch("1 FETCH (UID 5 UID NIL)");
     EXPECT_FALSE(h.uid);
+}
+
+// Every item name is known in any case, and a name one letter off or of
+// another length is no item (a section name is a numbered section).
+TEST(ImapFetch, ItemNamesInAnyCase) {
+    struct Case {
+        const char* value;
+        std::vector<const char*> names;
+        std::function<bool(const FetchItem&)> filled;
+    };
+    const Case cases[] = {
+        {"9", {"UID", "uid", "Uid"}, [](const FetchItem& f) { return f.uid == 9u; }},
+        {"(\\Seen)", {"FLAGS", "flags"}, [](const FetchItem& f) { return f.flags.size() == 1; }},
+        {"(\"d\" \"s\" NIL NIL NIL NIL NIL NIL NIL \"<i>\")",
+         {"ENVELOPE", "envelope"},
+         [](const FetchItem& f) { return f.envelope.has_value(); }},
+        {"\"x\"",
+         {"INTERNALDATE", "internalDate"},
+         [](const FetchItem& f) { return f.internal_date == "x"; }},
+        {"42",
+         {"RFC822.SIZE", "rfc822.size"},
+         [](const FetchItem& f) { return f.rfc822_size == 42u; }},
+        {"\"h\"",
+         {"BODY[HEADER]", "body[header]", "BODY.PEEK[HEADER]", "body.peek[Header]", "RFC822.HEADER",
+          "rfc822.header"},
+         [](const FetchItem& f) { return f.header == b("h") && !f.body; }},
+        {"\"t\"",
+         {"BODY[TEXT]", "body[text]", "BODY.PEEK[TEXT]", "Body.Peek[Text]", "RFC822.TEXT",
+          "rfc822.text", "BODY[1]", "body.peek[2.1]"},
+         [](const FetchItem& f) { return f.body == b("t") && !f.header; }},
+        {"\"z\"",
+         {"UIDS", "FLAG", "ENVELOPES", "INTERNALDATES", "RFC822.SIZES", "RFC822.HEADERS",
+          "RFC822.TEXTS", "BODY", "BODY.PEEK"},
+         [](const FetchItem& f) {
+             return !f.uid && f.flags.empty() && !f.envelope && !f.internal_date &&
+                    !f.rfc822_size && !f.header && !f.body;
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : c.names) {
+            const std::string line = std::string("* 1 FETCH (") + name + " " + c.value + ")";
+            EXPECT_TRUE(c.filled(fetch(line))) << line;
+        }
+    }
 }
 
 TEST(ImapFetch, TextSectionWinsOverNumberedSectionInEitherOrder) {
