@@ -127,7 +127,7 @@ TEST_F(PgpMailLive, EncryptedMailToTheUsersNewKeyOpens) {
         user.user(), "INBOX",
         pgp_mime("pgp-other-key",
                  encrypt("not for you", stranger["publicKey"].get<std::string>())));
-    auto report = run(run_account_sync(core_, account, [](sync::SyncEventPayload) {}));
+    auto report = run(run_account_sync(core_, account, [](std::vector<sync::SyncEventPayload>) {}));
     ASSERT_TRUE(report) << report.error().text();
 
     auto mime = view_of("pgp-mime");
@@ -198,7 +198,7 @@ TEST_F(PgpMailLive, EncryptedRoundTripWithACorrespondent) {
                                    {"signingKey", carol["privateKey"].get<std::string>()}});
     orvan::testing::seed_message(user.user(), "INBOX",
                                  pgp_mime("re-" + marker, answer.value("message", "")));
-    ASSERT_TRUE(run(run_account_sync(core_, account, [](sync::SyncEventPayload) {})));
+    ASSERT_TRUE(run(run_account_sync(core_, account, [](std::vector<sync::SyncEventPayload>) {})));
     auto view = view_of("re-" + marker);
     EXPECT_FALSE(view.record.pgp_locked);
     EXPECT_EQ(view.record.pgp_signature_state, "verified");
