@@ -295,10 +295,16 @@ std::optional<std::string> build_fts_query(std::string_view text) {
 
 namespace {
 
+// The ASCII spaces of a snippet: the blank and the tab, line and page
+// breaks between '\t' and '\r'.
+bool is_ascii_space(unsigned char byte) {
+    return byte == ' ' || (byte >= '\t' && byte <= '\r');
+}
+
 // An ASCII byte that is no space in a snippet: printable or a control
 // other than the blanks and line breaks.
 bool is_ascii_non_space(unsigned char byte) {
-    return byte < 0x80 && byte != ' ' && !(byte >= '\t' && byte <= '\r');
+    return byte < 0x80 && !is_ascii_space(byte);
 }
 
 } // namespace
@@ -319,7 +325,7 @@ std::string make_snippet(std::string_view text) {
         const auto byte = static_cast<unsigned char>(text[pos]);
         const bool ascii = byte < 0x80;
         const char32_t cp = ascii ? (++pos, char32_t{byte}) : next_utf8(text, pos);
-        if (ascii ? byte == ' ' || (byte >= '\t' && byte <= '\r') : is_unicode_space(cp)) {
+        if (ascii ? is_ascii_space(byte) : is_unicode_space(cp)) {
             pending_space = !out.empty();
             continue;
         }
