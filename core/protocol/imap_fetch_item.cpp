@@ -268,54 +268,29 @@ enum class FetchName {
 };
 
 FetchName classify(std::string_view name) {
-    // By length first: a FETCH line of a sync names some seven items, and
-    // comparing each with the known names in turn was some thirty
-    // comparisons a message. No two known names are the same text, so the
-    // order they are tried in does not matter.
-    switch (name.size()) {
-    case 3:
-        if (ascii_iequals(name, "UID"))
-            return FetchName::Uid;
-        break;
-    case 5:
-        if (ascii_iequals(name, "FLAGS"))
-            return FetchName::Flags;
-        break;
-    case 8:
-        if (ascii_iequals(name, "ENVELOPE"))
-            return FetchName::Envelope;
-        break;
-    case 10:
-        if (ascii_iequals(name, "BODY[TEXT]"))
-            return FetchName::Text;
-        break;
-    case 11:
-        if (ascii_iequals(name, "RFC822.SIZE"))
-            return FetchName::Size;
-        if (ascii_iequals(name, "RFC822.TEXT"))
-            return FetchName::Text;
-        break;
-    case 12:
-        if (ascii_iequals(name, "INTERNALDATE"))
-            return FetchName::InternalDate;
-        if (ascii_iequals(name, "BODY[HEADER]"))
-            return FetchName::Header;
-        break;
-    case 13:
-        if (ascii_iequals(name, "RFC822.HEADER"))
-            return FetchName::Header;
-        break;
-    case 15:
-        if (ascii_iequals(name, "BODY.PEEK[TEXT]"))
-            return FetchName::Text;
-        break;
-    case 17:
-        if (ascii_iequals(name, "BODY.PEEK[HEADER]"))
-            return FetchName::Header;
-        break;
-    default:
-        break;
-    }
+    // A FETCH line of a sync names some seven items: each is compared in
+    // full only with the known names of its length, not called against
+    // every one of them in turn.
+    struct Known {
+        std::string_view name;
+        FetchName kind;
+    };
+    static constexpr Known kKnown[] = {
+        {"UID", FetchName::Uid},
+        {"FLAGS", FetchName::Flags},
+        {"ENVELOPE", FetchName::Envelope},
+        {"INTERNALDATE", FetchName::InternalDate},
+        {"RFC822.SIZE", FetchName::Size},
+        {"BODY[HEADER]", FetchName::Header},
+        {"BODY.PEEK[HEADER]", FetchName::Header},
+        {"RFC822.HEADER", FetchName::Header},
+        {"BODY[TEXT]", FetchName::Text},
+        {"BODY.PEEK[TEXT]", FetchName::Text},
+        {"RFC822.TEXT", FetchName::Text},
+    };
+    for (const Known& known : kKnown)
+        if (known.name.size() == name.size() && ascii_iequals(name, known.name))
+            return known.kind;
     if (istarts_with(name, "BODY[") || istarts_with(name, "BODY.PEEK["))
         return FetchName::Section;
     return FetchName::Other;
