@@ -49,20 +49,6 @@ public:
     // fails where that check would have.
     std::expected<Token, ProtocolError> next() { return cursor_.next(); }
 
-    // A text that is not empty, or nothing; steps over a list.
-    std::expected<std::optional<std::string>, ProtocolError> non_empty_text(const Token& t) {
-        if (t.kind == Kind::Open) {
-            auto skipped = cursor_.skip(t);
-            if (!skipped)
-                return std::unexpected(std::move(skipped).error());
-            return std::nullopt;
-        }
-        auto text = token_text(t, budget_);
-        if (text && *text && (*text)->empty())
-            return std::nullopt;
-        return text;
-    }
-
     // A number, or nothing; steps over a list.
     template <class T>
     std::expected<std::optional<T>, ProtocolError>
@@ -156,25 +142,14 @@ public:
         }
     }
 
-    // The addresses of an ENVELOPE address list (`open` began it): each item a
-    // list of at least four whose mailbox and host have texts; others are
-    // skipped (RFC 3501 group markers among them).
-    std::expected<std::vector<EnvelopeAddress>, ProtocolError> addresses(const Token& open) {
-        return items_of<EnvelopeAddress>(
-            open,
-            [this](const Token& t) -> std::expected<std::optional<EnvelopeAddress>, ProtocolError> {
-                if (t.kind != Kind::Open)
-                    return std::nullopt;
-                return read_address();
-            });
-    }
-
-    // An ENVELOPE (`open` began it): nothing unless it is a list of at least
-    // ten items.
-    std::expected<std::optional<Envelope>, ProtocolError> envelope(const Token& open) {
+    // An ENVELOPE (`open` began it) into `out`: nothing unless it is a list
+    // of at least ten items. Its texts are made once, in their places: a
+    // FETCH line's some sixteen texts went through several strings each.
+    std::expected<void, ProtocolError> envelope(const Token& open, std::optional<Envelope>& out) {
+        out.reset();
         if (open.kind != Kind::Open)
-            return std::optional<Envelope>();
-        Envelope e;
+            return {};
+        Envelope& e = out.emplace();
         std::vector<EnvelopeAddress>* lists[] = {&e.from, &e.sender, &e.reply_to,
                                                  &e.to,   &e.cc,     &e.bcc};
         std::size_t count = 0;
@@ -187,35 +162,97 @@ public:
             ++count;
             std::expected<void, ProtocolError> read{};
             if (count == 1 || count == 2 || count == 9 || count == 10) {
-                auto text = non_empty_text(*t);
-                if (!text)
-                    return std::unexpected(std::move(text).error());
                 std::optional<std::string>& field = count == 1   ? e.date
                                                     : count == 2 ? e.subject
                                                     : count == 9 ? e.in_reply_to
                                                                  : e.message_id;
-                field = std::move(*text);
+                read = non_empty_text(*t, field);
             } else if (count <= 8) {
-                auto list = addresses(*t);
-                if (!list)
-                    return std::unexpected(std::move(list).error());
-                *lists[count - 3] = std::move(*list);
+                read = addresses(*t, *lists[count - 3]);
             } else {
                 read = cursor_.skip(*t);
             }
             if (!read)
-                return std::unexpected(std::move(read).error());
+                return read;
         }
         if (count < 10)
-            return std::optional<Envelope>();
-        return std::optional<Envelope>(std::move(e));
+            out.reset();
+        return {};
     }
 
 private:
-    // One address list, its "(" read: name, route, mailbox, host, and
-    // whatever follows them.
-    std::expected<std::optional<EnvelopeAddress>, ProtocolError> read_address() {
-        std::optional<std::string> name, mailbox, host;
+    // A text that is not empty into `field`, or nothing; steps over a list.
+    std::expected<void, ProtocolError> non_empty_text(const Token& t,
+                                                      std::optional<std::string>& field) {
+        field.reset();
+        if (t.kind == Kind::Open)
+            return cursor_.skip(t);
+        if (auto own = own_text(t)) {
+            if (own->empty())
+                return {};
+            auto charged = budget_.charge(exact_text_size(own->size()));
+            if (!charged)
+                return charged;
+            field.emplace(*own);
+            return {};
+        }
+        auto text = token_text(t, budget_);
+        if (!text)
+            return std::unexpected(std::move(text).error());
+        if (*text && !(*text)->empty())
+            field = std::move(**text);
+        return {};
+    }
+
+    // The text of a token that is not empty, or nothing; steps over a list.
+    // A text that must be made goes into `made`, which the view then shows.
+    std::expected<std::optional<std::string_view>, ProtocolError>
+    non_empty_view(const Token& t, std::string& made) {
+        std::optional<std::string_view> text;
+        if (t.kind == Kind::Open) {
+            auto skipped = cursor_.skip(t);
+            if (!skipped)
+                return std::unexpected(std::move(skipped).error());
+        } else if (!(text = own_text(t))) {
+            auto decoded = token_text(t, budget_);
+            if (!decoded)
+                return std::unexpected(std::move(decoded).error());
+            if (*decoded) {
+                made = std::move(**decoded);
+                text = made;
+            }
+        }
+        if (text && text->empty())
+            text.reset();
+        return text;
+    }
+
+    // The addresses of an ENVELOPE address list (`open` began it) into
+    // `out`: each item a list of at least four whose mailbox and host have
+    // texts; others are skipped (RFC 3501 group markers among them).
+    std::expected<void, ProtocolError> addresses(const Token& open,
+                                                 std::vector<EnvelopeAddress>& out) {
+        out.clear();
+        if (open.kind != Kind::Open)
+            return {};
+        for (;;) {
+            auto t = next();
+            if (!t)
+                return std::unexpected(std::move(t).error());
+            if (t->kind == Kind::Close)
+                return {};
+            auto read = t->kind == Kind::Open ? read_address(out) : cursor_.skip(*t);
+            if (!read)
+                return read;
+        }
+    }
+
+    // One address list, its "(" read, onto `out` when it names a mailbox and
+    // a host: name, route, mailbox, host, and whatever follows them.
+    std::expected<void, ProtocolError> read_address(std::vector<EnvelopeAddress>& out) {
+        std::optional<std::string> name;
+        std::optional<std::string_view> mailbox, host;
+        std::string made_mailbox, made_host;
         std::size_t count = 0;
         for (;;) {
             auto t = next();
@@ -224,28 +261,32 @@ private:
             if (t->kind == Kind::Close)
                 break;
             ++count;
-            std::optional<std::string>* field = count == 1   ? &name
-                                                : count == 3 ? &mailbox
-                                                : count == 4 ? &host
-                                                             : nullptr;
-            if (!field) {
+            if (count == 1) {
+                auto read = non_empty_text(*t, name);
+                if (!read)
+                    return read;
+            } else if (count == 3 || count == 4) {
+                auto text = non_empty_view(*t, count == 3 ? made_mailbox : made_host);
+                if (!text)
+                    return std::unexpected(std::move(text).error());
+                (count == 3 ? mailbox : host) = *text;
+            } else {
                 auto skipped = cursor_.skip(*t);
                 if (!skipped)
-                    return std::unexpected(std::move(skipped).error());
-                continue;
+                    return skipped;
             }
-            auto text = non_empty_text(*t);
-            if (!text)
-                return std::unexpected(std::move(text).error());
-            *field = std::move(*text);
         }
         if (count < 4 || !mailbox || !host)
-            return std::nullopt;
-        auto email = charged_text(mailbox->size() + host->size() + 1, false, budget_,
-                                  [&] { return *mailbox + "@" + *host; });
-        if (!email)
-            return std::unexpected(std::move(email).error());
-        return std::optional<EnvelopeAddress>(EnvelopeAddress{std::move(*email), std::move(name)});
+            return {};
+        // Made to the byte, "local@domain".
+        const std::size_t size = mailbox->size() + 1 + host->size();
+        auto charged = budget_.charge(exact_text_size(size));
+        if (!charged)
+            return charged;
+        std::string email(size, '@');
+        std::memcpy(email.data(), mailbox->data(), mailbox->size());
+        std::memcpy(email.data() + mailbox->size() + 1, host->data(), host->size());
+        return push_back_charged(out, EnvelopeAddress{std::move(email), std::move(name)}, budget_);
     }
 
     ImapCursor& cursor_;
@@ -432,7 +473,7 @@ read_fetch_item(ByteView line, MemoryBudget& budget, Bytes* owned) {
             read = keep(item.flags, reader.texts(*value));
             break;
         case FetchName::Envelope:
-            read = keep(item.envelope, reader.envelope(*value));
+            read = reader.envelope(*value, item.envelope);
             break;
         case FetchName::InternalDate:
             if (value->kind == Kind::Open) {

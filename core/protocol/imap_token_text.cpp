@@ -33,11 +33,38 @@ std::expected<Bytes, ProtocolError> charged_bytes(const Token& t, MemoryBudget& 
     return Bytes(t.raw.begin(), t.raw.end());
 }
 
+std::optional<std::string_view> own_text(const Token& t) {
+    switch (t.kind) {
+    case Kind::Quoted:
+        if (has_escapes(t.raw))
+            return std::nullopt;
+        break;
+    case Kind::Atom:
+    case Kind::Literal:
+        break;
+    default:
+        return std::nullopt;
+    }
+    const std::string_view text = as_text(t.raw);
+    if (!is_valid_utf8(text))
+        return std::nullopt;
+    return text;
+}
+
 // The text of a scalar token, charged: atoms and quoted strings decoded
 // leniently, literals only when they are valid UTF-8. Nothing for the
 // others.
 std::expected<std::optional<std::string>, ProtocolError> token_text(const Token& t,
                                                                     MemoryBudget& budget) {
+    // Nearly every token is its own text, whose size is known before it is
+    // made: charged at that at once, not at the most lenient decoding could
+    // take and then again.
+    if (auto own = own_text(t)) {
+        auto charged = budget.charge(exact_text_size(own->size()));
+        if (!charged)
+            return std::unexpected(std::move(charged).error());
+        return std::optional<std::string>(std::in_place, *own);
+    }
     switch (t.kind) {
     case Kind::Atom:
         return charged_text(t.raw.size(), true, budget, [&] { return utf8_lossy(as_text(t.raw)); });
@@ -46,12 +73,7 @@ std::expected<std::optional<std::string>, ProtocolError> token_text(const Token&
             return has_escapes(t.raw) ? utf8_lossy(unescape_quoted(t.raw))
                                       : utf8_lossy(as_text(t.raw));
         });
-    case Kind::Literal:
-        if (!is_valid_utf8(as_text(t.raw)))
-            return std::optional<std::string>();
-        return charged_text(t.raw.size(), false, budget,
-                            [&] { return std::string(as_text(t.raw)); });
-    default:
+    default: // a literal that is no UTF-8, or no scalar
         return std::optional<std::string>();
     }
 }

@@ -22,6 +22,12 @@ inline std::size_t most_text(std::size_t raw, bool lenient) {
     return heap_size((lenient ? 3 * raw : raw) + 1);
 }
 
+// What a string of `size` bytes made to the byte takes beside itself: a
+// string keeps up to 15 bytes within itself.
+inline std::size_t exact_text_size(std::size_t size) {
+    return size > 15 ? heap_size(size + 1) : 0;
+}
+
 // A string made by `make` from `raw` bytes, charged first at the most it can
 // take and then at what it takes.
 template <class Make>
@@ -40,6 +46,13 @@ std::expected<std::string, ProtocolError> charged_text(std::size_t raw, bool len
 // The bytes of a scalar token as the server meant them: a quoted string's
 // escapes removed. Charged.
 std::expected<Bytes, ProtocolError> charged_bytes(const ImapCursor::Token& t, MemoryBudget& budget);
+
+// The text of a scalar token where it is the token's own bytes: an atom or
+// a quoted string without escapes, or a literal, that is valid UTF-8 (which
+// lenient decoding keeps as it is). Nothing when the text must be made
+// (escapes, bytes that are no UTF-8) or the token has none: token_text
+// tells those apart.
+std::optional<std::string_view> own_text(const ImapCursor::Token& t);
 
 // The text of a scalar token, charged: atoms and quoted strings decoded
 // leniently, literals only when they are valid UTF-8. Nothing for the

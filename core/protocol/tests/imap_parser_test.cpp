@@ -602,6 +602,109 @@ TEST(ImapFetch, QuotedTextsLoseEscapesAndBadBytes) {
     }
 }
 
+// An address's parts in every form a server may send them: the email is
+// "mailbox@host" of their texts, and an address whose mailbox or host has
+// no text, or an empty one, is left out.
+TEST(ImapFetch, EnvelopeAddressParts) {
+    struct Case {
+        std::string address; // the items of one address list
+        std::optional<std::string> email;
+        std::optional<std::string> name;
+    };
+    const std::string long_local = "first.middle.last.name";
+    const Case cases[] = {
+        {"NIL NIL \"a\" \"b.org\"", "a@b.org", std::nullopt},
+        {"\"Sender Name Longer Than Fifteen\" NIL \"" + long_local + "\" \"mail.example.com\"",
+         long_local + "@mail.example.com", "Sender Name Longer Than Fifteen"},
+        {"NIL NIL \"we\\\"ird\\\\\" \"b.org\"", "we\"ird\\@b.org", std::nullopt},
+        {"NIL NIL \"a\" \"ex\\\\ample.org\"", "a@ex\\ample.org", std::nullopt},
+        {"NIL NIL \"caf\xe9\" \"b.org\"", "caf\xEF\xBF\xBD@b.org", std::nullopt},
+        {"NIL NIL caf\xe9 b.org", "caf\xEF\xBF\xBD@b.org", std::nullopt},
+        {"NIL NIL \"\xe5\xbc\xa0\xe4\xb8\x89\" \"\xe4\xbe\x8b.cn\"",
+         "\xe5\xbc\xa0\xe4\xb8\x89@\xe4\xbe\x8b.cn", std::nullopt},
+        {"{5}\r\nZhang NIL {5}\r\nzhang {11}\r\nexample.com", "zhang@example.com", "Zhang"},
+        {"{2}\r\n\xff\xfe NIL \"a\" \"b.org\"", "a@b.org", std::nullopt},
+        {"NIL NIL {1}\r\n\xff \"b.org\"", std::nullopt, std::nullopt},
+        {"NIL NIL \"a\" {1}\r\n\xff", std::nullopt, std::nullopt},
+        {"NIL NIL {0}\r\n \"b.org\"", std::nullopt, std::nullopt},
+        {"NIL NIL atom host.org", "atom@host.org", std::nullopt},
+        {"\"\" NIL \"a\" \"b.org\"", "a@b.org", std::nullopt},
+        {"\"say \\\"hi\\\"\" NIL \"a\" \"b.org\"", "a@b.org", "say \"hi\""},
+        {"(\"list\") NIL \"a\" \"b.org\"", "a@b.org", std::nullopt},
+        {"NIL (\"@route\") \"a\" \"b.org\" \"more\" (x)", "a@b.org", std::nullopt},
+        {"NIL NIL \"\" \"b.org\"", std::nullopt, std::nullopt},
+        {"NIL NIL \"a\" \"\"", std::nullopt, std::nullopt},
+        {"NIL NIL NIL \"b.org\"", std::nullopt, std::nullopt},
+        {"NIL NIL \"group\" NIL", std::nullopt, std::nullopt},
+        {"NIL NIL (\"a\") \"b.org\"", std::nullopt, std::nullopt},
+        {"NIL NIL \"a\"", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        // The same address in the From and the Cc list, with a valid one
+        // after it in each.
+        const std::string list = "((" + c.address + ") (NIL NIL \"z\" \"y.org\"))";
+        auto f = fetch("* 3 FETCH (ENVELOPE (NIL NIL " + list + " NIL NIL NIL " + list +
+                       " NIL NIL NIL) UID 9)");
+        EXPECT_EQ(f.uid, 9u);
+        ASSERT_TRUE(f.envelope);
+        for (const auto* addresses : {&f.envelope->from, &f.envelope->cc}) {
+            std::vector<EnvelopeAddress> expected;
+            if (c.email)
+                expected.push_back({*c.email, c.name});
+            expected.push_back({"z@y.org", std::nullopt});
+            EXPECT_EQ(*addresses, expected);
+        }
+        EXPECT_TRUE(f.envelope->sender.empty());
+        EXPECT_TRUE(f.envelope->to.empty());
+    }
+}
+
+// Each text field of the envelope in the forms a server may send it; an
+// empty text is none.
+TEST(ImapFetch, EnvelopeTextFields) {
+    struct Case {
+        std::string value;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"NIL", std::nullopt},
+        {"\"\"", std::nullopt},
+        {"{0}\r\n", std::nullopt},
+        {"\"<short@x>\"", "<short@x>"},
+        {"\"<a.rather.long.message.id@example.com>\"", "<a.rather.long.message.id@example.com>"},
+        {"{17}\r\n<m1@example.com>\"", "<m1@example.com>\""},
+        {"{2}\r\n\xc3\x28", std::nullopt},
+        {"\"tab\\\\ and \\\"quotes\\\"\"", "tab\\ and \"quotes\""},
+        {"\"\xe4\xbd\xa0\xe5\xa5\xbd\"", "\xe4\xbd\xa0\xe5\xa5\xbd"},
+        {"\"half \xe4\xbd\"", "half \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"atom", "atom"},
+        {"(\"a list\" \"of two\")", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        for (int field = 0; field < 4; ++field) {
+            std::string items[10] = {"NIL", "NIL", "NIL", "NIL", "NIL",
+                                     "NIL", "NIL", "NIL", "NIL", "NIL"};
+            const int at[] = {0, 1, 8, 9};
+            items[at[field]] = c.value;
+            std::string line = "* 3 FETCH (UID 5 ENVELOPE (";
+            for (int i = 0; i < 10; ++i)
+                line += (i ? " " : "") + items[i];
+            line += ") FLAGS (\\Seen))";
+            auto f = fetch(line);
+            ASSERT_TRUE(f.envelope);
+            EXPECT_EQ(f.uid, 5u);
+            EXPECT_EQ(f.flags, std::vector<std::string>{"\\Seen"});
+            const Envelope& e = *f.envelope;
+            const std::optional<std::string>* fields[] = {&e.date, &e.subject, &e.in_reply_to,
+                                                          &e.message_id};
+            for (int other = 0; other < 4; ++other)
+                EXPECT_EQ(*fields[other], other == field ? c.text : std::nullopt) << other;
+        }
+    }
+}
+
 TEST(ImapSearch, Numbers) {
     struct Case {
         const char* in;
