@@ -24,6 +24,13 @@ std::unexpected<ProtocolError> fail(std::string text) {
 } // namespace
 
 std::expected<ImapCursor::Token, ProtocolError> ImapCursor::next() {
+    auto token = read_token();
+    if (!token)
+        failed_ = true;
+    return token;
+}
+
+std::expected<ImapCursor::Token, ProtocolError> ImapCursor::read_token() {
     while (pos_ < in_.size() && is_separator(in_[pos_]))
         ++pos_;
     if (pos_ >= in_.size()) {

@@ -47,10 +47,17 @@ public:
     // Lists open around the next token.
     std::size_t depth() const { return depth_; }
 
+    // Whether a token failed: the line's first failure, after which nothing
+    // of it is read.
+    bool failed() const { return failed_; }
+
 private:
+    std::expected<Token, ProtocolError> read_token();
+
     ByteView in_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
+    bool failed_ = false;
 };
 
 // A quoted string's bytes with its escapes removed: a backslash makes the

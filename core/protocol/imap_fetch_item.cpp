@@ -370,58 +370,44 @@ std::size_t held_size(const FetchItem& item) {
 
 namespace {
 
-// `owned`, when there is one, is the block `line` lies in, the caller's to
-// give away.
-std::expected<std::optional<FetchItem>, ProtocolError>
-read_fetch_item(ByteView line, MemoryBudget& budget, Bytes* owned) {
-    if (line.size() >= 2 && line[0] == '*' && line[1] == ' ')
-        line = line.subspan(2);
-    // A malformed value anywhere fails the line, as reading all of it would,
-    // before anything of it is judged.
-    {
-        ImapCursor check(line);
-        auto checked = check.finish();
-        if (!checked)
-            return std::unexpected(std::move(checked).error());
-    }
-    ImapCursor cursor(line);
-    FetchReader reader(cursor, budget, owned);
-    const std::size_t mark = budget.held();
-    // A line given up on holds nothing afterwards.
-    struct Unwind {
-        MemoryBudget& budget;
-        std::size_t mark;
-        bool kept = false;
-        ~Unwind() {
-            if (!kept)
-                budget.release_to(mark);
-        }
-    } unwind{budget, mark};
+// Where the header's or the body's bytes are, while they are left in the
+// line.
+struct InLine {
+    std::optional<LineSpan> header;
+    std::optional<LineSpan> body;
+    std::optional<LineSpan> rest;
+};
 
+// Reads a FETCH response from `cursor` into `item`: false when the line is
+// none. Stops where it has what it reads, or at a failure, leaving the rest
+// of the line unread.
+std::expected<bool, ProtocolError> read_fetch(ImapCursor& cursor, FetchReader& reader,
+                                              MemoryBudget& budget, FetchItem& item,
+                                              InLine& in_line) {
     auto first = cursor.next();
-    if (!first || first->kind == Kind::End)
-        return std::optional<FetchItem>();
+    if (!first)
+        return std::unexpected(std::move(first).error());
+    if (first->kind == Kind::End)
+        return false;
     auto seq = reader.number(*first, parse_imap_u32);
     if (!seq)
         return std::unexpected(std::move(seq).error());
     auto second = cursor.next();
-    if (!second || second->kind == Kind::End)
-        return std::optional<FetchItem>();
+    if (!second)
+        return std::unexpected(std::move(second).error());
+    if (second->kind == Kind::End)
+        return false;
     if (!*seq)
         return std::unexpected(ProtocolError::protocol("FETCH 序号不可解析"));
     if (second->kind != Kind::Atom || !ascii_iequals(as_text(second->raw), "FETCH"))
-        return std::optional<FetchItem>();
+        return false;
     auto third = cursor.next();
-    if (!third || third->kind != Kind::Open)
+    if (!third)
+        return std::unexpected(std::move(third).error());
+    if (third->kind != Kind::Open)
         return std::unexpected(ProtocolError::protocol("FETCH 载荷非列表"));
 
-    FetchItem item;
     item.seq = **seq;
-    // Where the header's or the body's bytes are, while they are left in
-    // the line.
-    std::optional<LineSpan> header_in_line;
-    std::optional<LineSpan> body_in_line;
-    std::optional<LineSpan> rest_in_line;
     for (;;) {
         auto name = cursor.next();
         if (!name)
@@ -487,7 +473,7 @@ read_fetch_item(ByteView line, MemoryBudget& budget, Bytes* owned) {
             read = keep(item.rfc822_size, reader.number(*value, parse_imap_u64));
             break;
         case FetchName::Header:
-            read = keep(item.header, reader.section(*value, header_in_line));
+            read = keep(item.header, reader.section(*value, in_line.header));
             break;
         case FetchName::Text:
         case FetchName::Section:
@@ -496,10 +482,10 @@ read_fetch_item(ByteView line, MemoryBudget& budget, Bytes* owned) {
             if (field == FetchName::Section && item.body)
                 read = cursor.skip(*value);
             else
-                read = keep(item.body, reader.section(*value, body_in_line));
+                read = keep(item.body, reader.section(*value, in_line.body));
             break;
         case FetchName::TextFrom: {
-            auto bytes = reader.section(*value, rest_in_line, origin);
+            auto bytes = reader.section(*value, in_line.rest, origin);
             if (!bytes) {
                 read = std::unexpected(std::move(bytes).error());
             } else if (*bytes) {
@@ -516,23 +502,63 @@ read_fetch_item(ByteView line, MemoryBudget& budget, Bytes* owned) {
         if (!read)
             return std::unexpected(std::move(read).error());
     }
+    return true;
+}
+
+// `owned`, when there is one, is the block `line` lies in, the caller's to
+// give away.
+std::expected<std::optional<FetchItem>, ProtocolError>
+read_fetch_item(ByteView line, MemoryBudget& budget, Bytes* owned) {
+    if (line.size() >= 2 && line[0] == '*' && line[1] == ' ')
+        line = line.subspan(2);
+    ImapCursor cursor(line);
+    FetchReader reader(cursor, budget, owned);
+    const std::size_t mark = budget.held();
+    // A line given up on holds nothing afterwards.
+    struct Unwind {
+        MemoryBudget& budget;
+        std::size_t mark;
+        bool kept = false;
+        ~Unwind() {
+            if (!kept)
+                budget.release_to(mark);
+        }
+    } unwind{budget, mark};
+
+    FetchItem item;
+    InLine in_line;
+    auto read = read_fetch(cursor, reader, budget, item, in_line);
+    // A malformed value anywhere fails the line, with the first failure in
+    // it, before anything of it is judged. Reading steps over every token
+    // up to where it stopped, so only what it left is walked, instead of
+    // the whole line once more before it was read; a failure of the
+    // tokenizer is the first one already.
+    if (!cursor.failed()) {
+        auto rest = cursor.finish();
+        if (!rest)
+            return std::unexpected(std::move(rest).error());
+    }
+    if (!read)
+        return std::unexpected(std::move(read).error());
+    if (!*read)
+        return std::optional<FetchItem>();
     // What was read and dropped (values replaced by later ones) is freed:
     // the item is charged for what it holds.
     budget.release_to(mark);
     // Three quarters of the block are one section at most.
-    if (header_in_line || body_in_line || rest_in_line) {
-        const LineSpan at = header_in_line ? *header_in_line
-                            : body_in_line ? *body_in_line
-                                           : *rest_in_line;
+    if (in_line.header || in_line.body || in_line.rest) {
+        const LineSpan at = in_line.header ? *in_line.header
+                            : in_line.body ? *in_line.body
+                                           : *in_line.rest;
         // The block's charge goes with it, as part of the item's.
         budget.release(heap_size_of(*owned));
         Bytes block = std::move(*owned);
         *owned = Bytes();
         std::memmove(block.data(), block.data() + at.offset, at.size);
         block.resize(at.size);
-        if (header_in_line)
+        if (in_line.header)
             item.header = std::move(block);
-        else if (body_in_line)
+        else if (in_line.body)
             item.body = std::move(block);
         else
             item.text_from->bytes = std::move(block);

@@ -272,6 +272,59 @@ TEST(ImapFetch, NotFetchOrMalformed) {
     }
 }
 
+// A malformed value anywhere in a FETCH line fails it with the tokenizer's
+// first failure, wherever reading the item stops: at a cut of a whole line,
+// after a line that is no FETCH response or whose number or list is wrong,
+// after the item's list, and where the budget runs out first.
+TEST(ImapFetch, MalformedAnywhereFailsWithTheFirstFailure) {
+    const auto first_failure = [](std::string_view line) -> std::optional<std::string> {
+        ImapCursor cursor(as_bytes(line));
+        for (;;) {
+            auto t = cursor.next();
+            if (!t)
+                return t.error().detail;
+            if (t->kind == ImapCursor::Kind::End)
+                return std::nullopt;
+        }
+    };
+    const std::string whole =
+        "* 12 FETCH (UID 7 FLAGS (\\Seen $x) ENVELOPE (\"d\" {4}\r\nsubj ((\"a\\\"b\" NIL "
+        "\"x\" \"y\")) NIL NIL NIL NIL NIL \"<r>\" \"<id>\") (odd list) NIL "
+        "RFC822.SIZE 40 BODY[HEADER] {5}\r\nhead\n BODY[TEXT] {5}\r\nhello)\r\n";
+    std::vector<std::string> lines;
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut)
+        lines.push_back(whole.substr(0, cut));
+    for (const std::string tail :
+         {" \"open", " )", " {9}\r\nab", " (a", " {99999999999999999999}\r\n\"x"})
+        for (const std::string head :
+             {"* 3 EXISTS", "* 0 FETCH (UID 1)", "* OK still here", "* 3 FETCH UID", "* 3 FETCH",
+              "* 3 FETCH (UID 1)", "* 3 FETCH (UID 1 FLAGS)", "* 3 FETCH (UID",
+              "* 3 FETCH (UID 1 ENVELOPE (NIL NIL ((NIL NIL \"a\" \"b\"))", "* (x) FETCH (UID 1)"})
+            lines.push_back(head + tail);
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(testing::PrintToString(line));
+        auto failure = first_failure(line.starts_with("* ") ? line.substr(2) : line);
+        auto read = parse_fetch_item(as_bytes(line));
+        if (failure) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().detail, *failure);
+            EXPECT_EQ(read.error().kind, ProtocolErrorKind::Protocol);
+        } else if (line == whole) {
+            ASSERT_TRUE(read && *read);
+            EXPECT_EQ((*read)->uid, 7u);
+            EXPECT_EQ((*read)->body, b("hello"));
+        }
+    }
+    // Out of budget at the first flag, malformed further on.
+    MemoryBudget budget(0, 0, 0);
+    auto starved = parse_fetch_item(
+        as_bytes("* 3 FETCH (FLAGS (\\Seen \\Answered) ENVELOPE (\"d\" \"s\" NIL NIL NIL NIL NIL "
+                 "NIL NIL \"<id>\") UID \"7)\r\n"),
+        budget);
+    ASSERT_FALSE(starved);
+    EXPECT_EQ(starved.error().detail, "引号未闭合");
+}
+
 TEST(ImapFetch, Fields) {
     auto f = fetch(
         "* +12 fetch (uid +7 FLAGS (\\Seen $Forwarded) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
