@@ -2,6 +2,8 @@
 
 #include "common/text.hpp"
 
+#include <array>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -13,8 +15,16 @@ bool is_separator(std::uint8_t b) {
     return b == ' ' || b == '\t' || b == '\r' || b == '\n';
 }
 
+// The bytes that end an atom, looked up rather than compared with each.
+constexpr std::array<bool, 256> kEndsAtom = [] {
+    std::array<bool, 256> ends{};
+    for (unsigned char c : {' ', '\r', '\n', '"', '(', ')', '{'})
+        ends[c] = true;
+    return ends;
+}();
+
 bool ends_atom(std::uint8_t b) {
-    return b == ' ' || b == '\r' || b == '\n' || b == '"' || b == '(' || b == ')' || b == '{';
+    return kEndsAtom[b];
 }
 
 std::unexpected<ProtocolError> fail(std::string text) {
@@ -45,11 +55,23 @@ std::expected<ImapCursor::Token, ProtocolError> ImapCursor::read_token() {
         return Token{Kind::Close, {}};
     }
     if (b == '"') {
-        for (std::size_t i = pos_ + 1; i < in_.size(); ++i) {
+        // Nearly every quoted string has no escapes: it ends at the next
+        // quote, and both are found a word at a time rather than a byte.
+        const std::size_t start = pos_ + 1;
+        const auto* quote = static_cast<const std::uint8_t*>(
+            std::memchr(in_.data() + start, '"', in_.size() - start));
+        if (!quote)
+            return fail("引号未闭合");
+        const auto end = static_cast<std::size_t>(quote - in_.data());
+        if (!std::memchr(in_.data() + start, '\\', end - start)) {
+            pos_ = end + 1;
+            return Token{Kind::Quoted, in_.subspan(start, end - start)};
+        }
+        for (std::size_t i = start; i < in_.size(); ++i) {
             if (in_[i] == '"') {
-                ByteView raw = in_.subspan(pos_ + 1, i - pos_ - 1);
+                ByteView raw = in_.subspan(start, i - start);
                 pos_ = i + 1;
-                return Token{Kind::Quoted, raw};
+                return Token{Kind::Quoted, raw, true};
             }
             if (in_[i] == '\\')
                 ++i; // the escaped byte, whatever it is

@@ -29,6 +29,8 @@ public:
         // Atom: its bytes; Quoted: the bytes between the quotes, escapes
         // still in; Literal: its payload. Nothing for the others.
         ByteView raw;
+        // Quoted: whether it has escapes (a backslash), found as it was read.
+        bool escaped = false;
     };
 
     explicit ImapCursor(ByteView line) : in_(line) {}

@@ -2,8 +2,6 @@
 
 #include "common/text.hpp"
 
-#include <cstring>
-
 namespace orvan::protocol {
 
 using Token = ImapCursor::Token;
@@ -14,8 +12,9 @@ namespace {
 // A quoted string without escapes is its own text: the addresses, dates
 // and names of every FETCH line are such strings, and unescaping each into
 // a copy before decoding it into another was an allocation more apiece.
-bool has_escapes(ByteView raw) {
-    return !raw.empty() && std::memchr(raw.data(), '\\', raw.size()) != nullptr;
+// The cursor tells escapes as it reads the string.
+bool has_escapes(const Token& t) {
+    return t.kind == Kind::Quoted && t.escaped;
 }
 
 } // namespace
@@ -26,7 +25,7 @@ std::expected<Bytes, ProtocolError> charged_bytes(const Token& t, MemoryBudget& 
     auto charged = budget.charge(heap_size(t.raw.size()));
     if (!charged)
         return std::unexpected(std::move(charged).error());
-    if (t.kind == Kind::Quoted && has_escapes(t.raw)) {
+    if (has_escapes(t)) {
         std::string unescaped = unescape_quoted(t.raw);
         return Bytes(unescaped.begin(), unescaped.end());
     }
@@ -36,7 +35,7 @@ std::expected<Bytes, ProtocolError> charged_bytes(const Token& t, MemoryBudget& 
 std::optional<std::string_view> own_text(const Token& t) {
     switch (t.kind) {
     case Kind::Quoted:
-        if (has_escapes(t.raw))
+        if (has_escapes(t))
             return std::nullopt;
         break;
     case Kind::Atom:
@@ -70,8 +69,7 @@ std::expected<std::optional<std::string>, ProtocolError> token_text(const Token&
         return charged_text(t.raw.size(), true, budget, [&] { return utf8_lossy(as_text(t.raw)); });
     case Kind::Quoted:
         return charged_text(t.raw.size(), true, budget, [&] {
-            return has_escapes(t.raw) ? utf8_lossy(unescape_quoted(t.raw))
-                                      : utf8_lossy(as_text(t.raw));
+            return has_escapes(t) ? utf8_lossy(unescape_quoted(t.raw)) : utf8_lossy(as_text(t.raw));
         });
     default: // a literal that is no UTF-8, or no scalar
         return std::optional<std::string>();
@@ -88,7 +86,7 @@ std::optional<std::string_view> plain_text(const Token& t, std::string& scratch)
     case Kind::Atom:
         return as_text(t.raw);
     case Kind::Quoted:
-        if (!has_escapes(t.raw))
+        if (!has_escapes(t))
             return as_text(t.raw);
         scratch = unescape_quoted(t.raw);
         return std::string_view(scratch);

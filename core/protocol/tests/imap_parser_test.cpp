@@ -59,6 +59,10 @@ TEST(ImapTokenizer, ValueForms) {
     };
     const Case cases[] = {
         {R"("a\"b" "c\\d")", {V::quoted("a\"b"), V::quoted("c\\d")}},
+        // Escapes in a later string, an escaped backslash before the end.
+        {R"("x" "y\"z" "" "\\" "a\\" b)",
+         {V::quoted("x"), V::quoted("y\"z"), V::quoted(""), V::quoted("\\"), V::quoted("a\\"),
+          V::atom("b")}},
         {"nil Nil NIL NILS \"NIL\"",
          {V::nil(), V::nil(), V::nil(), V::atom("NILS"), V::quoted("NIL")}},
         {"{0}\r\n", {V::literal({})}},
