@@ -218,15 +218,31 @@ void Bridge::receive(WebKitUserContentManager* manager, JSCValue* message,
     route(*routes_, std::move(call));
 }
 
-void Bridge::deliver_event(WebKitWebView* view, std::string_view event, std::string_view payload) {
+void Bridge::deliver_events(WebKitWebView* view, std::string_view event,
+                            std::span<const std::string_view> payloads) {
+    if (payloads.empty())
+        return;
+    // One JSON array of the payloads, which are JSON texts each: the page
+    // parses it once. A call's arguments are plain values.
+    std::size_t size = 1 + payloads.size();
+    for (const std::string_view payload : payloads)
+        size += payload.size();
+    auto* text = static_cast<char*>(g_malloc(size + 1));
+    char* at = text;
+    for (const std::string_view payload : payloads) {
+        const char separator = at == text ? '[' : ',';
+        *at++ = separator;
+        std::memcpy(at, payload.data(), payload.size());
+        at += payload.size();
+    }
+    *at++ = ']';
+    *at = '\0';
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert_value(&arguments, "event",
                                 g_variant_new_take_string(g_strndup(event.data(), event.size())));
-    g_variant_dict_insert_value(
-        &arguments, "payload",
-        g_variant_new_take_string(g_strndup(payload.data(), payload.size())));
-    const auto script = deliver_event_script();
+    g_variant_dict_insert_value(&arguments, "payloads", g_variant_new_take_string(text));
+    const auto script = deliver_events_script();
     webkit_web_view_call_async_javascript_function(
         view, script.data(), static_cast<gssize>(script.size()), g_variant_dict_end(&arguments),
         kBridgeWorld, nullptr, nullptr, nullptr, nullptr);

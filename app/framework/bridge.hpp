@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,10 +59,13 @@ public:
     // Before the view goes: later calls through the manager are dropped.
     void unbind(WebKitUserContentManager* manager);
 
-    // Hands one event to the page of the view (payload: JSON text). The
-    // page-side script checks again that it runs in a page of the program.
-    static void deliver_event(WebKitWebView* view, std::string_view event,
-                              std::string_view payload);
+    // Hands the event to the page of the view once for each payload (JSON
+    // text), in their order, in one call: the page handles them all in one
+    // task. A call each was a task of the web process per payload, which a
+    // first synchronisation sends by the tens of thousands. The page-side
+    // script checks again that it runs in a page of the program.
+    static void deliver_events(WebKitWebView* view, std::string_view event,
+                               std::span<const std::string_view> payloads);
 
 private:
     struct Endpoint {

@@ -169,23 +169,56 @@ WebKitWebContext* Framework::web_context() const {
     return web_ ? web_->get() : nullptr;
 }
 
+namespace {
+
+bool is_json_text(std::string_view text) {
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) &&
+           nlohmann::json::accept(text);
+}
+
+std::string not_json(std::string_view event) {
+    return "the payload of " + std::string(event) + " is not JSON";
+}
+
+} // namespace
+
 std::expected<void, std::string> Framework::emit(std::string_view event,
                                                  std::string_view payload_json,
                                                  std::optional<std::string_view> label) {
     if (!is_valid_event_name(event))
         return std::unexpected("not a valid event name: " + std::string(event.substr(0, 64)));
-    if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr) ||
-        !nlohmann::json::accept(payload_json))
-        return std::unexpected("the payload of " + std::string(event) + " is not JSON");
+    if (!is_json_text(payload_json))
+        return std::unexpected(not_json(event));
     std::optional<std::string> target;
     if (label)
         target.emplace(*label);
     // From the main thread at once: an event a page emits reaches the other
     // pages before the page hears that its emit is done, as its answer now
     // leaves at once too.
-    main_->run_or_post([this, event = std::string(event), payload = std::string(payload_json),
-                        target = std::move(target)] { deliver(event, payload, target); });
+    main_->run_or_post([this, event = std::string(event),
+                        payloads = std::vector<std::string>{std::string(payload_json)},
+                        target = std::move(target)] { deliver(event, payloads, target); });
     return {};
+}
+
+std::expected<void, std::string> Framework::emit_each(std::string_view event,
+                                                      std::span<const std::string> payloads_json) {
+    if (!is_valid_event_name(event))
+        return std::unexpected("not a valid event name: " + std::string(event.substr(0, 64)));
+    std::expected<void, std::string> outcome;
+    std::vector<std::string> payloads;
+    payloads.reserve(payloads_json.size());
+    for (const std::string& payload : payloads_json) {
+        if (is_json_text(payload))
+            payloads.push_back(payload);
+        else if (outcome)
+            outcome = std::unexpected(not_json(event));
+    }
+    if (!payloads.empty())
+        main_->run_or_post([this, event = std::string(event), payloads = std::move(payloads)] {
+            deliver(event, payloads, std::nullopt);
+        });
+    return outcome;
 }
 
 void Framework::keep_for_late_listeners(std::string event) {
@@ -199,27 +232,34 @@ void Framework::stop_keeping(std::string_view event) {
 
 void Framework::replay_kept(Window& window, std::string_view event) {
     auto it = kept_.find(event);
-    if (it == kept_.end() || !is_app_page_uri(window.uri()))
+    if (it == kept_.end() || it->second.empty() || !is_app_page_uri(window.uri()))
         return;
-    for (const auto& payload : it->second)
-        Bridge::deliver_event(window.web_view(), event, payload);
+    const std::vector<std::string_view> payloads(it->second.begin(), it->second.end());
+    Bridge::deliver_events(window.web_view(), event, payloads);
 }
 
-void Framework::deliver(const std::string& event, const std::string& payload,
+void Framework::deliver(const std::string& event, const std::vector<std::string>& payloads,
                         const std::optional<std::string>& label) {
     // Kept only when sent to every window: a page that listens later would
     // have heard it.
     if (auto it = kept_.find(event); it != kept_.end() && !label) {
-        it->second.push_back(payload);
-        if (it->second.size() > kKeptPayloads)
-            it->second.pop_front();
+        auto& kept = it->second;
+        const std::size_t from =
+            payloads.size() > kKeptPayloads ? payloads.size() - kKeptPayloads : 0;
+        kept.insert(kept.end(), payloads.begin() + static_cast<std::ptrdiff_t>(from),
+                    payloads.end());
+        while (kept.size() > kKeptPayloads)
+            kept.pop_front();
     }
+    std::vector<std::string_view> texts;
     for (auto& [name, window] : windows_) {
         if (label && name != *label)
             continue;
         if (!window->listens(event) || !is_app_page_uri(window->uri()))
             continue;
-        Bridge::deliver_event(window->web_view(), event, payload);
+        if (texts.empty())
+            texts.assign(payloads.begin(), payloads.end());
+        Bridge::deliver_events(window->web_view(), event, texts);
     }
 }
 

@@ -46,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,12 @@ public:
     // they were emitted. An error for an invalid name or payload text.
     std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json,
                                           std::optional<std::string_view> label = std::nullopt);
+    // Any thread. Delivers the event to every listening window once for each
+    // payload, in their order, as that many emits would, but in one call per
+    // window. A payload that is not JSON is left out and answers the error;
+    // the others still go.
+    std::expected<void, std::string> emit_each(std::string_view event,
+                                               std::span<const std::string> payloads_json);
 
     // Main thread. The payloads of this event, emitted from now on, are kept
     // (the last kKeptPayloads) and handed to a page when it starts to listen
@@ -188,7 +195,7 @@ private:
     Framework(FrameworkConfig config, bool gpu);
     static void on_activate(GApplication* app, gpointer self);
     void start();
-    void deliver(const std::string& event, const std::string& payload,
+    void deliver(const std::string& event, const std::vector<std::string>& payloads,
                  const std::optional<std::string>& label);
     void forget(Window& window);
 

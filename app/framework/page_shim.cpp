@@ -7,8 +7,9 @@ namespace orvan::framework {
 namespace {
 
 // Replies and events arrive as JSON text and are parsed here, once. An
-// exception thrown by the page's event handler is reported as an uncaught
-// error of the page (its error log sees it) and does not stop later events.
+// exception thrown by the page's event handler, or a payload that does not
+// parse, is reported as an uncaught error of the page (its error log sees
+// it) and does not stop later events.
 constexpr std::string_view kMainWorld = R"js((() => {
   'use strict';
   const doc = document;
@@ -17,9 +18,11 @@ constexpr std::string_view kMainWorld = R"js((() => {
   const Custom = CustomEvent;
   const parse = JSON.parse;
   const stringify = JSON.stringify;
+  const isArray = Array.isArray;
   const pending = new Map();
   let nextId = 1;
   let receiver = null;
+  let batches = false;
   const report = (error) => { setTimeout(() => { throw error; }, 0); };
   listen.call(doc, 'orvan:reply', (ev) => {
     const d = ev.detail;
@@ -32,12 +35,26 @@ constexpr std::string_view kMainWorld = R"js((() => {
     try { value = parse(d.text); } catch (error) { call.reject(error); return; }
     call.resolve(value);
   });
+  // A delivery is one event name and the JSON array of its payloads in the
+  // order they were sent, handed over in one task: to a batch receiver
+  // (onEvents) in one call, else to the receiver once for each. Each
+  // payload was checked as JSON on the native side; should the array still
+  // not parse, the delivery is reported and dropped.
   listen.call(doc, 'orvan:event', (ev) => {
     const d = ev.detail;
     if (d === null || typeof d !== 'object' || receiver === null) return;
-    let payload;
-    try { payload = parse(d.payload); } catch (error) { report(error); return; }
-    try { receiver(String(d.event), payload); } catch (error) { report(error); }
+    let payloads;
+    try { payloads = parse(d.payloads); } catch (error) { report(error); return; }
+    if (!isArray(payloads) || payloads.length === 0) return;
+    const event = String(d.event);
+    const handler = receiver;
+    if (batches) {
+      try { handler(event, payloads); } catch (error) { report(error); }
+      return;
+    }
+    for (let i = 0; i < payloads.length; i++) {
+      try { handler(event, payloads[i]); } catch (error) { report(error); }
+    }
   });
   const native = {
     invoke(cmd, args) {
@@ -51,7 +68,8 @@ constexpr std::string_view kMainWorld = R"js((() => {
         dispatch.call(doc, new Custom('orvan:call', { detail: { id, cmd, args: text } }));
       });
     },
-    onEvent(handler) { receiver = typeof handler === 'function' ? handler : null; },
+    onEvent(handler) { receiver = typeof handler === 'function' ? handler : null; batches = false; },
+    onEvents(handler) { receiver = typeof handler === 'function' ? handler : null; batches = true; },
   };
   Object.defineProperty(window, '__orvan', { value: Object.freeze(native) });
 })();
@@ -75,15 +93,15 @@ constexpr std::string_view kBridgeWorldScript = R"js((() => {
       (text) => reply(id, true, text),
       (error) => reply(id, false, error instanceof Error ? error.message : String(error)));
   });
-  window.orvanDeliverEvent = (event, payload) => {
-    doc.dispatchEvent(new CustomEvent('orvan:event', { detail: { event, payload } }));
+  window.orvanDeliverEvents = (event, payloads) => {
+    doc.dispatchEvent(new CustomEvent('orvan:event', { detail: { event, payloads } }));
     return true;
   };
 })();
 )js";
 
 constexpr std::string_view kDeliver =
-    "return typeof orvanDeliverEvent === 'function' && orvanDeliverEvent(event, payload);";
+    "return typeof orvanDeliverEvents === 'function' && orvanDeliverEvents(event, payloads);";
 
 } // namespace
 
@@ -101,7 +119,7 @@ std::string_view bridge_world_shim() {
     return script;
 }
 
-std::string_view deliver_event_script() {
+std::string_view deliver_events_script() {
     return kDeliver;
 }
 

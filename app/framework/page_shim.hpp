@@ -5,7 +5,7 @@
 // (and of no other page, nor any frame).
 //
 // The main-world script defines the frozen global `window.__orvan`
-// ({invoke(cmd, args), onEvent(handler)}) the pages use. It cannot reach the
+// ({invoke(cmd, args), onEvent(handler), onEvents(handler)}) the pages use. It cannot reach the
 // native side itself: the script-message handler lives only in the isolated
 // world kBridgeWorld, which page scripts, frames and other origins never run
 // in. The isolated-world script carries calls and events between the two
@@ -26,8 +26,9 @@ inline constexpr std::size_t kMaxCallBytes = 256u << 20;
 std::string_view main_world_shim();
 std::string_view bridge_world_shim();
 
-// Body run in the bridge world to deliver one event; its arguments are the
-// strings `event` and `payload` (JSON text).
-std::string_view deliver_event_script();
+// Body run in the bridge world to deliver an event once for each payload;
+// its arguments are the strings `event` and `payloads`, the JSON array of
+// the payloads.
+std::string_view deliver_events_script();
 
 } // namespace orvan::framework

@@ -36,6 +36,11 @@ std::expected<void, std::string> GtkShell::emit(std::string_view event, std::str
     return framework_.emit(event, json, label);
 }
 
+std::expected<void, std::string> GtkShell::emit_each(std::string_view event,
+                                                     std::span<const std::string> jsons) {
+    return framework_.emit_each(event, jsons);
+}
+
 bool GtkShell::set_window_visible(std::string_view label, bool visible) {
     return framework_.main_thread()
         .call([&] {
@@ -125,9 +130,8 @@ DialogResult GtkShell::run_dialog(const DialogRequest& request) {
     auto answer = std::make_shared<std::promise<DialogResult>>();
     auto future = answer->get_future();
     auto open = [this, request, answer]() mutable {
-        Window* parent = request.parent_window.empty()
-                             ? nullptr
-                             : framework_.find_window(request.parent_window);
+        Window* parent =
+            request.parent_window.empty() ? nullptr : framework_.find_window(request.parent_window);
         dialogs_->open(request, parent ? parent->gtk_window() : nullptr,
                        [answer](DialogResult result) { answer->set_value(std::move(result)); });
     };

@@ -22,6 +22,9 @@ public:
 
     std::expected<void, std::string> emit(std::string_view event, std::string_view json,
                                           std::optional<std::string_view> label) override;
+    // The payloads go in one call to each window's page.
+    std::expected<void, std::string> emit_each(std::string_view event,
+                                               std::span<const std::string> jsons) override;
     bool set_window_visible(std::string_view label, bool visible) override;
     bool show_and_focus_window(std::string_view label) override;
     std::expected<void, std::string> build_window(const WindowSpec& spec) override;

@@ -171,6 +171,78 @@ TEST_F(FrameworkTest, EventsReachEveryListeningWindowInOrderFromAnyThread) {
     EXPECT_EQ(received(main).size(), 2 * kEvents + 1);
 }
 
+// A run of payloads goes to each listening window in one delivery, between
+// the single events sent before and after it; a page hears them whole, or
+// one by one when it takes them so.
+TEST_F(FrameworkTest, ARunOfPayloadsReachesEachWindowInOneDeliveryInOrder) {
+    Window& main = open_page("main", "index.html");
+    Window& reader = open_page("reader-win", "index.html");
+    Window& deaf = open_page("splash", "splash.html");
+    ASSERT_EQ(run_js(main, "return window.receiveWhole();"), json(true));
+    // Its handler fails on one payload: the later ones still come.
+    ASSERT_TRUE(run_js(reader, "window.throwOnEvent = (e, p) => p === 2; return true;"));
+    for (Window* window : {&main, &reader})
+        ASSERT_EQ(invoke(*window, "event:listen", R"({"event": "test-seq"})"),
+                  json({{"ok", nullptr}}));
+
+    std::thread emitter([] {
+        ASSERT_TRUE(framework().emit("test-seq", "0"));
+        const std::vector<std::string> run = {"1", "{not json", "2", R"({"n":"三"})"};
+        // The payload that is no JSON is left out, and said so.
+        EXPECT_FALSE(framework().emit_each("test-seq", run));
+        ASSERT_TRUE(framework().emit("test-seq", "4"));
+    });
+    emitter.join();
+    const std::vector<std::string> none;
+    EXPECT_TRUE(framework().emit_each("test-seq", none));
+    EXPECT_FALSE(framework().emit_each("bad name", std::vector<std::string>{"1"}));
+
+    const json in_order = {0, 1, 2, {{"n", "三"}}, 4};
+    const auto received = [](Window& window) {
+        return run_js(window, "return window.testEvents.map(e => e.payload);")
+            .value_or(json::array());
+    };
+    for (Window* window : {&main, &reader}) {
+        ASSERT_TRUE(pump_until([&] { return received(*window).size() >= 5; }))
+            << window->label() << " got " << received(*window);
+        EXPECT_EQ(received(*window), in_order) << window->label();
+    }
+    EXPECT_EQ(run_js(main, "return window.testDeliveries.map(d => d.payloads);"),
+              json({{0}, {1, 2, {{"n", "三"}}}, {4}}));
+    pump_for(100ms);
+    EXPECT_TRUE(received(deaf).empty());
+}
+
+// What a page that listens late is handed: the last kept payloads, in
+// order, in one delivery, whether they were sent one by one or together.
+TEST_F(FrameworkTest, APageListeningLateHearsTheKeptPayloadsInOneDelivery) {
+    framework().keep_for_late_listeners("test-kept");
+    std::vector<std::string> run;
+    for (int i = 1; i <= 40; ++i)
+        run.push_back(std::to_string(i));
+    ASSERT_TRUE(framework().emit("test-kept", "0"));
+    ASSERT_TRUE(framework().emit_each("test-kept", run));
+    ASSERT_TRUE(framework().emit("test-kept", "41"));
+    // Sent to one window only: not kept.
+    ASSERT_TRUE(framework().emit("test-kept", "-1", "main"));
+
+    Window& late = open_page("main", "index.html");
+    ASSERT_EQ(run_js(late, "return window.receiveWhole();"), json(true));
+    ASSERT_EQ(invoke(late, "event:listen", R"({"event": "test-kept"})"), json({{"ok", nullptr}}));
+    ASSERT_TRUE(framework().emit_each("test-kept", std::vector<std::string>{"42", "43"}));
+    framework().stop_keeping("test-kept");
+
+    json kept = json::array();
+    for (int i = 41 - static_cast<int>(Framework::kKeptPayloads) + 1; i <= 41; ++i)
+        kept.push_back(i);
+    const auto deliveries = [&] {
+        return run_js(late, "return window.testDeliveries.map(d => d.payloads);")
+            .value_or(json::array());
+    };
+    ASSERT_TRUE(pump_until([&] { return deliveries().size() >= 2; })) << deliveries();
+    EXPECT_EQ(deliveries(), json({kept, {42, 43}}));
+}
+
 TEST_F(FrameworkTest, APageEmitsToEveryListeningWindow) {
     Window& main = open_page("main", "index.html");
     Window& sync = open_page("syncwin", "sync-progress.html");

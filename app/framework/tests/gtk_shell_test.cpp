@@ -132,6 +132,13 @@ TEST_F(GtkShellTest, EventsGoThroughTheFramework) {
         [&] { return run_js(main, "return window.testEvents.length;").value_or(0) == 1; }));
     EXPECT_EQ(run_js(main, "return window.testEvents[0].payload;"), nlohmann::json("db_opened"));
     EXPECT_FALSE(shell_.emit("boot-stage", "not json", std::nullopt));
+    // A run of payloads, as a synchronisation hands them over.
+    const std::vector<std::string> run = {"\"folders_ready\"", "\"main_window_ready\""};
+    run_on_worker([&] { EXPECT_TRUE(shell_.emit_each("boot-stage", run)); });
+    ASSERT_TRUE(pump_until(
+        [&] { return run_js(main, "return window.testEvents.length;").value_or(0) == 3; }));
+    EXPECT_EQ(run_js(main, "return window.testEvents.map(e => e.payload);"),
+              nlohmann::json({"db_opened", "folders_ready", "main_window_ready"}));
 }
 
 } // namespace

@@ -3,14 +3,19 @@
 // module reaches the back end through here.
 
 export type EventHandler = (event: string, payload: unknown) => void;
+// One delivery: an event's payloads in the order they were sent.
+export type EventsHandler = (event: string, payloads: unknown[]) => void;
 
 export interface OrvanNative {
   // Settles once: with the command's JSON answer, or rejected with an Error
   // whose message is exactly the command's error text.
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   // The one receiver of the events delivered to this window; a second call
-  // replaces the first.
+  // of either replaces the first. onEvent hears each payload on its own;
+  // onEvents hears each delivery whole: the native side hands a run of one
+  // event's payloads over together (a synchronisation sends thousands).
   onEvent(handler: EventHandler): void;
+  onEvents(handler: EventsHandler): void;
 }
 
 declare global {
@@ -47,6 +52,6 @@ export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise
   }
 }
 
-export function onNativeEvent(handler: EventHandler): void {
-  bridge().onEvent(handler);
+export function onNativeEvents(handler: EventsHandler): void {
+  bridge().onEvents(handler);
 }

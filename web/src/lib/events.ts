@@ -3,7 +3,7 @@
 // this module keeps the handlers per event name and tells the native side when
 // the first handler of a name arrives and the last one leaves.
 
-import { invoke, onNativeEvent } from './bridge';
+import { invoke, onNativeEvents } from './bridge';
 import type {
   SyncAllStatePayload,
   SyncEventPayload,
@@ -13,9 +13,14 @@ import type {
 
 export type Unlisten = () => void;
 type Handler = (payload: unknown) => void;
+type BatchHandler = (payloads: unknown[]) => void;
+
+// A subscription hears payloads one at a time, or a delivery's payloads
+// together (listenBatch).
+type Listener = { batch: false; handle: Handler } | { batch: true; handle: BatchHandler };
 
 interface Registration {
-  handlers: Set<Handler>;
+  listeners: Set<Listener>;
   // Settles when the native side has agreed to deliver the event here.
   ready: Promise<void>;
 }
@@ -23,41 +28,51 @@ interface Registration {
 const registrations = new Map<string, Registration>();
 let receiving = false;
 
-function dispatch(event: string, payload: unknown): void {
-  const set = registrations.get(event)?.handlers;
-  if (!set) return;
+function run(call: () => void): void {
+  try {
+    call();
+  } catch (e) {
+    // One failing handler must not keep the event from the others; the
+    // error still reaches the page's error capture.
+    queueMicrotask(() => {
+      throw e;
+    });
+  }
+}
+
+function dispatch(event: string, payloads: unknown[]): void {
+  const listeners = registrations.get(event)?.listeners;
+  if (!listeners) return;
   // A handler that unlistens while we run must not disturb this delivery.
-  for (const handler of [...set]) {
-    try {
-      handler(payload);
-    } catch (e) {
-      // One failing handler must not keep the event from the others; the
-      // error still reaches the page's error capture.
-      queueMicrotask(() => {
-        throw e;
-      });
+  const now = [...listeners];
+  if (now.every((l) => l.batch)) {
+    for (const l of now) run(() => l.handle(payloads));
+    return;
+  }
+  // Mixed: each payload goes round every subscription before the next, as
+  // when they came one by one; one that left meanwhile hears no more.
+  for (const payload of payloads) {
+    for (const l of now) {
+      if (!listeners.has(l)) continue;
+      run(l.batch ? () => l.handle([payload]) : () => l.handle(payload));
     }
   }
 }
 
 function ensureReceiving(): void {
   if (receiving) return;
-  onNativeEvent(dispatch);
+  onNativeEvents(dispatch);
   receiving = true;
 }
 
-// Subscribes to a named event; resolves with the function that ends the
-// subscription once the native side delivers the event to this window.
-export async function listen(event: string, handler: Handler): Promise<Unlisten> {
+async function subscribe(event: string, entry: Listener): Promise<Unlisten> {
   ensureReceiving();
   let registration = registrations.get(event);
   if (!registration) {
-    registration = { handlers: new Set(), ready: invoke('event:listen', { event }).then(() => undefined) };
+    registration = { listeners: new Set(), ready: invoke('event:listen', { event }).then(() => undefined) };
     registrations.set(event, registration);
   }
-  // Each subscription is its own entry, even for the same function.
-  const entry: Handler = (payload) => handler(payload);
-  registration.handlers.add(entry);
+  registration.listeners.add(entry);
   try {
     await registration.ready;
   } catch (e) {
@@ -72,11 +87,25 @@ export async function listen(event: string, handler: Handler): Promise<Unlisten>
   };
 }
 
-function remove(event: string, entry: Handler, tellNative: boolean): void {
+// Subscribes to a named event; resolves with the function that ends the
+// subscription once the native side delivers the event to this window.
+// Each subscription is its own entry, even for the same function.
+export function listen(event: string, handler: Handler): Promise<Unlisten> {
+  return subscribe(event, { batch: false, handle: (payload) => handler(payload) });
+}
+
+// As listen, but the handler hears the payloads of a delivery together, in
+// their order (never an empty list): a page that updates once per delivery
+// does not redraw for each of a synchronisation's thousands of events.
+export function listenBatch(event: string, handler: BatchHandler): Promise<Unlisten> {
+  return subscribe(event, { batch: true, handle: (payloads) => handler(payloads) });
+}
+
+function remove(event: string, entry: Listener, tellNative: boolean): void {
   const registration = registrations.get(event);
   if (!registration) return;
-  registration.handlers.delete(entry);
-  if (registration.handlers.size > 0) return;
+  registration.listeners.delete(entry);
+  if (registration.listeners.size > 0) return;
   registrations.delete(event);
   if (tellNative) invoke('event:unlisten', { event }).catch(() => {});
 }
@@ -90,6 +119,8 @@ export function emit(event: string, payload: unknown = null): Promise<void> {
 
 export const onSyncEvent = (handler: (p: SyncEventPayload) => void) =>
   listen('sync-event', (p) => handler(p as SyncEventPayload));
+export const onSyncEvents = (handler: (ps: SyncEventPayload[]) => void) =>
+  listenBatch('sync-event', (ps) => handler(ps as SyncEventPayload[]));
 export const onSyncAllState = (handler: (p: SyncAllStatePayload) => void) =>
   listen('sync-all-state', (p) => handler(p as SyncAllStatePayload));
 export const onExternalNavBlocked = (handler: (url: string) => void) =>

@@ -123,15 +123,26 @@ const answers = new Map<string, FakeAnswer>(Object.entries(config.answers));
 const rules: { cmd: string; args: Args; answer: FakeAnswer }[] = [];
 const matches = (sent: Args, wanted: Args) =>
   Object.entries(wanted).every(([k, v]) => JSON.stringify(sent[k]) === JSON.stringify(v));
+// As the page shim: one receiver, of single payloads or of whole deliveries.
 let receiver: ((event: string, payload: unknown) => void) | null = null;
+let batchReceiver: ((event: string, payloads: unknown[]) => void) | null = null;
 
-function deliver(event: string, payload: unknown): boolean {
-  if (!listening.has(event) || !receiver) return false;
-  const to = receiver;
-  // The native side delivers from its own turn of the event loop.
-  setTimeout(() => to(event, payload), 0);
+// One delivery of the event's payloads, in their order.
+function deliverEach(event: string, payloads: unknown[]): boolean {
+  if (!listening.has(event) || (!receiver && !batchReceiver) || payloads.length === 0) return false;
+  const one = receiver;
+  const whole = batchReceiver;
+  const copies = [...payloads];
+  // The native side delivers from its own turn of the event loop, a
+  // delivery's payloads all in that one task.
+  setTimeout(() => {
+    if (whole) whole(event, copies);
+    else for (const p of copies) one!(event, p);
+  }, 0);
   return true;
 }
+
+const deliver = (event: string, payload: unknown) => deliverEach(event, [payload]);
 
 function framework(cmd: string, args: Args): unknown {
   if (!GRANTED_LABELS.includes(config.label)) throw new Error(`not allowed: ${cmd}`);
@@ -198,6 +209,11 @@ const native: OrvanNative = Object.freeze({
   },
   onEvent(handler: (event: string, payload: unknown) => void): void {
     receiver = handler;
+    batchReceiver = null;
+  },
+  onEvents(handler: (event: string, payloads: unknown[]) => void): void {
+    batchReceiver = handler;
+    receiver = null;
   },
 });
 
@@ -205,6 +221,7 @@ const control: FakeControl = {
   calls,
   emitted,
   emit: deliver,
+  emitEach: deliverEach,
   listening: () => [...listening],
   answer: (cmd, answer) => answers.set(cmd, answer),
   answerWhen: (cmd, args, answer) => rules.push({ cmd, args, answer }),

@@ -47,6 +47,9 @@ export interface FakeControl {
   emitted: { event: string; payload: unknown }[];
   // Delivers an event as the native side would: only when the page listens.
   emit(event: string, payload: unknown): boolean;
+  // Delivers the payloads in one go, as the native side hands over a run of
+  // one event's payloads.
+  emitEach(event: string, payloads: unknown[]): boolean;
   listening(): string[];
   answer(cmd: string, answer: FakeAnswer): void;
   // Answers the calls of a command whose arguments hold these values (the

@@ -48,6 +48,8 @@ export interface EventBus {
   // Delivers an event to every page on the bus that listens to it, as the
   // back end sends one to every window.
   emit(event: string, payload: unknown): Promise<void>;
+  // The payloads in one delivery to each page.
+  emitEach(event: string, payloads: unknown[]): Promise<void>;
   join(page: Page): Promise<void>;
 }
 
@@ -62,6 +64,14 @@ export function eventBus(): EventBus {
   const bus: EventBus & { relay(from: Page, event: string, payload: unknown): Promise<void> } = {
     async emit(event, payload) {
       for (const page of pages) await deliver(page, event, payload);
+    },
+    async emitEach(event, payloads) {
+      for (const to of pages) {
+        if (to.isClosed()) continue;
+        await to
+          .evaluate(([e, ps]) => window.__fake?.emitEach(e as string, ps as unknown[]) ?? false, [event, payloads] as const)
+          .catch(() => {});
+      }
     },
     async join(page) {
       pages.push(page);
@@ -92,6 +102,7 @@ export interface TestPage {
   consoleErrors: string[];
   calls(cmd?: string): Promise<FakeCall[]>;
   emit(event: string, payload: unknown): Promise<boolean>;
+  emitEach(event: string, payloads: unknown[]): Promise<boolean>;
   emitted(): Promise<{ event: string; payload: unknown }[]>;
   listening(): Promise<string[]>;
   answer(cmd: string, answer: FakeAnswer): Promise<void>;
@@ -195,6 +206,8 @@ function wrap(page: Page, context: BrowserContext, pageErrors: Error[], consoleE
     calls: (cmd) =>
       page.evaluate((c) => window.__fake!.calls.filter((call) => c === undefined || call.cmd === c), cmd),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__fake!.emit(e as string, p), [event, payload]),
+    emitEach: (event, payloads) =>
+      page.evaluate(([e, ps]) => window.__fake!.emitEach(e as string, ps as unknown[]), [event, payloads] as const),
     emitted: () => page.evaluate(() => window.__fake!.emitted),
     listening: () => page.evaluate(() => window.__fake!.listening()),
     answer: (cmd, answer) => page.evaluate(([c, a]) => window.__fake!.answer(c as string, a as FakeAnswer), [cmd, answer] as const),

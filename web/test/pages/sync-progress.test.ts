@@ -198,3 +198,34 @@ describe('fetch-progress page loaded after the run began', () => {
       await main.close();
     });
 });
+
+describe('a run of sync events in one delivery', () => {
+  it('reaches the main page and the fetch-progress page, each counting every event in order', async () => {
+    const bus = eventBus();
+    const main = await h.open('index.html', { bus });
+    await main.waitForCall('main_window_ready');
+    await main.waitForListening('sync-event');
+    const t = await h.open('sync-progress.html', { label: 'syncwin', viewport: VIEW, bus });
+    await t.waitForListening('sync-event');
+    await bus.emit('sync-all-state', allState({ total: 1 }));
+    await until(t, '第 1/1 个账号');
+    await bus.emitEach('sync-event', [
+      syncEvent({ kind: 'Started', folder: null }),
+      syncEvent({ kind: 'FolderSynced', folder: 'INBOX' }),
+      ...Array.from({ length: 12 }, (_, i) => syncEvent({ detail: `uid ${i}` })),
+      // Another account's: the fetch-progress page leaves it out, the main page counts it.
+      syncEvent({ accountId: 9, folder: 'Elsewhere' }),
+      syncEvent({ kind: 'FolderSynced', folder: '项目' }),
+      // No folder: the last one named stays.
+      syncEvent({ folder: null }),
+    ]);
+    await until(t, '正在收取：项目 · 已拉取 13 封');
+    await main.page.getByText('同步完成 · 新邮件 14 封').waitFor();
+    for (const page of [t, main]) {
+      assert.deepEqual(page.pageErrors, []);
+      assert.deepEqual(page.consoleErrors, []);
+    }
+    await t.close();
+    await main.close();
+  });
+});

@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../../lib/api';
-import { emit, listen } from '../../lib/events';
+import { emit, listen, listenBatch } from '../../lib/events';
 import { storedTheme, type Theme } from '../../lib/storage';
 import {
   FOLLOW_START,
@@ -17,6 +17,7 @@ import {
   PROGRESS_STATE,
   progressPercent,
   summaryParts,
+  type ProgressFollow,
   type ProgressQuestion,
   type SyncPageState,
 } from '../../lib/sync-progress';
@@ -65,7 +66,12 @@ function SyncProgress() {
       });
     const listening = [
       keep(listen('sync-all-state', (p) => setFollow((f) => followAllState(f, p as SyncAllStatePayload)))),
-      keep(listen('sync-event', (p) => setFollow((f) => followEvent(f, p as SyncEventPayload)))),
+      // A delivery's events at once: one redraw for a run of fetched messages.
+      keep(
+        listenBatch('sync-event', (ps) =>
+          setFollow((f) => ps.reduce<ProgressFollow>((g, p) => followEvent(g, p as SyncEventPayload), f)),
+        ),
+      ),
       keep(listen(PROGRESS_ASK, (p) => setFollow((f) => followQuestion(f, p)))),
       keep(listen(PROGRESS_STATE, (p) => setFollow((f) => followAnswer(f, p)))),
     ];

@@ -14,6 +14,16 @@ native.onEvent((event, payload) => {
   }
 });
 
+// A test may have the page hear each delivery whole instead.
+window.testDeliveries = [];
+window.receiveWhole = () => {
+  native.onEvents((event, payloads) => {
+    window.testDeliveries.push({ event, payloads });
+    for (const payload of payloads) window.testEvents.push({ event, payload });
+  });
+  return true;
+};
+
 window.addEventListener('message', (e) => {
   if (e.data && e.data.attackFrame) window.testFrameReports.push(e.data);
 });

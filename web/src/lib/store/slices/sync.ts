@@ -4,7 +4,7 @@
 // request.
 
 import { api } from '../../api';
-import { emit, listen, onSyncAllState, onSyncEvent, type Unlisten } from '../../events';
+import { emit, listen, onSyncAllState, onSyncEvents, type Unlisten } from '../../events';
 import { translate } from '../../i18n';
 import {
   onSyncAllState as progressAfterState,
@@ -36,6 +36,9 @@ export interface SyncActions {
   syncAllAccounts(): Promise<void>;
   // What the page does with each event; exposed for the subscriptions.
   applySyncEvent(payload: unknown): void;
+  // The events of one delivery, in order: the store ends as after each in
+  // turn, but is set once.
+  applySyncEvents(payloads: readonly unknown[]): void;
   applySyncAllState(payload: unknown): void;
 }
 
@@ -152,7 +155,7 @@ export const syncActions: SliceCreator<SyncActions> = (set, get) => {
   return {
     async subscribeSyncEvents() {
       const stops = await Promise.all([
-        onSyncEvent((p) => get().applySyncEvent(p)).catch(() => undefined),
+        onSyncEvents((ps) => get().applySyncEvents(ps)).catch(() => undefined),
         onSyncAllState((p) => get().applySyncAllState(p)).catch(() => undefined),
         listen(PROGRESS_ASK, (question) => {
           if (!isObject(question) || typeof question.id !== 'string') return;
@@ -164,13 +167,22 @@ export const syncActions: SliceCreator<SyncActions> = (set, get) => {
     },
 
     applySyncEvent(payload) {
-      if (!isObject(payload)) return;
-      const p = payload as unknown as SyncEventPayload;
-      progress = progressAfterEvent(progress, p);
+      get().applySyncEvents([payload]);
+    },
+
+    applySyncEvents(payloads) {
+      const events = payloads.filter(isObject) as unknown as SyncEventPayload[];
+      const last = events.at(-1);
+      if (last === undefined) return;
+      let human = get().syncHuman;
+      for (const p of events) {
+        progress = progressAfterEvent(progress, p);
+        human = nextHuman(human, p);
+      }
       set({
-        syncStatus: progressText(p),
-        syncHuman: nextHuman(get().syncHuman, p),
-        syncEvents: [...get().syncEvents, p].slice(-SYNC_EVENTS_KEPT),
+        syncStatus: progressText(last),
+        syncHuman: human,
+        syncEvents: [...get().syncEvents, ...events].slice(-SYNC_EVENTS_KEPT),
       });
     },
 
