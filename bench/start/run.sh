@@ -3,6 +3,7 @@
 # automation switch and orvan-call), starts the test Dovecot for it and runs
 # the benchmark under a display, a session bus and a keyring.
 # Usage: bench/start/run.sh [build folder, default build/bench] [start_bench.py options]
+# BENCH=first_sync_bench.py runs the first-fetch benchmark instead, the same way.
 # The build folder is a release build (no sanitizers): figures of another
 # build say nothing about the goals.
 set -e
@@ -19,5 +20,5 @@ $services start dovecot
 $services start smtp
 trap '$services stop smtp; $services stop dovecot; $services stop certs' EXIT
 xvfb-run -a -s "-screen 0 1280x800x24" "$root/platform/sealer/tests/with_keyring.sh" \
-    /usr/bin/python3 "$root/bench/start/start_bench.py" "$build" \
+    /usr/bin/python3 "$root/bench/start/${BENCH:-start_bench.py}" "$build" \
     --services "$state/endpoints.env" "$@"
