@@ -150,9 +150,8 @@ public:
         if (open.kind != Kind::Open)
             return {};
         Envelope& e = out.emplace();
-        // The sender's place (the fourth item) has none.
-        std::vector<EnvelopeAddress>* lists[] = {&e.from, nullptr, &e.reply_to,
-                                                 &e.to,   &e.cc,   &e.bcc};
+        std::vector<EnvelopeAddress>* lists[] = {&e.from, &e.sender, &e.reply_to,
+                                                 &e.to,   &e.cc,     &e.bcc};
         std::size_t count = 0;
         for (;;) {
             auto t = next();
@@ -168,7 +167,7 @@ public:
                                                     : count == 9 ? e.in_reply_to
                                                                  : e.message_id;
                 read = non_empty_text(*t, field);
-            } else if (count <= 8 && lists[count - 3]) {
+            } else if (count <= 8) {
                 read = addresses(*t, *lists[count - 3]);
             } else {
                 read = cursor_.skip(*t);
@@ -360,7 +359,7 @@ std::size_t held_size(const FetchItem& item) {
         const Envelope& e = *item.envelope;
         n += held_size(e.date) + held_size(e.subject) + held_size(e.in_reply_to) +
              held_size(e.message_id);
-        for (const auto* list : {&e.from, &e.reply_to, &e.to, &e.cc, &e.bcc})
+        for (const auto* list : {&e.from, &e.sender, &e.reply_to, &e.to, &e.cc, &e.bcc})
             n += held_size(*list);
     }
     n += item.header ? heap_size_of(*item.header) : 0;

@@ -87,13 +87,11 @@ struct EnvelopeAddress {
     bool operator==(const EnvelopeAddress&) const = default;
 };
 
-// What a sync keeps of an ENVELOPE. Its sender list is stepped over: no
-// one reads it, and it nearly always repeats the From list, whose strings
-// and list every message's line then took twice more.
 struct Envelope {
     std::optional<std::string> date;
     std::optional<std::string> subject;
     std::vector<EnvelopeAddress> from;
+    std::vector<EnvelopeAddress> sender;
     std::vector<EnvelopeAddress> reply_to;
     std::vector<EnvelopeAddress> to;
     std::vector<EnvelopeAddress> cc;

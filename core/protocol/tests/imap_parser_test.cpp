@@ -595,14 +595,14 @@ TEST(ImapFetch, ALargeSectionTakesTheLinesBlock) {
 
 TEST(ImapFetch, Envelope) {
     // Literal subject with 8-bit bytes, a group marker, an address without
-    // host and an encoded name kept as sent; the sender is stepped over.
+    // host and an encoded name kept as sent.
     std::string subject = "\xe4\xbd\xa0\xe5\xa5\xbd =?utf-8?q?x?=";
-    std::string line = "* 3 FETCH (ENVELOPE (\"Wed, 17 Jul 1996 02:23:25 -0700\" {" +
-                       std::to_string(subject.size()) + "}\r\n" + subject +
-                       " ((\"=?utf-8?b?5byg5LiJ?=\" NIL \"zhang\" \"example.com\")) "
-                       "((\"S\" NIL \"s\" \"sender.org\")) NIL ((NIL NIL \"group\" NIL) (\"\" NIL "
-                       "\"a\" \"b.org\") (NIL NIL \"nohost\" NIL) "
-                       "(NIL NIL NIL NIL)) NIL NIL \"\" \"<m1@x>\"))\r\n";
+    std::string line =
+        "* 3 FETCH (ENVELOPE (\"Wed, 17 Jul 1996 02:23:25 -0700\" {" +
+        std::to_string(subject.size()) + "}\r\n" + subject +
+        " ((\"=?utf-8?b?5byg5LiJ?=\" NIL \"zhang\" \"example.com\")) "
+        "NIL NIL ((NIL NIL \"group\" NIL) (\"\" NIL \"a\" \"b.org\") (NIL NIL \"nohost\" NIL) "
+        "(NIL NIL NIL NIL)) NIL NIL \"\" \"<m1@x>\"))\r\n";
     auto f = fetch(line);
     ASSERT_TRUE(f.envelope);
     const auto& e = *f.envelope;
@@ -610,7 +610,7 @@ TEST(ImapFetch, Envelope) {
     EXPECT_EQ(e.subject, subject);
     ASSERT_EQ(e.from.size(), 1u);
     EXPECT_EQ(e.from[0], (EnvelopeAddress{"zhang@example.com", "=?utf-8?b?5byg5LiJ?="}));
-    EXPECT_TRUE(e.reply_to.empty());
+    EXPECT_TRUE(e.sender.empty());
     ASSERT_EQ(e.to.size(), 1u);
     EXPECT_EQ(e.to[0], (EnvelopeAddress{"a@b.org", std::nullopt}));
     EXPECT_TRUE(e.cc.empty());
@@ -712,6 +712,7 @@ TEST(ImapFetch, EnvelopeAddressParts) {
             expected.push_back({"z@y.org", std::nullopt});
             EXPECT_EQ(*addresses, expected);
         }
+        EXPECT_TRUE(f.envelope->sender.empty());
         EXPECT_TRUE(f.envelope->to.empty());
     }
 }
