@@ -119,11 +119,17 @@ StoreResult<void> add_index_entry(Database& db, std::int64_t id, const NewMessag
                                   const std::string& snippet) {
     // Made before the statements, so that they outlive their binding.
     std::string made;
+    std::optional<WordStartSet> made_starts;
     if (!m.fts_tokens)
-        made = message_fts_tokens(m.subject.value_or(""), m.from_text, m.recipients, m.body_text);
+        made = message_fts_tokens(m.subject.value_or(""), m.from_text, m.recipients, m.body_text,
+                                  made_starts.emplace());
     const std::string& words = m.fts_tokens ? *m.fts_tokens : made;
+    // Words made with their starts noted are not read again for them.
+    const std::optional<WordStartSet>& noted = m.fts_tokens ? m.fts_token_starts : made_starts;
     const std::string starts =
-        db.word_starts().of_row(m.subject.value_or(""), snippet, words, WordStarts::Words::Made);
+        noted ? db.word_starts().of_row(m.subject.value_or(""), snippet, *noted)
+              : db.word_starts().of_row(m.subject.value_or(""), snippet, words,
+                                        WordStarts::Words::Made);
     auto stmt = TRY(db.cached("INSERT INTO message_fts(rowid, subject, snippet_text, fts_tokens) "
                               "VALUES (?1, ?2, ?3, ?4)"));
     TRY(stmt.bind_all(id, borrowed(m.subject), BorrowedText{snippet}, BorrowedText{words}));

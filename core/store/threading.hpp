@@ -5,6 +5,7 @@
 
 #include "store/database.hpp"
 #include "store/error.hpp"
+#include "store/word_starts.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,10 @@ struct NewMessage {
     // lock. They go into the index only, not into the row, so they must be
     // exactly those words: the row's entry is taken out with them made again.
     std::optional<std::string> fts_tokens;
+    // The starts of those words, noted as they were made (the overload of
+    // message_fts_tokens that takes a set), so that the store does not read
+    // them again for the index of word starts; absent: read from the words.
+    std::optional<WordStartSet> fts_token_starts;
     // normalize_subject(subject), made beforehand the same way; absent:
     // made on insert.
     std::optional<std::string> norm_subject;

@@ -2,6 +2,7 @@
 
 #include "common/utf.hpp"
 #include "store/text_util.hpp"
+#include "store/word_starts.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -198,7 +199,9 @@ void append_cjk_words(std::string& out, std::u32string& run, std::string_view ru
 // it stores: Latin words go straight into OUT instead of into a list of
 // strings joined afterwards, and runs of ASCII bytes, most of a Latin text,
 // are taken a word at a time without the UTF-8 decoder.
-void append_index_words(std::string& out, std::string_view text) {
+// With STARTS, each ASCII word's start is noted there as it goes in; the
+// Chinese words begin with no ASCII character.
+void append_index_words(std::string& out, std::string_view text, WordStartSet* starts) {
     std::u32string run;
     std::size_t run_start = 0, run_end = 0; // where the run stands in TEXT
     auto flush_run = [&] {
@@ -227,6 +230,8 @@ void append_index_words(std::string& out, std::string_view text) {
                 for (std::size_t i = at; i < out.size(); ++i)
                     if (out[i] >= 'A' && out[i] <= 'Z')
                         out[i] = char(out[i] - 'A' + 'a');
+                if (starts && end - pos >= 2)
+                    starts->add(out[at], out[at + 1]);
                 pos = end;
             }
             continue;
@@ -247,20 +252,32 @@ void append_index_words(std::string& out, std::string_view text) {
     flush_run();
 }
 
-} // namespace
-
-std::string message_fts_tokens(std::string_view subject, std::string_view from_text,
-                               std::string_view recipients, std::string_view body_text) {
+std::string index_words(std::string_view subject, std::string_view from_text,
+                        std::string_view recipients, std::string_view body_text,
+                        WordStartSet* starts) {
     std::string out;
     out.reserve(subject.size() + from_text.size() + recipients.size() + body_text.size());
     for (std::string_view field : {subject, from_text, recipients, body_text})
-        append_index_words(out, field);
+        append_index_words(out, field, starts);
     // The text waits with its record until the store takes it, a sync's
     // thousand or so records at once: room left unused (up to half of it
     // after Chinese text doubled it) would be held all that time.
     if (out.capacity() - out.size() > out.size() / 4)
         out.shrink_to_fit();
     return out;
+}
+
+} // namespace
+
+std::string message_fts_tokens(std::string_view subject, std::string_view from_text,
+                               std::string_view recipients, std::string_view body_text) {
+    return index_words(subject, from_text, recipients, body_text, nullptr);
+}
+
+std::string message_fts_tokens(std::string_view subject, std::string_view from_text,
+                               std::string_view recipients, std::string_view body_text,
+                               WordStartSet& starts) {
+    return index_words(subject, from_text, recipients, body_text, &starts);
 }
 
 std::string index_words_maker() {

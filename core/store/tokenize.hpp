@@ -12,6 +12,8 @@
 
 namespace orvan::store {
 
+class WordStartSet;
+
 using TokenList = std::vector<std::string>;
 
 // Turns the collected CJK run into tokens and empties it.
@@ -44,6 +46,11 @@ void push_char_bigrams(TokenList& tokens, std::u32string_view chars);
 // the maker differs from the one it was indexed by.
 std::string message_fts_tokens(std::string_view subject, std::string_view from_text,
                                std::string_view recipients, std::string_view body_text);
+// The same, noting in `starts` the starts of the words it makes: those the
+// index of word starts keeps for them, without reading the text again.
+std::string message_fts_tokens(std::string_view subject, std::string_view from_text,
+                               std::string_view recipients, std::string_view body_text,
+                               WordStartSet& starts);
 
 // Names what makes message_fts_tokens' words: this program's rules and the
 // version of the ICU library in use, whose dictionary data breaks Chinese

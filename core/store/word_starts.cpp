@@ -15,8 +15,6 @@ namespace orvan::store {
 
 namespace {
 
-constexpr std::size_t kChars = 36; // a-z, 0-9
-
 constexpr int char_index(char c) {
     if (c >= 'a' && c <= 'z')
         return c - 'a';
@@ -40,38 +38,16 @@ constexpr std::array<std::int8_t, 256> kFoldedIndex = [] {
     return table;
 }();
 
-// The starts seen so far, one bit each.
-class Seen {
-public:
-    void add(int first, int second) {
-        const std::size_t bit = std::size_t(first) * kChars + std::size_t(second);
-        words_[bit / 64] |= std::uint64_t(1) << (bit % 64);
-    }
-    // "ab ta ", in ascending order.
-    std::string text() const {
-        std::string out;
-        for (std::size_t w = 0; w < words_.size(); ++w) {
-            for (std::uint64_t left = words_[w]; left != 0; left &= left - 1) {
-                const std::size_t bit = w * 64 + std::size_t(std::countr_zero(left));
-                out += index_char(bit / kChars);
-                out += index_char(bit % kChars);
-                out += ' ';
-            }
-        }
-        return out;
-    }
-
-private:
-    std::array<std::uint64_t, (kChars * kChars + 63) / 64> words_{};
-};
+int folded_index(char c) {
+    return kFoldedIndex[static_cast<unsigned char>(c)];
+}
 
 int note_word(void* context, int, const char* token, int size, int, int) {
     if (size < 2)
         return SQLITE_OK;
-    const int first = char_index(token[0]);
-    const int second = char_index(token[1]);
-    if (first >= 0 && second >= 0)
-        static_cast<Seen*>(context)->add(first, second);
+    // The breaker's words are folded to lower case: the upper-case letters
+    // the set also takes never come.
+    static_cast<WordStartSet*>(context)->add(token[0], token[1]);
     return SQLITE_OK;
 }
 
@@ -83,19 +59,15 @@ int note_word(void* context, int, const char* token, int size, int, int) {
 // apart (no other character touches one) and whose Chinese words begin with
 // no ASCII character. Reading them so costs a small part of what the word
 // breaker does, which is about as much as making the index words.
-void note_ascii_starts(std::string_view text, Seen& seen) {
+void note_ascii_starts(std::string_view text, WordStartSet& seen) {
     bool in_word = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const int first = kFoldedIndex[static_cast<unsigned char>(text[i])];
-        if (first < 0) {
+        if (folded_index(text[i]) < 0) {
             in_word = false;
             continue;
         }
-        if (!in_word && i + 1 < text.size()) {
-            const int second = kFoldedIndex[static_cast<unsigned char>(text[i + 1])];
-            if (second >= 0)
-                seen.add(first, second);
-        }
+        if (!in_word && i + 1 < text.size())
+            seen.add(text[i], text[i + 1]);
         in_word = true;
     }
 }
@@ -117,6 +89,33 @@ bool is_ascii(std::string_view text) {
 
 } // namespace
 
+void WordStartSet::add(char first, char second) {
+    const int a = folded_index(first), b = folded_index(second);
+    if (a < 0 || b < 0)
+        return;
+    const std::size_t bit = std::size_t(a) * kChars + std::size_t(b);
+    bits_[bit / 64] |= std::uint64_t(1) << (bit % 64);
+}
+
+std::string WordStartSet::text() const {
+    // A row has a hundred starts or more: the text is sized once and
+    // written in place rather than grown a character at a time.
+    std::size_t count = 0;
+    for (std::uint64_t word : bits_)
+        count += std::size_t(std::popcount(word));
+    std::string out(count * 3, ' ');
+    char* at = out.data();
+    for (std::size_t w = 0; w < bits_.size(); ++w) {
+        for (std::uint64_t left = bits_[w]; left != 0; left &= left - 1) {
+            const std::size_t bit = w * 64 + std::size_t(std::countr_zero(left));
+            at[0] = index_char(bit / kChars);
+            at[1] = index_char(bit % kChars);
+            at += 3;
+        }
+    }
+    return out;
+}
+
 struct WordStarts::Breaker {
     fts5_tokenizer calls{};
     Fts5Tokenizer* instance = nullptr;
@@ -128,7 +127,7 @@ struct WordStarts::Breaker {
     // into one begins no word with an ASCII start. Only the other pieces
     // (Latin letters with accents, an ASCII word touching Chinese text) need
     // the word breaker, which costs some hundred instructions a character.
-    void note_starts(std::string_view text, Seen& seen) const {
+    void note_starts(std::string_view text, WordStartSet& seen) const {
         std::size_t pos = 0;
         while (pos < text.size()) {
             std::size_t end = pos;
@@ -195,17 +194,23 @@ WordStarts::~WordStarts() {
 
 std::string WordStarts::of_row(std::string_view subject, std::string_view snippet,
                                std::string_view index_words, Words words) const {
-    Seen seen;
+    WordStartSet seen;
+    if (words == Words::Made)
+        note_ascii_starts(index_words, seen);
+    else
+        breaker_->note_starts(index_words, seen);
+    return of_row(subject, snippet, seen);
+}
+
+std::string WordStarts::of_row(std::string_view subject, std::string_view snippet,
+                               const WordStartSet& index_word_starts) const {
+    WordStartSet seen = index_word_starts;
     for (std::string_view field : {subject, snippet}) {
         if (is_ascii(field))
             note_ascii_starts(field, seen);
         else
             breaker_->note_starts(field, seen);
     }
-    if (words == Words::Made)
-        note_ascii_starts(index_words, seen);
-    else
-        breaker_->note_starts(index_words, seen);
     return seen.text();
 }
 

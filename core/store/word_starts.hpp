@@ -15,6 +15,8 @@
 
 #include "store/error.hpp"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +24,21 @@
 struct sqlite3;
 
 namespace orvan::store {
+
+// Word starts, one bit for each pair of ASCII lower-case letters or digits.
+class WordStartSet {
+public:
+    // The start of a word beginning with these two bytes: ASCII letters
+    // (either case) or digits; any other pair begins no word of the index.
+    void add(char first, char second);
+    // "ab ta ", in ascending order.
+    std::string text() const;
+    bool operator==(const WordStartSet&) const = default;
+
+private:
+    static constexpr std::size_t kChars = 36; // a-z, 0-9
+    std::array<std::uint64_t, (kChars * kChars + 63) / 64> bits_{};
+};
 
 class WordStarts {
 public:
@@ -41,6 +58,10 @@ public:
     // ascending order, each followed by one blank ("ab ta ").
     std::string of_row(std::string_view subject, std::string_view snippet,
                        std::string_view index_words, Words words) const;
+    // The same for index words whose starts were noted as they were made
+    // (message_fts_tokens): only the two short fields are read.
+    std::string of_row(std::string_view subject, std::string_view snippet,
+                       const WordStartSet& index_word_starts) const;
 
 private:
     struct Breaker;

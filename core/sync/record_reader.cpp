@@ -34,8 +34,8 @@ void RecordReader::read_into(Prepared& p, const FolderMarks& folder,
     store::NewMessage& r = p.record;
     if (r.snippet_text.empty())
         r.snippet_text = store::make_snippet(r.body_text);
-    r.fts_tokens =
-        store::message_fts_tokens(r.subject.value_or(""), r.from_text, r.recipients, r.body_text);
+    r.fts_tokens = store::message_fts_tokens(r.subject.value_or(""), r.from_text, r.recipients,
+                                             r.body_text, r.fts_token_starts.emplace());
     r.norm_subject = store::normalize_subject(r.subject.value_or(""));
     if (content) {
         if (ctx_.write_blob && content->html)

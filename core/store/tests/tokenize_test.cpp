@@ -1,7 +1,11 @@
 #include "store/tokenize.hpp"
 
-#include <gtest/gtest.h>
+#include "store/word_starts.hpp"
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -161,6 +165,39 @@ TEST(MessageFtsTokens, RandomMixedTextsGiveTheTokenizersTokens) {
     }
 }
 
+// The starts noted while the words are made stand for reading the made
+// words again: both must give the index of word starts the same starts, on
+// the fields above and on random mixtures of the same pieces, upper case,
+// one-letter words and words split by other letters included.
+TEST(MessageFtsTokens, NotedWordStartsAreThoseOfTheWordsMade) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    auto made = WordStarts::create(raw);
+    ASSERT_TRUE(made);
+    const WordStarts& word_starts = **made;
+    auto expect_same = [&](std::string_view subject, std::string_view body) {
+        WordStartSet noted;
+        const std::string words = message_fts_tokens(subject, "Ann <ann@x.org>", "", body, noted);
+        ASSERT_EQ(words, message_fts_tokens(subject, "Ann <ann@x.org>", "", body));
+        ASSERT_EQ(word_starts.of_row("", "", noted),
+                  word_starts.of_row("", "", words, WordStarts::Words::Made))
+            << words;
+    };
+    expect_same("", "");
+    expect_same("Quarterly REPORT q3", "naïve café x_y e-mail 9 ab 邮件ok a邮b件c 한국어 text");
+    const std::string_view pieces[] = {"a",  "Zq9", " ",    ",",  "-x-", "邮件", "é",  "ß", "\xff",
+                                       "9b", "Ü",   "日本", "..", "Ab",  "_",    "c1", "\t"};
+    std::mt19937 random(20261218);
+    for (int n = 0; n < 1000; ++n) {
+        std::string field;
+        const int count = int(random() % 12);
+        for (int i = 0; i < count; ++i)
+            field += pieces[random() % std::size(pieces)];
+        expect_same(n % 2 ? field : "", field);
+    }
+}
+
 TEST(BuildFtsQuery, QuotesEveryTokenAndPrefixesLatinOnes) {
     struct Case {
         std::string text;
@@ -187,7 +224,9 @@ TEST(MakeSnippet, CollapsesWhiteSpaceAndCutsAt180Characters) {
     EXPECT_EQ(make_snippet("  a \n\n b\u00A0c  "), "a b c");
     // Every ASCII space, and the other bytes below 0x80 kept as they are.
     EXPECT_EQ(make_snippet("\x0b\x0c\ra\x0b\x0c\rb\x01~\x7f\r\n"), "a b\x01~\x7f");
-    EXPECT_EQ(make_snippet("a\xff\xc3" "b"), "a\uFFFD\uFFFDb");
+    EXPECT_EQ(make_snippet("a\xff\xc3"
+                           "b"),
+              "a\uFFFD\uFFFDb");
 
     std::string exact;
     for (int i = 0; i < 180; ++i)
