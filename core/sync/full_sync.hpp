@@ -44,8 +44,11 @@ struct SyncSlicing {
     // The bytes of bodies a run holds on their way to the store: the slices
     // not yet stored take a second one only within it, and bodies cut at the
     // text cap are fetched in parts of half of it. Beside the store's cache
-    // they are most of a sync's memory.
-    std::uint64_t body_batch_bytes = 16 * 1024 * 1024;
+    // they are most of a sync's memory. At 16 MiB a first sync of 20,000
+    // messages of some 26 KB peaked at 92-106 MB resident; at 10 MiB at
+    // 90-97 MB, for the same processor time and a few tenths of a second
+    // more on the clock.
+    std::uint64_t body_batch_bytes = 10 * 1024 * 1024;
     // Messages stored in one transaction at most, when slices wait for the
     // store.
     std::uint32_t commit_messages = 2000;

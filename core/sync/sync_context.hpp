@@ -59,7 +59,7 @@ struct SyncContext {
     // UIDs fetched and stored at a time within a folder's range.
     std::uint32_t fetch_slice = 500;
     // The bytes of bodies held on their way to the store (see SyncSlicing).
-    std::uint64_t body_batch_bytes = 16 * 1024 * 1024;
+    std::uint64_t body_batch_bytes = 10 * 1024 * 1024;
     // Bytes of the starts of bodies asked for with a slice's headers.
     std::uint64_t header_text_bytes = 32 * 1024 * 1024;
     // Slices that wait for the store while it stores one go into one
