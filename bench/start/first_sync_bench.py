@@ -39,19 +39,17 @@ import json
 import os
 import random
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from start_bench import descendants, eml, process_name  # noqa: E402
+from start_bench import descendants, eml, end_program, process_name, program_pid  # noqa: E402
 from test_services import lease_pool_user, read_endpoints  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
@@ -103,35 +101,6 @@ def cpu_s(pids):
         else:
             app += ticks / tick
     return web, app
-
-
-def program_pid(driver_pid, orvan):
-    for pid in descendants(driver_pid):
-        try:
-            if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(orvan):
-                return pid
-        except OSError:
-            continue
-    return None
-
-
-def end(pid):
-    """Ends the program as the desktop's session would, once its driver
-    closed its windows."""
-    def alive():
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-        except OSError:
-            return False
-    for sig in (None, signal.SIGTERM, signal.SIGKILL):
-        if sig is not None and alive():
-            os.kill(pid, sig)
-        deadline = time.monotonic() + 10
-        while alive() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        if not alive():
-            return
 
 
 def fill_mailbox(env, messages, folders):
@@ -198,7 +167,7 @@ def one_run(build, env, user, orvan):
         session.delete()
         # The program stays in the tray once its windows are closed: the next
         # run must not find it running (it would hand over to it and end).
-        end(pid)
+        end_program(pid)
         return {"deliveries": deliveries, "web": after[0] - before[0], "app": after[1] - before[1],
                 "wall": wall_ms / 1000, "status": status, "load": load}
     finally:
