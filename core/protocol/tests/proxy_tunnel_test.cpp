@@ -337,12 +337,14 @@ TEST_F(Tunnel, DirectConnection) {
     ASSERT_FALSE(ok.error) << ok.error->text();
     EXPECT_EQ(ok.first_bytes, "!");
 
-    // A refusal is reported as itself, not as a time-out.
-    std::uint16_t closed;
-    {
-        tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        closed = a.local_endpoint().port();
-    }
+    // A refusal is reported as itself, not as a time-out. The port stays
+    // bound without listening while the test runs: a port let go could be
+    // taken meanwhile by another test's socket (or by this test's own
+    // connection as its source port, which then meets itself).
+    tcp::socket holder(rt.io());
+    holder.open(tcp::v4());
+    holder.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t closed = holder.local_endpoint().port();
     auto refused = run("127.0.0.1", closed, std::nullopt, 10s);
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->kind, ProtocolErrorKind::Io);
