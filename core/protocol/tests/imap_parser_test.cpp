@@ -26,6 +26,18 @@ std::string error_text(std::string_view s) {
     return r.error().detail;
 }
 
+// The first failure of stepping through a line a token at a time, or none.
+std::optional<std::string> step_failure(std::string_view line) {
+    ImapCursor cursor(as_bytes(line));
+    for (;;) {
+        auto t = cursor.next();
+        if (!t)
+            return t.error().detail;
+        if (t->kind == ImapCursor::Kind::End)
+            return std::nullopt;
+    }
+}
+
 FetchItem fetch(std::string_view s) {
     auto r = parse_fetch_item(as_bytes(s));
     EXPECT_TRUE(r.has_value()) << s;
@@ -124,14 +136,7 @@ TEST(ImapTokenizer, NestingIsBounded) {
 // failure with the same text, or none, for whole lines and every cut of one.
 TEST(ImapTokenizer, FinishAgreesWithStepping) {
     const auto step = [](std::string_view line) -> std::string {
-        ImapCursor cursor(as_bytes(line));
-        for (;;) {
-            auto t = cursor.next();
-            if (!t)
-                return t.error().detail;
-            if (t->kind == ImapCursor::Kind::End)
-                return "<ok>";
-        }
+        return step_failure(line).value_or("<ok>");
     };
     const auto walk = [](std::string_view line) -> std::string {
         ImapCursor cursor(as_bytes(line));
@@ -281,16 +286,6 @@ TEST(ImapFetch, NotFetchOrMalformed) {
 // after a line that is no FETCH response or whose number or list is wrong,
 // after the item's list, and where the budget runs out first.
 TEST(ImapFetch, MalformedAnywhereFailsWithTheFirstFailure) {
-    const auto first_failure = [](std::string_view line) -> std::optional<std::string> {
-        ImapCursor cursor(as_bytes(line));
-        for (;;) {
-            auto t = cursor.next();
-            if (!t)
-                return t.error().detail;
-            if (t->kind == ImapCursor::Kind::End)
-                return std::nullopt;
-        }
-    };
     const std::string whole =
         "* 12 FETCH (UID 7 FLAGS (\\Seen $x) ENVELOPE (\"d\" {4}\r\nsubj ((\"a\\\"b\" NIL "
         "\"x\" \"y\")) NIL NIL NIL NIL NIL \"<r>\" \"<id>\") (odd list) NIL "
@@ -307,7 +302,7 @@ TEST(ImapFetch, MalformedAnywhereFailsWithTheFirstFailure) {
             lines.push_back(head + tail);
     for (const std::string& line : lines) {
         SCOPED_TRACE(testing::PrintToString(line));
-        auto failure = first_failure(line.starts_with("* ") ? line.substr(2) : line);
+        auto failure = step_failure(line.starts_with("* ") ? line.substr(2) : line);
         auto read = parse_fetch_item(as_bytes(line));
         if (failure) {
             ASSERT_FALSE(read);
